@@ -1,0 +1,55 @@
+// The one command of the pages, `markets_call`, and its dispatcher with the route table of the
+// host's own paths.
+#pragma once
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+
+namespace tovik::app {
+
+// A JSON value resolves the page's call; an error text rejects it.
+struct Reply {
+    bool resolved = true;
+    nlohmann::json value;
+    std::string error;
+    static Reply of(nlohmann::json v) { return {true, std::move(v), {}}; }
+    static Reply reject(std::string e) { return {false, nullptr, std::move(e)}; }
+};
+
+// The JSON text of a resolved reply (true), or the text that rejects the call: the reply's error,
+// or the serialiser's when the value cannot be written (invalid UTF-8 in a text).
+bool reply_text(const Reply& reply, std::string& text);
+
+enum class RunsOn { task, pool };
+
+using Handler = Reply (*)(App& app, const std::string& path, const nlohmann::json& body);
+
+struct Route {
+    std::string_view method;
+    std::string_view path;
+    Handler handler;
+    RunsOn runs_on;
+};
+
+// The route for a method and an exact path (the path before its first "?"); nullptr when the call
+// goes on to the workspace branch or the host router. Allocates nothing.
+const Route* find_route(std::string_view method, std::string_view exact_path);
+
+// The exact path: the bytes before the first "?".
+std::string_view exact_path(std::string_view path);
+
+// Runs the call to its end on the calling thread (blocking routes included).
+Reply dispatch_markets_call(App& app, const std::string& method, const std::string& path,
+                            const nlohmann::json& body);
+
+// The command as the front ends invoke it: runs as one task (or on the blocking pool for blocking
+// routes) and calls `done` once with the reply, on a pool thread. An exception escaping a handler
+// files a crash report and rejects the call with its description.
+void markets_call(App& app, std::string method, std::string path, nlohmann::json body,
+                  std::function<void(Reply)> done);
+
+}  // namespace tovik::app

@@ -1,0 +1,105 @@
+// tovik-markets: the host's start-up. The window by default; `--serve` for the loopback transport.
+#include <curl/curl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "app/app.hpp"
+#include "app/crash.hpp"
+#include "app/data_dir.hpp"
+#include "core/text.hpp"
+#include "platform/credentials.hpp"
+#include "shell/loopback/loopback_server.hpp"
+#ifdef TOVIK_HAVE_WINDOW
+#include "shell/gtk/window_shell.hpp"
+#endif
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::cerr << message << "\n";
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+struct Args {
+    bool serve = false;
+    long port = 0;
+};
+
+Args parse_args(int argc, char** argv) {
+    Args a;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        std::string value;
+        if (arg == "--serve") {
+            a.serve = true;
+            continue;
+        }
+        if (arg == "--port" && i + 1 < argc) {
+            value = argv[++i];
+        } else if (arg.rfind("--port=", 0) == 0) {
+            value = arg.substr(7);
+        } else {
+            continue;  // a second start's command line is handed over, never acted on
+        }
+        char* end = nullptr;
+        errno = 0;
+        a.port = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end || errno || a.port < 1 || a.port > 65535) {
+            std::cerr << "--port takes a number from 1 to 65535, not \"" << value << "\".\n";
+            std::exit(2);
+        }
+    }
+    return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A write to a dead child or socket is an error to handle, not the end of the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    const Args args = parse_args(argc, argv);
+
+    if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+        fatal(std::string("http client: ") + curl_easy_strerror(rc));
+    }
+    // The App lives as long as the process; threads may still hold it while it exits.
+    auto* app = new tovik::app::App();
+    app->state.client = std::make_shared<tovik::app::HttpClient>();
+
+    // A missing store or entry starts the program signed out, silently.
+    if (auto key = tovik::platform::read_secret("tovik-markets", "gateway-key")) {
+        const auto trimmed = tovik::trim(*key);
+        if (!trimmed.empty()) app->state.gateway_key.set(std::string(trimmed));
+    }
+
+    const auto dir = tovik::app::data_dir();
+    if (dir.path) tovik::app::install_crash_hook(*dir.path);
+
+    int code = 0;
+    if (args.serve) {
+        tovik::shell::ServeOptions opts;
+        opts.port = static_cast<std::uint16_t>(args.port);
+        if (const char* t = std::getenv("TOVIK_SERVE_TOKEN"); t && *t) opts.token = t;
+        if (const char* s = std::getenv("TOVIK_SERVE_SHELL"); s && std::strcmp(s, "1") == 0) {
+            opts.page_shell = true;
+        }
+        code = tovik::shell::run_loopback_server(*app, opts);
+    } else {
+#ifdef TOVIK_HAVE_WINDOW
+        tovik::shell::WindowOptions opts;
+        opts.data_dir_override = tovik::app::data_dir_override();
+        code = tovik::shell::run_window_shell(*app, opts);
+#else
+        fatal("error while running Tovik Markets: this build has no window; use --serve");
+#endif
+    }
+    std::fflush(nullptr);
+    std::_Exit(code);
+}

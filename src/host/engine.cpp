@@ -1,0 +1,5 @@
+#include "host/engine.hpp"
+
+namespace tovik::host {
+void stop_engine_children(Engine&) {}
+}  // namespace tovik::host

@@ -1,0 +1,32 @@
+// The web pages carried inside the program, served by both front ends with the same headers.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovik::shell {
+
+struct EmbeddedFile {
+    std::string_view path;  // relative to ui/markets, e.g. "index.html", "src/api.js"
+    std::string_view data;
+};
+
+// Generated at build time from ui/markets.
+const std::vector<EmbeddedFile>& embedded_files();
+
+struct Asset {
+    std::string_view data;
+    std::string_view mime;
+};
+
+// The file for a URL path ("/" and "" mean "index.html"; a leading "/" and the query are ignored);
+// nothing for an unknown path or one with a ".." step.
+const Asset* find_asset(std::string_view url_path);
+
+std::string_view mime_type(std::string_view path);
+
+// The content security policy every page is served with.
+std::string_view content_security_policy();
+
+}  // namespace tovik::shell

@@ -1,0 +1,24 @@
+// The loopback transport (`--serve`): the embedded pages and the page's development transport on
+// 127.0.0.1, locked by a token, for headless machines, automation and end-to-end tests.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "app/app.hpp"
+
+namespace tovik::shell {
+
+struct ServeOptions {
+    std::uint16_t port = 0;    // 0: any free port
+    std::string token;         // empty: 32 random bytes in hex
+    bool page_shell = false;   // test switch: served pages get the window's shell interface
+};
+
+// Fills app.shell for this front end, prints the address line and serves until SIGINT, SIGTERM or
+// exit_app; returns the exit code. Fails (returns 1 with a sentence on stderr) when it cannot bind.
+int run_loopback_server(app::App& app, const ServeOptions& opts);
+
+// Constant-time comparison of a presented token with the real one.
+bool token_matches(const std::string& presented, const std::string& token);
+
+}  // namespace tovik::shell

@@ -1,0 +1,34 @@
+// What the host asks of a front end (the GTK window or the loopback transport). A plain record of
+// functions, so the dispatcher and the handlers are tested without a window.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tovik::shell {
+
+struct SaveDialog {
+    std::string title;         // "Save"
+    std::string proposed_name;
+    std::string filter_name;   // e.g. "CSV"
+    std::string filter_pattern;  // e.g. "*.csv"
+};
+
+struct Shell {
+    // Sends `event` with `payload` to the window labelled `window` ("" means every window). Safe
+    // from any thread: the window front end marshals it onto the GTK main thread.
+    std::function<void(const std::string& window, const std::string& event,
+                       const nlohmann::json& payload)>
+        emit;
+    // Unminimises, shows and focuses the main window; nothing without one.
+    std::function<void()> show_main;
+    // Runs the native save dialog on the main thread and blocks the caller until it is answered.
+    // The chosen path, or nothing when cancelled. Called only from a blocking-pool thread.
+    std::function<std::optional<std::string>(const SaveDialog&)> save_dialog;
+    // Ends the event loop with the exit code.
+    std::function<void(int)> exit;
+};
+
+}  // namespace tovik::shell
