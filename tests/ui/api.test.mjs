@@ -1,0 +1,348 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  api,
+  createClient,
+  createDevTransport,
+  makeRequestId,
+  stripInvisible,
+  STREAM_EVENT_TYPES,
+} from "../../ui/markets/src/api.js";
+
+// A bridge that records every request and answers with `reply(method, path, body)`.
+function fakeBridge(reply = () => ({})) {
+  const requests = [];
+  const aiHandlers = [];
+  const bridge = {
+    requests,
+    aiHandlers,
+    ended: 0,
+    get: async (path) => {
+      requests.push({ method: "GET", path, body: null });
+      return reply("GET", path, null);
+    },
+    post: async (path, body) => {
+      requests.push({ method: "POST", path, body: body === undefined ? null : body });
+      return reply("POST", path, body);
+    },
+    onAi: async (handler) => {
+      aiHandlers.push(handler);
+      return () => bridge.ended++;
+    },
+    stream: (handlers) => ({ streamed: handlers }),
+  };
+  return bridge;
+}
+
+const obj = { any: ["thing", 1] };
+// method, arguments, the request it must make
+const REQUESTS = [
+  ["info", [], "GET", "/api/info"],
+  ["account", [], "GET", "/api/account"],
+  ["bars", ["EURUSD", "H1"], "GET", "/api/bars?symbol=EURUSD&tf=H1"],
+  ["bars", ["EUR/USD & co", "1 h"], "GET", "/api/bars?symbol=EUR%2FUSD%20%26%20co&tf=1%20h"],
+  ["barsPage", ["EURUSD", "M5"], "GET", "/api/bars?symbol=EURUSD&tf=M5"],
+  ["barsPage", ["EURUSD", "M5", { before: 1700000000, "n x": "a=b" }], "GET",
+    "/api/bars?symbol=EURUSD&tf=M5&before=1700000000&n%20x=a%3Db"],
+  ["barsRange", ["EURUSD", "D1", 10, 20], "POST", "/api/bars_range", { symbol: "EURUSD", tf: "D1", from: 10, to: 20 }],
+  ["examples", [], "GET", "/api/examples"],
+  ["check", ["plot(close)"], "POST", "/api/check", { script: "plot(close)" }],
+  ["backtest", ["s", "EURUSD", "H1", { a: 1 }, { cash: 5 }, 2], "POST", "/api/backtest",
+    { script: "s", symbol: "EURUSD", tf: "H1", inputs: { a: 1 }, settings: { cash: 5 }, part: 2 }],
+  ["sweep", ["s", "EURUSD", "H1", { a: 1 }, "a", [1, 2], { cash: 5 }, 0], "POST", "/api/sweep",
+    { script: "s", symbol: "EURUSD", tf: "H1", inputs: { a: 1 }, input: "a", values: [1, 2], settings: { cash: 5 }, part: 0 }],
+  ["desk", [obj], "POST", "/api/desk", obj],
+  ["models", [], "GET", "/api/models"],
+  ["limits", [], "GET", "/api/limits"],
+  ["modelRank", [], "GET", "/api/model-rank"],
+  ["modelStats", [obj], "POST", "/api/model-stats", obj],
+  ["auth", [], "GET", "/api/auth"],
+  ["signIn", [], "POST", "/api/auth/start", {}],
+  ["signOut", [], "POST", "/api/auth/signout", {}],
+  ["control", [], "GET", "/api/control"],
+  ["about", [], "GET", "/api/about"],
+  ["quit", [], "POST", "/api/quit", {}],
+  ["update", [], "GET", "/api/update"],
+  ["updateDownload", [], "POST", "/api/update/download", {}],
+  ["updateInstall", [], "POST", "/api/update/install", {}],
+  ["uiStateLoad", [], "GET", "/api/ui-state"],
+  ["uiStateSave", [obj], "POST", "/api/ui-state", obj],
+  ["lens", [], "GET", "/api/lens"],
+  ["lensRun", [obj], "POST", "/api/lens/run", obj],
+  ["lensRead", [obj], "POST", "/api/lens/read", obj],
+  ["lensScan", [], "POST", "/api/lens/scan", {}],
+  ["lensInstall", [obj], "POST", "/api/lens/install", obj],
+  ["gw", ["plans"], "POST", "/api/gw", { what: "plans" }],
+  ["gw", ["plans", { page: 2, q: "x" }], "POST", "/api/gw", { what: "plans", page: 2, q: "x" }],
+  ["qr", ["otpauth://x"], "POST", "/api/qr", { text: "otpauth://x" }],
+  ["pluginStage", ["<p>hi</p>"], "POST", "/api/plugin/stage", { html: "<p>hi</p>" }],
+  ["extract", [obj], "POST", "/api/extract", obj],
+  ["reviews", [obj], "POST", "/api/reviews", obj],
+  ["crash", [obj], "POST", "/api/crash", obj],
+  ["crashPending", [], "GET", "/api/crash/pending"],
+  ["sync", [obj], "POST", "/api/sync", obj],
+  ["usage", [obj], "POST", "/api/usage", obj],
+  ["feedback", [obj], "POST", "/api/feedback", obj],
+  ["system", [], "GET", "/api/system"],
+  ["systemInstall", [], "POST", "/api/system/install", {}],
+  ["ws", [], "GET", "/api/ws"],
+  ["wsPick", [], "POST", "/api/ws/pick", {}],
+  ["wsCall", ["/api/ws/file/read", obj], "POST", "/api/ws/file/read", obj],
+  ["mt5Terminals", [], "GET", "/api/mt5/terminals"],
+  ["mt5Save", [obj], "POST", "/api/mt5/credentials", obj],
+  ["accounts", [], "GET", "/api/accounts"],
+  ["scanTerminals", [], "GET", "/api/accounts/scan"],
+  ["addAccount", [obj], "POST", "/api/accounts/add", obj],
+  ["removeAccount", ["a1"], "POST", "/api/accounts/remove", { id: "a1" }],
+  ["selectAccount", ["a1"], "POST", "/api/accounts/select", { id: "a1" }],
+  ["peekAccount", ["a1"], "POST", "/api/accounts/peek", { id: "a1" }],
+  ["reconnectAccount", ["a1"], "POST", "/api/accounts/reconnect", { id: "a1" }],
+  ["openAccount", ["a1"], "POST", "/api/accounts/open", { id: "a1" }],
+  ["closeAccount", ["a1"], "POST", "/api/accounts/close", { id: "a1" }],
+  ["autostartAccounts", [["a1", "a2"]], "POST", "/api/accounts/autostart", { ids: ["a1", "a2"] }],
+  ["ai", ["chat", { v: 1 }, [{ role: "user", content: "hi" }]], "POST", "/api/ai",
+    { task: "chat", vars: { v: 1 }, messages: [{ role: "user", content: "hi" }] }],
+];
+
+test("every client method makes its request", async () => {
+  for (const [name, args, method, path, body = null] of REQUESTS) {
+    const bridge = fakeBridge(() => ({ bars: [], examples: [] }));
+    const client = createClient({ host: () => bridge });
+    await client[name](...args);
+    assert.deepEqual(bridge.requests, [{ method, path, body }], name);
+  }
+  const covered = new Set(REQUESTS.map(([name]) => name));
+  const rest = Object.keys(api).filter((name) => !covered.has(name)).sort();
+  assert.deepEqual(rest, ["aiStop", "pick", "stream"], "a method without a row in the table");
+});
+
+test("replies: what resolves, and host failures pass through unchanged", async () => {
+  const bridge = fakeBridge((method, path) => {
+    if (path.startsWith("/api/bars?")) return { bars: [1, 2], more: true };
+    if (path === "/api/bars_range") return { ok: true, bars: [3] };
+    if (path === "/api/examples") return { examples: ["e"] };
+    if (path === "/api/about") return { version: "0.3.0" };
+    throw "unknown call " + method + " " + path;
+  });
+  const client = createClient({ host: () => bridge });
+  assert.deepEqual(await client.bars("X", "H1"), [1, 2]);
+  assert.deepEqual(await client.barsPage("X", "H1"), { bars: [1, 2], more: true });
+  assert.deepEqual(await client.barsRange("X", "H1", 1, 2), [3]);
+  assert.deepEqual(await client.examples(), ["e"]);
+  assert.deepEqual(await client.about(), { version: "0.3.0" });
+  await assert.rejects(client.info(), (e) => e === "unknown call GET /api/info");
+  const handlers = { up() {} };
+  assert.equal(client.stream(handlers).streamed, handlers, "stream is the bridge's own");
+});
+
+test("barsRange turns ok false into a failure with the reply's error", async () => {
+  const bridge = fakeBridge(() => ({ ok: false, error: "no bars for that range" }));
+  const client = createClient({ host: () => bridge });
+  await assert.rejects(client.barsRange("X", "H1", 5, 1), { message: "no bars for that range" });
+});
+
+test("the shared client sees a bridge installed after import, and members replaced at run time", async () => {
+  const bridge = fakeBridge(() => ({ ok: true }));
+  globalThis.__TOVIK_HOST__ = bridge;
+  const pick = api.pick;
+  try {
+    api.pick = (task) => ({ model: `m-${task}` });
+    await api.ai("chat", {}, []);
+    await api.quit();
+    assert.deepEqual(bridge.requests, [
+      { method: "POST", path: "/api/ai", body: { task: "chat", vars: {}, messages: [], model: "m-chat" } },
+      { method: "POST", path: "/api/quit", body: {} },
+    ]);
+  } finally {
+    api.pick = pick;
+    delete globalThis.__TOVIK_HOST__;
+  }
+});
+
+test("invisible characters are removed, visible neighbours stay", () => {
+  const invisible = "\u200B\u200C\u200D\u200E\u200F\u202A\u202B\u202C\u202D\u202E\u2060\u2061\u2062\u2063\u2064\uFEFF";
+  const neighbours = "\u200A\u2010\u2029\u202F\u205F\u2065\uFEFE";
+  assert.equal(stripInvisible(`a${invisible}b${neighbours}c`), `ab${neighbours}c`);
+  assert.equal(stripInvisible(invisible), "");
+});
+
+test("request ids: eight characters of [0-9a-z], unbiased draws", () => {
+  for (let i = 0; i < 200; i++) assert.match(makeRequestId(), /^[0-9a-z]{8}$/);
+  // Bytes 252..255 would favour the first four characters: they are drawn again.
+  const bytes = [255, 252, 0, 35, 36, 251, 253, 71, 10, 1, 2];
+  let calls = 0;
+  const id = makeRequestId((n) => {
+    calls++;
+    return Uint8Array.from({ length: n }, (_, i) => bytes[(calls - 1) * n + i] ?? 254);
+  });
+  assert.equal(id, "0z0zza12");
+});
+
+test("ai streaming: own deltas and statuses only, cleaned, and the subscription always ends", async () => {
+  let events;
+  const bridge = fakeBridge((method, path, body) => {
+    for (const e of events(body.req)) for (const h of bridge.aiHandlers) h(e);
+    if (body.fail) throw "The assistant is not available.";
+    return {
+      text: "hel\u200Blo\uFEFF",
+      tool_calls: [{ function: { name: "f", arguments: '{"a":"\u200D1"}' } }, { function: { arguments: { keep: "\u200B" } } }, null],
+      model: "m\u200B",
+    };
+  });
+  const client = createClient({ host: () => bridge, requestId: () => "abc12345" });
+  client.pick = () => ({ model: "picked", tier: 1 });
+  events = (req) => [
+    { req, delta: "he" },
+    { req: "other123", delta: "crossed" },
+    { req, delta: "\u200B\u2060" },
+    { req, delta: "" },
+    { req, status: "thinking" },
+    { req, status: "" },
+    { req: "other123", status: "no" },
+    { req, delta: "l\u200Flo" },
+  ];
+  const deltas = [];
+  const statuses = [];
+  const run = {};
+  const reply = await client.ai("chat", { x: 1 }, ["m"], {
+    onDelta: (d) => deltas.push(d),
+    onStatus: (s) => statuses.push(s),
+    run,
+    model: "mine",
+  });
+  assert.deepEqual(deltas, ["he", "", "llo"]);
+  assert.deepEqual(statuses, ["thinking"]);
+  assert.equal(run.req, "abc12345");
+  assert.deepEqual(bridge.requests, [
+    {
+      method: "POST",
+      path: "/api/ai",
+      body: { task: "chat", vars: { x: 1 }, messages: ["m"], model: "mine", tier: 1, req: "abc12345" },
+    },
+  ]);
+  assert.equal(reply.text, "hello");
+  assert.equal(reply.tool_calls[0].function.arguments, '{"a":"1"}');
+  assert.deepEqual(reply.tool_calls[1].function.arguments, { keep: "\u200B" });
+  assert.equal(reply.model, "m\u200B", "only the answer text and tool arguments are cleaned");
+  assert.equal(bridge.ended, 1);
+
+  events = () => [];
+  await assert.rejects(
+    client.ai("chat", {}, [], { onStatus: () => {}, fail: true }),
+    (e) => e === "The assistant is not available.",
+  );
+  assert.equal(bridge.ended, 2, "a failed call ends its subscription too");
+});
+
+test("ai without callbacks or without onAi is one plain post", async () => {
+  const bridge = fakeBridge(() => ({ text: "a\u200Bb" }));
+  const client = createClient({ host: () => bridge });
+  assert.deepEqual(await client.ai("t", null, [], { run: {} }), { text: "ab" });
+  delete bridge.onAi;
+  assert.deepEqual(await client.ai("t", null, [], { onDelta: () => {} }), { text: "ab" });
+  assert.deepEqual(bridge.aiHandlers, []);
+  assert.deepEqual(bridge.requests.map((r) => r.body), [
+    { task: "t", vars: null, messages: [] },
+    { task: "t", vars: null, messages: [] },
+  ]);
+
+  const fetched = [];
+  const dev = createDevTransport({
+    fetch: async (path, init) => {
+      fetched.push([path, JSON.parse(init.body)]);
+      return { ok: true, json: async () => ({ text: "\uFEFFc" }) };
+    },
+  });
+  const plain = createClient({ host: () => undefined, dev });
+  assert.deepEqual(await plain.ai("t", {}, [], { onDelta: () => {} }), { text: "c" });
+  assert.deepEqual(fetched, [["/api/ai", { task: "t", vars: {}, messages: [] }]]);
+});
+
+test("aiStop: nothing without an id or a bridge, null on failure", async () => {
+  const bridge = fakeBridge((m, p, body) => {
+    if (body.req === "bad") throw "gone";
+    return { ok: true };
+  });
+  const client = createClient({ host: () => bridge });
+  assert.equal(await client.aiStop(), undefined);
+  assert.equal(await client.aiStop(""), undefined);
+  assert.deepEqual(bridge.requests, []);
+  assert.deepEqual(await client.aiStop("abc12345"), { ok: true });
+  assert.equal(await client.aiStop("bad"), null);
+  assert.deepEqual(bridge.requests.map((r) => [r.path, r.body]), [
+    ["/api/ai/stop", { req: "abc12345" }],
+    ["/api/ai/stop", { req: "bad" }],
+  ]);
+
+  let fetched = 0;
+  const plain = createClient({ host: () => null, dev: createDevTransport({ fetch: async () => fetched++ }) });
+  assert.equal(await plain.aiStop("abc12345"), undefined);
+  assert.equal(fetched, 0);
+});
+
+test("development transport: request forms and the error text", async () => {
+  const seen = [];
+  let status = 200;
+  const dev = createDevTransport({
+    fetch: async (path, init) => {
+      seen.push([path, init]);
+      return { ok: status >= 200 && status < 300, status, json: async () => ({ fine: true }) };
+    },
+  });
+  const client = createClient({ host: () => undefined, dev });
+  assert.deepEqual(await client.about(), { fine: true });
+  assert.deepEqual(await client.desk(undefined), { fine: true });
+  await client.removeAccount("a1");
+  assert.deepEqual(seen, [
+    ["/api/about", { cache: "no-store" }],
+    ["/api/desk", { method: "POST", headers: { "content-type": "application/json" }, body: "null" }],
+    ["/api/accounts/remove", { method: "POST", headers: { "content-type": "application/json" }, body: '{"id":"a1"}' }],
+  ]);
+  for (const [code, call, message] of [
+    [500, () => client.info(), "/api/info: 500"],
+    [403, () => client.quit(), "/api/quit: 403"],
+    [404, () => client.bars("A B", "H1"), "/api/bars?symbol=A%20B&tf=H1: 404"],
+  ]) {
+    status = code;
+    await assert.rejects(call(), (e) => e instanceof Error && e.message === message);
+  }
+});
+
+test("development transport stream: the event source, its types, up, down and stop", () => {
+  const sources = [];
+  const dev = createDevTransport({
+    openEventSource: (url) => {
+      const source = {
+        url,
+        listeners: {},
+        closed: 0,
+        addEventListener(type, fn) {
+          (source.listeners[type] ||= []).push(fn);
+        },
+        close: () => source.closed++,
+      };
+      sources.push(source);
+      return source;
+    },
+  });
+  const client = createClient({ host: () => undefined, dev });
+  const seen = [];
+  const stop = client.stream({
+    tick: (d) => seen.push(["tick", d]),
+    pair: (d) => seen.push(["pair", d]),
+    up: () => seen.push(["up"]),
+    down: () => seen.push(["down"]),
+  });
+  const [source] = sources;
+  assert.equal(source.url, "/api/stream");
+  assert.deepEqual(Object.keys(source.listeners).sort(), [...STREAM_EVENT_TYPES].sort());
+  assert.deepEqual(STREAM_EVENT_TYPES.slice().sort(), ["account", "accounts", "bar", "desk", "pair", "status", "tick"]);
+  source.onopen();
+  source.listeners.tick[0]({ data: '{"bid":1.5}' });
+  source.listeners.desk[0]({ data: "{}" }); // registered, but no handler given
+  source.listeners.pair[0]({ data: "null" });
+  source.onerror();
+  assert.deepEqual(seen, [["up"], ["tick", { bid: 1.5 }], ["pair", null], ["down"]]);
+  stop();
+  assert.equal(source.closed, 1);
+});
