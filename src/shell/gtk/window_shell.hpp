@@ -1,0 +1,30 @@
+// The window front end: a GTK application with the main window on a WebKitGTK view of the embedded
+// pages, the tray icon, single instance, the page bridge of `markets_call` and events, and the
+// native save dialog.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "app/app.hpp"
+
+namespace tovik::shell::gtk {
+
+struct WindowOptions {
+    // The data-folder override. Unset: the process is the single instance (a second start hands
+    // over to it and ends with 0). Set: every start is an instance of its own, and the web view's
+    // data and cache live in its "webview" folder.
+    std::optional<std::filesystem::path> data_dir_override;
+    // The tray's "Quit Tovik Markets" (the quit handler). Runs on the main thread.
+    std::function<void(app::App&)> quit;
+};
+
+// Fills in app.shell (emit, show_main, save_dialog, exit), runs the GTK main loop on the calling
+// (main) thread until app.shell.exit(code) and returns that code. A second start that handed over
+// to the running instance returns 0 at once.
+//
+// Test hook: when TOVIK_TEST_CONTROL names a unix socket path, a control socket (mode 0600) takes
+// one line commands: "tray open|editor|quit", "close", "visible", "painted", "eval <script>".
+int run_window_shell(app::App& app, const WindowOptions& opts);
+
+}  // namespace tovik::shell::gtk
