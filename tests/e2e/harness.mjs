@@ -1,0 +1,113 @@
+// The end-to-end harness: the real host behind `--serve`, Debian's Chromium driven by
+// playwright-core, and a page of the program opened on the host. Test files start one app in
+// `before` and close it in `after`; several pages can share it.
+import { chromium } from "playwright-core";
+import { startHost } from "./host.mjs";
+
+export { startHost, hostBinary, repoRoot } from "./host.mjs";
+
+// Without the networking switches Chromium keeps calling out to a network this machine does not have.
+export const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+// Playwright gives every launch a new empty profile folder of its own (--user-data-dir).
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.TOVIK_CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_ARGS,
+    timeout: 30000,
+  });
+}
+
+// Starts the host (`shell`: with the window's script interface) and the browser together, and
+// opens `page` (default the main page) with the token, which leaves the session cookie behind.
+export async function openApp({ shell = false, page: pagePath = "/", hostOptions = {}, contextOptions = {} } = {}) {
+  const [host, browser] = await Promise.all([startHost({ shell, ...hostOptions }), launchBrowser()]);
+  const app = {
+    host,
+    shell,
+    browser,
+    context: null,
+    page: null,
+    // Uncaught page errors and console errors (CSP refusals among them) of every page opened here.
+    problems: [],
+    // `prepare(page)` runs before the page loads, e.g. to fake host calls with fakeHostCall.
+    async newPage(target = pagePath, { prepare } = {}) {
+      const page = await app.context.newPage();
+      page.setDefaultTimeout(10000);
+      page.on("pageerror", (e) => app.problems.push(`page error: ${e.message}`));
+      page.on("console", (m) => {
+        if (m.type() !== "error") return;
+        const where = m.location().url || "";
+        // The browser asks for a site icon by itself; the program has none.
+        if (new URL(where, host.origin).pathname === "/favicon.ico") return;
+        app.problems.push(`console: ${m.text()} (${where})`);
+      });
+      if (prepare) await prepare(page);
+      const sep = target.includes("?") ? "&" : "?";
+      await page.goto(`${host.origin}${target}${sep}token=${host.token}`);
+      return page;
+    },
+    async close() {
+      await browser.close().catch(() => {});
+      return host.stop();
+    },
+  };
+  try {
+    app.context = await browser.newContext(contextOptions);
+    app.page = await app.newPage();
+  } catch (e) {
+    await app.close();
+    throw e;
+  }
+  return app;
+}
+
+// The about reply as the placeholder page shows it, once it has shown it.
+export async function shownAbout(page) {
+  const box = page.locator("#about");
+  await page.locator("#about:is([data-state=ready], [data-state=error])").waitFor();
+  if ((await box.getAttribute("data-state")) !== "ready") {
+    throw new Error(`the page shows a failure: ${await box.textContent()}`);
+  }
+  const read = (key) => page.locator(`#about [data-key=${key}]`).textContent();
+  return { version: await read("version"), os: await read("os"), arch: await read("arch") };
+}
+
+// Answers the page's `method` `path` call (exact path, query included) in the browser instead of
+// the host, in either mode: `respond(body)` returns {value} for a reply or {error} for a rejection.
+export async function fakeHostCall(app, page, method, path, respond) {
+  const json = (value) => ({ contentType: "application/json", body: JSON.stringify(value) });
+  if (app.shell) {
+    await page.route(`${app.host.origin}/__shell/invoke`, async (route) => {
+      let call = null;
+      try {
+        call = JSON.parse(route.request().postData() || "null");
+      } catch (_) {}
+      const args = call && call.args;
+      if (!call || call.command !== "markets_call" || !args || args.method !== method || args.path !== path) {
+        return route.fallback();
+      }
+      const out = await respond(args.body ?? null);
+      return route.fulfill(json("error" in out ? { ok: false, error: out.error } : { ok: true, value: out.value }));
+    });
+    return;
+  }
+  const matches = (url) => url.origin === app.host.origin && url.pathname + url.search === path;
+  await page.route(matches, async (route) => {
+    const request = route.request();
+    if (request.method() !== method) return route.fallback();
+    const out = await respond(method === "POST" ? JSON.parse(request.postData() || "null") : null);
+    if ("error" in out) return route.fulfill({ status: 500, contentType: "text/plain", body: out.error });
+    return route.fulfill(json(out.value));
+  });
+}
