@@ -42,6 +42,22 @@ for (const mode of [
       assert.deepEqual(got, mode.rejected);
     });
 
+    test("the live stream comes up and stops", async () => {
+      const got = await app.page.evaluate(async () => {
+        const { api } = await import("/src/api.js");
+        return new Promise((resolve, reject) => {
+          setTimeout(() => reject(new Error("the stream never came up")), 5000);
+          const stop = api.stream({
+            up: () => {
+              stop();
+              resolve("up");
+            },
+          });
+        });
+      });
+      assert.equal(got, "up");
+    });
+
     test("outside texts are shown as text, and a failure is shown", async () => {
       const markup = { version: '<img src="x" id="injected">', os: "<b id=bold>bold</b>", arch: "x86_64" };
       const page = await app.newPage("/", {
