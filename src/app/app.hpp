@@ -54,6 +54,10 @@ struct App {
 constexpr const char* kVersion = "0.3.0";
 constexpr const char* kAppId = "com.tovik.markets";
 
+// The stored gateway key from the credential store, trimmed; nothing when the store, the entry or
+// the read fails, or when the key is blank. Nothing is reported.
+std::optional<std::string> load_gateway_key();
+
 // Set by quit before anything else; never reset.
 std::atomic<bool>& quitting();
 

@@ -53,12 +53,14 @@ char* put_number(char* out, long long v) {
         tmp[k++] = static_cast<char>('0' + v % 10);
         v /= 10;
     } while (v);
-    while (k) *out++ = tmp[--k];
+    while (k)
+        *out++ = tmp[--k];
     return out;
 }
 
 char* put_text(char* out, const char* s) {
-    while (*s) *out++ = *s++;
+    while (*s)
+        *out++ = *s++;
     return out;
 }
 
@@ -89,11 +91,16 @@ int open_report(const char* dir, long long secs, char* path_out, std::size_t pat
 
 const char* signal_name(int sig) {
     switch (sig) {
-        case SIGSEGV: return "segmentation fault (SIGSEGV)";
-        case SIGBUS: return "bus error (SIGBUS)";
-        case SIGFPE: return "arithmetic fault (SIGFPE)";
-        case SIGILL: return "illegal instruction (SIGILL)";
-        case SIGABRT: return "aborted (SIGABRT)";
+        case SIGSEGV:
+            return "segmentation fault (SIGSEGV)";
+        case SIGBUS:
+            return "bus error (SIGBUS)";
+        case SIGFPE:
+            return "arithmetic fault (SIGFPE)";
+        case SIGILL:
+            return "illegal instruction (SIGILL)";
+        case SIGABRT:
+            return "aborted (SIGABRT)";
     }
     return "fatal signal";
 }
@@ -168,7 +175,8 @@ std::optional<std::filesystem::path> write_crash_report(const std::filesystem::p
         if (fd < 0) return std::nullopt;
         const nlohmann::json report = {
             {"kind", "panic"},
-            {"msg", std::string(utf8_prefix(valid_utf8(msg), 600))},
+            {"msg",
+             msg.empty() ? std::string("panic") : std::string(utf8_prefix(valid_utf8(msg), 600))},
             {"stack", valid_utf8(location)},
             {"version", kVersion},
             {"at", secs},

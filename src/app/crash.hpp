@@ -1,4 +1,5 @@
-// The crash hook: every fatal error of any host thread leaves a small JSON report in the data folder.
+// The crash hook: every fatal error of any host thread leaves a small JSON report in the data
+// folder.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -10,17 +11,18 @@ namespace tovik::app {
 
 // A failure that carries where it happened (the host's panic).
 class Panic : public std::runtime_error {
-public:
+  public:
     explicit Panic(const std::string& msg,
                    std::source_location where = std::source_location::current())
         : std::runtime_error(msg), where_(where) {}
     const std::source_location& where() const { return where_; }
 
-private:
+  private:
     std::source_location where_;
 };
 
-// Installs the process-wide hook (uncaught exceptions and fatal signals) with the data folder; once.
+// Installs the process-wide hook (uncaught exceptions and fatal signals) with the data folder;
+// once.
 void install_crash_hook(const std::filesystem::path& data_dir);
 
 // The folder captured by install_crash_hook, if it ran.

@@ -15,7 +15,8 @@ struct DataDir {
     std::string error;  // when there is no path
 };
 
-// The override, else $XDG_DATA_HOME (else ~/.local/share) joined with the application id. Not created.
+// The override, else $XDG_DATA_HOME (else ~/.local/share) joined with the application id. Not
+// created.
 DataDir data_dir();
 
 // The whole file, or nothing with the system's error text.

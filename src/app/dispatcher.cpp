@@ -19,7 +19,8 @@ constexpr Route kGetRoutes[] = {
 constexpr Route kPostRoutes[] = {
     {"POST", "/api/open", handle_open_link, RunsOn::task},
     {"POST", "/api/main/show", handle_show_main, RunsOn::task},
-    // The checks are quick; the dialog blocks until the user answers, so the whole handler is pooled.
+    // The checks are quick; the dialog blocks until the user answers, so the whole handler is
+    // pooled.
     {"POST", "/api/save-file", handle_save_file, RunsOn::pool},
     {"POST", "/api/quit", handle_quit, RunsOn::task},
 };
@@ -55,9 +56,12 @@ Target resolve(std::string_view method, std::string_view exact, const Route*& ro
 Reply run(App& app, Target target, const Route* route, const std::string& method,
           const std::string& path, const nlohmann::json& body) {
     switch (target) {
-        case Target::route: return route->handler(app, path, body);
-        case Target::workspace: return workspace_call(app, method, path, body);
-        case Target::router: break;
+        case Target::route:
+            return route->handler(app, path, body);
+        case Target::workspace:
+            return workspace_call(app, method, path, body);
+        case Target::router:
+            break;
     }
     return host::host_blocking_call(app, method, path, body);
 }

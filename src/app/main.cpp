@@ -12,8 +12,7 @@
 #include "app/app.hpp"
 #include "app/crash.hpp"
 #include "app/data_dir.hpp"
-#include "core/text.hpp"
-#include "platform/credentials.hpp"
+#include "app/shell_handlers.hpp"
 #include "shell/loopback/loopback_server.hpp"
 #ifdef TOVIK_HAVE_WINDOW
 #include "shell/gtk/window_shell.hpp"
@@ -74,10 +73,7 @@ int main(int argc, char** argv) {
     app->state.client = std::make_shared<tovik::app::HttpClient>();
 
     // A missing store or entry starts the program signed out, silently.
-    if (auto key = tovik::platform::read_secret("tovik-markets", "gateway-key")) {
-        const auto trimmed = tovik::trim(*key);
-        if (!trimmed.empty()) app->state.gateway_key.set(std::string(trimmed));
-    }
+    app->state.gateway_key.set(tovik::app::load_gateway_key());
 
     const auto dir = tovik::app::data_dir();
     if (dir.path) tovik::app::install_crash_hook(*dir.path);
@@ -93,9 +89,10 @@ int main(int argc, char** argv) {
         code = tovik::shell::run_loopback_server(*app, opts);
     } else {
 #ifdef TOVIK_HAVE_WINDOW
-        tovik::shell::WindowOptions opts;
+        tovik::shell::gtk::WindowOptions opts;
         opts.data_dir_override = tovik::app::data_dir_override();
-        code = tovik::shell::run_window_shell(*app, opts);
+        opts.quit = tovik::app::quit_app;
+        code = tovik::shell::gtk::run_window_shell(*app, opts);
 #else
         fatal("error while running Tovik Markets: this build has no window; use --serve");
 #endif

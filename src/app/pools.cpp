@@ -38,8 +38,8 @@ void ElasticPool::worker() {
         }
         if (stopping_) break;
         ++idle_;
-        const bool woke = cv_.wait_for(lk, std::chrono::seconds(10),
-                                       [&] { return stopping_ || !jobs_.empty(); });
+        const bool woke =
+            cv_.wait_for(lk, std::chrono::seconds(10), [&] { return stopping_ || !jobs_.empty(); });
         --idle_;
         if (!woke) break;  // idle for 10 s: let the thread go
     }

@@ -10,7 +10,7 @@
 namespace tovik::app {
 
 class ElasticPool {
-public:
+  public:
     explicit ElasticPool(std::size_t max_threads = 128);
     ~ElasticPool();  // runs the queued jobs to their end, then joins
     ElasticPool(const ElasticPool&) = delete;
@@ -18,7 +18,7 @@ public:
 
     void post(std::function<void()> job);
 
-private:
+  private:
     void worker();
     std::mutex m_;
     std::condition_variable cv_, done_cv_;

@@ -20,7 +20,8 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     if (i + static_cast<std::size_t>(n) > s.size()) n = 1;
     char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (int k = 1; k < n; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += static_cast<std::size_t>(n);
     return cp;
 }
@@ -28,7 +29,13 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 bool refused_in_link(char32_t c) {
     if (c <= 0x20 || (c >= 0x7F && c <= 0x9F) || c == '"') return true;  // controls, blank
     switch (c) {
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
         case 0x3000:
             return true;
     }
@@ -104,7 +111,8 @@ Reply handle_save_file(App& app, const std::string&, const nlohmann::json& body)
     const auto dot = name.rfind('.');
     std::string ext = dot == std::string::npos ? "txt" : name.substr(dot + 1);
     std::string upper = ext;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
     std::optional<std::string> chosen;
     if (const auto answer = test_switch("TOVIK_TEST_SAVE_DIALOG"); !answer.empty()) {

@@ -7,7 +7,7 @@ namespace tovik {
 
 template <class T>
 class Locked {
-public:
+  public:
     Locked() = default;
     explicit Locked(T v) : value_(std::move(v)) {}
     T get() const {
@@ -28,7 +28,7 @@ public:
         return f(value_);
     }
 
-private:
+  private:
     mutable std::mutex m_;
     T value_{};
 };

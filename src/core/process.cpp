@@ -37,11 +37,14 @@ std::vector<std::string> build_env(const SpawnOptions& opts) {
         if (eq == std::string_view::npos) continue;
         env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
     }
-    for (const auto& name : opts.env_unset) env.erase(name);
-    for (const auto& [k, v] : opts.env_set) env[k] = v;
+    for (const auto& name : opts.env_unset)
+        env.erase(name);
+    for (const auto& [k, v] : opts.env_set)
+        env[k] = v;
     std::vector<std::string> out;
     out.reserve(env.size());
-    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    for (const auto& [k, v] : env)
+        out.push_back(k + "=" + v);
     return out;
 }
 
@@ -84,15 +87,22 @@ std::optional<Child> spawn_child(const SpawnOptions& opts, std::string* error) {
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (opts.pipe_stdin) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (opts.pipe_stdout) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (opts.pipe_stderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (opts.pipe_stdin)
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (opts.pipe_stdout)
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (opts.pipe_stderr)
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    else
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
 
-    // The child starts with default signal dispositions and an empty mask, whatever the host ignores.
+    // The child starts with default signal dispositions and an empty mask, whatever the host
+    // ignores.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;
@@ -103,11 +113,13 @@ std::optional<Child> spawn_child(const SpawnOptions& opts, std::string* error) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> argv;
-    for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : opts.argv)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const auto env_text = build_env(opts);
     std::vector<char*> envp;
-    for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const auto& e : env_text)
+        envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
     pid_t pid = -1;
@@ -203,24 +215,28 @@ RunOutput run_child(const SpawnOptions& opts_in, const std::string& input,
                 close_fd(c.in);
             } else {
                 const ssize_t w = ::write(c.in, input.data() + written, input.size() - written);
-                if (w > 0) written += static_cast<std::size_t>(w);
-                else if (w < 0 && errno != EAGAIN && errno != EINTR) close_fd(c.in);
+                if (w > 0)
+                    written += static_cast<std::size_t>(w);
+                else if (w < 0 && errno != EAGAIN && errno != EINTR)
+                    close_fd(c.in);
                 if (written >= input.size()) close_fd(c.in);
             }
         }
-        for (auto [idx, fd, sink] : {std::tuple{idx_out, &c.out, &res.out},
-                                     std::tuple{idx_err, &c.err, &res.err}}) {
+        for (auto [idx, fd, sink] :
+             {std::tuple{idx_out, &c.out, &res.out}, std::tuple{idx_err, &c.err, &res.err}}) {
             if (idx < 0 || !fds[idx].revents) continue;
             const ssize_t r = ::read(*fd, buf, sizeof buf);
-            if (r > 0) sink->append(buf, static_cast<std::size_t>(r));
-            else if (r == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(*fd);
+            if (r > 0)
+                sink->append(buf, static_cast<std::size_t>(r));
+            else if (r == 0 || (errno != EINTR && errno != EAGAIN))
+                close_fd(*fd);
         }
     }
     if (res.timed_out) {
         ::kill(c.pid, SIGKILL);
     }
-    res.exit_code = stop_child(c, res.timed_out ? std::chrono::milliseconds(0)
-                                                : std::chrono::milliseconds(60000));
+    res.exit_code = stop_child(
+        c, res.timed_out ? std::chrono::milliseconds(0) : std::chrono::milliseconds(60000));
     return res;
 }
 

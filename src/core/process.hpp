@@ -11,8 +11,10 @@
 namespace tovik {
 
 struct SpawnOptions {
-    std::vector<std::string> argv;  // argv[0] is the program; a name without "/" is looked up on PATH
-    std::vector<std::pair<std::string, std::string>> env_set;  // added to or replacing the inherited env
+    std::vector<std::string>
+        argv;  // argv[0] is the program; a name without "/" is looked up on PATH
+    std::vector<std::pair<std::string, std::string>>
+        env_set;  // added to or replacing the inherited env
     std::vector<std::string> env_unset;
     std::string cwd;          // empty: inherit
     bool pipe_stdin = false;  // otherwise /dev/null
@@ -20,7 +22,8 @@ struct SpawnOptions {
     bool pipe_stderr = false;
 };
 
-// A running child. The parent's ends of the pipes are close-on-exec, so no other child inherits them.
+// A running child. The parent's ends of the pipes are close-on-exec, so no other child inherits
+// them.
 struct Child {
     pid_t pid = -1;
     int in = -1;   // write end of the child's standard input
@@ -43,7 +46,7 @@ struct RunOutput {
     std::string start_error;  // when not started
     std::string out;          // raw bytes
     std::string err;
-    int exit_code = -1;       // 128 + signal when killed by a signal
+    int exit_code = -1;  // 128 + signal when killed by a signal
     bool timed_out = false;
 };
 

@@ -60,7 +60,8 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
     std::size_t i = 0, chars = 0;
     while (i < text.size() && chars < max_chars) {
         ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+            ++i;
         ++chars;
     }
     return text.substr(0, i);
@@ -68,7 +69,8 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
 
 std::size_t utf8_length(std::string_view text) {
     std::size_t n = 0;
-    for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    for (const char c : text)
+        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     return n;
 }
 

@@ -1,4 +1,5 @@
-// The OS credential store (the desktop's Secret Service through libsecret). Secrets never go to a file.
+// The OS credential store (the desktop's Secret Service through libsecret). Secrets never go to a
+// file.
 #pragma once
 #include <optional>
 #include <string>

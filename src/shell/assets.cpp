@@ -33,13 +33,15 @@ std::string_view content_security_policy() {
 const Asset* find_asset(std::string_view url_path) {
     static const auto index = [] {
         std::unordered_map<std::string_view, Asset> m;
-        for (const auto& f : embedded_files()) m.emplace(f.path, Asset{f.data, mime_type(f.path)});
+        for (const auto& f : embedded_files())
+            m.emplace(f.path, Asset{f.data, mime_type(f.path)});
         return m;
     }();
     if (const auto q = url_path.find_first_of("?#"); q != std::string_view::npos) {
         url_path = url_path.substr(0, q);
     }
-    while (!url_path.empty() && url_path.front() == '/') url_path.remove_prefix(1);
+    while (!url_path.empty() && url_path.front() == '/')
+        url_path.remove_prefix(1);
     if (url_path.empty()) url_path = "index.html";
     if (url_path.find("..") != std::string_view::npos) return nullptr;
     const auto it = index.find(url_path);

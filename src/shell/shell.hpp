@@ -10,9 +10,9 @@
 namespace tovik::shell {
 
 struct SaveDialog {
-    std::string title;         // "Save"
+    std::string title;  // "Save"
     std::string proposed_name;
-    std::string filter_name;   // e.g. "CSV"
+    std::string filter_name;     // e.g. "CSV"
     std::string filter_pattern;  // e.g. "*.csv"
 };
 

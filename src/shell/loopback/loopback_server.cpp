@@ -35,7 +35,8 @@ namespace {
 
 // One subscriber of the event streams: a queue of ready-made SSE frames.
 struct Subscriber {
-    bool all_events = false;  // the page-shell stream gets every event; /api/stream "markets:event" only
+    bool all_events =
+        false;  // the page-shell stream gets every event; /api/stream "markets:event" only
     std::mutex m;
     std::condition_variable cv;
     std::deque<std::string> frames;
@@ -43,7 +44,7 @@ struct Subscriber {
 };
 
 class EventHub {
-public:
+  public:
     std::shared_ptr<Subscriber> subscribe(bool all_events) {
         auto s = std::make_shared<Subscriber>();
         s->all_events = all_events;
@@ -60,8 +61,9 @@ public:
         std::string market_frame, shell_frame;
         if (event == "markets:event" && (window.empty() || window == "main") &&
             payload.is_object() && payload.contains("type") && payload["type"].is_string()) {
-            market_frame = "event: " + payload["type"].get<std::string>() + "\ndata: " +
-                           dump(payload.contains("data") ? payload["data"] : json()) + "\n\n";
+            market_frame = "event: " + payload["type"].get<std::string>() +
+                           "\ndata: " + dump(payload.contains("data") ? payload["data"] : json()) +
+                           "\n\n";
         }
         if (window.empty() || window == "main") {
             shell_frame = "event: " + event + "\ndata: " + dump(payload) + "\n\n";
@@ -71,7 +73,8 @@ public:
             const std::string& f = s->all_events ? shell_frame : market_frame;
             if (f.empty()) continue;
             std::lock_guard sg(s->m);
-            if (s->frames.size() < 10000) s->frames.push_back(f);  // a stuck reader must not grow us
+            if (s->frames.size() < 10000)
+                s->frames.push_back(f);  // a stuck reader must not grow us
             s->cv.notify_one();
         }
     }
@@ -84,7 +87,7 @@ public:
         }
     }
 
-private:
+  private:
     static std::string dump(const json& v) {
         return v.dump(-1, ' ', false, json::error_handler_t::replace);
     }
@@ -120,7 +123,9 @@ constexpr const char* kPageShellScript = R"JS((() => {
 )JS";
 
 // Beast of Boost 1.74 has its own string_view.
-std::string_view sv(beast::string_view v) { return {v.data(), v.size()}; }
+std::string_view sv(beast::string_view v) {
+    return {v.data(), v.size()};
+}
 
 std::string random_token() {
     unsigned char bytes[32];
@@ -141,7 +146,8 @@ std::string query_value(std::string_view target, std::string_view key) {
     while (!rest.empty()) {
         const auto amp = rest.find('&');
         const std::string_view pair = rest.substr(0, amp);
-        if (pair.size() > key.size() && pair.substr(0, key.size()) == key && pair[key.size()] == '=') {
+        if (pair.size() > key.size() && pair.substr(0, key.size()) == key &&
+            pair[key.size()] == '=') {
             return std::string(pair.substr(key.size() + 1));
         }
         if (amp == std::string_view::npos) break;
@@ -154,7 +160,8 @@ std::string cookie_value(std::string_view header, std::string_view name) {
     while (!header.empty()) {
         const auto semi = header.find(';');
         std::string_view part = header.substr(0, semi);
-        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        while (!part.empty() && part.front() == ' ')
+            part.remove_prefix(1);
         if (part.size() > name.size() && part.substr(0, name.size()) == name &&
             part[name.size()] == '=') {
             return std::string(part.substr(name.size() + 1));
@@ -166,7 +173,7 @@ std::string cookie_value(std::string_view header, std::string_view name) {
 }
 
 class Server {
-public:
+  public:
     Server(app::App& app, const ServeOptions& opts) : app_(app), opts_(opts) {}
 
     int run() {
@@ -199,7 +206,9 @@ public:
         app_.shell.show_main = [] {};
         app_.shell.exit = [this](int code) {
             exit_code_ = code;
-            asio::post(io_, [this] { io_.stop(); });
+            // A moment for the answer of the call that asked to quit to reach its caller.
+            auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(150));
+            timer->async_wait([this, timer](const boost::system::error_code&) { io_.stop(); });
         };
 
         asio::signal_set signals(io_, SIGINT, SIGTERM);
@@ -218,12 +227,13 @@ public:
         return exit_code_;
     }
 
-private:
+  private:
     void accept(tcp::acceptor& acceptor) {
         acceptor.async_accept([this, &acceptor](boost::system::error_code ec, tcp::socket sock) {
             if (!ec) {
-                std::thread([this, s = std::move(sock)]() mutable { serve(std::move(s)); })
-                    .detach();
+                std::thread([this, s = std::move(sock)]() mutable {
+                    serve(std::move(s));
+                }).detach();
             }
             accept(acceptor);
         });
@@ -248,8 +258,7 @@ private:
     bool authorised(const Request& req, bool& from_query) {
         from_query = false;
         const std::string_view auth = sv(req[http::field::authorization]);
-        if (auth.starts_with("Bearer ") &&
-            token_matches(std::string(auth.substr(7)), token_)) {
+        if (auth.starts_with("Bearer ") && token_matches(std::string(auth.substr(7)), token_)) {
             return true;
         }
         if (token_matches(cookie_value(sv(req[http::field::cookie]), "tovik_token"), token_)) {
@@ -308,12 +317,14 @@ private:
         if (host != hosts_[0] && host != hosts_[1]) {
             return text(req, http::status::forbidden, "forbidden: unknown host");
         }
-        if (!same_origin(req)) return text(req, http::status::forbidden, "forbidden: foreign origin");
+        if (!same_origin(req))
+            return text(req, http::status::forbidden, "forbidden: foreign origin");
         bool first_visit = false;
         if (!authorised(req, first_visit)) return text(req, http::status::forbidden, "forbidden");
         if (req.method() == http::verb::post &&
             !sv(req[http::field::content_type]).starts_with("application/json")) {
-            return text(req, http::status::forbidden, "forbidden: POST bodies must be application/json");
+            return text(req, http::status::forbidden,
+                        "forbidden: POST bodies must be application/json");
         }
 
         const std::string target(sv(req.target()));
@@ -339,7 +350,8 @@ private:
             bool ok = true;
             json body = req.method() == http::verb::post ? parse_body(req, ok) : json();
             if (!ok) return text(req, http::status::bad_request, "the body is not valid JSON");
-            const app::Reply reply = call(std::string(sv(req.method_string())), target, std::move(body));
+            const app::Reply reply =
+                call(std::string(sv(req.method_string())), target, std::move(body));
             std::string out;
             if (app::reply_text(reply, out)) {
                 return text(req, http::status::ok, std::move(out), "application/json");
@@ -355,8 +367,10 @@ private:
         if (opts_.page_shell && asset->mime.starts_with("text/html")) {
             const auto head = body.find("<head>");
             const std::string tag = "<script src=\"/__tovik_shell.js\"></script>";
-            if (head == std::string::npos) body.insert(0, tag);
-            else body.insert(head + 6, tag);
+            if (head == std::string::npos)
+                body.insert(0, tag);
+            else
+                body.insert(head + 6, tag);
         }
         Response res = text(req, http::status::ok, std::move(body), asset->mime);
         res.set("Content-Security-Policy", std::string(content_security_policy()));

@@ -9,9 +9,9 @@
 namespace tovik::shell {
 
 struct ServeOptions {
-    std::uint16_t port = 0;    // 0: any free port
-    std::string token;         // empty: 32 random bytes in hex
-    bool page_shell = false;   // test switch: served pages get the window's shell interface
+    std::uint16_t port = 0;   // 0: any free port
+    std::string token;        // empty: 32 random bytes in hex
+    bool page_shell = false;  // test switch: served pages get the window's shell interface
 };
 
 // Fills app.shell for this front end, prints the address line and serves until SIGINT, SIGTERM or

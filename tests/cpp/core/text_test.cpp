@@ -10,13 +10,17 @@ TEST(ValidUtf8, ReplacesEveryBadSequenceAndKeepsGoodText) {
     } cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"\xFF" "a", "\xEF\xBF\xBD" "a"},
-        {"\xC3", "\xEF\xBF\xBD"},                                // cut in half at the end
+        {"\xFF"
+         "a",
+         "\xEF\xBF\xBD"
+         "a"},
+        {"\xC3", "\xEF\xBF\xBD"},                                  // cut in half at the end
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not UTF-8
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
-    for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(valid_utf8(c.in), c.out) << c.in;
 }
 
 TEST(Utf8Prefix, CountsCharactersNotBytes) {

@@ -1,0 +1,202 @@
+// The loopback transport, driven over real sockets against the real host program.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <map>
+
+#include "core/process.hpp"
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace fs = std::filesystem;
+using tovik::Child;
+
+namespace {
+
+struct Answer {
+    int status = 0;
+    std::string body;
+    std::map<std::string, std::string> headers;
+};
+
+struct Host {
+    Child child;
+    int port = 0;
+    fs::path data;
+    std::string token = "test-token-123";
+
+    explicit Host(bool page_shell = false) {
+        data = fs::temp_directory_path() / ("loopback-" + std::to_string(getpid()));
+        fs::remove_all(data);
+        fs::create_directories(data);
+        tovik::SpawnOptions o;
+        o.argv = {std::string(TOVIK_BUILD_DIR) + "/tovik-markets", "--serve"};
+        o.env_set = {{"TOVIK_MARKETS_DATA", data.string()},
+                     {"TOVIK_SERVE_TOKEN", token},
+                     {"TOVIK_SERVE_SHELL", page_shell ? "1" : "0"},
+                     {"TOVIK_TEST_SAVE_DIALOG", (data / "saved.txt").string()}};
+        o.env_unset = {"DBUS_SESSION_BUS_ADDRESS"};
+        o.pipe_stdout = true;
+        std::string err;
+        child = *tovik::spawn_child(o, &err);
+        std::string line;
+        char c;
+        while (::read(child.out, &c, 1) == 1 && c != '\n')
+            line += c;
+        const std::string prefix = "Tovik Markets is serving on http://127.0.0.1:";
+        EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+        port = std::stoi(line.substr(prefix.size()));
+        EXPECT_NE(line.find("/?token=" + token), std::string::npos);
+    }
+    ~Host() {
+        if (child.pid > 0) {
+            ::kill(child.pid, SIGKILL);
+            tovik::stop_child(child, std::chrono::milliseconds(0));
+        }
+        fs::remove_all(data);
+    }
+    bool alive() const { return ::kill(child.pid, 0) == 0; }
+
+    Answer request(http::verb verb, const std::string& target,
+                   std::map<std::string, std::string> headers = {}, const std::string& body = "") {
+        asio::io_context io;
+        asio::ip::tcp::socket sock(io);
+        sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+        http::request<http::string_body> req{verb, target, 11};
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+        req.set(http::field::authorization, "Bearer " + token);
+        for (const auto& [k, v] : headers) {
+            if (v.empty())
+                req.erase(k);
+            else
+                req.set(k, v);
+        }
+        req.body() = body;
+        req.prepare_payload();
+        http::write(sock, req);
+        boost::beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        http::read(sock, buf, res);
+        Answer a{static_cast<int>(res.result_int()), res.body(), {}};
+        for (const auto& f : res)
+            a.headers[std::string(f.name_string())] = std::string(f.value());
+        return a;
+    }
+    Answer post(const std::string& target, const std::string& body,
+                std::map<std::string, std::string> headers = {}) {
+        headers.emplace("Content-Type", "application/json");
+        return request(http::verb::post, target, headers, body);
+    }
+};
+
+}  // namespace
+
+TEST(Loopback, RefusalsAre403AndChangeNothing) {
+    Host host;
+    const std::string port = std::to_string(host.port);
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> headers;
+    } cases[] = {
+        {"no token", {{"Authorization", ""}}},
+        {"wrong token", {{"Authorization", "Bearer test-token-124"}}},
+        {"foreign host", {{"Host", "evil.example:" + port}}},
+        {"host on another port", {{"Host", "127.0.0.1:1"}}},
+        {"foreign origin", {{"Origin", "http://127.0.0.1:1"}}},
+        {"not json", {{"Content-Type", "text/plain"}}},
+        {"no content type", {{"Content-Type", ""}}},
+    };
+    for (auto& c : cases) {
+        auto headers = c.headers;
+        headers.emplace("Content-Type", "application/json");
+        if (headers["Content-Type"].empty()) headers.erase("Content-Type");
+        EXPECT_EQ(
+            host.request(http::verb::post, "/api/save-file", headers, R"({"text":"x"})").status,
+            403)
+            << c.what;
+        EXPECT_EQ(host.request(http::verb::post, "/api/quit", headers, "{}").status, 403) << c.what;
+    }
+    EXPECT_EQ(host.request(http::verb::get, "/api/about", {{"Authorization", ""}}).status, 403);
+    EXPECT_EQ(host.request(http::verb::get, "/", {{"Authorization", ""}}).status, 403);
+    EXPECT_FALSE(fs::exists(host.data / "saved.txt"));
+    EXPECT_TRUE(host.alive());
+
+    // The same requests with the token do what they say.
+    EXPECT_EQ(host.post("/api/save-file", R"({"text":"x"})").status, 200);
+    EXPECT_TRUE(fs::exists(host.data / "saved.txt"));
+}
+
+TEST(Loopback, TokenByAddressSetsAStrictCookieAndRejectedCallsAnswerTheirText) {
+    Host host;
+    Answer page = host.request(http::verb::get, "/?token=" + host.token, {{"Authorization", ""}});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.headers["Set-Cookie"],
+              "tovik_token=" + host.token + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_NE(page.headers["Content-Security-Policy"].find("script-src 'self'"), std::string::npos);
+    const Answer about =
+        host.request(http::verb::get, "/api/about",
+                     {{"Authorization", ""}, {"Cookie", "a=b; tovik_token=" + host.token}});
+    EXPECT_EQ(about.status, 200);
+    EXPECT_NE(about.body.find("\"version\":\"0.3.0\""), std::string::npos);
+
+    const Answer unknown = host.request(http::verb::get, "/api/nothing?x=1");
+    EXPECT_EQ(unknown.status, 500);
+    EXPECT_EQ(unknown.body, "unknown call GET /api/nothing");
+    EXPECT_EQ(host.request(http::verb::put, "/api/quit").body, "unknown call PUT /api/quit");
+    EXPECT_EQ(host.post("/api/open", "{not json").status, 400);
+    EXPECT_EQ(host.request(http::verb::get, "/no-such-file.js").status, 404);
+    EXPECT_TRUE(host.alive());
+}
+
+TEST(Loopback, SignalsQuitLikeTheTray) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        Host host;
+        ::kill(host.child.pid, sig);
+        int status = 0;
+        ASSERT_EQ(::waitpid(host.child.pid, &status, 0), host.child.pid);
+        host.child.pid = -1;
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    Host host;
+    EXPECT_EQ(host.post("/api/quit", "{}").body, R"({"ok":true})");
+    int status = 0;
+    ASSERT_EQ(::waitpid(host.child.pid, &status, 0), host.child.pid);
+    host.child.pid = -1;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Loopback, PageShellSwitchGivesPagesTheWindowInterface) {
+    Host plain;
+    EXPECT_EQ(plain.request(http::verb::get, "/").body.find("__tovik_shell.js"), std::string::npos);
+    EXPECT_NE(plain.post("/__shell/invoke", "{}").status, 200);
+
+    Host host(true);
+    EXPECT_NE(
+        host.request(http::verb::get, "/").body.find("<script src=\"/__tovik_shell.js\"></script>"),
+        std::string::npos);
+    EXPECT_EQ(
+        host.post(
+                "/__shell/invoke",
+                R"({"command":"markets_call","args":{"method":"GET","path":"/api/about","body":null}})")
+            .body.rfind(R"({"ok":true,"value":{"arch":"x86_64")", 0),
+        0u);
+    EXPECT_EQ(host.post("/__shell/invoke",
+                        R"({"command":"markets_call","args":{"method":"GET","path":"/api/x"}})")
+                  .body,
+              R"({"error":"unknown call GET /api/x","ok":false})");
+    EXPECT_NE(
+        host.post("/__shell/invoke", R"({"command":"markets_call","args":{"path":"/api/about"}})")
+            .body.find("`method`"),
+        std::string::npos);
+    EXPECT_NE(
+        host.post("/__shell/invoke", R"({"command":"other","args":{}})").body.find("\"ok\":false"),
+        std::string::npos);
+}
