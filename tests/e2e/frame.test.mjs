@@ -73,6 +73,12 @@ test("a cross-origin frame has no working invoker", async () => {
         body: JSON.stringify({ command: "markets_call", args: { method: "POST", path: "/api/quit", body: {} } }),
       }],
       [`${hostOrigin}/api/quit`, { method: "POST", mode: "no-cors", credentials: "include", body: "{}" }],
+      [`${hostOrigin}/api/quit`, {
+        method: "POST",
+        credentials: "include",
+        headers: { "content-type": "application/json" },
+        body: "{}",
+      }],
     ];
     const out = [];
     for (const [url, init] of tries) {
@@ -85,7 +91,7 @@ test("a cross-origin frame has no working invoker", async () => {
     }
     return out;
   }, host.origin);
-  assert.deepEqual(attempts, ["TypeError", "opaque", "opaque"]);
+  assert.deepEqual(attempts, ["TypeError", "opaque", "opaque", "TypeError"]);
 
   // Even the host's own shell script, pulled into the frame, gives it nothing that works.
   const borrowed = await frame.evaluate(async (hostOrigin) => {

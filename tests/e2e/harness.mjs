@@ -1,6 +1,13 @@
 // The end-to-end harness: the real host behind `--serve`, Debian's Chromium driven by
-// playwright-core, and a page of the program opened on the host. Test files start one app in
-// `before` and close it in `after`; several pages can share it.
+// playwright-core, and a page of the program opened on the host. A test file starts one app in
+// `before` and closes it in `after`; its tests share it and may open more pages:
+//
+//   let app;
+//   before(async () => { app = await openApp({ shell: true }); });
+//   after(() => app.close());
+//   test("...", async () => { const page = await app.newPage("/"); ... });
+//
+// scripts/e2e runs every tests/e2e/*.test.mjs.
 import { chromium } from "playwright-core";
 import { startHost } from "./host.mjs";
 
