@@ -1,0 +1,338 @@
+"""The real window under Xvfb: page, screenshot, hide on close, tray entries, quit, single instance,
+and the page bridge as a frame of another origin sees it. Run by scripts/window-test inside a
+private X display and D-Bus session."""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from control import ControlError, command, evaluate, wait_for  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HOST = os.environ.get("TOVIK_HOST_BIN", os.path.join(ROOT, "build", "tovik-markets"))
+
+ABOUT_READY = """
+const box = document.getElementById('about');
+if (!box || box.dataset.state !== 'ready') return null;
+const v = box.querySelector('[data-key="version"]'), os = box.querySelector('[data-key="os"]');
+return {version: v && v.textContent, os: os && os.textContent};
+"""
+
+
+class Host:
+    """One started tovik-markets with its own control socket."""
+
+    def __init__(self, scratch, name, data_dir=True, control=True, env=None):
+        self.dir = os.path.join(scratch, name)
+        os.makedirs(self.dir)
+        self.sock = os.path.join(self.dir, "control") if control else None
+        e = dict(env or os.environ)
+        e.pop("TOVIK_MARKETS_DATA", None)
+        e.pop("TOVIK_TEST_CONTROL", None)
+        self.data = os.path.join(self.dir, "data") if data_dir else None
+        if self.data:
+            e["TOVIK_MARKETS_DATA"] = self.data
+        if self.sock:
+            e["TOVIK_TEST_CONTROL"] = self.sock
+        self.log = open(os.path.join(self.dir, "stderr.txt"), "w+")
+        self.started = time.time()
+        self.proc = subprocess.Popen([HOST], env=e, stdout=self.log, stderr=self.log)
+
+    def cmd(self, line):
+        return command(self.sock, line)
+
+    def js(self, script, timeout=30.0):
+        return evaluate(self.sock, script, timeout)
+
+    def wait_ready(self, timeout=60):
+        wait_for(lambda: os.path.exists(self.sock), timeout, "the control socket")
+        return wait_for(lambda: self.js(ABOUT_READY), timeout, "the about reply on the page")
+
+    def children(self):
+        out = subprocess.run(["pgrep", "-P", str(self.proc.pid)], capture_output=True, text=True)
+        return [int(p) for p in out.stdout.split()]
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.alive():
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(10)
+        self.log.seek(0)
+        return self.log.read()
+
+
+def pid_gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    # A zombie left for init to reap counts as gone.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[1].startswith("Z")
+    except OSError:
+        return True
+
+
+def screenshot_colours(path):
+    subprocess.run(["import", "-window", "root", path], check=True, capture_output=True)
+    out = subprocess.run(["convert", path, "-format", "%k %[fx:standard_deviation]", "info:"],
+                         check=True, capture_output=True, text=True).stdout.split()
+    return int(out[0]), float(out[1])
+
+
+def x_windows(title):
+    """Sizes of the X windows with this title, as X sees them (GTK adds a small leader window)."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    found = {}
+    for line in tree.splitlines():
+        m = re.search(r'(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+', line)
+        if m and m.group(2) == title:
+            found[(int(m.group(3)), int(m.group(4)))] = m.group(1)
+    return found
+
+
+def x_minimum_size(window_id):
+    hints = subprocess.run(["xprop", "-id", window_id, "WM_NORMAL_HINTS"], capture_output=True,
+                           text=True).stdout
+    m = re.search(r"minimum size: (\d+) by (\d+)", hints)
+    return (int(m.group(1)), int(m.group(2))) if m else None
+
+
+def quit_via_tray(host):
+    kids = host.children()
+    try:
+        host.cmd("tray quit")
+    except (OSError, ControlError):
+        pass  # the process may end before the answer is read
+    code = host.proc.wait(30)
+    wait_for(lambda: all(pid_gone(p) for p in kids), 15, "the web processes to end")
+    return code
+
+
+# ---- tests
+
+
+def test_window_lifecycle(scratch):
+    """The window shows the page; close hides it and emits markets:tray; the tray shows it again
+    and quits with 0, leaving no process behind."""
+    h = Host(scratch, "main")
+    try:
+        about = h.wait_ready()
+        assert about["version"] == "0.3.0" and about["os"], about
+        windows = x_windows("Tovik Markets")
+        assert (1480, 920) in windows, windows
+        assert x_minimum_size(windows[(1480, 920)]) == (1000, 640)
+
+        wait_for(lambda: h.cmd("painted"), 30, "the first paint")
+        shot = os.path.join(scratch, "window.png")
+        colours, spread = wait_for(
+            lambda: (lambda c: c if c[0] >= 16 and c[1] > 0.01 else None)(screenshot_colours(shot)),
+            20, "a screenshot that is not blank")
+        print(f"  screenshot: {colours} colours, spread {spread:.3f}")
+
+        # Browser storage lives under the override folder.
+        h.js("localStorage.setItem('tovik-window-test', 'kept'); return true;")
+
+        h.js("window.__tray = []; await window.__TOVIK_SHELL__.listen('markets:tray', "
+             "(p) => window.__tray.push(p)); return true;")
+        assert h.cmd("visible") is True
+        h.cmd("close")
+        wait_for(lambda: h.cmd("visible") is False, 10, "the window to hide")
+        assert h.alive()
+        assert wait_for(lambda: h.js("return window.__tray;"), 10, "markets:tray") == [
+            {"hidden": True}]
+
+        h.cmd("tray editor")  # does nothing yet, and must not disturb the window
+        assert h.cmd("visible") is False and h.alive()
+
+        h.cmd("tray open")
+        wait_for(lambda: h.cmd("visible") is True, 10, "the window to show again")
+        # The same page state: the page was never unloaded.
+        assert h.js("return window.__tray.length;") == 1
+
+        assert quit_via_tray(h) == 0
+        webview = os.path.join(h.data, "webview")
+        assert os.path.isdir(webview) and os.listdir(webview), "no browser data under webview"
+    finally:
+        h.stop()
+
+
+def test_bridge_checks_the_call(scratch):
+    """The native side rejects a wrong command or arguments with a message naming them; a missing
+    body reaches the host as null; an unknown path is rejected by the host with its own text."""
+    h = Host(scratch, "bridge")
+    try:
+        h.wait_ready()
+        cases = [
+            (["other", {"method": "GET", "path": "/api/about"}], "reject", "other"),
+            (["markets_call", 7], "reject", "markets_call"),
+            (["markets_call", {"path": "/api/about"}], "reject", "method"),
+            (["markets_call", {"method": "GET", "path": 3}], "reject", "path"),
+            (["markets_call", {"method": "GET", "path": "/api/about"}], "resolve", "0.3.0"),
+            (["markets_call", {"method": "GET", "path": "/api/nothing-here"}], "reject",
+             "unknown call GET /api/nothing-here"),
+        ]
+        for args, want, text in cases:
+            got = h.js("try { return ['resolve', await window.__TOVIK_SHELL__.invoke(...%s)]; }"
+                       " catch (e) { return ['reject', e]; }" % json.dumps(args))
+            assert got[0] == want and text in json.dumps(got[1]), (args, got)
+            if want == "reject":
+                assert isinstance(got[1], str), got  # a plain text, as the page expects
+    finally:
+        quit_via_tray(h)
+        h.stop()
+
+
+FRAME_PROBE = r"""
+if (window !== window.top) (async () => {
+  const about = '{"command":"markets_call","args":{"method":"GET","path":"/api/about"}}';
+  const r = { origin: self.origin };
+  const attempt = async (name, f) => {
+    try {
+      r[name] = 'answered ' + JSON.stringify(await Promise.race([
+        f(), new Promise((_, no) => setTimeout(() => no({ name: 'no answer' }), 1500))]));
+    } catch (e) { r[name] = 'failed ' + (e && e.name); }
+  };
+  await attempt('own shell', () => window.__TOVIK_SHELL__.invoke('markets_call',
+      { method: 'GET', path: '/api/about' }));
+  await attempt('parent shell', () => window.parent.__TOVIK_SHELL__.invoke('markets_call',
+      { method: 'GET', path: '/api/about' }));
+  await attempt('message handler', () => window.webkit.messageHandlers.tovik.postMessage(about));
+  await attempt('own bridge event', () => new Promise((ok) => {
+    document.addEventListener('tovik:reply', (e) => ok(e.detail));
+    document.dispatchEvent(new CustomEvent('tovik:invoke', { detail: '1 ' + about }));
+  }));
+  await attempt('parent bridge event', () => new Promise((ok) => {
+    parent.document.addEventListener('tovik:reply', (e) => ok(e.detail));
+    parent.document.dispatchEvent(new CustomEvent('tovik:invoke', { detail: '1 ' + about }));
+  }));
+  window.parent.postMessage({ probe: r }, '*');
+})();
+"""
+
+ADD_FRAME = """
+const got = new Promise((ok) => addEventListener('message', (e) => e.data && e.data.probe && ok(e.data.probe)));
+const f = document.createElement('iframe');
+%s
+f.srcdoc = '<p>a frame</p>';
+document.body.appendChild(f);
+const probe = await Promise.race([got, new Promise((ok) => setTimeout(() => ok(null), 15000))]);
+f.remove();
+return probe;
+"""
+
+
+def test_frame_of_another_origin_has_no_invoker(scratch):
+    """A sandboxed frame (opaque origin) in the main page reaches no working invoker by any road,
+    while the top page's works; the same probe in a same-origin frame does reach one, so the probe
+    is able to tell."""
+    h = Host(scratch, "frames")
+    try:
+        h.wait_ready()
+        assert h.cmd("frame-script " + json.dumps(FRAME_PROBE)) is True
+        foreign = h.js(ADD_FRAME % "f.sandbox = 'allow-scripts';")
+        assert foreign is not None, "the probe did not run in the frame"
+        assert foreign.pop("origin") == "null", foreign
+        for road, result in foreign.items():
+            assert result.startswith("failed"), (road, result)
+
+        own = h.js(ADD_FRAME % "")
+        assert own["parent shell"].startswith("answered") and "0.3.0" in own["parent shell"], own
+
+        top = h.js("return await window.__TOVIK_SHELL__.invoke('markets_call', "
+                   "{method: 'GET', path: '/api/about'});")
+        assert top["version"] == "0.3.0", top
+        assert h.js("return typeof window.webkit;") == "undefined"
+    finally:
+        quit_via_tray(h)
+        h.stop()
+
+
+def test_override_starts_are_own_instances(scratch):
+    """With the data-folder override every start runs its own window."""
+    a = Host(scratch, "own-a")
+    b = Host(scratch, "own-b")
+    try:
+        a.wait_ready()
+        b.wait_ready()
+        assert a.alive() and b.alive()
+        assert a.cmd("visible") is True and b.cmd("visible") is True
+        assert quit_via_tray(b) == 0
+        assert a.alive()
+        assert quit_via_tray(a) == 0
+    finally:
+        a.stop()
+        b.stop()
+
+
+def test_second_start_brings_the_first_to_the_front(scratch):
+    """Without the override, a second start hands over and ends with 0; the first instance's
+    hidden main window comes back."""
+    home = os.path.join(scratch, "home")
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CONFIG_HOME=os.path.join(home, "config"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"))
+    for d in ("data", "config", "cache"):
+        os.makedirs(os.path.join(home, d))
+    first = Host(scratch, "single-first", data_dir=False, env=env)
+    second = None
+    try:
+        first.wait_ready()
+        first.cmd("close")
+        wait_for(lambda: first.cmd("visible") is False, 10, "the window to hide")
+        second = Host(scratch, "single-second", data_dir=False, control=False, env=env)
+        assert second.proc.wait(30) == 0
+        wait_for(lambda: first.cmd("visible") is True, 10, "the first window to come back")
+        assert first.alive()
+        assert quit_via_tray(first) == 0
+    finally:
+        first.stop()
+        if second:
+            second.stop()
+
+
+def main():
+    if not os.path.exists(HOST):
+        print(f"window test: {HOST} is missing; build first")
+        return 1
+    scratch = tempfile.mkdtemp(prefix="tovik-window-")
+    tests = [v for k, v in globals().items() if k.startswith("test_")]
+    failed = []
+    for t in tests:
+        started = time.monotonic()
+        own = os.path.join(scratch, t.__name__)
+        os.makedirs(own)
+        try:
+            t(own)
+            print(f"ok   {t.__name__} ({time.monotonic() - started:.1f} s)")
+        except Exception:  # noqa: BLE001 - every failure is reported, then the next test runs
+            failed.append(t.__name__)
+            print(f"FAIL {t.__name__}")
+            traceback.print_exc()
+            for root, _, files in os.walk(own):
+                for f in files:
+                    if f == "stderr.txt":
+                        with open(os.path.join(root, f)) as log:
+                            text = log.read().strip()
+                        if text:
+                            print(f"--- {os.path.relpath(root, own)}/stderr.txt\n{text[-3000:]}")
+    if failed:
+        print(f"window tests failed: {', '.join(failed)} (scratch kept in {scratch})")
+        return 1
+    shutil.rmtree(scratch, ignore_errors=True)
+    print(f"window tests: {len(tests)} passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
