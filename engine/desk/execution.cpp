@@ -1,0 +1,24 @@
+#include "desk/execution.hpp"
+
+namespace tovik::desk {
+
+bool order_triggered(const PendingOrder& o, const Quote& q) {
+    double px = entry_price(o.side, q);
+    bool buy = o.side == Side::buy;
+    if (o.kind == OrderKind::limit) return buy ? px <= o.price : px >= o.price;
+    return buy ? px >= o.price : px <= o.price;
+}
+
+OrderKind kind_for_price(Side side, double price, const Quote& q) {
+    if (side == Side::buy) return price < q.ask ? OrderKind::limit : OrderKind::stop;
+    return price > q.bid ? OrderKind::limit : OrderKind::stop;
+}
+
+ExitHit exit_hit(const Position& p, const Quote& q) {
+    double px = exit_price(p.side, q);
+    if (p.sl && (px - *p.sl) * direction(p.side) <= 0) return ExitHit::stop;
+    if (p.tp && reached(p.side, px, *p.tp)) return ExitHit::target;
+    return ExitHit::none;
+}
+
+}  // namespace tovik::desk

@@ -1,0 +1,115 @@
+#include "desk/paper_desk.hpp"
+
+#include <istream>
+#include <ostream>
+
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "desk/desk_commands.hpp"
+#include "desk/state.hpp"
+
+namespace tovik::desk {
+
+namespace {
+
+constexpr std::size_t kLongestLine = 8 * 1024 * 1024;
+
+std::string dump(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The `re` of a reply: the command's id as it came when it is a plain value.
+bool id_of(const json& cmd, json& re) {
+    auto it = cmd.find("id");
+    if (it == cmd.end()) return false;
+    re = it->is_structured() ? json(nullptr) : *it;
+    return true;
+}
+
+}  // namespace
+
+Desk new_desk(double balance) {
+    Desk d;
+    d.start_balance = balance;
+    d.account = new_account(balance, 0);
+    return d;
+}
+
+std::int64_t desk_now(const Desk& d) {
+    return d.clock_ms > 0 ? d.clock_ms : now_ms();
+}
+
+DeskAnswer handle_command(Desk& d, const json& cmd) {
+    DeskAnswer answer;
+    auto& out = answer.lines;
+    json re;
+    bool has_id = id_of(cmd, re);
+    Effects fx;
+    auto name = text_field(cmd, "cmd");
+    if (has_id && cmd.at("id").is_structured()) {
+        fx.reply = {{"ok", false}, {"error", "The id must be a number."}};
+    } else if (!name) {
+        fx.reply = {{"ok", false}, {"error", "The line has no command (cmd)."}};
+        fx.diagnostic = "a line without a command (cmd) was skipped";
+    } else if (Handler h = find_handler(*name)) {
+        h(d, cmd, fx);
+    } else {
+        std::string shown = clean_text(*name, 40);
+        fx.reply = {{"ok", false},
+                    {"error", "The desk does not know the command \"" + shown + "\"."}};
+        fx.diagnostic = "an unknown command \"" + shown + "\" was skipped";
+    }
+    if (has_id) {
+        fx.reply["re"] = re;
+        out.push_back(std::move(fx.reply));
+    } else {
+        answer.diagnostic = std::move(fx.diagnostic);
+    }
+    for (auto& e : fx.events)
+        out.push_back(std::move(e));
+    if (fx.changed) out.push_back({{"ev", "state"}, {"state", desk_state(d)}});
+    return answer;
+}
+
+void handle_line(Desk& d, std::string_view line, std::vector<std::string>& out,
+                 std::string& diagnostic) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (trim(line).empty()) return;
+    if (line.size() > kLongestLine) {
+        diagnostic = "a line longer than 8 MiB was skipped";
+        return;
+    }
+    json cmd = json::parse(line, nullptr, false);
+    if (cmd.is_discarded()) {
+        diagnostic = "a line that is not JSON was skipped";
+        return;
+    }
+    if (!cmd.is_object()) {
+        diagnostic = "a line that is not a JSON object was skipped";
+        return;
+    }
+    DeskAnswer answer = handle_command(d, cmd);
+    diagnostic = std::move(answer.diagnostic);
+    for (const auto& j : answer.lines)
+        out.push_back(dump(j));
+}
+
+int run_desk(Desk& d, std::istream& in, std::ostream& out, std::ostream& err) {
+    std::string line;
+    std::vector<std::string> lines;
+    std::string diagnostic;
+    std::uint64_t number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        lines.clear();
+        diagnostic.clear();
+        handle_line(d, line, lines, diagnostic);
+        if (!diagnostic.empty()) err << "tovik desk: line " << number << ": " << diagnostic << "\n";
+        for (const auto& l : lines)
+            out << l << '\n';
+        if (!lines.empty()) out.flush();
+    }
+    return 0;
+}
+
+}  // namespace tovik::desk

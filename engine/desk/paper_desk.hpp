@@ -1,0 +1,64 @@
+// The paper desk: a paper account behind the risk gate, driven by JSON lines. Every line with an
+// `id` gets one reply whose `re` is that id; events carry `ev`. Time comes from the quotes.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "desk/account.hpp"
+#include "desk/gate.hpp"
+
+namespace tovik::desk {
+
+// One decision of the gate, as the gate log shows it.
+struct LogEntry {
+    std::int64_t at_ms = 0;
+    std::string requester;
+    std::string action;  // the order in words
+    std::string result;  // "approved" or "rejected"
+    std::vector<std::string> reasons;
+    std::optional<std::int64_t> ticket;
+};
+
+struct Desk {
+    std::vector<SymbolSpec> symbols;
+    std::unordered_map<std::string, Quote> quotes;
+    Account account;
+    Limits limits;
+    std::vector<CalendarEvent> calendar;
+    std::deque<LogEntry> log;   // newest first
+    bool kill = false;          // Stop all is on
+    std::int64_t clock_ms = 0;  // time of the newest quote; 0 before the first
+    double start_balance = 10000;
+};
+
+constexpr std::size_t kLogKept = 200;
+constexpr std::size_t kHistoryShown = 200;
+
+Desk new_desk(double balance);
+
+// The desk's time: the newest quote's, else the system clock.
+std::int64_t desk_now(const Desk& d);
+
+// Handles one input line (without its ending) and appends the output lines (compact JSON, valid
+// UTF-8, no ending) to `out`. A line that is not a JSON object leaves a sentence in `diagnostic`.
+void handle_line(Desk& d, std::string_view line, std::vector<std::string>& out,
+                 std::string& diagnostic);
+
+// The same for a parsed command: the reply (when the command has an `id`), then its events, then
+// the "state" event when the account changed.
+struct DeskAnswer {
+    std::vector<nlohmann::json> lines;
+    std::string diagnostic;
+};
+DeskAnswer handle_command(Desk& d, const nlohmann::json& cmd);
+
+// Reads lines until the input ends; returns the exit code (0).
+int run_desk(Desk& d, std::istream& in, std::ostream& out, std::ostream& err);
+
+}  // namespace tovik::desk

@@ -1,0 +1,316 @@
+#include "desk/state.hpp"
+
+#include "desk/plan.hpp"
+
+namespace tovik::desk {
+
+namespace {
+
+json opt(const std::optional<double>& v) {
+    return v ? json(*v) : json(nullptr);
+}
+
+json reasons_json(const std::vector<std::string>& reasons) {
+    json out = json::array();
+    for (const auto& r : reasons)
+        out.push_back({{"text", r}});
+    return out;
+}
+
+// Strict readers of a saved account: any field that does not read fails the whole restore.
+struct Reader {
+    std::string error;
+
+    bool fail(std::string why) {
+        if (error.empty()) error = std::move(why);
+        return false;
+    }
+    double num(const json& o, const char* key) {
+        NumberField f = number_field(o, key);
+        if (!f.present || f.is_null || f.bad) fail(std::string("its ") + key + " is not a number");
+        return f.value;
+    }
+    std::optional<double> opt_num(const json& o, const char* key) {
+        NumberField f = number_field(o, key);
+        if (f.bad) fail(std::string("its ") + key + " is not a number");
+        if (!f.present || f.is_null || f.bad) return std::nullopt;
+        return f.value;
+    }
+    std::int64_t integer(const json& o, const char* key) {
+        auto it = o.find(key);
+        if (it == o.end() || !it->is_number_integer()) {
+            fail(std::string("its ") + key + " is not a whole number");
+            return 0;
+        }
+        return it->get<std::int64_t>();
+    }
+    std::string text(const json& o, const char* key, std::size_t max) {
+        auto t = text_field(o, key);
+        if (!t) {
+            fail(std::string("its ") + key + " is not text");
+            return {};
+        }
+        return clean_text(*t, max);
+    }
+    Side side(const json& o) {
+        auto t = text_field(o, "side");
+        if (t == "buy") return Side::buy;
+        if (t == "sell") return Side::sell;
+        fail("a side is neither buy nor sell");
+        return Side::buy;
+    }
+};
+
+bool known(const Desk& d, Reader& rd, const std::string& symbol) {
+    if (find_symbol(d.symbols, symbol)) return true;
+    return rd.fail("it holds " + symbol + ", a market this desk does not know");
+}
+
+}  // namespace
+
+json position_json(const Position& p) {
+    return {{"ticket", p.ticket},
+            {"symbol", p.symbol},
+            {"side", side_name(p.side)},
+            {"volume", p.volume},
+            {"volume0", p.volume0},
+            {"entry", p.entry},
+            {"sl", opt(p.sl)},
+            {"tp", opt(p.tp)},
+            {"price", p.price},
+            {"pnl", p.pnl},
+            {"open_ms", p.open_ms},
+            {"requester", p.requester},
+            {"comment", p.comment},
+            {"risk0", opt(p.risk0)},
+            {"mae", p.mae},
+            {"mfe", p.mfe},
+            {"manage", p.manage ? plan_json(*p.manage) : json(nullptr)}};
+}
+
+json order_json(const PendingOrder& o) {
+    return {{"ticket", o.ticket},
+            {"symbol", o.symbol},
+            {"side", side_name(o.side)},
+            {"kind", kind_name(o.kind)},
+            {"volume", o.volume},
+            {"price", o.price},
+            {"sl", opt(o.sl)},
+            {"tp", opt(o.tp)},
+            {"placed_ms", o.placed_ms},
+            {"expires_ms", o.expires_ms ? json(*o.expires_ms) : json(nullptr)},
+            {"requester", o.requester},
+            {"comment", o.comment}};
+}
+
+json trade_json(const ClosedTrade& t) {
+    return {{"ticket", t.ticket},   {"symbol", t.symbol},     {"side", side_name(t.side)},
+            {"volume", t.volume},   {"entry", t.entry},       {"exit", t.exit},
+            {"open_ms", t.open_ms}, {"close_ms", t.close_ms}, {"pnl", t.pnl},
+            {"r", opt(t.r)},        {"risk0", opt(t.risk0)},  {"mae", t.mae},
+            {"mfe", t.mfe},         {"reason", t.reason},     {"requester", t.requester},
+            {"comment", t.comment}};
+}
+
+json log_entry_json(const LogEntry& e) {
+    return {{"at_ms", e.at_ms},
+            {"requester", e.requester},
+            {"action", e.action},
+            {"result", e.result},
+            {"reasons", reasons_json(e.reasons)},
+            {"ticket", e.ticket ? json(*e.ticket) : json(nullptr)}};
+}
+
+json saved_account(const Desk& d) {
+    const Account& a = d.account;
+    json positions = json::array(), orders = json::array(), history = json::array(),
+         log = json::array();
+    for (const auto& p : a.positions)
+        positions.push_back(position_json(p));
+    for (const auto& o : a.orders)
+        orders.push_back(order_json(o));
+    for (const auto& t : a.history)
+        history.push_back(trade_json(t));
+    for (const auto& e : d.log)
+        log.push_back(log_entry_json(e));
+    return {{"version", 1},
+            {"balance", a.balance},
+            {"initial", a.initial},
+            {"day_start", a.day_start},
+            {"day", a.day},
+            {"next_ticket", a.next_ticket},
+            {"trades_today", a.trades_today},
+            {"kill", d.kill},
+            {"positions", std::move(positions)},
+            {"orders", std::move(orders)},
+            {"history", std::move(history)},
+            {"log", std::move(log)}};
+}
+
+json desk_state(const Desk& d) {
+    const Account& a = d.account;
+    json positions = json::array(), orders = json::array(), history = json::array(),
+         log = json::array();
+    for (const auto& p : a.positions)
+        positions.push_back(position_json(p));
+    for (const auto& o : a.orders)
+        orders.push_back(order_json(o));
+    std::size_t first = a.history.size() > kHistoryShown ? a.history.size() - kHistoryShown : 0;
+    for (std::size_t i = first; i < a.history.size(); ++i)
+        history.push_back(trade_json(a.history[i]));
+    for (const auto& e : d.log)
+        log.push_back(log_entry_json(e));
+    return {{"paper", true},
+            {"label", "Tovik Demo"},
+            {"currency", "USD"},
+            {"note", "Paper account: simulated fills at the quotes the desk is sent."},
+            {"balance", a.balance},
+            {"equity", equity(a)},
+            {"initial", a.initial},
+            {"day_start", a.day_start},
+            {"time_ms", d.clock_ms},
+            {"kill", d.kill},
+            {"positions", std::move(positions)},
+            {"orders", std::move(orders)},
+            {"history", std::move(history)},
+            {"history_total", a.history.size()},
+            {"log", std::move(log)},
+            {"limits", limits_json(d.limits)},
+            {"bots", json::array()},
+            {"proposals", json::array()},
+            {"triggers", json::array()},
+            {"saved", saved_account(d)}};
+}
+
+std::optional<std::string> restore_saved(Desk& d, const json& s) {
+    if (!s.is_object()) return "The saved paper account could not be read: it is not an object.";
+    Reader rd;
+    Account a;
+    a.balance = rd.num(s, "balance");
+    a.initial = rd.num(s, "initial");
+    a.day_start = rd.num(s, "day_start");
+    a.day = rd.integer(s, "day");
+    a.next_ticket = rd.integer(s, "next_ticket");
+    a.trades_today = static_cast<int>(rd.integer(s, "trades_today"));
+    bool kill = false;
+    if (auto it = s.find("kill"); it != s.end() && it->is_boolean()) kill = *it;
+    auto list = [&](const char* key) -> const json& {
+        static const json empty = json::array();
+        auto it = s.find(key);
+        if (it == s.end() || !it->is_array()) {
+            rd.fail(std::string("its ") + key + " is not a list");
+            return empty;
+        }
+        return *it;
+    };
+    std::int64_t top = 0;
+    for (const auto& j : list("positions")) {
+        if (!j.is_object()) {
+            rd.fail("a position is not an object");
+            break;
+        }
+        Position p;
+        p.ticket = rd.integer(j, "ticket");
+        p.symbol = rd.text(j, "symbol", 64);
+        known(d, rd, p.symbol);
+        p.side = rd.side(j);
+        p.volume = rd.num(j, "volume");
+        p.volume0 = rd.num(j, "volume0");
+        p.entry = rd.num(j, "entry");
+        p.sl = rd.opt_num(j, "sl");
+        p.tp = rd.opt_num(j, "tp");
+        p.price = rd.num(j, "price");
+        p.pnl = rd.num(j, "pnl");
+        p.open_ms = rd.integer(j, "open_ms");
+        p.requester = rd.text(j, "requester", 60);
+        p.comment = rd.text(j, "comment", 64);
+        p.risk0 = rd.opt_num(j, "risk0");
+        p.mae = rd.num(j, "mae");
+        p.mfe = rd.num(j, "mfe");
+        if (auto m = j.find("manage"); m != j.end() && !m->is_null()) {
+            p.manage = plan_from_json(*m);
+            if (!p.manage) rd.fail("a management plan does not read");
+        }
+        if (p.volume <= 0 || p.entry <= 0) rd.fail("a position has no volume or entry");
+        top = std::max(top, p.ticket);
+        a.positions.push_back(std::move(p));
+    }
+    for (const auto& j : list("orders")) {
+        if (!j.is_object()) {
+            rd.fail("an order is not an object");
+            break;
+        }
+        PendingOrder o;
+        o.ticket = rd.integer(j, "ticket");
+        o.symbol = rd.text(j, "symbol", 64);
+        known(d, rd, o.symbol);
+        o.side = rd.side(j);
+        auto kind = text_field(j, "kind");
+        if (kind == "limit") {
+            o.kind = OrderKind::limit;
+        } else if (kind == "stop") {
+            o.kind = OrderKind::stop;
+        } else {
+            rd.fail("an order's kind is neither limit nor stop");
+        }
+        o.volume = rd.num(j, "volume");
+        o.price = rd.num(j, "price");
+        o.sl = rd.opt_num(j, "sl");
+        o.tp = rd.opt_num(j, "tp");
+        o.placed_ms = rd.integer(j, "placed_ms");
+        if (auto e = j.find("expires_ms"); e != j.end() && !e->is_null())
+            o.expires_ms = rd.integer(j, "expires_ms");
+        o.requester = rd.text(j, "requester", 60);
+        o.comment = rd.text(j, "comment", 64);
+        top = std::max(top, o.ticket);
+        a.orders.push_back(std::move(o));
+    }
+    for (const auto& j : list("history")) {
+        if (!j.is_object()) {
+            rd.fail("a closed trade is not an object");
+            break;
+        }
+        ClosedTrade t;
+        t.ticket = rd.integer(j, "ticket");
+        t.symbol = rd.text(j, "symbol", 64);
+        t.side = rd.side(j);
+        t.volume = rd.num(j, "volume");
+        t.entry = rd.num(j, "entry");
+        t.exit = rd.num(j, "exit");
+        t.open_ms = rd.integer(j, "open_ms");
+        t.close_ms = rd.integer(j, "close_ms");
+        t.pnl = rd.num(j, "pnl");
+        t.r = rd.opt_num(j, "r");
+        t.risk0 = rd.opt_num(j, "risk0");
+        t.mae = rd.num(j, "mae");
+        t.mfe = rd.num(j, "mfe");
+        t.reason = rd.text(j, "reason", 40);
+        t.requester = rd.text(j, "requester", 60);
+        t.comment = rd.text(j, "comment", 64);
+        top = std::max(top, t.ticket);
+        a.history.push_back(std::move(t));
+    }
+    std::deque<LogEntry> log;
+    for (const auto& j : list("log")) {
+        if (!j.is_object() || log.size() >= kLogKept) continue;
+        LogEntry e;
+        e.at_ms = rd.integer(j, "at_ms");
+        e.requester = rd.text(j, "requester", 60);
+        e.action = rd.text(j, "action", 300);
+        e.result = rd.text(j, "result", 40);
+        if (auto r = j.find("reasons"); r != j.end() && r->is_array())
+            for (const auto& item : *r)
+                if (auto t = text_field(item, "text")) e.reasons.push_back(clean_text(*t, 400));
+        if (auto t = j.find("ticket"); t != j.end() && t->is_number_integer())
+            e.ticket = t->get<std::int64_t>();
+        log.push_back(std::move(e));
+    }
+    if (!rd.error.empty()) return "The saved paper account could not be read: " + rd.error + ".";
+    a.next_ticket = std::max(a.next_ticket, top + 1);
+    d.account = std::move(a);
+    d.kill = kill;
+    d.log = std::move(log);
+    return std::nullopt;
+}
+
+}  // namespace tovik::desk

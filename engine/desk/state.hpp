@@ -1,0 +1,23 @@
+// The JSON forms of the account: the DeskState the page shows and the `saved` part that
+// "restore" takes back.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "desk/paper_desk.hpp"
+
+namespace tovik::desk {
+
+json position_json(const Position& p);
+json order_json(const PendingOrder& o);
+json trade_json(const ClosedTrade& t);
+json log_entry_json(const LogEntry& e);
+
+json desk_state(const Desk& d);
+json saved_account(const Desk& d);
+
+// Replaces the account, Stop all and the gate log by a saved account. Nothing changes and a
+// sentence comes back when it does not read.
+std::optional<std::string> restore_saved(Desk& d, const json& saved);
+
+}  // namespace tovik::desk

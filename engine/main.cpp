@@ -1,0 +1,101 @@
+// tovik: the engine program. "sample-bars" prints the sample series; "desk" runs the paper desk
+// on standard input and output.
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desk/paper_desk.hpp"
+#include "sample_bars.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: tovik sample-bars SEED COUNT SECONDS START\n"
+    "       tovik desk --balance N\n";
+
+int refuse(const std::string& sentence) {
+    std::cerr << "tovik: " << sentence << "\n" << kUsage;
+    return 2;
+}
+
+// A decimal whole number made of digits only (a leading "-" when `negative_ok`).
+std::optional<std::int64_t> whole(const std::string& text, bool negative_ok = false) {
+    std::size_t i = negative_ok && !text.empty() && text[0] == '-' ? 1 : 0;
+    if (i == text.size() || text.size() > 19 + i) return std::nullopt;
+    for (std::size_t k = i; k < text.size(); ++k)
+        if (text[k] < '0' || text[k] > '9') return std::nullopt;
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE) return std::nullopt;
+    return v;
+}
+
+std::optional<std::uint64_t> seed_of(const std::string& text) {
+    if (text.empty() || text.size() > 20) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno == ERANGE) return std::nullopt;
+    return v;
+}
+
+int run_sample_bars(const std::vector<std::string>& args) {
+    if (args.size() != 4)
+        return refuse("sample-bars takes four numbers: SEED COUNT SECONDS START.");
+    auto seed = seed_of(args[0]);
+    auto count = whole(args[1]);
+    auto seconds = whole(args[2]);
+    auto start = whole(args[3]);
+    if (!seed) return refuse("SEED must be a whole number from 0 to 18446744073709551615.");
+    if (!count || *count < 0 || static_cast<std::uint64_t>(*count) > tovik::kMostSampleBars)
+        return refuse("COUNT must be a whole number from 0 to 10000000.");
+    if (!seconds || *seconds < 1 || *seconds > 31'622'400)
+        return refuse("SECONDS must be a whole number of seconds from 1 to 31622400.");
+    if (!start || *start < 0 || *start > 253'402'300'799)
+        return refuse("START must be seconds since 1970, from 0 to the year 9999.");
+    auto bars = tovik::sample_bars(*seed, static_cast<std::uint64_t>(*count), *seconds, *start);
+    std::cout << tovik::sample_bars_json(bars) << "\n";
+    std::cout.flush();
+    return std::cout ? 0 : 1;
+}
+
+int run_desk(const std::vector<std::string>& args) {
+    double balance = 10000;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--balance" && i + 1 < args.size()) {
+            const std::string& text = args[++i];
+            char* end = nullptr;
+            errno = 0;
+            balance = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(balance) ||
+                balance <= 0 || balance > 1e12)
+                return refuse("--balance must be a number above 0.");
+        } else if (args[i] == "--broker" || args[i] == "--login") {
+            return refuse("this engine runs the paper desk only; account desks come later.");
+        } else {
+            return refuse("desk does not take \"" + args[i] + "\".");
+        }
+    }
+    std::ios::sync_with_stdio(false);
+    tovik::desk::Desk desk = tovik::desk::new_desk(balance);
+    return tovik::desk::run_desk(desk, std::cin, std::cout, std::cerr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return refuse("say what to run.");
+    std::string what = args.front();
+    args.erase(args.begin());
+    if (what == "sample-bars") return run_sample_bars(args);
+    if (what == "desk") return run_desk(args);
+    return refuse("there is no command \"" + what + "\".");
+}
