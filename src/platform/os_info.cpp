@@ -42,20 +42,24 @@ std::string os_name_from(const std::string& os_release, const std::string& kerne
 }
 
 std::string os_name() {
-    std::string doc;
-    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
-        std::ifstream in(path);
-        if (in) {
-            std::ostringstream ss;
-            ss << in.rdbuf();
-            doc = ss.str();
-            break;
+    // Read once: the system does not change while the program runs.
+    static const std::string name = [] {
+        std::string doc;
+        for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+            std::ifstream in(path);
+            if (in) {
+                std::ostringstream ss;
+                ss << in.rdbuf();
+                doc = ss.str();
+                break;
+            }
         }
-    }
-    struct utsname u {};
-    std::string kernel;
-    if (::uname(&u) == 0) kernel = u.release;
-    return os_name_from(doc, kernel);
+        struct utsname u {};
+        std::string kernel;
+        if (::uname(&u) == 0) kernel = u.release;
+        return os_name_from(doc, kernel);
+    }();
+    return name;
 }
 
 }  // namespace tovik::platform
