@@ -260,7 +260,7 @@ void cmd_close_all(Desk& d, const json& cmd, Effects& fx) {
     }
     std::string action = "close all";
     if (symbol && (list == cmd.end() || list->is_null())) action += " " + clean_text(*symbol, 64);
-    action += " (" + std::to_string(closed.size()) + " positions)";
+    action += ": " + std::to_string(closed.size()) + " closed";
     log_decision(d, requester_of(cmd), action, {}, std::nullopt);
     fx.changed = true;
     fx.reply = {{"ok", true}, {"closed", closed.size()}, {"tickets", closed}, {"pnl", pnl}};
