@@ -36,6 +36,7 @@ class Host:
         e = dict(env or os.environ)
         e.pop("TOVIK_MARKETS_DATA", None)
         e.pop("TOVIK_TEST_CONTROL", None)
+        e.pop("TOVIK_TEST_SAVE_DIALOG", None)  # the real dialog, answered through the hook
         self.data = os.path.join(self.dir, "data") if data_dir else None
         if self.data:
             e["TOVIK_MARKETS_DATA"] = self.data
@@ -193,6 +194,65 @@ def test_bridge_checks_the_call(scratch):
         h.stop()
 
 
+def test_pages_stay_our_own(scratch):
+    """The page is served with its type and content policy (an inline script does not run); the
+    top frame does not leave our pages and the view opens no windows."""
+    h = Host(scratch, "pages")
+    try:
+        h.wait_ready()
+        got = h.js("""
+          const s = document.createElement('script');
+          s.textContent = 'window.__inline = true;';
+          document.head.append(s);
+          const opened = window.open('https://example.com/', '_blank');
+          window.__marker = 'still here';
+          return {type: document.contentType, inline: window.__inline === true, opened: opened === null};
+        """)
+        assert got == {"type": "text/html", "inline": False, "opened": True}, got
+        h.js("location.href = 'https://example.com/'; return true;")
+        time.sleep(1.0)
+        assert h.js("return [location.href, window.__marker];") == [
+            "tovik://app/index.html", "still here"]
+    finally:
+        quit_via_tray(h)
+        h.stop()
+
+
+SAVE = """
+window.__save = window.__TOVIK_SHELL__.invoke('markets_call',
+    {method: 'POST', path: '/api/save-file', body: {name: 'a/b:c.csv', text: 'x,y\\n1,2\\n'}});
+return true;
+"""
+
+
+def test_save_dialog(scratch):
+    """POST /api/save-file opens the native save dialog (title, cleaned name, one filter); accepting
+    writes the file, cancelling answers cancelled, and a dialog still open at quit does not hold up
+    the exit."""
+    h = Host(scratch, "save")
+    try:
+        h.wait_ready()
+        h.js(SAVE)
+        shown = wait_for(lambda: h.cmd("dialog"), 15, "the save dialog")
+        assert shown == {"title": "Save", "name": "abc.csv", "filters": ["CSV"]}, shown
+        target = os.path.join(scratch, "saved.csv")
+        h.cmd("dialog accept " + json.dumps(target))
+        assert h.js("return await window.__save;") == {"ok": True, "path": target}
+        with open(target) as f:
+            assert f.read() == "x,y\n1,2\n"
+
+        h.js(SAVE)
+        wait_for(lambda: h.cmd("dialog"), 15, "the save dialog again")
+        h.cmd("dialog cancel")
+        assert h.js("return await window.__save;") == {"ok": False, "cancelled": True}
+
+        h.js(SAVE)
+        wait_for(lambda: h.cmd("dialog"), 15, "a third save dialog")
+        assert quit_via_tray(h) == 0
+    finally:
+        h.stop()
+
+
 FRAME_PROBE = r"""
 if (window !== window.top) (async () => {
   const about = '{"command":"markets_call","args":{"method":"GET","path":"/api/about"}}';
@@ -267,6 +327,8 @@ def test_override_starts_are_own_instances(scratch):
         b.wait_ready()
         assert a.alive() and b.alive()
         assert a.cmd("visible") is True and b.cmd("visible") is True
+        b.cmd("close")  # quitting while hidden ends the process without showing the window
+        wait_for(lambda: b.cmd("visible") is False, 10, "the window to hide")
         assert quit_via_tray(b) == 0
         assert a.alive()
         assert quit_via_tray(a) == 0

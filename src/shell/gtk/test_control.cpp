@@ -29,6 +29,18 @@ namespace {
 
 using Answer = std::shared_ptr<std::promise<std::string>>;
 
+// The visible file chooser window (a native dialog falls back to it when no portal runs).
+GtkWidget* open_file_chooser() {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* w = windows; w != nullptr; w = w->next) {
+        auto* widget = static_cast<GtkWidget*>(w->data);
+        if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_visible(widget)) found = widget;
+    }
+    g_list_free(windows);
+    return found;
+}
+
 void run_command(const std::shared_ptr<TestControl>& c, const std::string& line, Answer answer) {
     const auto& h = c->hooks;
     const auto sp = line.find(' ');
@@ -88,6 +100,47 @@ void run_command(const std::shared_ptr<TestControl>& c, const std::string& line,
                 g_object_unref(v);
             },
             new Answer(answer));
+        return;
+    }
+    if (cmd == "dialog") {
+        // The save dialog as the user sees it: its title, proposed name and filters; answered with
+        // "dialog accept JSON-PATH" or "dialog cancel".
+        GtkWidget* dialog = open_file_chooser();
+        if (dialog == nullptr) return answer->set_value("ok null");
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        if (arg.empty()) {
+            nlohmann::json filters = nlohmann::json::array();
+            GSList* list = gtk_file_chooser_list_filters(chooser);
+            for (GSList* f = list; f != nullptr; f = f->next) {
+                const char* name = gtk_file_filter_get_name(GTK_FILE_FILTER(f->data));
+                filters.push_back(name != nullptr ? name : "");
+            }
+            g_slist_free(list);
+            char* name = gtk_file_chooser_get_current_name(chooser);
+            nlohmann::json info = {{"title", gtk_window_get_title(GTK_WINDOW(dialog))},
+                                   {"name", name != nullptr ? name : ""},
+                                   {"filters", filters}};
+            g_free(name);
+            return answer->set_value("ok " + info.dump());
+        }
+        if (arg == "cancel") {
+            answer->set_value("ok true");
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+            return;
+        }
+        const auto path = nlohmann::json::parse(arg.substr(arg.find(' ') + 1), nullptr, false);
+        if (arg.rfind("accept ", 0) != 0 || !path.is_string()) {
+            return answer->set_value("error dialog takes accept JSON-PATH or cancel");
+        }
+        gtk_file_chooser_set_filename(chooser, path.get<std::string>().c_str());
+        char* dir = g_path_get_dirname(path.get<std::string>().c_str());
+        char* base = g_path_get_basename(path.get<std::string>().c_str());
+        gtk_file_chooser_set_current_folder(chooser, dir);
+        gtk_file_chooser_set_current_name(chooser, base);
+        g_free(dir);
+        g_free(base);
+        answer->set_value("ok true");
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
         return;
     }
     if (cmd == "frame-script") {

@@ -31,7 +31,9 @@ class TestControl;
 // Listens on `path` (created with mode 0600). One command a line, one answer a line: "ok JSON" or
 // "error TEXT". Commands: "tray open|editor|quit", "close", "visible", "painted",
 // "eval JSON-STRING" (the body of an async function run in the main page's main world),
-// "frame-script JSON-STRING" (a user script for every frame's main world, from the next load on).
+// "frame-script JSON-STRING" (a user script for every frame's main world, from the next load on),
+// "dialog" (the open save dialog's title, name and filters, or null), "dialog accept JSON-PATH",
+// "dialog cancel".
 // Nothing when the socket cannot be made (the reason goes to stderr).
 std::shared_ptr<TestControl> start_test_control(const std::string& path, TestHooks hooks);
 

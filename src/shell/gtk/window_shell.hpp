@@ -23,8 +23,8 @@ struct WindowOptions {
 // (main) thread until app.shell.exit(code) and returns that code. A second start that handed over
 // to the running instance returns 0 at once.
 //
-// Test hook: when TOVIK_TEST_CONTROL names a unix socket path, a control socket (mode 0600) takes
-// one line commands: "tray open|editor|quit", "close", "visible", "painted", "eval <script>".
+// Test hook: when TOVIK_TEST_CONTROL names a unix socket path, a control socket (mode 0600) lets a
+// test drive the window (see test_control.hpp for its commands).
 int run_window_shell(app::App& app, const WindowOptions& opts);
 
 }  // namespace tovik::shell::gtk
