@@ -27,6 +27,10 @@ export async function startHost({ shell = false, env = {}, args = [], startTimeo
   child.stderr.setEncoding("utf8");
   child.stderr.on("data", (d) => (stderr += d));
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  // A test process that dies takes its host along rather than leaving it serving.
+  const reap = () => child.kill("SIGKILL");
+  process.once("exit", reap);
+  exited.then(() => process.removeListener("exit", reap));
 
   const line = await new Promise((resolve, reject) => {
     let out = "";
