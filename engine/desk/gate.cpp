@@ -109,14 +109,15 @@ void account_rules(const GateView& v, const SymbolSpec& s, Side side, double ent
             ++losses;
         }
         if (losses >= l.streak - kEps)
-            reasons.push_back(std::to_string(losses) +
-                              " losses in a row today: your rules stop new trades until tomorrow.");
+            reasons.push_back("Losses in a row: " + std::to_string(losses) +
+                              " today, your limit is " + plain_number(l.streak) +
+                              "; no new trades until tomorrow.");
     }
     if (l.trades > 0) {
         int made = v.account.day == utc_day(v.now_ms) ? v.account.trades_today : 0;
         if (made >= l.trades - kEps)
-            reasons.push_back("You made " + std::to_string(made) + " trades today; your limit is " +
-                              plain_number(l.trades) + " a day.");
+            reasons.push_back("Trades a day: you made " + std::to_string(made) +
+                              " today, your limit is " + plain_number(l.trades) + ".");
     }
     if (!l.windows.empty()) {
         int minute = static_cast<int>(((v.now_ms / 60000) % 1440 + 1440) % 1440);

@@ -67,9 +67,9 @@ json sample_symbols() {
     auto spec = [](const char* name, int digits, double tick_value) {
         double point = std::pow(10.0, -digits);
         double pip = digits == 3 || digits == 5 ? point * 10 : point;
-        return json{{"name", name},          {"digits", digits},     {"point", point},
-                    {"pip", pip},            {"tick_size", point},   {"tick_value", tick_value},
-                    {"volume_min", 0.01},    {"volume_max", 100.0},  {"volume_step", 0.01}};
+        return json{{"name", name},       {"digits", digits},    {"point", point},
+                    {"pip", pip},         {"tick_size", point},  {"tick_value", tick_value},
+                    {"volume_min", 0.01}, {"volume_max", 100.0}, {"volume_step", 0.01}};
     };
     return json::array({spec("EURUSD", 5, 1.0), spec("GBPUSD", 5, 1.0), spec("USDJPY", 3, 0.67),
                         spec("XAUUSD", 2, 1.0)});
@@ -122,7 +122,8 @@ std::vector<std::string> run_transcript(const std::string& path) {
             json got = json::parse(pending.back(), nullptr, false);
             std::string where = "$";
             if (!json_contains(got, want, where))
-                failures.push_back(at + ": " + where + "\n    line: " + pending.back().substr(0, 400));
+                failures.push_back(at + ": " + where +
+                                   "\n    line: " + pending.back().substr(0, 400));
             pending.pop_back();
             continue;
         }

@@ -15,7 +15,8 @@
 namespace tovik::test {
 
 // Whether `actual` contains `expected`; on a mismatch `where` names the path.
-bool json_contains(const nlohmann::json& actual, const nlohmann::json& expected, std::string& where);
+bool json_contains(const nlohmann::json& actual, const nlohmann::json& expected,
+                   std::string& where);
 
 // The four sample markets as the host sends them.
 nlohmann::json sample_symbols();

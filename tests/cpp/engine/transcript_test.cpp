@@ -10,7 +10,8 @@ namespace {
 
 std::vector<std::string> transcripts() {
     std::vector<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(TOVIK_SOURCE_DIR "/tests/fixtures/engine"))
+    for (const auto& e :
+         std::filesystem::directory_iterator(TOVIK_SOURCE_DIR "/tests/fixtures/engine"))
         if (e.path().extension() == ".txt") files.push_back(e.path().string());
     std::sort(files.begin(), files.end());
     return files;
@@ -19,7 +20,8 @@ std::vector<std::string> transcripts() {
 class Transcript : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Transcript, MatchesLineForLine) {
-    for (const auto& failure : tovik::test::run_transcript(GetParam())) ADD_FAILURE() << failure;
+    for (const auto& failure : tovik::test::run_transcript(GetParam()))
+        ADD_FAILURE() << failure;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, Transcript, ::testing::ValuesIn(transcripts()),
