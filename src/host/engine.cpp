@@ -1,5 +1,124 @@
+// Engine start: the engine program, the sample market, the registry, the paper desk and the feed.
 #include "host/engine.hpp"
 
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "app/data_dir.hpp"
+#include "core/time.hpp"
+#include "host/host.hpp"
+
 namespace tovik::host {
-void stop_engine_children(Engine&) {}
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kNoEngine =
+    "The Tovik Markets engine (tovik) is missing next to the app. Reinstall Tovik Markets or set "
+    "TOVIK_CLI to its path.";
+
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+std::optional<std::string> find_engine_exe() {
+    if (const char* cli = std::getenv("TOVIK_CLI"); cli && is_file(cli)) return std::string(cli);
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && self.has_parent_path()) {
+        const fs::path beside = self.parent_path() / "tovik";
+        if (is_file(beside)) return beside.string();
+    }
+    return std::nullopt;
+}
+
+std::string make_desk_key() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no key is safer than a weak one
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string key;
+    for (const unsigned char b : bytes) {
+        key += kHex[b >> 4];
+        key += kHex[b & 15];
+    }
+    return key;
+}
+
+Result<std::shared_ptr<Engine>> start_engine(EventEmitter emit) {
+    using R = Result<std::shared_ptr<Engine>>;
+    auto exe = find_engine_exe();
+    if (!exe) return R::fail(kNoEngine);
+
+    auto engine = std::make_shared<Engine>();
+    engine->engine_exe = *exe;
+    if (auto built = build_sample_market(*engine, now_ms()); !built) return R::fail(built.error);
+
+    const app::DataDir dir = app::data_dir();
+    if (!dir.path) return R::fail(dir.error);
+    engine->paper_file = *dir.path / "markets-paper.json";
+    engine->emit = emit;
+    engine->registry = accounts::load_registry(*dir.path / "accounts.json", *exe, emit);
+
+    int out_fd = -1;
+    auto desk = start_paper_desk(*exe, make_desk_key(), &out_fd);
+    if (!desk) return R::fail(desk.error);
+    auto pending = (*desk.value)->pending;
+    {
+        std::lock_guard g(engine->desk_lock);
+        engine->paper_desk = std::move(*desk.value);
+    }
+    start_paper_desk_reader(out_fd, std::move(pending), engine);
+
+    // A failure below drops the Engine, and with it the desk.
+    auto symbols =
+        paper_desk_request(*engine, {{"cmd", "symbols"}, {"symbols", engine->symbol_specs}});
+    if (!symbols.resolved) return R::fail(symbols.error);
+
+    if (const auto text = app::read_file(engine->paper_file)) {
+        const json file = json::parse(*text, nullptr, false);
+        if (file.is_object() && file.value("mode", json()) == "sample") {
+            paper_desk_request(*engine,
+                               {{"cmd", "restore"}, {"state", file.value("saved", json())}});
+        }
+    }
+
+    auto state = paper_desk_request(*engine, {{"cmd", "state"}});
+    if (!state.resolved) return R::fail(state.error);
+    engine->desk_state.set(std::move(state.value));
+
+    const auto autostart = engine->registry->autostart.get();
+    engine->registry->accounts.with([&](accounts::RuntimeList& list) {
+        for (const auto& rt : list) {
+            if (std::find(autostart.begin(), autostart.end(), accounts::account_id(*rt)) !=
+                autostart.end()) {
+                accounts::start_account(*rt);
+            }
+        }
+    });
+
+    start_quote_feed(engine);
+    return R::ok(std::move(engine));
+}
+
+void stop_engine_children(Engine& engine) {
+    std::unique_ptr<PaperDesk> desk;
+    {
+        std::lock_guard g(engine.desk_lock);
+        desk = std::move(engine.paper_desk);
+    }
+    desk.reset();  // closes its input, waits a moment, kills and reaps
+    if (!engine.registry) return;
+    engine.registry->accounts.with([](accounts::RuntimeList& list) {
+        for (const auto& rt : list)
+            accounts::stop_account(*rt);
+    });
+}
+
 }  // namespace tovik::host

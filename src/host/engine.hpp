@@ -1,9 +1,57 @@
-// The trading engine record held by Markets.
+// The trading core's records: the Engine held by Markets and the paper desk it runs.
 #pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/registry.hpp"
+#include "core/locked.hpp"
+#include "core/process.hpp"
 
 namespace tovik::host {
 
-struct Engine {};
+// time (seconds since the epoch, start of the bar), open, high, low, close, tick volume, spread.
+struct Bar {
+    double time = 0, open = 0, high = 0, low = 0, close = 0, tick_volume = 0, spread = 0;
+};
+using BarList = std::vector<Bar>;
+
+using accounts::EventEmitter;
+using accounts::PendingReplies;
+
+// The running paper desk. Its output pipe belongs to the reader thread, not to this record.
+struct PaperDesk {
+    Child child;
+    std::shared_ptr<PendingReplies> pending = std::make_shared<PendingReplies>();
+    std::uint64_t next_id = 1;
+
+    PaperDesk() = default;
+    PaperDesk(const PaperDesk&) = delete;
+    PaperDesk& operator=(const PaperDesk&) = delete;
+    // Closes the input, gives the desk a moment to end, then kills and reaps it.
+    ~PaperDesk();
+};
+
+struct Engine {
+    EventEmitter emit;  // "markets:event" to the window "main"
+    std::string engine_exe;
+    nlohmann::json symbol_specs = nlohmann::json::array();
+    std::filesystem::path paper_file;
+    std::shared_ptr<accounts::AccountRegistry> registry;
+    Locked<std::map<std::string, BarList>> m1_bars;
+    Locked<std::map<std::string, nlohmann::json>> quotes;
+    std::mutex desk_lock;  // over `paper_desk`; taken before its pending map
+    std::unique_ptr<PaperDesk> paper_desk;
+    Locked<nlohmann::json> desk_state;
+    Locked<std::uint64_t> job_counter{0};
+};
 
 // Kills the paper desk and stops every account, in that order (called under the Markets lock).
 void stop_engine_children(Engine& engine);

@@ -1,10 +1,192 @@
+// The host router: starts the engine on the first call and serves the calls that need it.
 #include "host/router.hpp"
+
+#include <cctype>
+
+#include "host/host.hpp"
 
 namespace tovik::host {
 
-app::Reply host_blocking_call(app::App&, const std::string& method, const std::string& path,
-                              const nlohmann::json&) {
-    return app::Reply::reject("unknown call " + method + " " + std::string(app::exact_path(path)));
+using nlohmann::json;
+namespace acc = accounts;
+
+namespace {
+
+constexpr const char* kSampleLabel = "SAMPLE DATA (synthetic, not market prices)";
+
+json timeframes() {
+    return json::array({"M1", "M5", "M15", "M30", "H1", "H4", "D1"});
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string form_decode(std::string_view v) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '+') {
+            out += ' ';
+        } else if (v[i] == '%' && i + 2 < v.size() && hex_digit(v[i + 1]) >= 0 &&
+                   hex_digit(v[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(v[i + 1]) * 16 + hex_digit(v[i + 2]));
+            i += 2;
+        } else {
+            out += v[i];
+        }
+    }
+    return out;
+}
+
+json member_or_null(const json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? json(nullptr) : *it;
+}
+
+app::Reply info(Engine& engine, const std::shared_ptr<acc::AccountRuntime>& live, bool signed_in) {
+    if (live) {
+        json status = member_or_null(acc::account_snapshot(*live), "broker");
+        if (status.is_object()) {
+            status["account_match"] = true;
+            status["sample"] = false;
+        }
+        return app::Reply::of({{"mode", "mt5"},
+                               {"label", nullptr},
+                               {"symbols", acc::account_symbols(*live)},
+                               {"quotes", acc::account_quotes(*live)},
+                               {"status", status},
+                               {"timeframes", timeframes()},
+                               {"ai", signed_in},
+                               {"account", acc::account_view(*live)}});
+    }
+    json quotes = json::array();
+    engine.quotes.with([&](const std::map<std::string, json>& all) {
+        for (const auto& [name, q] : all)
+            quotes.push_back(q);
+    });
+    return app::Reply::of({{"mode", "sample"},
+                           {"label", kSampleLabel},
+                           {"symbols", engine.symbol_specs},
+                           {"quotes", std::move(quotes)},
+                           {"status",
+                            {{"terminal_up", false},
+                             {"algo_trading", false},
+                             {"account_match", false},
+                             {"login", nullptr},
+                             {"demo", false},
+                             {"sample", true}}},
+                           {"timeframes", timeframes()},
+                           {"ai", signed_in}});
+}
+
+// Live accounts' bars come with the bridge; until then the sample market serves every chart.
+app::Reply bars(Engine& engine, const std::string& path) {
+    const std::string symbol = query_param(path, "symbol").value_or("");
+    const std::string tf = query_param(path, "tf").value_or("M15");
+    if (query_param(path, "before"))
+        return app::Reply::of({{"bars", json::array()}, {"more", false}});
+    auto list = sample_bars(engine, symbol, tf);
+    if (!list) return app::Reply::reject(list.error);
+    return app::Reply::of({{"bars", bars_to_json(*list.value)}});
+}
+
+app::Reply account(Engine& engine, const std::shared_ptr<acc::AccountRuntime>& live) {
+    return app::Reply::of(live ? acc::account_snapshot(*live) : engine.desk_state.get());
+}
+
+app::Reply accounts_list(Engine& engine) {
+    json list = acc::list_accounts(*engine.registry);
+    const json state = engine.desk_state.get();
+    const json positions = member_or_null(state, "positions");
+    list["demo"] = {{"balance", member_or_null(state, "balance")},
+                    {"equity", member_or_null(state, "equity")},
+                    {"positions", positions.is_array() ? positions.size() : 0}};
+    return app::Reply::of(std::move(list));
+}
+
+}  // namespace
+
+std::optional<std::string> query_param(std::string_view path, std::string_view name) {
+    const auto q = path.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view rest = path.substr(q + 1);
+    while (true) {
+        const auto amp = rest.find('&');
+        const std::string_view piece = rest.substr(0, amp);
+        if (const auto eq = piece.find('=');
+            eq != std::string_view::npos && piece.substr(0, eq) == name) {
+            return form_decode(piece.substr(eq + 1));
+        }
+        if (amp == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(amp + 1);
+    }
+}
+
+std::optional<std::string> resolve_broker_symbol(const std::string& name, const json& list) {
+    std::vector<std::string> names;
+    if (list.is_array()) {
+        for (const auto& item : list)
+            if (item.is_string()) names.push_back(item.get<std::string>());
+    }
+    for (const auto& n : names)
+        if (n == name) return name;
+    std::string base = name;
+    while (!base.empty()) {
+        const char c = base.back();
+        if ((c >= 'a' && c <= 'z') || c == '#' || c == '.' || c == '_') {
+            base.pop_back();
+        } else {
+            break;
+        }
+    }
+    for (char& c : base)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (base.size() <= 2) return std::nullopt;
+    const std::string* best = nullptr;
+    for (const auto& n : names) {
+        if (n.size() > base.size() + 4 || n.size() < base.size()) continue;
+        std::string upper = n;
+        for (char& c : upper)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (!upper.starts_with(base)) continue;
+        if (!best || n.size() < best->size()) best = &n;
+    }
+    return best ? std::optional<std::string>(*best) : std::nullopt;
+}
+
+app::Reply route_host_call(Engine& engine, const std::string& method, const std::string& path,
+                           const json& body, bool signed_in) {
+    const std::string_view exact = app::exact_path(path);
+    const auto live = acc::active_connected_account(*engine.registry);
+    if (method == "GET") {
+        if (exact == "/api/info") return info(engine, live, signed_in);
+        if (exact == "/api/bars") return bars(engine, path);
+        if (exact == "/api/account") return account(engine, live);
+        if (exact == "/api/accounts") return accounts_list(engine);
+    } else if (method == "POST") {
+        if (exact == "/api/desk") return handle_desk_command(engine, body);
+    }
+    return app::Reply::reject("unknown call " + method + " " + std::string(exact));
+}
+
+app::Reply host_blocking_call(app::App& app, const std::string& method, const std::string& path,
+                              const json& body) {
+    std::shared_ptr<Engine> engine;
+    {
+        std::lock_guard g(app.markets.lock);
+        if (!app.markets.engine) {
+            auto started = start_engine(markets_event_emitter(app.shell.emit));
+            if (!started) return app::Reply::reject(started.error);
+            app.markets.engine = std::move(*started.value);
+        }
+        engine = app.markets.engine;
+    }
+    const bool signed_in = app.state.gateway_key.get().has_value();
+    return route_host_call(*engine, method, path, body, signed_in);
 }
 
 }  // namespace tovik::host

@@ -8,8 +8,8 @@
 
 namespace tovik::host {
 
-// Runs on the blocking pool. A path no route serves is rejected with "unknown call " followed by
-// the method, a blank and the exact path.
+// Runs on the blocking pool: starts the engine on the first call, then routes. A path no route
+// serves is rejected with "unknown call " followed by the method, a blank and the exact path.
 app::Reply host_blocking_call(app::App& app, const std::string& method, const std::string& path,
                               const nlohmann::json& body);
 

@@ -1,0 +1,160 @@
+// The host's trading core, file by file: engine start, sample market and its feed, the paper desk
+// and its line protocol, desk commands, markets events, engine jobs, bar providers and the router.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.hpp"
+#include "host/engine.hpp"
+
+namespace tovik::host {
+
+// A value or the sentence that says why there is none.
+template <class T>
+struct Result {
+    std::optional<T> value;
+    std::string error;
+    static Result ok(T v) { return {std::move(v), {}}; }
+    static Result fail(std::string e) { return {std::nullopt, std::move(e)}; }
+    explicit operator bool() const { return value.has_value(); }
+};
+
+// --- engine.cpp: engine start ---------------------------------------------------------------
+
+// `TOVIK_CLI` when it names a file, else "tovik" beside the running program.
+std::optional<std::string> find_engine_exe();
+// 32 random bytes as 64 lower-case hex characters; a new one for every desk.
+std::string make_desk_key();
+// Builds the Engine: sample market, registry, paper desk with its reader, autostart, quote feed.
+Result<std::shared_ptr<Engine>> start_engine(EventEmitter emit);
+
+// --- sample_market.cpp: the four sample symbols ---------------------------------------------
+
+struct SampleSymbol {
+    const char* name;
+    std::uint64_t seed;
+    double scale;
+    unsigned digits;
+    double tick_value;
+};
+const std::vector<SampleSymbol>& sample_symbols();
+// Round half away from zero to `digits` decimals.
+double round_price(double x, unsigned digits);
+double point_of(unsigned digits);
+nlohmann::json symbol_spec(const SampleSymbol& symbol);
+
+struct EngineOutput;
+// The symbol's bars from a finished "sample-bars" run, re-scaled to its price level.
+Result<BarList> sample_bars_from_output(const EngineOutput& run, const SampleSymbol& symbol);
+// The first quote: last close as bid, its spread on top as ask, `day_open` a day of bars back.
+nlohmann::json first_quote(const SampleSymbol& symbol, const BarList& bars, std::int64_t now);
+// Runs "sample-bars" for each symbol and fills the Engine's bars, quotes and specs.
+Result<bool> build_sample_market(Engine& engine, std::int64_t now);
+
+// --- quote_feed.cpp: the sample quote feed ------------------------------------------------
+
+// Draws in [0, 1); the feed's own generator, or a fixed sequence in tests.
+using Draw = std::function<double()>;
+// One cycle of moves at time `now`; false when the paper desk is gone (the feed then ends).
+bool feed_cycle(Engine& engine, const Draw& draw, std::int64_t now);
+// The feed thread: a cycle every 330 ms while the paper desk runs. Holds the Engine.
+void start_quote_feed(std::shared_ptr<Engine> engine);
+
+// --- paper_desk.cpp: the paper desk and the desk line protocol ------------------------------
+
+// Compact JSON and "\n"; false with the system's text on a write error.
+bool write_json_line(int fd, const nlohmann::json& value, std::string* error);
+// Sends the command with a fresh `id` and waits up to `wait` for the reply with that `re`.
+app::Reply paper_desk_request(Engine& engine, nlohmann::json command,
+                              std::chrono::milliseconds wait = std::chrono::seconds(15));
+// Starts "desk --balance 10000" with its key; the desk record, or the start's sentence.
+Result<std::unique_ptr<PaperDesk>> start_paper_desk(const std::string& engine_exe,
+                                                    const std::string& desk_key, int* out_fd);
+// The reader thread over the desk's output; owns `out_fd` and closes it at the end.
+void start_paper_desk_reader(int out_fd, std::shared_ptr<PendingReplies> pending,
+                             std::weak_ptr<Engine> engine);
+// One desk output line as the reader handles it; false when the reader should end.
+bool handle_desk_line(const nlohmann::json& line, PendingReplies& pending,
+                      const std::weak_ptr<Engine>& engine);
+
+// --- desk_commands.cpp: POST "/api/desk" ----------------------------------------------------
+
+app::Reply handle_desk_command(Engine& engine, const nlohmann::json& body);
+
+// --- markets_events.cpp: events to the page -------------------------------------------------
+
+void emit_markets_event(const Engine& engine, const std::string& type, const nlohmann::json& data);
+// The emitter around the shell's emit: {type, data} as "markets:event" to "main".
+EventEmitter markets_event_emitter(
+    std::function<void(const std::string&, const std::string&, const nlohmann::json&)> shell_emit);
+// True while no live account is active and connected: the paper desk and the feed speak.
+bool sample_mode(const Engine& engine);
+
+// --- engine_jobs.cpp: one-shot engine runs and job files ------------------------------------
+
+struct EngineOutput {
+    std::string stdout_text;  // decoded as UTF-8, invalid bytes as U+FFFD
+    std::string stderr_text;
+    int code = -1;
+};
+// PYTHON when it names a file, else python3 (then python) found on PATH; a bare "python" when
+// none is found.
+std::string find_python();
+// The engine as a process command: TOVIK_PYTHON only when Python is an existing file.
+SpawnOptions engine_command(const std::string& engine_exe);
+// Runs the engine once to its end, draining both streams; "tovik: " and the system's text when it
+// cannot start.
+Result<EngineOutput> run_engine_cli(const std::string& engine_exe,
+                                    const std::vector<std::string>& args);
+// The private job folder: $XDG_RUNTIME_DIR/tovik-markets, else a 0700 folder of ours in the temp
+// folder, owner and mode checked.
+Result<std::filesystem::path> job_folder();
+// "<pid>-<n>-<suffix>" in the job folder, created new with mode 0600.
+Result<std::filesystem::path> write_job_file(Engine& engine, std::string_view suffix,
+                                             std::string_view bytes);
+void remove_file_quietly(const std::filesystem::path& path);
+// "s.py", "s.js" or "s.tvk".
+std::string detect_script_language(std::string_view script);
+std::string bars_csv_header();
+// The shortest text that reads back as the same double, never with an exponent.
+std::string plain_decimal(double value);
+std::string bars_csv(const BarList& bars);
+
+struct JobFile {
+    std::string suffix;
+    std::string bytes;
+};
+// Writes the job files, runs the engine with the arguments made from their paths, and removes
+// every file it wrote whatever the outcome.
+Result<EngineOutput> run_engine_job(
+    Engine& engine, const std::vector<JobFile>& files,
+    const std::function<std::vector<std::string>(const std::vector<std::filesystem::path>&)>&
+        make_args);
+
+// --- bar_providers.cpp: sample bars at any tester timeframe ---------------------------------
+
+std::optional<std::int64_t> tester_tf_seconds(std::string_view name);
+// Buckets one-minute bars into bars of `seconds`, keeping the newest `keep`.
+BarList aggregate_bars(const BarList& m1, std::int64_t seconds, std::size_t keep);
+Result<BarList> sample_bars(Engine& engine, const std::string& symbol, const std::string& tf);
+Result<BarList> filter_bars_by_time(Result<BarList> bars, std::optional<double> from,
+                                    std::optional<double> to);
+nlohmann::json bars_to_json(const BarList& bars);
+
+// --- router.cpp: the host router ------------------------------------------------------------
+
+std::optional<std::string> query_param(std::string_view path, std::string_view name);
+std::optional<std::string> resolve_broker_symbol(const std::string& name,
+                                                 const nlohmann::json& broker_symbols);
+app::Reply route_host_call(Engine& engine, const std::string& method, const std::string& path,
+                           const nlohmann::json& body, bool signed_in);
+
+}  // namespace tovik::host

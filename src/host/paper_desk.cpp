@@ -1,0 +1,176 @@
+// The paper desk: its process, the request that waits for a reply, the reader of its output and
+// the file that keeps the paper account across restarts.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "accounts/atomic_file.hpp"
+#include "core/text.hpp"
+#include "host/host.hpp"
+
+namespace tovik::host {
+
+using nlohmann::json;
+
+namespace {
+
+// Time the desk gets to end on its own once its input is closed.
+constexpr std::chrono::milliseconds kDeskGrace{500};
+
+// The old and the new engine's readers may overlap for a moment after a restart.
+std::mutex& paper_file_lock() {
+    static std::mutex m;
+    return m;
+}
+
+bool is_reply_id(const json& re) {
+    return re.is_number_unsigned() || (re.is_number_integer() && re.get<std::int64_t>() >= 0);
+}
+
+void save_paper_file(const std::filesystem::path& path, const json& saved) {
+    const json doc = {{"mode", "sample"}, {"saved", saved}};
+    std::lock_guard g(paper_file_lock());
+    accounts::replace_file(path, doc.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+}  // namespace
+
+PaperDesk::~PaperDesk() {
+    stop_child(child, kDeskGrace);
+}
+
+bool write_json_line(int fd, const json& value, std::string* error) {
+    std::string line = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    line += '\n';
+    if (write_all(fd, line.data(), line.size())) return true;
+    if (error) *error = std::strerror(errno);
+    return false;
+}
+
+app::Reply paper_desk_request(Engine& engine, json command, std::chrono::milliseconds wait) {
+    auto slot = std::make_shared<std::promise<json>>();
+    std::future<json> reply = slot->get_future();
+    std::shared_ptr<PendingReplies> pending;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard desk_guard(engine.desk_lock);
+        PaperDesk* desk = engine.paper_desk.get();
+        if (!desk) return app::Reply::reject("the paper desk is not running");
+        id = desk->next_id++;
+        pending = desk->pending;
+        pending->with([&](auto& map) { map[id] = slot; });
+        if (!command.is_object()) command = json::object();
+        command["id"] = id;
+        std::string error;
+        if (!write_json_line(desk->child.in, command, &error)) {
+            pending->with([&](auto& map) { map.erase(id); });
+            return app::Reply::reject("desk: " + error);
+        }
+    }
+    slot.reset();  // the reader holds the only sender from here on
+    if (reply.wait_for(wait) != std::future_status::ready) {
+        pending->with([&](auto& map) { map.erase(id); });
+    }
+    // The reader may have handed the reply over between the time-out and the removal.
+    if (reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        try {
+            return app::Reply::of(reply.get());
+        } catch (const std::future_error&) {
+            // The reader ended: no reply will come.
+        }
+    }
+    return app::Reply::reject("the paper desk did not answer");
+}
+
+Result<std::unique_ptr<PaperDesk>> start_paper_desk(const std::string& engine_exe,
+                                                    const std::string& desk_key, int* out_fd) {
+    using R = Result<std::unique_ptr<PaperDesk>>;
+    SpawnOptions opts = engine_command(engine_exe);
+    opts.argv.insert(opts.argv.end(), {"desk", "--balance", "10000"});
+    opts.env_set.emplace_back("TOVIK_DESK_KEY", desk_key);
+    opts.pipe_stdin = true;
+    opts.pipe_stdout = true;
+    std::string error;
+    auto child = spawn_child(opts, &error);
+    if (!child) {
+        const auto colon = error.rfind(": ");
+        return R::fail("tovik desk: " +
+                       (colon == std::string::npos ? error : error.substr(colon + 2)));
+    }
+    auto desk = std::make_unique<PaperDesk>();
+    desk->child = *child;
+    *out_fd = std::exchange(desk->child.out, -1);
+    return R::ok(std::move(desk));
+}
+
+bool handle_desk_line(const json& line, PendingReplies& pending,
+                      const std::weak_ptr<Engine>& weak) {
+    if (!line.is_object()) return true;
+    if (const auto re = line.find("re"); re != line.end() && is_reply_id(*re)) {
+        const std::uint64_t id = re->get<std::uint64_t>();
+        auto slot = pending.with([&](auto& map) -> std::shared_ptr<std::promise<json>> {
+            auto node = map.extract(id);
+            return node ? node.mapped() : nullptr;
+        });
+        if (slot) {
+            slot->set_value(line);
+            return true;
+        }
+    }
+    auto engine = weak.lock();
+    if (!engine) return false;
+    const auto ev = line.find("ev");
+    if (ev == line.end() || !ev->is_string()) return true;
+    if (*ev == "state") {
+        const auto st = line.find("state");
+        const json state = st == line.end() ? json(nullptr) : *st;
+        if (state.is_object()) {
+            if (const auto saved = state.find("saved"); saved != state.end() && !saved->is_null()) {
+                save_paper_file(engine->paper_file, *saved);
+            }
+        }
+        engine->desk_state.set(state);
+        if (sample_mode(*engine)) emit_markets_event(*engine, "account", state);
+    } else if (sample_mode(*engine)) {
+        emit_markets_event(*engine, "desk", line);
+    }
+    return true;
+}
+
+void start_paper_desk_reader(int out_fd, std::shared_ptr<PendingReplies> pending,
+                             std::weak_ptr<Engine> engine) {
+    std::thread([out_fd, pending = std::move(pending), engine = std::move(engine)] {
+        std::string buffered;
+        char buf[8192];
+        bool go_on = true;
+        auto take_line = [&](std::string_view raw) {
+            if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+            if (valid_utf8(raw) != raw) return false;
+            const json line = json::parse(raw, nullptr, false);
+            if (line.is_discarded()) return true;
+            return handle_desk_line(line, *pending, engine);
+        };
+        while (go_on) {
+            const ssize_t n = ::read(out_fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0 && !buffered.empty()) take_line(buffered);
+                break;
+            }
+            buffered.append(buf, static_cast<std::size_t>(n));
+            std::size_t start = 0;
+            for (std::size_t nl; go_on && (nl = buffered.find('\n', start)) != std::string::npos;
+                 start = nl + 1) {
+                go_on = take_line(std::string_view(buffered).substr(start, nl - start));
+            }
+            buffered.erase(0, start);
+        }
+        ::close(out_fd);
+        // Waiting requests learn at once that no reply will come.
+        pending->set({});
+    }).detach();
+}
+
+}  // namespace tovik::host
