@@ -1,1 +1,258 @@
+// The paper desk in process: the saved account's round trip, reset, the day's roll-over, expiry,
+// reverse, and the account's volume and sample-bar helpers.
 #include <gtest/gtest.h>
+
+#include "desk/paper_desk.hpp"
+#include "desk/state.hpp"
+#include "sample_bars.hpp"
+#include "transcript.hpp"
+
+namespace {
+
+using nlohmann::json;
+using tovik::desk::Desk;
+
+constexpr std::int64_t kTen = 1767261600000;  // 2026-01-01 10:00 UTC
+
+struct Harness {
+    Desk desk = tovik::desk::new_desk(10000);
+    int next_id = 1;
+    json last_state;
+
+    Harness() { send({{"cmd", "symbols"}, {"symbols", tovik::test::sample_symbols()}}); }
+    std::vector<json> lines(json cmd) {
+        cmd["id"] = next_id++;
+        auto answer = tovik::desk::handle_command(desk, cmd);
+        for (const auto& l : answer.lines)
+            if (l.value("ev", "") == "state") last_state = l["state"];
+        return answer.lines;
+    }
+    json send(json cmd) { return lines(std::move(cmd)).front(); }
+    std::vector<json> quote(const char* symbol, double bid, double ask, std::int64_t t) {
+        json q = {{"cmd", "quote"}, {"symbol", symbol}, {"bid", bid}, {"ask", ask}, {"time_ms", t}};
+        return tovik::desk::handle_command(desk, q).lines;
+    }
+};
+
+// A desk with a bit of everything a saved account holds.
+void trade_a_while(Harness& h) {
+    h.quote("EURUSD", 1.1, 1.10012, kTen);
+    h.quote("XAUUSD", 2000, 2000.3, kTen);
+    json a = h.send({{"cmd", "order"},
+                     {"symbol", "EURUSD"},
+                     {"side", "buy"},
+                     {"volume", 0.3},
+                     {"sl", 1.099},
+                     {"tp", 1.103},
+                     {"comment", "ticket"}});
+    h.send({{"cmd", "manage"},
+            {"ticket", a["ticket"]},
+            {"be_at_r", 1},
+            {"trail", 0.001},
+            {"scale", {{{"price", 1.1015}, {"fraction", 0.5}}}}});
+    h.send({{"cmd", "order"}, {"symbol", "XAUUSD"}, {"side", "sell"}, {"volume", 0.05}});
+    h.send({{"cmd", "order"},
+            {"symbol", "EURUSD"},
+            {"side", "sell"},
+            {"kind", "limit"},
+            {"price", 1.102},
+            {"volume", 0.1},
+            {"expires_ms", kTen + 3600000}});
+    h.send({{"cmd", "order"}, {"symbol", "EURUSD"}, {"side", "buy"}, {"volume", 1000}});  // refused
+    h.quote("EURUSD", 1.1016, 1.10172, kTen + 60000);  // scale-out and break-even
+    h.send({{"cmd", "close"}, {"ticket", a["ticket"]}, {"volume", 0.05}});
+}
+
+TEST(Desk, RestoreTakesBackWhatTheLastStateSaved) {
+    Harness a;
+    trade_a_while(a);
+    json saved = a.last_state["saved"];
+    ASSERT_TRUE(saved.is_object());
+    EXPECT_EQ(saved["positions"].size(), 2u);
+    EXPECT_EQ(saved["orders"].size(), 1u);
+    EXPECT_EQ(saved["history"].size(), 2u);
+
+    // As the host does: through a file's text, into a fresh desk.
+    Harness b;
+    json parsed = json::parse(saved.dump());
+    auto out = b.lines({{"cmd", "restore"}, {"state", parsed}});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0]["ok"], true);
+    EXPECT_EQ(out[0]["restored"], true);
+    EXPECT_EQ(out[1]["ev"], "state");
+    EXPECT_EQ(tovik::desk::saved_account(b.desk), tovik::desk::saved_account(a.desk));
+
+    // Both go on the same way, ticket numbers included.
+    for (Harness* h : {&a, &b})
+        h->quote("XAUUSD", 2000, 2000.3, kTen + 120000);
+    auto qa = a.quote("EURUSD", 1.1031, 1.10322, kTen + 120000);
+    auto qb = b.quote("EURUSD", 1.1031, 1.10322, kTen + 120000);
+    EXPECT_EQ(qa, qb);
+    json na = a.send({{"cmd", "order"}, {"symbol", "EURUSD"}, {"side", "buy"}, {"volume", 0.1}});
+    json nb = b.send({{"cmd", "order"}, {"symbol", "EURUSD"}, {"side", "buy"}, {"volume", 0.1}});
+    EXPECT_EQ(na["ticket"], nb["ticket"]);
+    EXPECT_EQ(tovik::desk::desk_state(a.desk), tovik::desk::desk_state(b.desk));
+}
+
+TEST(Desk, RestoreOfSomethingElseChangesNothing) {
+    Harness h;
+    trade_a_while(h);
+    json before = tovik::desk::saved_account(h.desk);
+    json other = before;
+    other["positions"][0]["symbol"] = "BTCUSD";
+    json torn = before;
+    torn["positions"][0].erase("entry");
+    for (const json& bad : {json("text"), json::array(), other, torn}) {
+        auto out = h.lines({{"cmd", "restore"}, {"state", bad}});
+        EXPECT_EQ(out[0]["ok"], false);
+        EXPECT_EQ(out[0]["error"].get<std::string>().rfind(
+                      "The saved paper account could not be read: ", 0),
+                  0u)
+            << out[0].dump();
+        EXPECT_EQ(tovik::desk::saved_account(h.desk), before);
+    }
+    // Nothing to restore: the desk keeps its own account and still says so with a state event.
+    auto out = h.lines({{"cmd", "restore"}, {"state", nullptr}});
+    EXPECT_EQ(out[0]["restored"], false);
+    EXPECT_EQ(out.back()["ev"], "state");
+}
+
+TEST(Desk, ResetForgetsEverything) {
+    Harness h;
+    trade_a_while(h);
+    h.send({{"cmd", "limits"}, {"risk", 1}, {"news", 30}});
+    h.send({{"cmd", "calendar"}, {"events", {{{"name", "US CPI"}, {"time", kTen / 1000}}}}});
+    h.send({{"cmd", "stop_all"}});
+    EXPECT_EQ(h.send({{"cmd", "reset"}, {"balance", -5}})["ok"], false);
+    EXPECT_EQ(h.send({{"cmd", "reset"}, {"balance", "5000"}})["ok"], false);
+    json r = h.send({{"cmd", "reset"}, {"balance", 5000}});
+    EXPECT_EQ(r["ok"], true);
+    const json& s = h.last_state;
+    EXPECT_EQ(s["balance"], 5000.0);
+    EXPECT_EQ(s["initial"], 5000.0);
+    EXPECT_EQ(s["day_start"], 5000.0);
+    EXPECT_EQ(s["positions"].size() + s["orders"].size() + s["history"].size() + s["log"].size(),
+              0u);
+    EXPECT_EQ(s["kill"], false);
+    EXPECT_EQ(s["limits"]["risk"], 0.0);
+    // The calendar went too: the news pause of 30 minutes around 10:00 no longer applies.
+    h.send({{"cmd", "limits"}, {"news", 30}});
+    json o = h.send({{"cmd", "order"}, {"symbol", "EURUSD"}, {"side", "buy"}, {"volume", 0.1}});
+    EXPECT_EQ(o["decision"], "approved") << o.dump();
+    // Without a balance the desk starts again from its --balance.
+    h.send({{"cmd", "reset"}});
+    EXPECT_EQ(h.last_state["balance"], 10000.0);
+}
+
+TEST(Desk, TheDayRollsOverAtMidnightUtc) {
+    Harness h;
+    h.quote("EURUSD", 1.1, 1.10012, kTen);
+    h.send({{"cmd", "limits"}, {"trades", 1}});
+    h.send({{"cmd", "order"}, {"symbol", "EURUSD"}, {"side", "buy"}, {"volume", 1}});
+    EXPECT_EQ(
+        h.send({{"cmd", "order"}, {"symbol", "EURUSD"}, {"side", "buy"}, {"volume", 1}})["ok"],
+        false);
+    h.quote("EURUSD", 1.099, 1.09912, kTen + 14 * 3600000);  // 00:00 the next day
+    EXPECT_EQ(h.desk.account.trades_today, 0);
+    EXPECT_NEAR(h.desk.account.day_start, 10000 - 12, 1e-6);  // equity at the last price of the day
+    EXPECT_EQ(
+        h.send({{"cmd", "order"}, {"symbol", "EURUSD"}, {"side", "buy"}, {"volume", 1}})["ok"],
+        true);
+}
+
+TEST(Desk, PendingOrdersExpireAndCancel) {
+    Harness h;
+    h.quote("EURUSD", 1.1, 1.10012, kTen);
+    json a = h.send({{"cmd", "order"},
+                     {"symbol", "EURUSD"},
+                     {"side", "buy"},
+                     {"kind", "limit"},
+                     {"price", 1.099},
+                     {"volume", 0.1},
+                     {"expires_ms", kTen + 60000}});
+    json b = h.send({{"cmd", "order"},
+                     {"symbol", "EURUSD"},
+                     {"side", "buy"},
+                     {"kind", "limit"},
+                     {"price", 1.099},
+                     {"volume", 0.1}});
+    EXPECT_EQ(h.send({{"cmd", "order"},
+                      {"symbol", "EURUSD"},
+                      {"side", "buy"},
+                      {"volume", 0.1},
+                      {"expires_ms", kTen + 60000}})["ok"],
+              false);  // a market order does not expire
+    auto out = h.quote("EURUSD", 1.1001, 1.10022, kTen + 60000);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["state"]["orders"].size(), 1u);
+    EXPECT_EQ(out[0]["state"]["orders"][0]["ticket"], b["ticket"]);
+    EXPECT_EQ(out[0]["state"]["log"][0]["action"], "expire #1");
+    EXPECT_EQ(h.send({{"cmd", "cancel"}, {"ticket", b["ticket"]}})["ok"], true);
+    EXPECT_EQ(h.send({{"cmd", "cancel"}, {"ticket", b["ticket"]}})["error"],
+              "There is no pending order #2.");
+    EXPECT_TRUE(h.desk.account.orders.empty());
+}
+
+TEST(Desk, ReverseClosesThenSendsTheOtherSideThroughTheGate) {
+    Harness h;
+    h.quote("EURUSD", 1.1, 1.10012, kTen);
+    json a = h.send({{"cmd", "order"}, {"symbol", "EURUSD"}, {"side", "buy"}, {"volume", 0.2}});
+    auto out = h.lines({{"cmd", "reverse"}, {"ticket", a["ticket"]}, {"sl", 1.1011}});
+    ASSERT_EQ(out.size(), 4u);  // reply, closed, opened, state
+    EXPECT_EQ(out[0]["ok"], true);
+    EXPECT_EQ(out[0]["closed"]["ok"], true);
+    EXPECT_EQ(out[0]["opened"]["decision"], "approved");
+    EXPECT_EQ(out[1]["deal"]["reason"], "reverse");
+    EXPECT_EQ(out[2]["position"]["side"], "sell");
+    EXPECT_EQ(out[2]["position"]["volume"], 0.2);
+    EXPECT_EQ(out[2]["position"]["entry"], 1.1);
+    // When the gate refuses the new side, the trade is flat.
+    h.send({{"cmd", "limits"}, {"sl", true}});
+    out = h.lines({{"cmd", "reverse"}, {"ticket", out[0]["ticket"]}, {"sl", nullptr}});
+    EXPECT_EQ(out[0]["ok"], false);
+    EXPECT_EQ(out[0]["closed"]["ok"], true);
+    EXPECT_EQ(out[0]["opened"]["reasons"][0]["text"],
+              "Your rules require a stop loss on every order.");
+    EXPECT_TRUE(h.desk.account.positions.empty());
+}
+
+TEST(Desk, VolumesAreCheckedAgainstTheStepAndSnappedToIt) {
+    tovik::desk::SymbolSpec s;  // 0.01 to 100 in steps of 0.01
+    struct Row {
+        double in;
+        bool ok;
+        double out;
+    };
+    for (Row r : {Row{0.01, true, 0.01}, Row{0.3, true, 0.3}, Row{0.1 + 0.2, true, 0.3},
+                  Row{0.29999999999, true, 0.3}, Row{0.015, false, 0}, Row{0.005, false, 0},
+                  Row{100, true, 100}, Row{100.01, false, 0}, Row{0.0, false, 0}}) {
+        std::string why;
+        auto v = tovik::desk::normalise_volume(s, r.in, &why);
+        EXPECT_EQ(v.has_value(), r.ok) << r.in;
+        if (v) EXPECT_EQ(*v, r.out) << r.in;  // exactly on the step, not within a hair of it
+        if (!v) EXPECT_FALSE(why.empty());
+    }
+}
+
+TEST(SampleBars, AreTheSameForTheSameSeedAndLookLikeAMarket) {
+    auto a = tovik::sample_bars(11, 5000, 60, 1767225600);
+    EXPECT_EQ(tovik::sample_bars_json(a),
+              tovik::sample_bars_json(tovik::sample_bars(11, 5000, 60, 1767225600)));
+    EXPECT_NE(tovik::sample_bars_json(a),
+              tovik::sample_bars_json(tovik::sample_bars(23, 5000, 60, 1767225600)));
+    ASSERT_EQ(a.size(), 5000u);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto& b = a[i];
+        EXPECT_EQ(b.time, 1767225600 + static_cast<std::int64_t>(i) * 60);
+        EXPECT_LE(b.low, std::min(b.open, b.close));
+        EXPECT_GE(b.high, std::max(b.open, b.close));
+        EXPECT_NEAR(b.close, 1.1, 0.05);
+        EXPECT_GE(b.spread, 8);
+        EXPECT_LE(b.spread, 14);
+        if (i) EXPECT_EQ(b.open, a[i - 1].close);
+        if (i) EXPECT_LT(std::fabs(b.close - b.open), 0.002);
+    }
+    EXPECT_EQ(tovik::sample_bars_json({}), "[]");
+}
+
+}  // namespace
