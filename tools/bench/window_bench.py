@@ -49,10 +49,10 @@ return {p50: q(groups, 0.5), p99: q(groups, 0.99), single_p50: q(singles, 0.5),
 """
 
 
-def vmrss_kib(pid):
+def status_kib(pid, field="VmRSS"):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -66,8 +66,9 @@ def start(scratch, i):
     t0 = time.time()
     proc = subprocess.Popen([HOST], env=env, stdout=log, stderr=log)
     wait_for(lambda: os.path.exists(sock), 60, "the control socket")
+    built = time.time() - t0  # within the poll step of 0.1 s
     painted = wait_for(lambda: command(sock, "painted"), 60, "the first paint")
-    return proc, sock, painted / 1e6 - t0
+    return proc, sock, painted / 1e6 - t0, built
 
 
 def quit(proc, sock):
@@ -80,23 +81,29 @@ def quit(proc, sock):
 
 def main():
     scratch = tempfile.mkdtemp(prefix="tovik-window-bench-")
-    firsts = []
+    firsts, builts = [], []
     for i in range(STARTS):
-        proc, sock, first = start(scratch, i)
+        proc, sock, first, built = start(scratch, i)
         firsts.append(first * 1000)
+        builts.append(built * 1000)
         if i < STARTS - 1:
             quit(proc, sock)
     print(f"window start to first painted page: median {statistics.median(firsts):.0f} ms "
           f"(min {min(firsts):.0f}, max {max(firsts):.0f}; {STARTS} starts, fresh data folder each)")
+    print(f"  of which to the window built (test socket seen, 0.1 s polls): median "
+          f"{statistics.median(builts):.0f} ms")
 
     wait_for(lambda: evaluate(sock, "const b = document.getElementById('about');"
                                     "return b && b.dataset.state === 'ready';"), 30, "the page")
     time.sleep(5)
-    host_rss = vmrss_kib(proc.pid)
+    host_rss = status_kib(proc.pid)
     kids = subprocess.run(["pgrep", "-P", str(proc.pid)], capture_output=True, text=True)
-    kid_rss = sum(vmrss_kib(int(p)) for p in kids.stdout.split())
+    kid_rss = sum(status_kib(int(p)) for p in kids.stdout.split())
     print(f"host resident memory at idle (VmRSS): {host_rss / 1024:.1f} MiB "
-          f"(its web and network processes: {kid_rss / 1024:.1f} MiB more)")
+          f"(anonymous {status_kib(proc.pid, 'RssAnon') / 1024:.1f}, file "
+          f"{status_kib(proc.pid, 'RssFile') / 1024:.1f}, shared "
+          f"{status_kib(proc.pid, 'RssShmem') / 1024:.1f}); its web and network processes: "
+          f"{kid_rss / 1024:.1f} MiB more")
 
     r = evaluate(sock, LOOP % (CALLS, GROUP), timeout=300)
     print(f"markets_call GET /api/about through the window bridge, {CALLS} sequential calls: "
