@@ -115,8 +115,15 @@ constexpr const char* kPageShellScript = R"JS((() => {
         try { payload = JSON.parse(e.data); } catch { return; }
         handler(payload);
       };
-      events().addEventListener(event, fn);
-      return Promise.resolve(() => events().removeEventListener(event, fn));
+      const source = events();
+      source.addEventListener(event, fn);
+      const stop = () => source.removeEventListener(event, fn);
+      // Listening is in place once the stream is open, as in the window.
+      if (source.readyState === EventSource.OPEN) return Promise.resolve(stop);
+      return new Promise((resolve) => {
+        const ready = () => { source.removeEventListener('open', ready); resolve(stop); };
+        source.addEventListener('open', ready);
+      });
     },
   });
 })();
@@ -271,10 +278,25 @@ class Server {
         return false;
     }
 
+    // A foreign page may send a request without reading the answer (a no-cors GET carries no
+    // Origin, and the strict cookie still goes along between ports of one host): the browser's own
+    // fetch-site header tells.
     bool same_origin(const Request& req) {
+        const std::string_view site = sv(req["Sec-Fetch-Site"]);
+        if (!site.empty() && site != "same-origin" && site != "none") return false;
         const std::string_view origin = sv(req[http::field::origin]);
         if (origin.empty()) return true;
         return origin == origins_[0] || origin == origins_[1];
+    }
+
+    static bool json_content(const Request& req) {
+        std::string_view type = sv(req[http::field::content_type]);
+        type = type.substr(0, type.find(';'));
+        while (!type.empty() && type.back() == ' ')
+            type.remove_suffix(1);
+        return type.size() == 16 &&
+               boost::beast::iequals(beast::string_view(type.data(), type.size()),
+                                     "application/json");
     }
 
     static json parse_body(const Request& req, bool& ok) {
@@ -321,8 +343,7 @@ class Server {
             return text(req, http::status::forbidden, "forbidden: foreign origin");
         bool first_visit = false;
         if (!authorised(req, first_visit)) return text(req, http::status::forbidden, "forbidden");
-        if (req.method() == http::verb::post &&
-            !sv(req[http::field::content_type]).starts_with("application/json")) {
+        if (req.method() == http::verb::post && !json_content(req)) {
             return text(req, http::status::forbidden,
                         "forbidden: POST bodies must be application/json");
         }

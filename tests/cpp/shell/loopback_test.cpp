@@ -110,6 +110,8 @@ TEST(Loopback, RefusalsAre403AndChangeNothing) {
         {"foreign host", {{"Host", "evil.example:" + port}}},
         {"host on another port", {{"Host", "127.0.0.1:1"}}},
         {"foreign origin", {{"Origin", "http://127.0.0.1:1"}}},
+        {"cross-site fetch", {{"Sec-Fetch-Site", "same-site"}}},
+        {"look-alike type", {{"Content-Type", "application/jsonfoo"}}},
         {"not json", {{"Content-Type", "text/plain"}}},
         {"no content type", {{"Content-Type", ""}}},
     };
