@@ -229,8 +229,11 @@ TEST(Desk, VolumesAreCheckedAgainstTheStepAndSnappedToIt) {
         std::string why;
         auto v = tovik::desk::normalise_volume(s, r.in, &why);
         EXPECT_EQ(v.has_value(), r.ok) << r.in;
-        if (v) EXPECT_EQ(*v, r.out) << r.in;  // exactly on the step, not within a hair of it
-        if (!v) EXPECT_FALSE(why.empty());
+        if (v) {
+            EXPECT_EQ(*v, r.out) << r.in;  // exactly on the step, not within a hair of it
+        } else {
+            EXPECT_FALSE(why.empty());
+        }
     }
 }
 
@@ -249,8 +252,10 @@ TEST(SampleBars, AreTheSameForTheSameSeedAndLookLikeAMarket) {
         EXPECT_NEAR(b.close, 1.1, 0.05);
         EXPECT_GE(b.spread, 8);
         EXPECT_LE(b.spread, 14);
-        if (i) EXPECT_EQ(b.open, a[i - 1].close);
-        if (i) EXPECT_LT(std::fabs(b.close - b.open), 0.002);
+        if (i > 0) {
+            EXPECT_EQ(b.open, a[i - 1].close);
+            EXPECT_LT(std::fabs(b.close - b.open), 0.002);
+        }
     }
     EXPECT_EQ(tovik::sample_bars_json({}), "[]");
 }

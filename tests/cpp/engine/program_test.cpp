@@ -1,1 +1,107 @@
+// The tovik program itself, run as the host runs it: command lines, exit codes, standard streams.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "transcript.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+tovik::RunOutput run(std::vector<std::string> args, const std::string& input = "") {
+    tovik::SpawnOptions opts;
+    opts.argv = {TOVIK_BUILD_DIR "/tovik"};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.pipe_stdin = opts.pipe_stdout = opts.pipe_stderr = true;
+    return run_child(opts, input, std::chrono::milliseconds(20000));
+}
+
+TEST(Program, SampleBarsPrintsOneArrayTheSameEveryTime) {
+    auto a = run({"sample-bars", "51", "300", "60", "1767225600"});
+    ASSERT_TRUE(a.started) << a.start_error;
+    EXPECT_EQ(a.exit_code, 0) << a.err;
+    json bars = json::parse(a.out);
+    ASSERT_TRUE(bars.is_array());
+    ASSERT_EQ(bars.size(), 300u);
+    for (const auto& b : bars) {
+        ASSERT_EQ(b.size(), 7u);
+        for (const auto& n : b)
+            ASSERT_TRUE(n.is_number());
+    }
+    EXPECT_EQ(bars[0][0], 1767225600);
+    EXPECT_EQ(bars[299][0], 1767225600 + 299 * 60);
+    EXPECT_EQ(run({"sample-bars", "51", "300", "60", "1767225600"}).out, a.out);
+}
+
+TEST(Program, RefusesBadArgumentsWithExitCodeTwoAndASentence) {
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"what"},
+        {"sample-bars"},
+        {"sample-bars", "1", "2", "3"},
+        {"sample-bars", "x", "10", "60", "0"},
+        {"sample-bars", "1", "-5", "60", "0"},
+        {"sample-bars", "1", "10", "0", "0"},
+        {"sample-bars", "1", "10", "60", "1e9"},
+        {"sample-bars", "1", "99999999999", "60", "0"},
+        {"sample-bars", "1", "10", "60", "0", "extra"},
+        {"desk", "--balance"},
+        {"desk", "--balance", "-1"},
+        {"desk", "--balance", "lots"},
+        {"desk", "--colour"},
+    };
+    for (const auto& args : bad) {
+        auto r = run(args);
+        std::string shown;
+        for (const auto& a : args)
+            shown += a + " ";
+        EXPECT_EQ(r.exit_code, 2) << shown;
+        EXPECT_TRUE(r.out.empty()) << shown;
+        EXPECT_EQ(r.err.rfind("tovik: ", 0), 0u) << shown << r.err;
+        EXPECT_NE(r.err.find(".\n"), std::string::npos) << shown << r.err;
+    }
+}
+
+TEST(Program, DeskAnswersEveryIdOnceNeverWritesBadUtf8AndEndsWithItsInput) {
+    std::string input;
+    input +=
+        json{{"cmd", "symbols"}, {"id", 1}, {"symbols", tovik::test::sample_symbols()}}.dump() +
+        "\n";
+    input +=
+        "{\"cmd\":\"quote\",\"symbol\":\"EURUSD\",\"bid\":1.1,\"ask\":1.10012,\"time_ms\":"
+        "1767261600000}\n";
+    input += "\xff\xfe not text\n";
+    input +=
+        "{\"cmd\":\"order\",\"id\":2,\"symbol\":\"EURUSD\",\"side\":\"buy\",\"volume\":0.1,"
+        "\"comment\":\"ok\"}\n";
+    input +=
+        "{\"cmd\":\"order\",\"id\":3,\"symbol\":\"EUR\xc3\x28\",\"side\":\"buy\",\"volume\":0.1}\n";
+    input += "{\"cmd\":\"nothing\",\"id\":4}\n";
+    input += "[\"not an object\"]\n";
+    input += "{\"cmd\":\"state\",\"id\":5}";  // the last line has no ending
+    auto r = run({"desk", "--balance", "10000"}, input);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(tovik::valid_utf8(r.out), r.out);
+    std::map<long long, int> answers;
+    std::size_t start = 0;
+    while (start < r.out.size()) {
+        std::size_t end = r.out.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "every output line ends with a line feed";
+        json line = json::parse(r.out.substr(start, end - start));
+        ASSERT_TRUE(line.is_object());
+        EXPECT_NE(line.contains("re"), line.contains("ev"));
+        if (line.contains("re")) answers[line["re"].get<long long>()]++;
+        start = end + 1;
+    }
+    EXPECT_EQ(answers, (std::map<long long, int>{{1, 1}, {2, 1}, {4, 1}, {5, 1}}));
+    // The lines that are not JSON objects are told on standard error, by number.
+    EXPECT_NE(r.err.find("line 3"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("line 5"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("line 7"), std::string::npos) << r.err;
+}
+
+}  // namespace
