@@ -5,6 +5,16 @@
 #include "app/crash.hpp"
 #include "app/data_dir.hpp"
 #include "app/shell_handlers.hpp"
+#include "app/ui_state.hpp"
+#include "assistant/ai_request.hpp"
+#include "assistant/gateway_relay.hpp"
+#include "assistant/limits.hpp"
+#include "assistant/models.hpp"
+#include "assistant/usage_feedback.hpp"
+#include "auth/gateway_key.hpp"
+#include "auth/sign_in.hpp"
+#include "cloud/cloud_relays.hpp"
+#include "cloud/remote_control.hpp"
 #include "host/router.hpp"
 
 namespace tovik::app {
@@ -14,6 +24,14 @@ namespace {
 // The host's own paths. A handler of a later area is added here with it.
 constexpr Route kGetRoutes[] = {
     {"GET", "/api/about", handle_about, RunsOn::task},
+    {"GET", "/api/ui-state", load_ui_state, RunsOn::pool},
+    {"GET", "/api/auth", auth::handle_auth_status, RunsOn::task},
+    // Handlers that wait on the cloud (up to 20 s, or a whole streamed answer) are pooled, so
+    // they cannot hold up the fixed call threads.
+    {"GET", "/api/models", assistant::handle_list_models, RunsOn::pool},
+    {"GET", "/api/limits", assistant::handle_get_limits, RunsOn::pool},
+    {"GET", "/api/control", cloud::handle_get_control, RunsOn::pool},
+    {"GET", "/api/model-rank", assistant::handle_model_rank, RunsOn::pool},
 };
 
 constexpr Route kPostRoutes[] = {
@@ -23,6 +41,20 @@ constexpr Route kPostRoutes[] = {
     // pooled.
     {"POST", "/api/save-file", handle_save_file, RunsOn::pool},
     {"POST", "/api/quit", handle_quit, RunsOn::task},
+    // Up to 12 MiB of file writing; saves wait for each other.
+    {"POST", "/api/ui-state", save_ui_state, RunsOn::pool},
+    {"POST", "/api/usage", assistant::handle_upload_usage, RunsOn::pool},
+    {"POST", "/api/ai", assistant::handle_ai, RunsOn::pool},
+    {"POST", "/api/ai/stop", assistant::handle_ai_stop, RunsOn::task},
+    {"POST", "/api/feedback", assistant::handle_send_feedback, RunsOn::pool},
+    {"POST", "/api/gw", assistant::handle_gateway_relay, RunsOn::pool},
+    {"POST", "/api/sync", cloud::handle_cloud_sync, RunsOn::pool},
+    {"POST", "/api/crash", cloud::handle_send_crash_reports, RunsOn::pool},
+    {"POST", "/api/reviews", cloud::handle_send_reviews, RunsOn::pool},
+    {"POST", "/api/auth/start", auth::handle_start_sign_in, RunsOn::task},
+    // The credential store answers over D-Bus.
+    {"POST", "/api/auth/signout", auth::handle_sign_out, RunsOn::pool},
+    {"POST", "/api/model-stats", assistant::handle_model_stats, RunsOn::pool},
 };
 
 template <std::size_t N>

@@ -1,0 +1,33 @@
+// POST "/api/gw": the small cloud services of the gateway (news, calendar, search, page fetch,
+// change log, feeds, following, phone relay) through one checked table of request kinds.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.hpp"
+
+namespace tovik::assistant {
+
+// A phone-link room id: 22 characters of A-Z a-z 0-9 - _.
+bool check_room_id(std::string_view room);
+
+// A feed id: 3 to 32 characters of a-z 0-9 -, not beginning with "-".
+bool valid_feed_id(std::string_view feed);
+
+struct RelayRequest {
+    std::string method;  // empty: answered without the gateway
+    std::string path;
+    std::optional<nlohmann::json> body;
+    std::optional<nlohmann::json> answer;  // the reply when no gateway request is made
+};
+
+// The gateway request (or the immediate answer) for a relay body; pure, no key needed.
+RelayRequest relay_request(const nlohmann::json& body);
+
+nlohmann::json gateway_relay(app::App& app, const nlohmann::json& body);
+app::Reply handle_gateway_relay(app::App& app, const std::string& path, const nlohmann::json& body);
+
+}  // namespace tovik::assistant

@@ -1,0 +1,21 @@
+// The maker's cloud addresses: settings, from the environment with built-in defaults.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace tovik::gateway {
+
+// The gateway's JSON API origin (TOVIK_GATEWAY_URL), without a trailing slash.
+std::string gateway_base();
+// The model address: the gateway origin followed by "/v1".
+std::string model_base();
+// The maker's site: sign-in pages, key exchange, update manifest (TOVIK_SITE_URL).
+std::string site_base();
+// The phone relay (TOVIK_RELAY_URL).
+std::string relay_base();
+
+// Whether a secret (the gateway key, a sign-in code) may travel to this address: https, or plain
+// http only to this machine's loopback address.
+bool secret_allowed(std::string_view url);
+
+}  // namespace tovik::gateway

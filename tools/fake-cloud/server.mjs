@@ -1,0 +1,278 @@
+#!/usr/bin/env node
+// A local stand-in for the maker's cloud (gateway API, site and phone relay on one port), used as
+// a test peer. Every path the host uses answers with a plausible default; tests script other
+// answers (statuses, bodies, event streams, broken streams, hangs, closed connections) through the
+// control endpoints under /__fake/ or, in-process, through the returned object.
+//
+//   node tools/fake-cloud/server.mjs [--port N]   prints "fake cloud on http://127.0.0.1:PORT"
+//
+// Control endpoints (JSON bodies):
+//   POST /__fake/script {route: "METHOD /path", responses: [Response, ...]}  queued, used once each
+//   POST /__fake/reset                                                       scripts, log, codes
+//   GET  /__fake/log                                                         requests seen, oldest first
+//   POST /__fake/signin {key}                                                key given for sign-in codes
+// Response: {status, headers, json | body, delay_ms, hang, close, events: [{data | json | raw,
+//   delay_ms}], done, end: "close" | "destroy" | "hold", raw_chunks: [text], chunk_delay_ms}
+import http from "node:http";
+import { randomBytes } from "node:crypto";
+import { fileURLToPath } from "node:url";
+import { WebSocketServer } from "ws";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function defaultModels() {
+  return {
+    data: [
+      {
+        id: "claude-opus-4.8",
+        name: "Claude Opus 4.8",
+        provider: "Anthropic",
+        request_cost: 1,
+        context_window: 200000,
+        vision: true,
+        thinking_levels: ["low", "medium", "high"],
+        default_thinking: "medium",
+      },
+      { id: "fast-small", name: "Fast Small", provider: "Tovik", request_cost: 0, context_window: 32000 },
+    ],
+  };
+}
+
+function defaultUsage() {
+  return {
+    rate_5h_used: 3,
+    rate_5h_limit: 50,
+    rate_7d_used: 10,
+    rate_7d_limit: 300,
+    window_reset_in_sec: [3600, 86400],
+    model_caps: [{ name: "Claude Opus 4.8", windows: { h5: { used: 1, limit: 10, resets_in_s: 1200 } } }],
+    bonus_requests: 0,
+  };
+}
+
+// The default streamed answer: a greeting in pieces, then usage, finish reason and [DONE].
+function defaultAnswer() {
+  const pieces = ["Hello", " from", " the", " fake", " cloud."];
+  const events = pieces.map((p, i) => ({
+    json: { model: "claude-opus-4.8", choices: [{ index: 0, delta: i === 0 ? { role: "assistant", content: p } : { content: p } }] },
+  }));
+  events.push({ json: { choices: [{ index: 0, delta: {}, finish_reason: "stop" }] } });
+  events.push({ json: { choices: [], usage: { prompt_tokens: 12, completion_tokens: 5 } } });
+  return { status: 200, events, done: true };
+}
+
+export async function startFakeCloud({ port = 0 } = {}) {
+  const scripts = new Map(); // "METHOD /path" -> [Response]
+  const log = [];
+  const codes = new Map(); // sign-in code -> key
+  const sockets = new Set();
+  const relayFrames = [];
+  let signinKey = "tvk_live_fake_0123456789abcdef";
+
+  function route(method, path) {
+    return `${method} ${path}`;
+  }
+
+  function take(method, path) {
+    const queue = scripts.get(route(method, path));
+    if (queue && queue.length) return queue.shift();
+    return null;
+  }
+
+  function defaults(req, url, body) {
+    const p = url.pathname;
+    const m = req.method;
+    if (m === "GET" && p === "/v1/models") return { status: 200, json: defaultModels() };
+    if (m === "GET" && p === "/api/markets/models/rank") {
+      return { status: 200, json: { ok: true, kinds: { chat: [{ model: "claude-opus-4.8" }] } } };
+    }
+    if (m === "POST" && p === "/api/markets/model-stats") return { status: 200, json: { ok: true } };
+    if (m === "GET" && p === "/v1/usage") return { status: 200, json: defaultUsage() };
+    if (m === "POST" && p === "/api/markets/usage") return { status: 200, json: { ok: true } };
+    if (m === "POST" && p === "/api/markets/feedback") return { status: 200, json: { ok: true, id: "fb-1" } };
+    if (m === "POST" && p === "/v1/markets/task") return defaultAnswer();
+    if (m === "GET" && p === "/api/markets/control") {
+      return { status: 200, json: { ok: true, control: { features: {} }, email: "trader@example.com", app_version: "9.9.9" } };
+    }
+    if (p.startsWith("/api/markets/sync/")) {
+      if (m === "PUT") return { status: 200, json: { ok: true, rev: (Number(body?.base_rev) || 0) + 1 } };
+      return { status: 200, json: { ok: true, rev: 1, data: null } };
+    }
+    if (m === "POST" && (p === "/api/markets/crash" || p === "/api/markets/reviews")) {
+      return { status: 200, json: { ok: true, received: Array.isArray(body?.batch) ? body.batch.length : 0 } };
+    }
+    if (p.startsWith("/api/markets/") || p.startsWith("/api/tools/")) {
+      return { status: 200, json: { ok: true, path: p, query: url.search, body: body ?? null } };
+    }
+    if (m === "GET" && p === "/api/auth/google") {
+      // The maker's sign-in page: signs the "user" in at once and sends the browser back.
+      const code = "code-" + randomBytes(6).toString("hex");
+      codes.set(code, signinKey);
+      const port = url.searchParams.get("port");
+      const state = url.searchParams.get("cli_nonce") ?? "";
+      const to = `http://127.0.0.1:${port}/cb?code=${encodeURIComponent(code)}&state=${encodeURIComponent(state)}`;
+      return { status: 302, headers: { location: to }, body: "" };
+    }
+    if (m === "GET" && p === "/api/auth/exchange") {
+      const code = url.searchParams.get("token") ?? "";
+      const key = codes.get(code);
+      if (key === undefined) return { status: 410, json: { error: "This sign-in code was used or has expired." } };
+      codes.delete(code);
+      return { status: 200, json: { key } };
+    }
+    if (m === "GET" && p === "/markets/latest.json") {
+      return { status: 200, json: { version: "0.3.0", notes: "", pub_date: "2026-01-01T00:00:00Z", platforms: {} } };
+    }
+    return { status: 404, json: { error: { message: `The fake cloud has no ${m} ${p}.` } } };
+  }
+
+  async function answer(req, res, spec) {
+    if (spec.delay_ms) await sleep(spec.delay_ms);
+    if (spec.close) {
+      req.socket.destroy();
+      return;
+    }
+    if (spec.hang) return; // the connection stays open and silent
+    const headers = { ...(spec.headers || {}) };
+    if (spec.events || spec.raw_chunks) {
+      if (!Object.keys(headers).some((h) => h.toLowerCase() === "content-type")) {
+        headers["content-type"] = "text/event-stream";
+      }
+      res.writeHead(spec.status ?? 200, headers);
+      res.flushHeaders();
+      const frames = [];
+      for (const e of spec.events || []) {
+        const text = e.raw ?? `data: ${e.data ?? JSON.stringify(e.json)}\n\n`;
+        frames.push({ text, delay: e.delay_ms ?? spec.chunk_delay_ms ?? 0 });
+      }
+      for (const c of spec.raw_chunks || []) frames.push({ text: c, delay: spec.chunk_delay_ms ?? 0 });
+      if (spec.done) frames.push({ text: "data: [DONE]\n\n", delay: 0 });
+      for (const f of frames) {
+        if (f.delay) await sleep(f.delay);
+        if (res.destroyed) return;
+        res.write(f.text);
+      }
+      if (spec.end === "destroy") {
+        req.socket.destroy();
+      } else if (spec.end !== "hold") {
+        res.end();
+      }
+      return;
+    }
+    let text = spec.body ?? "";
+    if (spec.json !== undefined) {
+      text = JSON.stringify(spec.json);
+      if (!Object.keys(headers).some((h) => h.toLowerCase() === "content-type")) {
+        headers["content-type"] = "application/json";
+      }
+    }
+    res.writeHead(spec.status ?? 200, headers);
+    res.end(text);
+  }
+
+  async function control(req, res, url, body) {
+    const reply = (obj, status = 200) => {
+      res.writeHead(status, { "content-type": "application/json" });
+      res.end(JSON.stringify(obj));
+    };
+    if (req.method === "POST" && url.pathname === "/__fake/script") {
+      if (!body || typeof body.route !== "string" || !Array.isArray(body.responses)) {
+        return reply({ ok: false, error: "route and responses are needed" }, 400);
+      }
+      script(body.route, ...body.responses);
+      return reply({ ok: true });
+    }
+    if (req.method === "POST" && url.pathname === "/__fake/reset") {
+      reset();
+      return reply({ ok: true });
+    }
+    if (req.method === "GET" && url.pathname === "/__fake/log") return reply(log);
+    if (req.method === "POST" && url.pathname === "/__fake/signin") {
+      if (typeof body?.key === "string") signinKey = body.key;
+      return reply({ ok: true });
+    }
+    return reply({ ok: false, error: "unknown control" }, 404);
+  }
+
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", async () => {
+      const url = new URL(req.url, "http://fake");
+      const text = Buffer.concat(chunks).toString("utf8");
+      let body = null;
+      try {
+        body = text ? JSON.parse(text) : null;
+      } catch {
+        body = null;
+      }
+      if (url.pathname.startsWith("/__fake/")) return control(req, res, url, body);
+      log.push({ method: req.method, path: url.pathname, query: url.search, headers: req.headers, body, text, at: Date.now() });
+      const spec = take(req.method, url.pathname) ?? defaults(req, url, body);
+      try {
+        await answer(req, res, spec);
+      } catch {
+        req.socket.destroy();
+      }
+    });
+  });
+  server.keepAliveTimeout = 60000;
+  server.on("connection", (s) => {
+    sockets.add(s);
+    s.on("close", () => sockets.delete(s));
+  });
+
+  // The phone relay's socket: frames are kept and echoed back.
+  const wss = new WebSocketServer({ noServer: true });
+  server.on("upgrade", (req, socket, head) => {
+    const url = new URL(req.url, "http://fake");
+    if (!/^\/api\/markets\/pair\/[A-Za-z0-9_-]{22}\/pcws$/.test(url.pathname)) {
+      socket.destroy();
+      return;
+    }
+    wss.handleUpgrade(req, socket, head, (ws) => {
+      ws.on("message", (data) => {
+        relayFrames.push({ path: url.pathname, text: data.toString() });
+        ws.send(data.toString());
+      });
+    });
+  });
+
+  function script(routeKey, ...responses) {
+    if (!scripts.has(routeKey)) scripts.set(routeKey, []);
+    scripts.get(routeKey).push(...responses);
+  }
+  function reset() {
+    scripts.clear();
+    log.length = 0;
+    codes.clear();
+    relayFrames.length = 0;
+  }
+
+  await new Promise((resolve) => server.listen(port, "127.0.0.1", resolve));
+  const url = `http://127.0.0.1:${server.address().port}`;
+  return {
+    url,
+    script,
+    reset,
+    log,
+    relayFrames,
+    setSignInKey: (k) => (signinKey = k),
+    close: () =>
+      new Promise((resolve) => {
+        for (const s of sockets) s.destroy();
+        wss.close();
+        server.close(() => resolve());
+      }),
+  };
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  const i = process.argv.indexOf("--port");
+  const port = i > 0 ? Number(process.argv[i + 1]) : 0;
+  const cloud = await startFakeCloud({ port });
+  process.stdout.write(`fake cloud on ${cloud.url}\n`);
+  const stop = () => cloud.close().then(() => process.exit(0));
+  process.on("SIGTERM", stop);
+  process.on("SIGINT", stop);
+}
