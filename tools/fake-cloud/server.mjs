@@ -150,7 +150,8 @@ export async function startFakeCloud({ port = 0 } = {}) {
       for (const f of frames) {
         if (f.delay) await sleep(f.delay);
         if (res.destroyed) return;
-        res.write(f.text);
+        // Each frame leaves before the next step, so a connection destroyed afterwards has sent it.
+        await new Promise((resolve) => res.write(f.text, resolve));
       }
       if (spec.end === "destroy") {
         req.socket.destroy();
