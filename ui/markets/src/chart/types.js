@@ -109,7 +109,7 @@ export function rangeBars(src, box, n = src.n, limit = MAX_BOXES) {
           l = h - box;
           close = l;
         } else break;
-        if (out.n >= limit - 1) return { cols: out, note: boxNote("Range", box, limit - 1) };
+        if (out.n >= limit) return { cols: out, note: boxNote("Range", box, limit) };
         out.push(t, o, h, l, close, v, s);
         t = nextTime(out, src.t[i]);
         o = h = l = c = close;

@@ -22,14 +22,16 @@ export function layoutOrders(G, lines, openGroups, dragKey = "", dragPrice = NaN
     inside.push({ line, price, y });
   }
   inside.sort((a, b) => a.y - b.y);
-  let group = null;
+  const open = new Map(); // kind → the group it is filling
   for (const it of inside) {
-    if (group && group.kind === it.line.kind && it.y - group.lastY <= 20) {
+    const group = open.get(it.line.kind);
+    if (group && it.y - group.lastY <= 20) {
       group.members.push(it);
       group.lastY = it.y;
     } else {
-      group = { kind: it.line.kind, members: [it], lastY: it.y };
-      rows.push(group);
+      const g = { kind: it.line.kind, members: [it], lastY: it.y };
+      open.set(it.line.kind, g);
+      rows.push(g);
     }
   }
   const out = [];
