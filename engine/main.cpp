@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backtest/commands.hpp"
 #include "desk/paper_desk.hpp"
 #include "sample_bars.hpp"
 
@@ -17,7 +18,9 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: tovik sample-bars SEED COUNT SECONDS START\n"
-    "       tovik desk --balance N\n";
+    "       tovik desk --balance N\n"
+    "       tovik check FILE.tvk\n"
+    "       tovik backtest FILE.tvk --bars B.csv --json [flags]\n";
 
 int refuse(const std::string& sentence) {
     std::cerr << "tovik: " << sentence << "\n" << kUsage;
@@ -97,5 +100,12 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
     if (what == "sample-bars") return run_sample_bars(args);
     if (what == "desk") return run_desk(args);
+    if (what == "check" || what == "backtest") {
+        if (!args.empty())
+            tovik::backtest::start_job_time_limit(args[0], tovik::backtest::job_time_limit());
+        std::ios::sync_with_stdio(false);
+        return what == "check" ? tovik::backtest::check_command(args, std::cout, std::cerr)
+                               : tovik::backtest::backtest_command(args, std::cout, std::cerr);
+    }
     return refuse("there is no command \"" + what + "\".");
 }

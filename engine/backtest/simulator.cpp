@@ -1,0 +1,322 @@
+#include "backtest/simulator.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "desk/execution.hpp"
+
+namespace tovik::backtest {
+
+namespace {
+
+using desk::Side;
+
+constexpr std::size_t kMostAnnotations = 5000;
+constexpr double kFixedLots = 0.1;
+
+struct TradeMeta {
+    std::string origin;
+    std::string why;
+    double entry_time = 0;
+};
+
+struct Sim {
+    const Settings& set;
+    strategy::Runtime& rt;
+    desk::Account account;
+    Outcome out;
+    std::map<std::int64_t, TradeMeta> meta;
+    double now = 0;  // seconds of the quote being walked
+
+    double spread_of(const Bar& b) const {
+        return set.spread_points.value_or(std::isfinite(b.spread) ? b.spread : 0) * set.spec.point;
+    }
+    desk::Position* position() {
+        return account.positions.empty() ? nullptr : &account.positions.front();
+    }
+    std::int64_t ms() const { return static_cast<std::int64_t>(std::llround(now * 1000)); }
+    // Bars are bids; the ask is the bid plus the spread, at the market's digits.
+    desk::Quote at(double bid, double sp) const {
+        return {bid, desk::round_price(bid + sp, set.spec.digits), ms()};
+    }
+
+    void close(std::size_t index, double price, const std::string& reason) {
+        desk::Position& p = account.positions[index];
+        double lots = p.volume;
+        std::int64_t ticket = p.ticket;
+        std::optional<double> sl = p.sl, tp = p.tp;
+        desk::ClosedTrade c =
+            desk::close_volume(account, index, set.spec, lots, price, ms(), reason);
+        double fee = set.commission * lots;
+        account.balance -= fee;
+        account.history.clear();  // the report keeps its own list
+        Trade t;
+        t.id = ticket;
+        t.side = c.side;
+        const TradeMeta& m = meta[ticket];
+        t.entry_time = m.entry_time;
+        t.exit_time = now;
+        t.entry = c.entry;
+        t.exit = c.exit;
+        t.lots = lots;
+        t.sl = sl;
+        t.tp = tp;
+        t.reason = reason;
+        t.pnl = c.pnl - fee;
+        t.origin = m.origin;
+        t.why = m.why;
+        meta.erase(ticket);
+        out.trades.push_back(std::move(t));
+    }
+
+    // What the desk does with a quote: value the position, then its stop or target.
+    void quote(const desk::Quote& q) {
+        for (std::size_t i = 0; i < account.positions.size();) {
+            desk::Position& p = account.positions[i];
+            desk::mark_position(p, set.spec, q);
+            desk::ExitHit hit = desk::exit_hit(p, q);
+            if (hit == desk::ExitHit::none) {
+                ++i;
+                continue;
+            }
+            close(i, desk::exit_price(p.side, q), hit == desk::ExitHit::stop ? "stop" : "target");
+        }
+    }
+
+    // The price path from `from` to `to` (bids) as quotes, with a quote exactly at each stop or
+    // target it passes, so a level inside a move fills at the level.
+    void walk(double from, double to, double sp) {
+        desk::Position* p = position();
+        if (p) {
+            struct Level {
+                double bid;
+                double ask;
+            };
+            std::vector<Level> crossed;
+            for (auto level : {p->sl, p->tp}) {
+                if (!level) continue;
+                Level l = p->side == Side::buy
+                              ? Level{*level, at(*level, sp).ask}
+                              : Level{desk::round_price(*level - sp, set.spec.digits), *level};
+                bool inside =
+                    from < to ? (l.bid > from && l.bid <= to) : (l.bid < from && l.bid >= to);
+                if (inside) crossed.push_back(l);
+            }
+            std::sort(crossed.begin(), crossed.end(), [&](const Level& a, const Level& b) {
+                return std::fabs(a.bid - from) < std::fabs(b.bid - from);
+            });
+            for (const Level& l : crossed) {
+                if (!position()) break;
+                quote({l.bid, l.ask, ms()});
+            }
+        }
+        quote(at(to, sp));
+    }
+
+    // The open (a gap: a level passed by it fills at the open), then the extreme against the
+    // position (flat: the nearer one), the other extreme and the close as one continuous path.
+    void walk_bar(const Bar& b, double sp, bool open_done) {
+        if (!open_done) quote(at(b.open, sp));
+        bool low_first;
+        if (desk::Position* p = position())
+            low_first = p->side == Side::buy;
+        else
+            low_first = (b.open - b.low) <= (b.high - b.open);
+        double last = b.open;
+        for (double px : {low_first ? b.low : b.high, low_first ? b.high : b.low, b.close}) {
+            if (px != last) walk(last, px, sp);
+            last = px;
+        }
+    }
+
+    // A tick path from a one-minute bar: its legs cut into steps, the number of ticks following
+    // its tick volume (4 to 60); stops and targets close at the tick that reaches them.
+    void ticks_of(const Bar& b, double sp) {
+        bool low_first = (b.open - b.low) <= (b.high - b.open);
+        double pts[4] = {b.open, low_first ? b.low : b.high, low_first ? b.high : b.low, b.close};
+        double legs[3], total = 0;
+        for (int k = 0; k < 3; ++k)
+            total += legs[k] = std::fabs(pts[k + 1] - pts[k]);
+        int n = static_cast<int>(
+            std::clamp(std::isfinite(b.tick_volume) ? b.tick_volume : 4.0, 4.0, 60.0));
+        double t0 = now;
+        int made = 0;
+        quote(at(pts[0], sp));
+        for (int k = 0; k < 3; ++k) {
+            int steps = total > 0
+                            ? std::max(1, static_cast<int>(std::lround((n - 1) * legs[k] / total)))
+                            : 1;
+            for (int s = 1; s <= steps; ++s) {
+                double px =
+                    desk::round_price(pts[k] + (pts[k + 1] - pts[k]) * s / steps, set.spec.digits);
+                now = t0 + std::min(59.0, 60.0 * (++made) / (n + 1));
+                quote(at(px, sp));
+            }
+        }
+        now = t0;
+    }
+
+    double lots_for(double stop) {
+        auto risk = set.risk_pct ? set.risk_pct : rt.info.risk_pct;
+        double unit = desk::unit_value(set.spec);
+        double lots = kFixedLots;
+        if (risk && *risk > 0 && stop > 0 && unit > 0)
+            lots = desk::equity(account) * *risk / 100 / (stop * unit);
+        lots = desk::floor_to_step(set.spec, lots);
+        if (lots < set.spec.volume_min) {
+            lots = set.spec.volume_min;
+            ++out.min_lot_orders;
+        }
+        return std::min(lots, set.spec.volume_max);
+    }
+
+    void act(const strategy::Action& a, const desk::Quote& q, const std::string& why) {
+        desk::Position* p = position();
+        if (a.kind == strategy::ActionKind::exit) {
+            if (p) close(0, desk::exit_price(p->side, q), "exit");
+            return;
+        }
+        Side side = a.kind == strategy::ActionKind::buy ? Side::buy : Side::sell;
+        int dir = desk::direction(side);
+        if (p && p->side == side) return;  // one position at a time
+        bool allowed = set.side == 0 || set.side == dir;
+        if (p) close(0, desk::exit_price(p->side, q), allowed ? "reverse" : "exit");
+        if (!allowed) {
+            ++out.ignored_orders;
+            return;
+        }
+        auto usable = [](const std::optional<double>& d) {
+            return !d || (std::isfinite(*d) && *d > 0);
+        };
+        if (!usable(a.stop) || !usable(a.target)) {
+            ++out.skipped_orders;
+            return;
+        }
+        double entry = desk::entry_price(side, q);
+        std::optional<double> sl, tp;
+        if (a.stop) sl = desk::round_price(entry - dir * *a.stop, set.spec.digits);
+        if (a.target) tp = desk::round_price(entry + dir * *a.target, set.spec.digits);
+        double lots = lots_for(a.stop ? std::fabs(entry - *sl) : 0);
+        std::int64_t ticket = account.next_ticket++;
+        desk::open_position(account, ticket, set.spec, side, lots, entry, sl, tp, ms(), "bot", "");
+        meta[ticket] = {"market at the next bar's open", why, now};
+    }
+};
+
+}  // namespace
+
+std::optional<FillModel> parse_model(const std::string& w) {
+    if (w == "open") return FillModel::open;
+    if (w == "ohlc") return FillModel::ohlc;
+    if (w == "m1") return FillModel::m1;
+    if (w == "ticks") return FillModel::ticks;
+    return std::nullopt;
+}
+
+const char* model_name(FillModel m) {
+    switch (m) {
+        case FillModel::open:
+            return "open";
+        case FillModel::ohlc:
+            return "ohlc";
+        case FillModel::m1:
+            return "m1";
+        case FillModel::ticks:
+            return "ticks";
+    }
+    return "ohlc";
+}
+
+Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub, const Settings& set,
+                 strategy::Runtime& rt) {
+    Sim sim{set, rt, desk::new_account(set.balance, 0), {}, {}, 0};
+    Outcome& out = sim.out;
+    out.initial = set.balance;
+    out.bars = bars.size();
+    out.equity.reserve(bars.size());
+    std::vector<strategy::Action> pending;
+    std::string pending_why;
+    strategy::BarOutcome step_out;
+    std::size_t next_sub = 0;
+    const bool fine = set.model == FillModel::m1 || set.model == FillModel::ticks;
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        const Bar& b = bars[i];
+        double sp = sim.spread_of(b);
+        sim.now = b.time;
+        desk::Quote open = sim.at(b.open, sp);
+        sim.quote(open);
+        for (const auto& a : pending)
+            sim.act(a, open, pending_why);
+        pending.clear();
+        sim.quote(open);
+        if (set.model == FillModel::ohlc) {
+            sim.walk_bar(b, sp, true);
+        } else if (fine) {
+            double end = b.time + set.tf_seconds;
+            while (sub && next_sub < sub->size() && (*sub)[next_sub].time < b.time)
+                ++next_sub;
+            bool any = false;
+            while (sub && next_sub < sub->size() && (*sub)[next_sub].time < end) {
+                const Bar& m = (*sub)[next_sub++];
+                any = true;
+                sim.now = m.time;
+                double msp = sim.spread_of(m);
+                if (set.model == FillModel::m1)
+                    sim.walk_bar(m, msp, false);
+                else
+                    sim.ticks_of(m, msp);
+            }
+            if (!any) {
+                ++out.fallback_bars;
+                sim.now = b.time;
+                if (set.model == FillModel::m1)
+                    sim.walk_bar(b, sp, true);
+                else
+                    sim.ticks_of(b, sp);
+            }
+            sim.now = b.time;
+        }
+        desk::Quote close = sim.at(b.close, sp);
+        sim.quote(close);
+        double eq = desk::equity(sim.account);
+        out.equity.emplace_back(b.time, eq);
+
+        strategy::BarStep step;
+        step.bars = bars.data();
+        step.index = i;
+        step.point = set.spec.point;
+        step.pip = set.spec.pip;
+        if (desk::Position* p = sim.position()) step.position = desk::direction(p->side);
+        step.open_trades = static_cast<int>(sim.account.positions.size());
+        step.equity = eq;
+        step.balance = sim.account.balance;
+        step_out.clear();
+        if (!rt.on_bar(rt.self, step, &step_out, &out.error)) {
+            out.ok = false;
+            return out;
+        }
+        pending = step_out.actions;
+        pending_why.clear();
+        for (auto& text : step_out.explains) {
+            if (!pending_why.empty()) pending_why += "; ";
+            pending_why += text;
+            if (out.annotations.size() < kMostAnnotations)
+                out.annotations.emplace_back(b.time, text);
+            else
+                ++out.annotations_dropped;
+        }
+    }
+    if (!bars.empty() && sim.position()) {
+        const Bar& b = bars.back();
+        double sp = sim.spread_of(b);
+        sim.now = b.time;
+        desk::Quote q = sim.at(b.close, sp);
+        sim.close(0, desk::exit_price(sim.position()->side, q), "end");
+    }
+    out.final_balance = sim.account.balance;
+    if (!out.equity.empty()) out.equity.back().second = out.final_balance;
+    return out;
+}
+
+}  // namespace tovik::backtest

@@ -1,0 +1,66 @@
+// The backtester: walks bars (and their one-minute bars) as quotes through the desk's own account
+// and fill rules, asks the strategy at each bar's close, and fills its orders at the next open.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desk/account.hpp"
+#include "desk/symbols.hpp"
+#include "strategy/runtime.hpp"
+
+namespace tovik::backtest {
+
+using strategy::Bar;
+
+enum class FillModel { open, ohlc, m1, ticks };
+
+std::optional<FillModel> parse_model(const std::string& word);
+const char* model_name(FillModel m);
+
+struct Settings {
+    desk::SymbolSpec spec;
+    double tf_seconds = 0;
+    double balance = 10000;
+    std::optional<double> risk_pct;       // overrides the strategy's own
+    std::optional<double> spread_points;  // overrides the bars' spread
+    double commission = 0;                // money per lot, for the round turn
+    int side = 0;                         // 1 long only, -1 short only, 0 both
+    FillModel model = FillModel::ohlc;
+};
+
+struct Trade {
+    std::int64_t id = 0;
+    desk::Side side = desk::Side::buy;
+    double entry_time = 0, exit_time = 0;
+    double entry = 0, exit = 0, lots = 0;
+    std::optional<double> sl, tp;
+    std::string reason;  // "stop", "target", "exit", "reverse", "end"
+    double pnl = 0;      // after commission
+    std::string origin;
+    std::string why;
+};
+
+struct Outcome {
+    bool ok = true;
+    std::string error;  // the strategy's fault, "line N: ..." for Tovik Script
+    std::size_t bars = 0;
+    double initial = 0;
+    double final_balance = 0;
+    std::vector<Trade> trades;
+    std::vector<std::pair<double, double>> equity;  // at every bar's close, not thinned
+    std::vector<std::pair<double, std::string>> annotations;
+    std::size_t annotations_dropped = 0;
+    std::size_t skipped_orders = 0;  // stop or target without a value
+    std::size_t min_lot_orders = 0;  // sized below the smallest lot
+    std::size_t fallback_bars = 0;   // m1/ticks bars without one-minute bars inside
+    std::size_t ignored_orders = 0;  // against the --side setting
+};
+
+// `sub` holds the one-minute bars for the m1 and ticks models (in time order), or nothing.
+Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub,
+                 const Settings& settings, strategy::Runtime& runtime);
+
+}  // namespace tovik::backtest
