@@ -67,7 +67,12 @@ DeskAnswer handle_command(Desk& d, const json& cmd) {
     }
     for (auto& e : fx.events)
         out.push_back(std::move(e));
-    if (fx.changed) out.push_back({{"ev", "state"}, {"state", desk_state(d)}});
+    if (fx.changed) {
+        json event = json::object();
+        event["ev"] = "state";
+        event["state"] = desk_state(d);
+        out.push_back(std::move(event));
+    }
     return answer;
 }
 

@@ -123,63 +123,55 @@ json log_entry_json(const LogEntry& e) {
 
 json saved_account(const Desk& d) {
     const Account& a = d.account;
-    json positions = json::array(), orders = json::array(), history = json::array(),
-         log = json::array();
+    // Members are moved in, not listed in an initializer list, which would copy every list.
+    json out = json::object();
+    out["version"] = 1;
+    out["balance"] = a.balance;
+    out["initial"] = a.initial;
+    out["day_start"] = a.day_start;
+    out["day"] = a.day;
+    out["next_ticket"] = a.next_ticket;
+    out["trades_today"] = a.trades_today;
+    out["kill"] = d.kill;
+    json& positions = out["positions"] = json::array();
     for (const auto& p : a.positions)
         positions.push_back(position_json(p));
+    json& orders = out["orders"] = json::array();
     for (const auto& o : a.orders)
         orders.push_back(order_json(o));
+    json& history = out["history"] = json::array();
     for (const auto& t : a.history)
         history.push_back(trade_json(t));
+    json& log = out["log"] = json::array();
     for (const auto& e : d.log)
         log.push_back(log_entry_json(e));
-    return {{"version", 1},
-            {"balance", a.balance},
-            {"initial", a.initial},
-            {"day_start", a.day_start},
-            {"day", a.day},
-            {"next_ticket", a.next_ticket},
-            {"trades_today", a.trades_today},
-            {"kill", d.kill},
-            {"positions", std::move(positions)},
-            {"orders", std::move(orders)},
-            {"history", std::move(history)},
-            {"log", std::move(log)}};
+    return out;
 }
 
 json desk_state(const Desk& d) {
     const Account& a = d.account;
-    json positions = json::array(), orders = json::array(), history = json::array(),
-         log = json::array();
-    for (const auto& p : a.positions)
-        positions.push_back(position_json(p));
-    for (const auto& o : a.orders)
-        orders.push_back(order_json(o));
-    std::size_t first = a.history.size() > kHistoryShown ? a.history.size() - kHistoryShown : 0;
-    for (std::size_t i = first; i < a.history.size(); ++i)
-        history.push_back(trade_json(a.history[i]));
-    for (const auto& e : d.log)
-        log.push_back(log_entry_json(e));
-    return {{"paper", true},
-            {"label", "Tovik Demo"},
-            {"currency", "USD"},
-            {"note", "Paper account: simulated fills at the quotes the desk is sent."},
-            {"balance", a.balance},
-            {"equity", equity(a)},
-            {"initial", a.initial},
-            {"day_start", a.day_start},
-            {"time_ms", d.clock_ms},
-            {"kill", d.kill},
-            {"positions", std::move(positions)},
-            {"orders", std::move(orders)},
-            {"history", std::move(history)},
-            {"history_total", a.history.size()},
-            {"log", std::move(log)},
-            {"limits", limits_json(d.limits)},
-            {"bots", json::array()},
-            {"proposals", json::array()},
-            {"triggers", json::array()},
-            {"saved", saved_account(d)}};
+    json out = saved_account(d);
+    // The page's view shares the saved lists; only the history is cut to the last ones.
+    json saved = out;
+    for (const char* key : {"version", "day", "next_ticket", "trades_today"})
+        out.erase(key);
+    json& history = out["history"];
+    if (history.size() > kHistoryShown)
+        history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(
+                                                             history.size() - kHistoryShown));
+    out["paper"] = true;
+    out["label"] = "Tovik Demo";
+    out["currency"] = "USD";
+    out["note"] = "Paper account: simulated fills at the quotes the desk is sent.";
+    out["equity"] = equity(a);
+    out["time_ms"] = d.clock_ms;
+    out["history_total"] = a.history.size();
+    out["limits"] = limits_json(d.limits);
+    out["bots"] = json::array();
+    out["proposals"] = json::array();
+    out["triggers"] = json::array();
+    out["saved"] = std::move(saved);
+    return out;
 }
 
 std::optional<std::string> restore_saved(Desk& d, const json& s) {
