@@ -5,6 +5,7 @@
 #include "app/crash.hpp"
 #include "app/data_dir.hpp"
 #include "app/shell_handlers.hpp"
+#include "app/ui_state.hpp"
 #include "assistant/ai_request.hpp"
 #include "assistant/gateway_relay.hpp"
 #include "assistant/limits.hpp"
@@ -23,6 +24,7 @@ namespace {
 // The host's own paths. A handler of a later area is added here with it.
 constexpr Route kGetRoutes[] = {
     {"GET", "/api/about", handle_about, RunsOn::task},
+    {"GET", "/api/ui-state", load_ui_state, RunsOn::pool},
     {"GET", "/api/auth", auth::handle_auth_status, RunsOn::task},
     // Handlers that wait on the cloud (up to 20 s, or a whole streamed answer) are pooled, so
     // they cannot hold up the fixed call threads.
@@ -39,6 +41,8 @@ constexpr Route kPostRoutes[] = {
     // pooled.
     {"POST", "/api/save-file", handle_save_file, RunsOn::pool},
     {"POST", "/api/quit", handle_quit, RunsOn::task},
+    // Up to 12 MiB of file writing; saves wait for each other.
+    {"POST", "/api/ui-state", save_ui_state, RunsOn::pool},
     {"POST", "/api/usage", assistant::handle_upload_usage, RunsOn::pool},
     {"POST", "/api/ai", assistant::handle_ai, RunsOn::pool},
     {"POST", "/api/ai/stop", assistant::handle_ai_stop, RunsOn::task},
