@@ -74,25 +74,27 @@ Reply workspace_call(App& app, const std::string& method, const std::string& pat
     return host::host_blocking_call(app, method, path, body);
 }
 
-enum class Target { route, workspace, router };
+}  // namespace
 
-Target resolve(std::string_view method, std::string_view exact, const Route*& route) {
+CallTarget classify_call(std::string_view method, std::string_view exact, const Route*& route) {
     route = find_route(method, exact);
-    if (route) return Target::route;
+    if (route) return CallTarget::route;
     if (method == "POST" && exact.size() >= 8 && exact.starts_with("/api/ws/")) {
-        return Target::workspace;
+        return CallTarget::workspace;
     }
-    return Target::router;
+    return CallTarget::router;
 }
 
-Reply run(App& app, Target target, const Route* route, const std::string& method,
+namespace {
+
+Reply run(App& app, CallTarget target, const Route* route, const std::string& method,
           const std::string& path, const nlohmann::json& body) {
     switch (target) {
-        case Target::route:
+        case CallTarget::route:
             return route->handler(app, path, body);
-        case Target::workspace:
+        case CallTarget::workspace:
             return workspace_call(app, method, path, body);
-        case Target::router:
+        case CallTarget::router:
             break;
     }
     return host::host_blocking_call(app, method, path, body);
@@ -128,14 +130,14 @@ const Route* find_route(std::string_view method, std::string_view exact) {
 Reply dispatch_markets_call(App& app, const std::string& method, const std::string& path,
                             const nlohmann::json& body) {
     const Route* route = nullptr;
-    const Target target = resolve(method, exact_path(path), route);
+    const CallTarget target = classify_call(method, exact_path(path), route);
     return run(app, target, route, method, path, body);
 }
 
 void markets_call(App& app, std::string method, std::string path, nlohmann::json body,
                   std::function<void(Reply)> done) {
     const Route* route = nullptr;
-    const Target target = resolve(method, exact_path(path), route);
+    const CallTarget target = classify_call(method, exact_path(path), route);
     auto job = [&app, target, route, method = std::move(method), path = std::move(path),
                 body = std::move(body), done = std::move(done)]() mutable {
         Reply reply;
@@ -150,7 +152,7 @@ void markets_call(App& app, std::string method, std::string path, nlohmann::json
         }
         done(std::move(reply));
     };
-    if (target == Target::route && route->runs_on == RunsOn::task) {
+    if (target == CallTarget::route && route->runs_on == RunsOn::task) {
         boost::asio::post(app.tasks, std::move(job));
     } else {
         app.blocking.post(std::move(job));

@@ -39,6 +39,11 @@ struct Route {
 // goes on to the workspace branch or the host router. Allocates nothing.
 const Route* find_route(std::string_view method, std::string_view exact_path);
 
+// Where a call goes, in the dispatcher's order: a route of the table (then `route` is set), the
+// workspace operations (POST under "/api/ws/"), or the host router (everything else).
+enum class CallTarget { route, workspace, router };
+CallTarget classify_call(std::string_view method, std::string_view exact_path, const Route*& route);
+
 // The exact path: the bytes before the first "?".
 std::string_view exact_path(std::string_view path);
 

@@ -19,54 +19,56 @@ struct Fixture : ::testing::Test {
 };
 }  // namespace
 
-TEST_F(Fixture, RouteLookupIsExactAndCaseSensitive) {
+TEST(ClassifyCall, ExactCaseSensitiveLookupThenWorkspaceThenRouter) {
+    using T = CallTarget;
     struct Case {
         const char* method;
         const char* path;
-        const char* expect;  // "about" for the about reply, else the rejection text
+        T target;
+        const char* route;  // the table path reached, for routes
     } cases[] = {
-        {"GET", "/api/about", "about"},
-        {"GET", "/api/about?x=1&y=/api/quit", "about"},  // cut at the first "?"
-        {"get", "/api/about", "unknown call get /api/about"},
-        {"GET", "/api/About", "unknown call GET /api/About"},
-        {"GET", "/api/about/", "unknown call GET /api/about/"},
-        {"GET", "/api/about%20", "unknown call GET /api/about%20"},
-        {"POST", "/api/about", "unknown call POST /api/about"},
-        {"PUT", "/api/quit", "unknown call PUT /api/quit"},
-        {"GET", "/api/quit", "unknown call GET /api/quit"},
-        {"GET", "/api/nothing?token=1", "unknown call GET /api/nothing"},
-        {"GET", "/api/ws/list", "unknown call GET /api/ws/list"},  // GET never takes the ws branch
-        {"", "", "unknown call  "},
+        {"GET", "/api/about", T::route, "/api/about"},
+        {"GET", "/api/about?x=1&y=/api/quit", T::route, "/api/about"},  // cut at the first "?"
+        {"POST", "/api/quit", T::route, "/api/quit"},
+        {"POST", "/api/save-file?name=x", T::route, "/api/save-file"},
+        {"get", "/api/about", T::router, nullptr},  // the method is compared exactly
+        {"GET", "/api/About", T::router, nullptr},
+        {"GET", "/api/about/", T::router, nullptr},  // no trailing-slash tolerance
+        {"GET", "/api/about%20", T::router, nullptr},  // no decoding
+        {"POST", "/api/about", T::router, nullptr},  // GET and POST tables are apart
+        {"GET", "/api/quit", T::router, nullptr},
+        {"PUT", "/api/quit", T::router, nullptr},
+        {"POST", "/api/ws/", T::workspace, nullptr},  // exactly the prefix
+        {"POST", "/api/ws/list?x=1", T::workspace, nullptr},
+        {"POST", "/api/ws", T::router, nullptr},
+        {"GET", "/api/ws/list", T::router, nullptr},  // GET never takes the workspace branch
+        {"PUT", "/api/ws/list", T::router, nullptr},
+        {"GET", "/api/info", T::router, nullptr},
+        {"POST", "/api/desk", T::router, nullptr},
+        {"", "", T::router, nullptr},
     };
     for (const auto& c : cases) {
-        const Reply r = dispatch_markets_call(app, c.method, c.path, nullptr);
-        if (std::string(c.expect) == "about") {
-            ASSERT_TRUE(r.resolved) << c.method << " " << c.path << ": " << r.error;
-            EXPECT_EQ(r.value["version"], "0.3.0");
-        } else {
-            EXPECT_FALSE(r.resolved) << c.method << " " << c.path;
-            EXPECT_EQ(r.error, c.expect);
+        const Route* route = nullptr;
+        EXPECT_EQ(classify_call(c.method, exact_path(c.path), route), c.target)
+            << c.method << " " << c.path;
+        if (c.route) {
+            ASSERT_NE(route, nullptr) << c.path;
+            EXPECT_EQ(route->path, c.route);
+            EXPECT_EQ(route->method, c.method);
         }
     }
-    EXPECT_EQ(exits, 0);  // no quit was reached by a near miss
 }
 
-TEST_F(Fixture, WorkspaceBranchTakesOnlyPostUnderTheWsPrefix) {
-    {
-        // The branch resolves the data folder first: without one the call is rejected with its
-        // text.
-        ScopedEnv d("TOVIK_MARKETS_DATA", nullptr), x("XDG_DATA_HOME", nullptr), h("HOME", nullptr);
-        for (const char* path : {"/api/ws/", "/api/ws/list?x=1"}) {
-            const Reply r = dispatch_markets_call(app, "POST", path, nullptr);
-            EXPECT_FALSE(r.resolved);
-            EXPECT_NE(r.error.find("data folder"), std::string::npos) << path << ": " << r.error;
-        }
-        // "/api/ws" itself and a GET are not workspace operations.
-        EXPECT_EQ(dispatch_markets_call(app, "POST", "/api/ws", nullptr).error,
-                  "unknown call POST /api/ws");
-        EXPECT_EQ(dispatch_markets_call(app, "GET", "/api/ws/x", nullptr).error,
-                  "unknown call GET /api/ws/x");
-    }
+TEST_F(Fixture, RoutesRunTheirHandlersAndTheWorkspaceBranchNeedsADataFolder) {
+    const Reply about = dispatch_markets_call(app, "GET", "/api/about?x", nullptr);
+    ASSERT_TRUE(about.resolved) << about.error;
+    EXPECT_EQ(about.value["version"], "0.3.0");
+
+    ScopedEnv d("TOVIK_MARKETS_DATA", nullptr), x("XDG_DATA_HOME", nullptr), h("HOME", nullptr);
+    const Reply ws = dispatch_markets_call(app, "POST", "/api/ws/", nullptr);
+    EXPECT_FALSE(ws.resolved);
+    EXPECT_NE(ws.error.find("data folder"), std::string::npos) << ws.error;
+    EXPECT_EQ(exits, 0);
 }
 
 TEST_F(Fixture, MarketsCallAnswersOnAPoolAndQuitEndsTheLoop) {

@@ -1,0 +1,174 @@
+// What a Tovik Script sees and computes bar by bar, read through its explanations.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "tvk/interpreter.hpp"
+#include "tvk/program.hpp"
+
+namespace {
+
+using tovik::strategy::Bar;
+
+struct Trace {
+    std::vector<std::string> lines;  // the explanations of each bar, "" when none
+    std::vector<std::vector<tovik::strategy::Action>> actions;
+    std::string error;
+};
+
+std::vector<Bar> bars_from_closes(const std::vector<double>& closes) {
+    std::vector<Bar> bars;
+    double t = 1704067200;  // Monday 2024-01-01 00:00 UTC
+    double prev = closes.front();
+    for (double c : closes) {
+        bars.push_back({t, prev, std::max(prev, c) + 1, std::min(prev, c) - 1, c, 10, 2});
+        prev = c;
+        t += 3600;
+    }
+    return bars;
+}
+
+Trace run(const std::string& body, const std::vector<Bar>& bars, int position = 0,
+          std::map<std::string, double> set = {}) {
+    tovik::tvk::ParseError e;
+    auto p = tovik::tvk::parse_program("strategy \"T\"\ninput n = 3\non bar:\n" + body, &e);
+    Trace t;
+    if (!p) {
+        t.error = "parse line " + std::to_string(e.line) + ": " + e.message;
+        return t;
+    }
+    auto rt = tovik::tvk::make_runtime(*p, set, 0.0001);
+    tovik::strategy::BarOutcome out;
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        tovik::strategy::BarStep s{bars.data(),   i,    0.00001, 0.0001, position,
+                                   position != 0, 1000, 900};
+        out.clear();
+        if (!rt.on_bar(rt.self, s, &out, &t.error)) break;
+        std::string line;
+        for (const auto& x : out.explains)
+            line += (line.empty() ? "" : "|") + x;
+        t.lines.push_back(line);
+        t.actions.push_back(out.actions);
+    }
+    tovik::strategy::release(rt);
+    return t;
+}
+
+std::vector<std::string> values(const std::string& expr, const std::vector<double>& closes) {
+    auto t = run("  explain \"\", " + expr + "\n", bars_from_closes(closes));
+    EXPECT_EQ(t.error, "");
+    for (auto& l : t.lines)
+        l = l.substr(2, l.size() - 3);  // " (x)" -> "x"
+    return t.lines;
+}
+
+using V = std::vector<std::string>;
+
+TEST(TvkInterpreter, SeriesFunctionsWarmUpThenFollowTheirDefinitions) {
+    std::vector<double> c = {1, 2, 3, 4, 5, 4};
+    EXPECT_EQ(values("sma(close, n)", c), (V{"na", "na", "2", "3", "4", "4.33333"}));
+    // Seeded with the first three's average, then alpha = 2 / (3 + 1).
+    EXPECT_EQ(values("ema(close, n)", c), (V{"na", "na", "2", "3", "4", "4"}));
+    EXPECT_EQ(values("highest(close, n)", c), (V{"na", "na", "3", "4", "5", "5"}));
+    EXPECT_EQ(values("lowest(close, 2)", c), (V{"na", "1", "2", "3", "4", "4"}));
+    EXPECT_EQ(values("highest(high[1], 2)", c), (V{"na", "na", "3", "4", "5", "6"}));
+    // Gains 1,1,1 then loss 1: Wilder's averages 1 and 0, then 2/3 and 1/3.
+    EXPECT_EQ(values("rsi(close, n)", c), (V{"na", "na", "na", "100", "100", "66.66667"}));
+    // True ranges 2, 3, 3, 3, 3, 3 (high = max + 1, low = min - 1).
+    EXPECT_EQ(values("atr(n)", c), (V{"na", "na", "2.66667", "2.77778", "2.85185", "2.90123"}));
+    // A series of a series skips the values that are not there yet.
+    EXPECT_EQ(values("sma(sma(close, 2), 2)", c), (V{"na", "na", "2", "3", "4", "4.5"}));
+}
+
+TEST(TvkInterpreter, HistoryArithmeticAndMissingValues) {
+    std::vector<double> c = {10, 12, 11};
+    EXPECT_EQ(values("close[1]", c), (V{"na", "10", "12"}));
+    EXPECT_EQ(values("close - close[2]", c), (V{"na", "na", "1"}));
+    EXPECT_EQ(values("close / 0", c), (V{"na", "na", "na"}));
+    EXPECT_EQ(values("min(close, 11, 13)", c), (V{"10", "11", "11"}));
+    EXPECT_EQ(values("max(close, close[1])", c), (V{"na", "12", "12"}));
+    EXPECT_EQ(values("-close * 2 + 1", c), (V{"-19", "-23", "-21"}));
+    EXPECT_EQ(
+        values("floor(close / 4) + ceil(close / 4) + round(close / 4) + sqrt(close * 0 + 16)", c),
+        (V{"12", "13", "12"}));
+    EXPECT_EQ(values("not (close > 11)", c), (V{"1", "0", "1"}));
+    EXPECT_EQ(values("close[1] > 0", c), (V{"0", "1", "1"}));
+    EXPECT_EQ(values("abs(open - close)", c), (V{"0", "2", "1"}));
+}
+
+TEST(TvkInterpreter, UnitsAndBarValues) {
+    std::vector<double> c = {1, 2, 3};
+    EXPECT_EQ(values("20 pips", c)[0], "0.002");
+    EXPECT_EQ(values("0.5% + 30m + 4h + 1d", c)[0], "102600.005");
+    EXPECT_EQ(values("hour * 100 + minute", c), (V{"0", "100", "200"}));
+    EXPECT_EQ(values("weekday", c)[0], "1");  // Monday
+    EXPECT_EQ(values("bar_index", c), (V{"0", "1", "2"}));
+    EXPECT_EQ(values("volume + spread + point + pip", c)[0], "12.00011");
+    EXPECT_EQ(values("equity - balance + position + open_trades", c)[0], "100");
+    EXPECT_EQ(values("time - time[1]", c)[2], "3600");
+}
+
+TEST(TvkInterpreter, CrossesNeedThePreviousBarOnTheOtherSide) {
+    std::vector<double> c = {1, 3, 5, 5, 2, 1, 6};
+    auto t =
+        run("  if close crosses above 4:\n    explain \"up\"\n"
+            "  if close crosses below 4:\n    explain \"down\"\n",
+            bars_from_closes(c));
+    EXPECT_EQ(t.lines, (V{"", "", "up", "", "down", "", "up"}));
+}
+
+// Both sides of and/or run, so a crossing behind a false condition keeps its memory.
+TEST(TvkInterpreter, AndOrRunBothSides) {
+    std::vector<double> c = {1, 5, 1, 5};
+    auto t = run("  if bar_index >= 3 and close crosses above 3:\n    explain \"x\"\n",
+                 bars_from_closes(c));
+    EXPECT_EQ(t.lines, (V{"", "", "", "x"}));
+}
+
+TEST(TvkInterpreter, BlocksVariablesAndOrders) {
+    std::vector<double> c = {1, 2, 3, 4};
+    auto t =
+        run("  count = count + 1\n"
+            "  if bar_index == 0:\n    count = 0\n"
+            "  if count == 1:\n    buy stop: 20 pips, target: n * pip\n"
+            "  elif count == 2:\n    sell\n"
+            "  else:\n    exit\n"
+            "  explain \"c\", count\n",
+            bars_from_closes(c));
+    ASSERT_EQ(t.error, "");
+    EXPECT_EQ(t.lines, (V{"c (0)", "c (1)", "c (2)", "c (3)"}));
+    ASSERT_EQ(t.actions[1].size(), 1u);
+    EXPECT_EQ(t.actions[1][0].kind, tovik::strategy::ActionKind::buy);
+    EXPECT_NEAR(*t.actions[1][0].stop, 0.002, 1e-12);
+    EXPECT_NEAR(*t.actions[1][0].target, 0.0003, 1e-12);
+    EXPECT_EQ(t.actions[2][0].kind, tovik::strategy::ActionKind::sell);
+    EXPECT_FALSE(t.actions[2][0].stop);
+    EXPECT_EQ(t.actions[3][0].kind, tovik::strategy::ActionKind::exit);
+    EXPECT_EQ(t.actions[0][0].kind, tovik::strategy::ActionKind::exit);
+}
+
+TEST(TvkInterpreter, SetValuesTakeTheInputsUnit) {
+    tovik::tvk::ParseError e;
+    auto p = tovik::tvk::parse_program(
+        "strategy \"S\"\ninput gap = 10 pips\ninput len = 2\non bar:\n  explain \"\", gap, len\n",
+        &e);
+    ASSERT_TRUE(p);
+    auto rt = tovik::tvk::make_runtime(*p, {{"gap", 25}}, 0.01);
+    auto bars = bars_from_closes({1});
+    tovik::strategy::BarOutcome out;
+    std::string error;
+    tovik::strategy::BarStep s{bars.data(), 0, 0.001, 0.01, 0, 0, 0, 0};
+    ASSERT_TRUE(rt.on_bar(rt.self, s, &out, &error));
+    EXPECT_EQ(out.explains[0], " (0.25, 2)");
+    tovik::strategy::release(rt);
+}
+
+TEST(TvkInterpreter, RuntimeFaultsNameTheirLine) {
+    auto bars = bars_from_closes({1, 2});
+    EXPECT_EQ(run("  x = ema(close, n - 3)\n", bars).error,
+              "line 4: ema needs a length from 1 to 10000000, not 0.");
+    EXPECT_EQ(run("  x = 1\n  y = close[x - 2]\n", bars).error,
+              "line 5: a history such as close[1] counts back from 0, not -1.");
+}
+
+}  // namespace
