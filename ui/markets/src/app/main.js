@@ -1,0 +1,342 @@
+// The main page: the boot in its order, the frame's chips and counts, the live stream, the
+// once-a-second ticker.
+import { api } from "../api.js";
+import { emit, on, onStoreFail, onStoreSet, S, store, utc } from "../store.js";
+import { LOGO, svg } from "../kit/icons.js";
+import { html } from "../kit/markup.js";
+import { toast } from "../kit/pop.js";
+import { patch } from "../kit/patch.js";
+import { mirror } from "./mirror.js";
+import { applyCandles, applyTheme, migrateTheme } from "./theme.js";
+import { askTerms } from "./terms.js";
+import { applyRail, frame, go, PAGES, pageReady } from "./nav.js";
+import { chat, installSplitters, isNarrow, layout, setSideOverlay, sideOverlayOpen, toggleSide, toggleWindow } from "./layout.js";
+import { accountChip, chartInfo, equityChip, pageCounts, statusParts } from "./status.js";
+
+const inside = () => !!globalThis.__TOVIK_HOST__;
+const byId = (id) => document.getElementById(id);
+
+// The cover's session flag is read and removed as the script loads.
+let coverFlag = false;
+try {
+  coverFlag = sessionStorage.getItem("tovik.cover") === "1";
+  sessionStorage.removeItem("tovik.cover");
+} catch (_) {}
+
+// A write the browser storage refused is told, once while its notice is up.
+let storeNotice = null;
+onStoreFail(() => {
+  if (storeNotice && storeNotice.isConnected) return;
+  storeNotice = toast("Your change could not be saved: the browser storage is full.", "err", 8000);
+});
+
+// ---- page parts: the parts of later areas add themselves here and the boot starts them.
+
+export const parts = [];
+export function addPart(name, start) {
+  parts.push({ name, start });
+}
+
+// Market Watch hands its symbols over; until then the day opens are read for every symbol.
+export const hooks = {
+  watchSymbols: () => ((S.info && S.info.symbols) || []).map((s) => s.name),
+  alertCount: () => 0,
+  loopsSummary: () => null,
+  charts: () => [],
+};
+
+// ---- the sidebar
+
+const GROUPS = [
+  { title: "Trade", pages: ["markets", "journal", "calendar"], view: false },
+  { title: "View", view: true },
+  { title: "Automate", pages: ["bots", "library", "feeds"] },
+  { title: "Insight", pages: ["lens"] },
+  { title: "", pages: ["risk", "creator"], collapse: true },
+];
+
+function renderSidebar() {
+  const box = byId("navItems");
+  if (!box) return;
+  const groups = [];
+  for (const g of GROUPS) {
+    let items = [];
+    if (g.view) {
+      items = [
+        html`<button type="button" class="nav-btn" data-toggle="market" title="Market Watch (Ctrl+M)">${svg("stack")}<span class="nav-name">Watchlist</span></button>`,
+        html`<button type="button" class="nav-btn" data-toggle="nav" title="Navigator (Ctrl+N)">${svg("folder")}<span class="nav-name">Navigator</span></button>`,
+      ];
+    } else {
+      for (const id of g.pages.filter(pageReady)) {
+        const p = PAGES.find((x) => x.id === id);
+        items.push(
+          html`<button type="button" class="nav-btn" data-page="${id}" title="${p.title}">${svg(p.icon)}<span class="nav-name">${p.title}</span><span class="count" data-count="${id}"></span></button>`,
+        );
+      }
+    }
+    if (g.collapse) {
+      items.push(html`<button type="button" class="nav-btn collapse" id="railToggle" title="Collapse">${svg("sidebar")}<span class="nav-name">Collapse</span></button>`);
+    }
+    if (!items.length) continue;
+    groups.push(html`<div class="nav-group">${g.title ? html`<div class="nav-title">${g.title}</div>` : ""}${items}</div>`);
+  }
+  box.innerHTML = html`${groups}`.html;
+  box.addEventListener("click", (e) => {
+    const b = e.target.closest("button");
+    if (!b) return;
+    if (b.dataset.page) go(b.dataset.page);
+    else if (b.dataset.toggle) toggleWindow(b.dataset.toggle);
+    else if (b.id === "railToggle") {
+      store.set("sideRail", !store.get("sideRail", false));
+      applyRail();
+    }
+  });
+}
+
+// ---- chips, counts and the status line
+
+function paintAccount() {
+  const chip = accountChip({ info: S.info, status: S.status, streamUp: S.streamUp, inside: inside() });
+  const name = byId("acctName");
+  const sub = byId("acctSub");
+  const dot = byId("acctDot");
+  if (name) name.textContent = chip.name;
+  if (sub) sub.textContent = chip.sub;
+  if (dot) dot.className = `dot ${chip.dot}`;
+  paintEquity();
+  paintCounts();
+}
+
+function paintEquity() {
+  const el = byId("eqChip");
+  if (!el) return;
+  const parts = equityChip(S.account, S.info);
+  el.hidden = !parts;
+  if (parts) el.textContent = parts.join(" · ");
+}
+
+function paintCounts() {
+  const counts = pageCounts(S.account, S.calendar);
+  for (const c of document.querySelectorAll("#navItems [data-count]")) {
+    const got = counts[c.dataset.count];
+    c.textContent = got ? got.text : "";
+    c.className = `count${got && got.style ? " " + got.style : ""}`;
+  }
+}
+
+function paintStatus() {
+  const el = byId("status");
+  if (!el) return;
+  const parts = statusParts({
+    info: S.info,
+    streamUp: S.streamUp,
+    inside: inside(),
+    ticks: S.ticks,
+    alerts: hooks.alertCount(),
+    account: S.account,
+    loops: hooks.loopsSummary(),
+  });
+  patch(
+    el,
+    html`<span class="st-left">${parts.map((p, i) => html`${i ? html`<span class="sep"> · </span>` : ""}<span>${p}</span>`)}</span><span class="st-right">${utc(Date.now(), false)} UTC</span>`,
+  );
+}
+
+function refreshBarCtx() {
+  const ctx = byId("barCtx");
+  if (!ctx) return;
+  // The markets page shows its market; the other pages bring their own context.
+  ctx.textContent = S.page === "markets" && S.info ? (S.info.label ? String(S.info.label) : "") : "";
+}
+
+// ---- the live stream
+
+let equityAt = 0;
+let equityTimer = null;
+
+function onTick(q) {
+  if (!q || typeof q.symbol !== "string") return;
+  S.quotes.set(q.symbol, { ...(S.quotes.get(q.symbol) || {}), ...q });
+  if (q.day_open != null && !S.dayOpen.has(q.symbol)) S.dayOpen.set(q.symbol, q.day_open);
+  S.ticks++;
+  emit("quote", q);
+  const open = S.account && Array.isArray(S.account.positions) && S.account.positions.length;
+  if (open && !equityTimer) {
+    const wait = Math.max(0, 400 - (Date.now() - equityAt));
+    equityTimer = setTimeout(() => {
+      equityTimer = null;
+      equityAt = Date.now();
+      paintEquity();
+    }, wait);
+  }
+}
+
+export const streamHandlers = {
+  tick: onTick,
+  status: (s) => {
+    S.status = s;
+    paintAccount();
+  },
+  account: (a) => {
+    S.account = a;
+    emit("account", a);
+    paintAccount();
+  },
+  accounts: (list) => {
+    emit("accounts", list);
+    paintAccount();
+  },
+  up: () => {
+    S.streamUp = true;
+    paintAccount();
+  },
+  down: () => {
+    S.streamUp = false;
+    paintAccount();
+  },
+};
+
+// ---- the ticker
+
+function tickOnce() {
+  paintStatus();
+  const now = new Date();
+  const clock = byId("mwClock");
+  if (clock) clock.textContent = `${now.toISOString().slice(11, 19)} UTC`;
+  if (S.page === "calendar" && now.getSeconds() === 0) emit("calendar");
+  for (const c of hooks.charts()) {
+    const line = chartInfo(c.bars, S.quotes.get(c.symbol), c.symbol, now.getUTCHours());
+    if (line && typeof c.info === "function") c.info(line);
+  }
+}
+
+// ---- boot
+
+function showBridgeDown() {
+  const pages = document.querySelector(".pages");
+  const box = document.createElement("div");
+  box.className = "bridge-down";
+  box.id = "bridgeDown";
+  const code = document.createElement("code");
+  code.textContent = "node ui/dev/bridge.cjs";
+  box.append("The data bridge is not running. Start it with ", code, ".");
+  if (pages) pages.replaceChildren(box);
+}
+
+async function dayOpens() {
+  for (const sym of hooks.watchSymbols()) {
+    if (S.dayOpen.has(sym)) continue;
+    try {
+      const bars = await api.bars(sym, "H1");
+      if (!Array.isArray(bars) || !bars.length) continue;
+      const lastDay = Math.floor(bars[bars.length - 1][0] / 86400);
+      const first = bars.find((b) => Math.floor(b[0] / 86400) === lastDay) || bars[0];
+      S.dayOpen.set(sym, first[1]);
+    } catch (_) {
+      // skipped for this symbol
+    }
+  }
+}
+
+function wireFrame() {
+  const brand = document.querySelector("#sbar .brand");
+  if (brand && !brand.querySelector(".logo")) brand.insertAdjacentHTML("afterbegin", LOGO.html);
+  renderSidebar();
+  const sideBtn = byId("sideToggle");
+  if (sideBtn) {
+    sideBtn.innerHTML = svg("sidebar").html;
+    sideBtn.addEventListener("click", toggleSide);
+  }
+  brand?.addEventListener("click", () => {
+    if (isNarrow()) setSideOverlay(!sideOverlayOpen());
+  });
+  byId("scrim")?.addEventListener("click", () => {
+    setSideOverlay(false);
+    if (isNarrow() && chat.open) {
+      chat.open = false;
+      layout();
+    }
+  });
+  frame.refreshBarCtx = refreshBarCtx;
+  frame.closeOverlay = () => {
+    if (sideOverlayOpen()) setSideOverlay(false);
+  };
+  frame.dropFocus = () => {
+    if (chat.open && chat.place === "focus") {
+      chat.place = "dock";
+      layout();
+    }
+  };
+  installSplitters();
+  addEventListener("resize", () => {
+    layout();
+    applyRail();
+  });
+  on("go", (id) => go(id));
+}
+
+export async function boot() {
+  if (await mirror.restoreIfNeeded()) return "restored";
+  mirror.init(onStoreSet);
+
+  const cover = byId("appCover");
+  const covered = !store.get("onboarded", false) || coverFlag;
+  if (cover) cover.hidden = !covered;
+
+  migrateTheme();
+  applyTheme(store.get("theme", "black"));
+  wireFrame();
+  layout();
+  requestAnimationFrame(() => requestAnimationFrame(() => document.body.classList.remove("booting")));
+
+  if (!(await askTerms())) return "declined";
+
+  try {
+    S.info = await api.info();
+  } catch (_) {
+    showBridgeDown();
+    if (cover) cover.hidden = true;
+    return "no-info";
+  }
+  for (const q of (S.info && Array.isArray(S.info.quotes) && S.info.quotes) || []) {
+    if (!q || typeof q.symbol !== "string") continue;
+    S.quotes.set(q.symbol, q);
+    if (q.day_open != null) S.dayOpen.set(q.symbol, q.day_open);
+  }
+  S.status = S.info ? S.info.status ?? null : null;
+  const badge = byId("sampleBadge");
+  if (badge) badge.hidden = !(S.info && S.info.mode === "sample");
+  if (store.get("motion", false)) document.body.classList.add("reduce-motion");
+  applyCandles(store.get("candles", "tovik"));
+
+  try {
+    const a = await api.account();
+    S.account = a && a.ok === true ? a : null;
+  } catch (_) {
+    S.account = null;
+  }
+  paintAccount();
+
+  for (const p of parts) {
+    try {
+      await p.start();
+    } catch (e) {
+      console.error(`part "${p.name}":`, e);
+    }
+  }
+  // Until the first-run guide exists to take the cover over, the boot lifts it itself.
+  if (cover) {
+    if (coverFlag && store.get("onboarded", false)) setTimeout(() => (cover.hidden = true), 500);
+    else cover.hidden = true;
+  }
+
+  go(S.page, true);
+  dayOpens();
+  api.stream(streamHandlers);
+  tickOnce();
+  setInterval(tickOnce, 1000);
+  document.body.dataset.ready = "1";
+  return "ready";
+}
+
+boot().catch((e) => console.error("boot:", e));

@@ -1,0 +1,149 @@
+// The pages and `go`: which section is shown, the crumb, the sidebar mark, page transitions and
+// the rail rule.
+import { S, store } from "../store.js";
+
+// In this order: the order also gives a transition its direction.
+export const PAGES = [
+  { id: "markets", title: "Markets", icon: "markets" },
+  { id: "strategies", title: "Strategies", icon: "strategies" },
+  { id: "backtests", title: "Strategy Tester", icon: "backtests" },
+  { id: "journal", title: "Journal", icon: "journal" },
+  { id: "calendar", title: "Calendar", icon: "calendar" },
+  { id: "bots", title: "Rigs", icon: "bots" },
+  { id: "library", title: "Library", icon: "folder" },
+  { id: "feeds", title: "Feeds", icon: "feeds" },
+  { id: "lens", title: "Tovik Lens", icon: "lens" },
+  { id: "risk", title: "Risk", icon: "risk" },
+  { id: "creator", title: "Creator", icon: "creator" },
+];
+
+// The pages whose parts are built; each part adds its page here (with its section p-<id> and an
+// optional render) when it comes. "rig" is the room of one agent.
+const ready = new Map([["markets", {}]]);
+export function addPage(id, part = {}) {
+  ready.set(id, part);
+}
+export const pageReady = (id) => ready.has(id);
+
+// The strategy pages live in the editor window; its part sets the hand-off.
+let editorHandOff = () => {};
+export function setEditorHandOff(f) {
+  editorHandOff = f;
+}
+
+const indexOf = (id) => PAGES.findIndex((p) => p.id === id);
+export const pageTitle = (id) => (id === "rig" ? "Rigs" : (PAGES.find((p) => p.id === id) || PAGES[0]).title);
+export const sidebarMark = (id) => (id === "rig" ? "bots" : id);
+
+// What `go` shows for an id: null when it hands off to the editor and leaves the page alone.
+export function pageFor(id, boot) {
+  if (id === "strategies" || id === "backtests") return boot ? "markets" : null;
+  if ((id === "rig" || indexOf(id) >= 0) && ready.has(id)) return id;
+  return "markets";
+}
+
+export const direction = (from, to) => (indexOf(to) >= indexOf(from) ? "fwd" : "back");
+
+export function railOn(width, page, sideRail) {
+  return width < 1280 || page === "markets" || !!sideRail;
+}
+
+export function applyRail() {
+  document.body.classList.toggle("rail", railOn(innerWidth, S.page, store.get("sideRail", false)));
+}
+
+export const reducedMotion = () =>
+  document.body.classList.contains("reduce-motion") || matchMedia("(prefers-reduced-motion: reduce)").matches;
+
+// Hooks of the frame: main.js fills them in.
+export const frame = { refreshBarCtx: () => {}, dropFocus: () => {}, closeOverlay: () => {} };
+
+function markSidebar(id) {
+  const mark = sidebarMark(id);
+  for (const b of document.querySelectorAll("#navItems [data-page]")) {
+    b.classList.toggle("on", b.dataset.page === mark);
+    if (b.dataset.page === mark) b.setAttribute("aria-current", "page");
+    else b.removeAttribute("aria-current");
+  }
+}
+
+function applyPage(id, boot) {
+  S.page = id;
+  store.set("page", id);
+  document.body.dataset.page = id;
+  applyRail();
+  if (!boot) frame.dropFocus();
+  markSidebar(id);
+  for (const sec of document.querySelectorAll(".pages > .page")) sec.hidden = sec.id !== `p-${id}`;
+  const crumb = document.getElementById("crumb");
+  if (crumb) crumb.textContent = pageTitle(id);
+  frame.refreshBarCtx();
+  const part = ready.get(id);
+  if (part && typeof part.render === "function") {
+    try {
+      part.render();
+    } catch (e) {
+      console.error(`page "${id}":`, e);
+    }
+  }
+  frame.closeOverlay();
+}
+
+let generation = 0;
+
+export function go(id, boot = false) {
+  const target = pageFor(id, boot);
+  if (target === null) {
+    editorHandOff(id);
+    return;
+  }
+  if (!boot && target === S.page && document.getElementById(`p-${target}`)?.hidden === false) {
+    frame.refreshBarCtx();
+    return;
+  }
+  const mine = ++generation;
+  const from = S.page;
+  const motion = !boot && !reducedMotion();
+  if (motion && typeof document.startViewTransition === "function" && document.visibilityState === "visible") {
+    const root = document.documentElement;
+    root.dataset.dir = direction(from, target);
+    markSidebar(target);
+    let applied = false;
+    const run = () => {
+      if (applied || mine !== generation) return;
+      applied = true;
+      applyPage(target, false);
+    };
+    let vt;
+    try {
+      vt = document.startViewTransition(run);
+    } catch (_) {
+      run();
+      delete root.dataset.dir;
+      return;
+    }
+    // A transition that has not applied the page in 300 ms is skipped.
+    setTimeout(() => {
+      if (!applied && mine === generation) {
+        try {
+          vt.skipTransition();
+        } catch (_) {}
+        run();
+      }
+    }, 300);
+    vt.finished.finally(() => {
+      if (mine === generation) delete root.dataset.dir;
+    });
+    return;
+  }
+  applyPage(target, boot);
+  if (motion) {
+    const sec = document.getElementById(`p-${target}`);
+    if (sec) {
+      sec.classList.remove("pg-enter");
+      void sec.offsetWidth;
+      sec.classList.add("pg-enter");
+      sec.addEventListener("animationend", () => sec.classList.remove("pg-enter"), { once: true });
+    }
+  }
+}
