@@ -3,7 +3,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
-import { openApp, shownAbout } from "./harness.mjs";
+import { booted, openApp } from "./harness.mjs";
 
 let app;
 let foreign;
@@ -28,7 +28,7 @@ after(async () => {
 
 test("a cross-origin frame has no working invoker", async () => {
   const { page, host } = app;
-  await shownAbout(page);
+  await booted(page);
   const handle = await page.evaluateHandle((src) => {
     const frame = document.createElement("iframe");
     frame.id = "foreign";

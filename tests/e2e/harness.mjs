@@ -79,15 +79,20 @@ export async function openApp({ shell = false, page: pagePath = "/", hostOptions
   return app;
 }
 
-// The about reply as the placeholder page shows it, once it has shown it.
-export async function shownAbout(page) {
-  const box = page.locator("#about");
-  await page.locator("#about:is([data-state=ready], [data-state=error])").waitFor();
-  if ((await box.getAttribute("data-state")) !== "ready") {
-    throw new Error(`the page shows a failure: ${await box.textContent()}`);
-  }
-  const read = (key) => page.locator(`#about [data-key=${key}]`).textContent();
-  return { version: await read("version"), os: await read("os"), arch: await read("arch") };
+// Accepts the daily terms when the main page asks for them and waits for its boot to end. Returns
+// what the frame shows: the account chip's two lines and the status line, or the bridge message
+// when GET "/api/info" failed.
+export async function booted(page) {
+  const done = "body[data-ready='1'], #bridgeDown";
+  await page.locator(`#termsAccept, ${done}`).first().waitFor();
+  if (await page.locator("#termsAccept").count()) await page.click("#termsAccept");
+  await page.locator(done).first().waitFor();
+  if (await page.locator("#bridgeDown").count()) return { failed: await page.locator("#bridgeDown").textContent() };
+  return page.evaluate(() => ({
+    name: document.getElementById("acctName").textContent,
+    sub: document.getElementById("acctSub").textContent,
+    status: document.getElementById("status").textContent,
+  }));
 }
 
 // Answers the page's `method` `path` call (exact path, query included) in the browser instead of

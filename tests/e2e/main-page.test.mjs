@@ -1,8 +1,8 @@
 // The main page in both modes: the development transport of a plain browser, and the window's
-// script interface over the loopback transport (TOVIK_SERVE_SHELL=1).
+// script interface over the loopback transport (TOVIK_SERVE_SHELL=1), with the real host.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { fakeHostCall, openApp, shownAbout } from "./harness.mjs";
+import { booted, fakeHostCall, openApp } from "./harness.mjs";
 
 for (const mode of [
   { name: "the development transport", shell: false, rejected: [true, "/api/nothing: 500"] },
@@ -17,15 +17,38 @@ for (const mode of [
       if (app) await app.close();
     });
 
-    test("shows the host's about reply", async () => {
-      const about = await shownAbout(app.page);
-      assert.equal(about.version, "0.3.0");
-      assert.equal(about.arch, "x86_64");
-      assert.ok(about.os.trim().length > 0, "an OS text");
-      const bridge = await app.page.evaluate(() =>
-        window.__TOVIK_HOST__ ? Object.keys(window.__TOVIK_HOST__).sort() : null,
-      );
-      assert.deepEqual(bridge, mode.shell ? ["get", "onAi", "post", "stream"] : null);
+    test("boots through the host: terms first, then the account chip and status line from its replies", async () => {
+      const page = app.page;
+      assert.equal(await page.locator("#terms h1").textContent(), "Before you start");
+      const shown = await booted(page);
+      // Inside the program on the sample market there is no broker; a plain browser sees the sample feed.
+      if (mode.shell) assert.deepEqual([shown.name, shown.sub], ["No broker connected", "Add an MT5 account for live data"]);
+      else assert.equal(shown.name, "Tovik Demo · sample feed");
+      assert.ok(shown.status.includes(" ticks · 0 rigs running · "), shown.status);
+      // The live stream comes up with the page: ticks are counted and the feed part follows.
+      const status = mode.shell
+        ? "^No broker connected · [1-9][\\d,]* ticks · 0 rigs running · Volume = tick volume\\d\\d:\\d\\d UTC$"
+        : "^Sample feed · [1-9][\\d,]* ticks · 0 rigs running · Sample data, not market prices · Volume = tick volume\\d\\d:\\d\\d UTC$";
+      await page.waitForFunction((re) => new RegExp(re).test(document.getElementById("status").textContent), status, { timeout: 8000 });
+      if (!mode.shell) assert.equal(await page.locator("#acctSub").textContent(), "Synthetic prices, no MT5 account");
+      const frame = await page.evaluate(() => ({
+        badge: !document.getElementById("sampleBadge").hidden,
+        equity: document.getElementById("eqChip").textContent,
+        crumb: document.getElementById("crumb").textContent,
+        ctx: document.getElementById("barCtx").textContent,
+        theme: document.documentElement.dataset.theme,
+        font: document.fonts.check("13px Inter") && [...document.fonts].some((f) => f.family.replace(/"/g, "") === "Inter" && f.status === "loaded"),
+        bridge: window.__TOVIK_HOST__ ? Object.keys(window.__TOVIK_HOST__).sort() : null,
+      }));
+      assert.deepEqual(frame, {
+        badge: true,
+        equity: "Demo · 10,000.00",
+        crumb: "Markets",
+        ctx: "SAMPLE DATA (synthetic, not market prices)",
+        theme: "black",
+        font: true,
+        bridge: mode.shell ? ["get", "onAi", "post", "stream"] : null,
+      });
       assert.deepEqual(app.problems, [], "no page errors or policy refusals");
     });
 
@@ -58,21 +81,28 @@ for (const mode of [
       assert.equal(got, "up");
     });
 
-    test("outside texts are shown as text, and a failure is shown", async () => {
-      const markup = { version: '<img src="x" id="injected">', os: "<b id=bold>bold</b>", arch: "x86_64" };
+    test("outside texts are shown as text; a failed /api/info shows the bridge message and nothing starts", async () => {
+      const label = '<img src="x" id="injected">';
       const page = await app.newPage("/", {
-        prepare: (p) => fakeHostCall(app, p, "GET", "/api/about", () => ({ value: markup })),
+        prepare: (p) =>
+          fakeHostCall(app, p, "GET", "/api/info", () => ({
+            value: { mode: "mt5", label, symbols: [], quotes: [], status: { algo_trading: true }, account: { label: "<b id=bold>Acct</b>", login: "<i>", demo: false, status: "connected" } },
+          })),
       });
-      assert.deepEqual(await shownAbout(page), markup);
+      const shown = await booted(page);
+      assert.equal(shown.name, "<b id=bold>Acct</b>");
+      assert.match(shown.sub, /^#<i> · real · /);
+      assert.equal(await page.locator("#barCtx").textContent(), label);
       assert.equal(await page.locator("#injected, #bold").count(), 0);
       await page.close();
 
       const failing = await app.newPage("/", {
-        prepare: (p) => fakeHostCall(app, p, "GET", "/api/about", () => ({ error: "The host is busy." })),
+        prepare: (p) => fakeHostCall(app, p, "GET", "/api/info", () => ({ error: "The host is busy." })),
       });
-      await failing.locator("#about[data-state=error]").waitFor();
-      const text = await failing.locator("#about").textContent();
-      assert.ok(text.includes(mode.shell ? "The host is busy." : "/api/about: 500"), text);
+      const down = await booted(failing);
+      assert.equal(down.failed, "The data bridge is not running. Start it with node ui/dev/bridge.cjs.");
+      assert.equal(await failing.locator("#bridgeDown code").textContent(), "node ui/dev/bridge.cjs");
+      assert.equal(await failing.locator("body[data-ready]").count(), 0);
       await failing.close();
     });
 
@@ -94,6 +124,8 @@ for (const mode of [
           ["l4", "https://example.invalid/same-window", null],
         ];
         window.__clicks = [];
+        const box = document.createElement("div");
+        box.style.cssText = "position:fixed;left:300px;top:200px;z-index:999";
         for (const [id, href, target] of links) {
           const a = document.createElement("a");
           a.id = id;
@@ -102,8 +134,9 @@ for (const mode of [
           const inner = document.createElement("span");
           inner.textContent = id;
           a.append(inner);
-          document.body.append(a, " ");
+          box.append(a, " ");
         }
+        document.body.append(box);
         // Records what the capture decided, then keeps the browser from following any link.
         window.addEventListener("click", (e) => {
           window.__clicks.push([e.target.closest("a").id, e.defaultPrevented]);
