@@ -294,7 +294,7 @@ Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub, cons
         step_out.clear();
         if (!rt.on_bar(rt.self, step, &step_out, &out.error)) {
             out.ok = false;
-            return out;
+            return std::move(sim.out);
         }
         pending = step_out.actions;
         pending_why.clear();
@@ -316,7 +316,7 @@ Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub, cons
     }
     out.final_balance = sim.account.balance;
     if (!out.equity.empty()) out.equity.back().second = out.final_balance;
-    return out;
+    return std::move(sim.out);
 }
 
 }  // namespace tovik::backtest

@@ -75,7 +75,10 @@ const SymbolSpec* find_symbol(const std::vector<SymbolSpec>& symbols, const std:
 }
 
 double round_price(double x, int digits) {
-    double scale = std::pow(10.0, digits);
+    // A table for the usual digits: the backtester rounds several times a quote.
+    static constexpr double kScales[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    double scale = digits >= 0 && digits < 16 ? kScales[digits] : std::pow(10.0, digits);
     return std::round(x * scale) / scale;  // std::round rounds halves away from zero
 }
 
