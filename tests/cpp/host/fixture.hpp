@@ -1,0 +1,105 @@
+// The host's trading core against the fake engine, in process, with the events it sends.
+#pragma once
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../app/test_env.hpp"
+#include "host/host.hpp"
+
+namespace hosttest {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+inline std::string fake_engine() {
+    return std::string(TOVIK_BUILD_DIR) + "/fake-engine";
+}
+
+inline fs::path fresh_dir(const std::string& name) {
+    const fs::path dir = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+inline std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct Events {
+    std::mutex m;
+    std::vector<json> seen;  // {type, data}
+    tovik::host::EventEmitter emitter() {
+        return [this](const std::string& type, const json& data) {
+            std::lock_guard g(m);
+            seen.push_back({{"type", type}, {"data", data}});
+        };
+    }
+    std::vector<json> of(const std::string& type) {
+        std::lock_guard g(m);
+        std::vector<json> out;
+        for (const auto& e : seen)
+            if (e["type"] == type) out.push_back(e["data"]);
+        return out;
+    }
+};
+
+// Waits up to two seconds for the condition.
+template <class F>
+bool eventually(F&& f) {
+    for (int i = 0; i < 200; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+}
+
+// A data folder and the fake engine as TOVIK_CLI; every line the desk receives is logged.
+struct FakeEngineTest : ::testing::Test {
+    fs::path data = fresh_dir("host-data");
+    ScopedEnv cli{"TOVIK_CLI", fake_engine().c_str()};
+    ScopedEnv dir{"TOVIK_MARKETS_DATA", data.c_str()};
+    ScopedEnv log{"FAKE_DESK_LOG", (data / "desk.log").c_str()};
+    ScopedEnv keys{"FAKE_DESK_KEY_FILE", (data / "keys.log").c_str()};
+    Events events;
+
+    static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+    ~FakeEngineTest() override { fs::remove_all(data); }
+
+    std::shared_ptr<tovik::host::Engine> start() {
+        auto started = tovik::host::start_engine(events.emitter());
+        EXPECT_TRUE(started) << started.error;
+        return started ? *started.value : nullptr;
+    }
+    // The commands the desk has received, in order.
+    std::vector<json> desk_lines() {
+        std::vector<json> out;
+        std::istringstream in(read_text(data / "desk.log"));
+        for (std::string line; std::getline(in, line);)
+            out.push_back(json::parse(line));
+        return out;
+    }
+    std::vector<json> desk_commands(const std::string& cmd) {
+        std::vector<json> out;
+        for (auto& l : desk_lines())
+            if (l.value("cmd", "") == cmd) out.push_back(l);
+        return out;
+    }
+};
+
+}  // namespace hosttest

@@ -1,0 +1,132 @@
+// A stand-in for the engine program in the host's tests: the same command lines, with behaviour
+// the tests choose.
+//   sample-bars SEED COUNT SECONDS START   rows near 1.1 (FAKE_SAMPLE_OUTPUT replaces the output,
+//                                          FAKE_SAMPLE_FAIL makes it fail with that text)
+//   desk ...                               one JSON object a line; every input line is appended to
+//                                          FAKE_DESK_LOG; cmd "silent" gets no reply, a
+//                                          `line` is written before the reply, "later" is answered
+//                                          after the next command's reply; "state" answers
+//                                          balance/equity
+//   env                                    prints TOVIK_PYTHON, or "(unset)"
+//   flood N                                N bytes on each output stream, interleaved
+//   badutf8                                invalid UTF-8 on both streams
+//   cat SLEEP_MS PATH...                   waits, then prints each file's path and bytes; exits
+//                                          with FAKE_EXIT (default 0)
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+
+namespace {
+
+void say(const json& j) {
+    std::cout << j.dump() << "\n" << std::flush;
+}
+
+int desk() {
+    if (const char* f = std::getenv("FAKE_DESK_KEY_FILE")) {
+        std::ofstream(f, std::ios::app)
+            << (std::getenv("TOVIK_DESK_KEY") ? std::getenv("TOVIK_DESK_KEY") : "") << "\n";
+    }
+    const char* log = std::getenv("FAKE_DESK_LOG");
+    std::optional<json> held;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (log) std::ofstream(log, std::ios::app) << line << "\n";
+        const json cmd = json::parse(line, nullptr, false);
+        if (!cmd.is_object() || !cmd.contains("id")) continue;
+        const json id = cmd["id"];
+        const std::string name = cmd.value("cmd", "");
+        if (name == "silent") continue;
+        if (name == "later") {
+            held = json{{"re", id}, {"ok", true}, {"later", true}};
+            continue;
+        }
+        if (cmd.contains("line")) std::cout << cmd.value("line", "") << "\n" << std::flush;
+        if (name == "state") {
+            say({{"re", id},
+                 {"balance", 10000},
+                 {"equity", 10000},
+                 {"positions", json::array({json::object()})}});
+        } else {
+            say({{"re", id}, {"ok", true}, {"echo", cmd}});
+        }
+        if (held && name != "later") {
+            say(*held);
+            held.reset();
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "sample-bars" && argc == 6) {
+        if (const char* fail = std::getenv("FAKE_SAMPLE_FAIL")) {
+            std::cerr << fail;
+            return 3;
+        }
+        if (const char* out = std::getenv("FAKE_SAMPLE_OUTPUT")) {
+            std::cout << out;
+            return 0;
+        }
+        const long count = std::atol(argv[3]), seconds = std::atol(argv[4]);
+        const long long start = std::atoll(argv[5]);
+        json rows = json::array();
+        for (long i = 0; i < count; ++i) {
+            const double c = 1.1 + 0.0001 * static_cast<double>(i % 50);
+            rows.push_back({start + i * seconds, c, c + 0.0002, c - 0.0002, c, 10 + i % 7, 12});
+        }
+        std::cout << rows.dump() << "\n";
+        return 0;
+    }
+    if (mode == "desk") return desk();
+    if (mode == "env") {
+        const char* p = std::getenv("TOVIK_PYTHON");
+        std::cout << (p ? p : "(unset)");
+        return 0;
+    }
+    if (mode == "flood" && argc == 3) {
+        const long n = std::atol(argv[2]);
+        const std::string chunk(4096, 'x');
+        for (long done = 0; done < n; done += 4096) {
+            const std::size_t k = static_cast<std::size_t>(std::min<long>(4096, n - done));
+            std::fwrite(chunk.data(), 1, k, stdout);
+            std::fwrite(chunk.data(), 1, k, stderr);
+        }
+        return 0;
+    }
+    if (mode == "badutf8") {
+        std::cout << "a\xff\xfe"
+                  << "b";
+        std::cerr << "\xc3(";
+        return 0;
+    }
+    if (mode == "cat" && argc >= 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(argv[2])));
+        for (int i = 3; i < argc; ++i) {
+            std::ifstream in(argv[i], std::ios::binary);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            std::cout << argv[i] << "=" << ss.str() << "\n";
+        }
+        const char* code = std::getenv("FAKE_EXIT");
+        return code ? std::atoi(code) : 0;
+    }
+    std::cerr << "fake engine: unknown command line\n";
+    return 2;
+}
