@@ -289,7 +289,11 @@ export async function boot() {
   layout();
   requestAnimationFrame(() => requestAnimationFrame(() => document.body.classList.remove("booting")));
 
-  if (!(await askTerms())) return "declined";
+  // The marks let a benchmark take the time spent waiting for the user out of the boot.
+  performance.mark("tovik:terms-asked");
+  const accepted = await askTerms();
+  performance.mark("tovik:terms-done");
+  if (!accepted) return "declined";
 
   try {
     S.info = await api.info();
@@ -335,6 +339,7 @@ export async function boot() {
   api.stream(streamHandlers);
   tickOnce();
   setInterval(tickOnce, 1000);
+  performance.mark("tovik:ready");
   document.body.dataset.ready = "1";
   return "ready";
 }
