@@ -18,11 +18,16 @@ from control import ControlError, command, evaluate, wait_for  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HOST = os.environ.get("TOVIK_HOST_BIN", os.path.join(ROOT, "build", "tovik-markets"))
 
-ABOUT_READY = """
-const box = document.getElementById('about');
-if (!box || box.dataset.state !== 'ready') return null;
-const v = box.querySelector('[data-key="version"]'), os = box.querySelector('[data-key="os"]');
-return {version: v && v.textContent, os: os && os.textContent};
+# Accepts the daily terms when asked, then waits for the main page's boot: the account chip and
+# the status line are filled from the host's replies.
+PAGE_READY = """
+const accept = document.getElementById('termsAccept');
+if (accept) accept.click();
+if (document.body.dataset.ready !== '1') return null;
+return {name: document.getElementById('acctName').textContent,
+        sub: document.getElementById('acctSub').textContent,
+        status: document.getElementById('status').textContent,
+        font: [...document.fonts].some((f) => f.family.replace(/"/g, '') === 'Inter' && f.status === 'loaded')};
 """
 
 
@@ -54,7 +59,7 @@ class Host:
 
     def wait_ready(self, timeout=60):
         wait_for(lambda: os.path.exists(self.sock), timeout, "the control socket")
-        return wait_for(lambda: self.js(ABOUT_READY), timeout, "the about reply on the page")
+        return wait_for(lambda: self.js(PAGE_READY), timeout, "the main page to boot")
 
     def children(self):
         out = subprocess.run(["pgrep", "-P", str(self.proc.pid)], capture_output=True, text=True)
@@ -128,8 +133,11 @@ def test_window_lifecycle(scratch):
     and quits with 0, leaving no process behind."""
     h = Host(scratch, "main")
     try:
-        about = h.wait_ready()
-        assert about["version"] == "0.3.0" and about["os"], about
+        shown = h.wait_ready()
+        assert shown["name"] == "No broker connected", shown
+        assert shown["sub"] == "Add an MT5 account for live data", shown
+        assert " ticks · " in shown["status"], shown
+        assert shown["font"], "the Inter web font from vendor/ did not load"
         windows = x_windows("Tovik Markets")
         assert (1480, 920) in windows, windows
         assert x_minimum_size(windows[(1480, 920)]) == (1000, 640)

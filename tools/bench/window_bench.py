@@ -1,4 +1,4 @@
-"""Window figures: start to first painted page, markets_call GET "/api/about" through the window's
+"""Window figures: start to first painted page, start to the main page booted and interactive, markets_call GET "/api/about" through the window's
 page bridge (a page-side loop), and the host's resident memory at idle. Run by window_bench.sh."""
 import os
 import statistics
@@ -68,7 +68,25 @@ def start(scratch, i):
     wait_for(lambda: os.path.exists(sock), 60, "the control socket")
     built = time.time() - t0  # within the poll step of 0.1 s
     painted = wait_for(lambda: command(sock, "painted"), 60, "the first paint")
-    return proc, sock, painted / 1e6 - t0, built
+    ready, in_page = booted(sock, t0)
+    return proc, sock, painted / 1e6 - t0, built, ready, in_page
+
+
+# Accepts the terms when asked; once the boot is done, its figures from the page's marks, with the
+# time the terms screen waited for the answer taken out.
+BOOTED = """
+const accept = document.getElementById('termsAccept');
+if (accept) accept.click();
+if (document.body.dataset.ready !== '1') return null;
+const m = (n) => performance.getEntriesByName(n)[0].startTime;
+const wait = m('tovik:terms-done') - m('tovik:terms-asked');
+return {origin: performance.timeOrigin, ready: m('tovik:ready') - wait, wait};
+"""
+
+
+def booted(sock, t0):
+    b = wait_for(lambda: evaluate(sock, BOOTED), 60, "the main page to boot")
+    return (b["origin"] + b["ready"]) / 1000 - t0, b["ready"] / 1000
 
 
 def quit(proc, sock):
@@ -81,20 +99,23 @@ def quit(proc, sock):
 
 def main():
     scratch = tempfile.mkdtemp(prefix="tovik-window-bench-")
-    firsts, builts = [], []
+    firsts, builts, readies, in_pages = [], [], [], []
     for i in range(STARTS):
-        proc, sock, first, built = start(scratch, i)
+        proc, sock, first, built, ready, in_page = start(scratch, i)
         firsts.append(first * 1000)
         builts.append(built * 1000)
+        readies.append(ready * 1000)
+        in_pages.append(in_page * 1000)
         if i < STARTS - 1:
             quit(proc, sock)
     print(f"window start to first painted page: median {statistics.median(firsts):.0f} ms "
           f"(min {min(firsts):.0f}, max {max(firsts):.0f}; {STARTS} starts, fresh data folder each)")
     print(f"  of which to the window built (test socket seen, 0.1 s polls): median "
           f"{statistics.median(builts):.0f} ms")
+    print(f"window start to the main page booted and interactive (terms answer taken out): median "
+          f"{statistics.median(readies):.0f} ms (min {min(readies):.0f}, max {max(readies):.0f}); "
+          f"in the page from navigation start: median {statistics.median(in_pages):.0f} ms")
 
-    wait_for(lambda: evaluate(sock, "const b = document.getElementById('about');"
-                                    "return b && b.dataset.state === 'ready';"), 30, "the page")
     time.sleep(5)
     host_rss = status_kib(proc.pid)
     kids = subprocess.run(["pgrep", "-P", str(proc.pid)], capture_output=True, text=True)
