@@ -507,7 +507,7 @@ export class Chart {
 
   // Every animation frame: eases, glides, ends statuses, and draws when something changed.
   frame(now) {
-    const dt = this.lastFrame ? now - this.lastFrame : 16;
+    const dt = this.lastFrame ? Math.max(0, now - this.lastFrame) : 16;
     this.lastFrame = now;
     const n = this.drawN ?? this.bars.n;
     const plotW = Math.max(1, this.size.w - PRICE_AXIS_W);
@@ -650,7 +650,7 @@ export class Chart {
     } else {
       const goal = last >= first ? this.goalRange(first, last) : { lo: 0, hi: 1 };
       const jump = this.range.jump || reducedMotion() || this.axisDrag;
-      const dt = Math.min(48, this.prevRender ? now - this.prevRender : 16);
+      const dt = this.prevRender ? now - this.prevRender : 16;
       const [lo, hi] = glideRange(this.range.lo, this.range.hi, goal.lo, goal.hi, dt, jump);
       this.range.lo = lo;
       this.range.hi = hi;

@@ -49,9 +49,10 @@ export function attachInput(chart) {
     wheelAt = now;
     const v = chart.view;
     if (wheelKindNow === "pan") {
+      // Scrolling right (a positive delta) shows newer bars.
       const d = dx || (e.shiftKey ? dy : 0);
       v.glide = 0;
-      if (panBy(v, d / 1, n(), plotW())) dirty();
+      if (panBy(v, -d, n(), plotW())) dirty();
       chart.fitOrders = false;
     } else {
       chart.zoomBy(wheelZoomFactor(dy, e.ctrlKey), x);

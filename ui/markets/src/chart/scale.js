@@ -73,7 +73,7 @@ export function glideRange(curLo, curHi, lo, hi, dt, jump = false) {
   const range = hi - lo;
   if (jump || !Number.isFinite(curLo) || !Number.isFinite(curHi)) return [lo, hi];
   if (Math.abs(curLo - lo) > 2 * range || Math.abs(curHi - hi) > 2 * range) return [lo, hi];
-  const k = 1 - Math.exp(-Math.min(48, dt) / 70);
+  const k = 1 - Math.exp(-clamp(dt, 0, 48) / 70);
   const nlo = curLo + (lo - curLo) * k;
   const nhi = curHi + (hi - curHi) * k;
   if (Math.abs(nlo - lo) + Math.abs(nhi - hi) <= 0.0015 * range) return [lo, hi];

@@ -30,7 +30,7 @@ export function zoomAnchor(view, n, plotW, pointerX, replaying) {
 export function stepZoom(view, dt, n, plotW) {
   if (!view.goalW) return false;
   const goal = view.goalW;
-  let w = view.barW + (goal - view.barW) * (1 - Math.exp(-Math.min(48, dt) / 55));
+  let w = view.barW + (goal - view.barW) * (1 - Math.exp(-clamp(dt, 0, 48) / 55));
   if (Math.abs(goal - w) <= 0.02) {
     w = goal;
     view.goalW = 0;
@@ -62,7 +62,7 @@ export function releaseSpeed(samples, now) {
 // One frame of glide; true while still moving.
 export function stepGlide(view, dt, n, plotW) {
   if (!view.glide) return false;
-  dt = Math.min(48, dt);
+  dt = clamp(dt, 0, 48);
   const moved = panBy(view, view.glide * dt, n, plotW);
   view.glide *= Math.exp(-dt / 320);
   if (Math.abs(view.glide) < 0.015 || !moved) view.glide = 0;

@@ -31,6 +31,8 @@ export function drawEmpty(F, text, isError) {
 export function drawPriceGrid(F) {
   const { ctx, lo, hi, priceH, plotW } = F;
   const step = priceStep(lo, hi, priceH);
+  // A scale that is not a finite span (or would need hundreds of rows) draws no grid.
+  if (!(hi > lo) || !Number.isFinite(hi - lo) || (hi - lo) / step > 400) return;
   const grid = F.style.grid || "both";
   ctx.font = font(11);
   ctx.fillStyle = F.pal.text;
