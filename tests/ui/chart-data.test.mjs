@@ -4,7 +4,7 @@
 import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import { Cols, colsOf, mergeTick } from "../../ui/markets/src/chart/model.js";
-import { createLoader, dayOpenFromBars, followQuote, headerQuote } from "../../ui/markets/src/chart/data.js";
+import { createLoader, dayOpenFromBars, dayOpenFromInfo, followQuote, headerQuote } from "../../ui/markets/src/chart/data.js";
 import { ReplayPlayer } from "../../ui/markets/src/chart/replay.js";
 
 class FakeChart {
@@ -255,6 +255,10 @@ describe("live quotes", () => {
     assert.equal(dayOpenFromBars(h1), 1.1);
     assert.equal(dayOpenFromBars([[day * 3 + 7200, 1.3, 1, 1, 1]]), 1.3);
     assert.ok(Number.isNaN(dayOpenFromBars([])));
+    const info = { quotes: [{ symbol: "EURUSD", bid: 1.1, day_open: 1.09 }, { symbol: "GBPUSD", day_open: null }] };
+    assert.equal(dayOpenFromInfo(info, "EURUSD"), 1.09);
+    assert.ok(Number.isNaN(dayOpenFromInfo(info, "GBPUSD")));
+    assert.ok(Number.isNaN(dayOpenFromInfo(null, "EURUSD")));
   });
 });
 

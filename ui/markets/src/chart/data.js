@@ -5,6 +5,7 @@
 //   loader.load(pane);             // on creation and on every symbol or timeframe change
 //   followQuote(panes, quote);     // for every "tick" of the stream: ticks each pane of the symbol
 //   headerQuote(bid, dayOpen, digits)  // the pane header's price and change since the day's open
+//   dayOpenFromInfo(info, symbol), dayOpenFromBars(h1Bars)  // where the day's open comes from
 //
 // A pane is a plain object {chart, symbol, tf (timeframe name), token}; `load` gives it a new
 // token, and every step of a load stops silently once the pane's token is no longer its own, so
@@ -134,6 +135,14 @@ export function followQuote(panes, quote, nowMs = Date.now()) {
     moved++;
   }
   return moved;
+}
+
+// The day's open from the market info's quotes (`day_open`, sample market), or NaN.
+export function dayOpenFromInfo(info, symbol) {
+  const quotes = info && Array.isArray(info.quotes) ? info.quotes : [];
+  const q = quotes.find((x) => x && x.symbol === symbol);
+  const open = q ? Number(q.day_open) : NaN;
+  return open > 0 ? open : NaN;
 }
 
 // The day's open from H1 bars: the open of the first bar of the latest UTC day.
