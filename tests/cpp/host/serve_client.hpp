@@ -1,0 +1,180 @@
+// Drives the real host through `tovik-markets --serve`, with the real engine beside it.
+#pragma once
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/process.hpp"
+
+namespace serve {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Answer {
+    int status = 0;
+    std::string body;
+    json value() const { return json::parse(body, nullptr, false); }
+};
+
+// The engine processes the host started: its children whose program is "tovik".
+inline std::vector<pid_t> engine_children(pid_t host) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != host) continue;
+        std::error_code ec;
+        if (fs::read_symlink(e.path() / "exe", ec).filename() == "tovik")
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+inline bool process_gone(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+struct ServeHost {
+    tovik::Child child;
+    int port = 0;
+    fs::path data;
+    std::string token = "serve-token";
+
+    explicit ServeHost(fs::path data_dir) : data(std::move(data_dir)) {
+        fs::create_directories(data);
+        tovik::SpawnOptions o;
+        o.argv = {std::string(TOVIK_BUILD_DIR) + "/tovik-markets", "--serve"};
+        o.env_set = {{"TOVIK_MARKETS_DATA", data.string()}, {"TOVIK_SERVE_TOKEN", token}};
+        o.env_unset = {"TOVIK_CLI", "DBUS_SESSION_BUS_ADDRESS"};
+        o.pipe_stdout = true;
+        std::string err;
+        child = *tovik::spawn_child(o, &err);
+        std::string line;
+        char c;
+        while (::read(child.out, &c, 1) == 1 && c != '\n')
+            line += c;
+        const std::string prefix = "Tovik Markets is serving on http://127.0.0.1:";
+        if (line.rfind(prefix, 0) == 0) port = std::stoi(line.substr(prefix.size()));
+    }
+    ~ServeHost() {
+        if (child.pid > 0) {
+            ::kill(child.pid, SIGKILL);
+            tovik::stop_child(child, std::chrono::milliseconds(0));
+        }
+    }
+    // Waits for the host to end; its exit code.
+    int wait_exit() {
+        int status = 0;
+        ::waitpid(child.pid, &status, 0);
+        child.pid = -1;
+        tovik::close_child_pipes(child);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    Answer request(http::verb verb, const std::string& target, const std::string& body = "") {
+        asio::io_context io;
+        asio::ip::tcp::socket sock(io);
+        sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+        http::request<http::string_body> req{verb, target, 11};
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+        req.set(http::field::authorization, "Bearer " + token);
+        if (verb == http::verb::post) req.set(http::field::content_type, "application/json");
+        req.body() = body;
+        req.prepare_payload();
+        http::write(sock, req);
+        boost::beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        http::read(sock, buf, res);
+        return {static_cast<int>(res.result_int()), res.body()};
+    }
+    Answer get(const std::string& target) { return request(http::verb::get, target); }
+    Answer post(const std::string& target, const json& body) {
+        return request(http::verb::post, target, body.dump());
+    }
+};
+
+// GET /api/stream, read on a thread of its own; the frames as {type, data}.
+struct Stream {
+    asio::io_context io;
+    asio::ip::tcp::socket sock{io};
+    std::thread reader;
+    std::mutex m;
+    std::string raw;
+
+    explicit Stream(ServeHost& host) {
+        sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(host.port)});
+        const std::string req =
+            "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port) +
+            "\r\nAuthorization: Bearer " + host.token + "\r\n\r\n";
+        asio::write(sock, asio::buffer(req));
+        reader = std::thread([this] {
+            char buf[65536];
+            boost::system::error_code ec;
+            while (true) {
+                const std::size_t n = sock.read_some(asio::buffer(buf), ec);
+                if (ec) return;
+                std::lock_guard g(m);
+                raw.append(buf, n);
+            }
+        });
+    }
+    ~Stream() {
+        boost::system::error_code ec;
+        sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        reader.join();
+    }
+    std::vector<json> frames(const std::string& type) {
+        std::string text;
+        {
+            std::lock_guard g(m);
+            text = raw;
+        }
+        std::vector<json> out;
+        const std::string head = "event: " + type + "\ndata: ";
+        for (std::size_t at = text.find(head); at != std::string::npos;
+             at = text.find(head, at + 1)) {
+            const std::size_t start = at + head.size();
+            const std::size_t end = text.find("\n\n", start);
+            if (end == std::string::npos) break;
+            out.push_back(json::parse(text.substr(start, end - start), nullptr, false));
+        }
+        return out;
+    }
+};
+
+template <class F>
+bool within(std::chrono::milliseconds limit, F&& f) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return f();
+}
+
+}  // namespace serve
