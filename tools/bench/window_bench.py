@@ -9,7 +9,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "window"))
-from control import command, evaluate, wait_for  # noqa: E402
+from control import ControlError, command, evaluate, wait_for  # noqa: E402
 
 HOST = os.environ.get("TOVIK_HOST_BIN", os.path.join(ROOT, "build", "tovik-markets"))
 STARTS = int(os.environ.get("BENCH_STARTS", "5"))
@@ -92,8 +92,8 @@ def booted(sock, t0):
 def quit(proc, sock):
     try:
         command(sock, "tray quit")
-    except OSError:
-        pass
+    except (OSError, ControlError):
+        pass  # the process may end before the answer is read
     proc.wait(30)
 
 
