@@ -88,13 +88,17 @@ export function shellEvents(host) {
     of: (event) => seen.filter((e) => e.event === event).map((e) => e.data),
     waitFor(pred, ms = 10000) {
       return new Promise((resolve, reject) => {
+        let next = 0; // each event is looked at once
         const check = () => {
-          const hit = seen.find(pred);
-          if (!hit) return false;
-          waiters.splice(waiters.indexOf(check), 1);
-          clearTimeout(timer);
-          resolve(hit);
-          return true;
+          while (next < seen.length) {
+            const e = seen[next++];
+            if (!pred(e)) continue;
+            waiters.splice(waiters.indexOf(check), 1);
+            clearTimeout(timer);
+            resolve(e);
+            return true;
+          }
+          return false;
         };
         const timer = setTimeout(() => {
           waiters.splice(waiters.indexOf(check), 1);

@@ -150,6 +150,7 @@ export async function startFakeCloud({ port = 0 } = {}) {
       for (const f of frames) {
         if (f.delay) await sleep(f.delay);
         if (res.destroyed) return;
+        if (spec.on_write) spec.on_write(f.text); // in-process callers time the frames
         // Each frame leaves before the next step, so a connection destroyed afterwards has sent it.
         await new Promise((resolve) => res.write(f.text, resolve));
       }
