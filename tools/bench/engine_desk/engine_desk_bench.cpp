@@ -161,6 +161,24 @@ bool request(tovik::Child& c, std::string& buf, const std::string& line, long lo
     return false;
 }
 
+// The same order handled in this process, without pipes: the reference for the round trip.
+double in_process_order_micros() {
+    tovik::desk::Desk d = tovik::desk::new_desk(10000);
+    feed(d, symbols_line());
+    feed(d, quote_line(1.1, kT0));
+    const std::string order =
+        R"({"cmd":"order","symbol":"EURUSD","side":"buy","volume":0.01,"sl":1.099,"id":7})";
+    std::vector<double> micros;
+    for (int i = 0; i < 3000; ++i) {
+        auto start = Clock::now();
+        feed(d, order);
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        feed(d, R"({"cmd":"reset","id":8})");
+    }
+    std::sort(micros.begin(), micros.end());
+    return micros[micros.size() / 2];
+}
+
 void order_round_trip() {
     tovik::SpawnOptions opts;
     opts.argv = {TOVIK_BUILD_DIR "/tovik", "desk", "--balance", "10000"};
@@ -205,6 +223,9 @@ void order_round_trip() {
     std::printf(
         "order round trip through tovik desk (%zu orders): p50 %.1f us, p99 %.1f us, max %.1f us\n",
         micros.size(), at(0.5), at(0.99), micros.back());
+    double ref = in_process_order_micros();
+    std::printf("the same order in process, no pipes (reference): p50 %.1f us (round trip %.1fx)\n",
+                ref, at(0.5) / ref);
 }
 
 }  // namespace
