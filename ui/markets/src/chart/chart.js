@@ -72,8 +72,11 @@ onCustomVersion(() => {
   for (const c of LIVE) c.dirty = true;
 });
 
-const reducedMotion = () =>
-  typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
+let motionQuery = null;
+const reducedMotion = () => {
+  if (!motionQuery && typeof matchMedia === "function") motionQuery = matchMedia("(prefers-reduced-motion: reduce)");
+  return !!motionQuery && motionQuery.matches;
+};
 
 export class Chart {
   constructor(host, { theme = "tovik", type = "candles" } = {}) {
@@ -457,7 +460,6 @@ export class Chart {
       this.bars = this.raw;
       this.drawN = n;
     }
-    if (this.scratch.length < this.drawN) this.scratch = new Float64Array(this.raw.cap);
   }
 
   updateRightPad() {
@@ -663,7 +665,8 @@ export class Chart {
     F.growFrom = this.growFrom;
     F.growStart = this.growStart;
     F.growGap = this.growGap;
-    if (this.growFrom !== Infinity && now - this.growStart > (n - this.growFrom) * this.growGap + 300) this.growFrom = F.growFrom = Infinity;
+    const growEnd = this.growStart + (n - this.growFrom) * this.growGap + 300;
+    if (this.growFrom !== Infinity && now > growEnd) this.growFrom = F.growFrom = Infinity;
 
     axes.drawPriceGrid(F);
     axes.drawTimeLabels(F);
@@ -707,8 +710,9 @@ export class Chart {
     if (drawList.length || this.draft) drawDrawings(F, this.draft ? [...drawList, this.draft] : drawList, this.selected);
     if (this.botLayers.length) drawRigLayers(F, this.botLayers);
     if (this.trades.length) drawTrades(F, this.trades);
-    if (this.notes.length || this.pins.length || this.marks.length) drawMarkers(F, this.notes, this.pins, this.marks, this.hoverTargets);
-    else this.hoverTargets.length = 0;
+    if (this.notes.length || this.pins.length || this.marks.length) {
+      drawMarkers(F, this.notes, this.pins, this.marks, this.hoverTargets);
+    } else this.hoverTargets.length = 0;
     if (this.hover && this.hoverTargets.length) drawHoverText(F, this.hoverTargets, this.hover.x, this.hover.y);
     ctx.restore();
 

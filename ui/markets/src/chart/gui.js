@@ -123,7 +123,14 @@ export function attachInput(chart) {
       const dh = chart.drawings.length ? hitDrawing(F, chart.drawings, x, y, chart.selected) : null;
       if (dh) {
         chart.select(dh.drawing.id);
-        drag = { kind: dh.handle >= 0 ? "handle" : "body", d: dh.drawing, handle: dh.handle, start: pt, orig: dh.drawing.pts.map((p) => ({ ...p })), moved: false };
+        drag = {
+          kind: dh.handle >= 0 ? "handle" : "body",
+          d: dh.drawing,
+          handle: dh.handle,
+          start: pt,
+          orig: dh.drawing.pts.map((p) => ({ ...p })),
+          moved: false,
+        };
         return;
       }
       if (chart.selected) chart.select("");
