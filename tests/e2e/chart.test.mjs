@@ -224,6 +224,113 @@ describe("chart on the sample market", () => {
     assert.equal(await page.evaluate(() => window.T.chart.view.offset), -6);
   });
 
+  test("every overlay layer draws from its plain record", async () => {
+    const got = await page.evaluate(async () => {
+      const { chart } = window.T;
+      const { registerStudies } = await import("/src/chart/studies.js");
+      const sma = (bars, n) => bars.map((_, i) => (i < n - 1 ? NaN : bars.slice(i - n + 1, i + 1).reduce((a, b) => a + b[4], 0) / n));
+      registerStudies({
+        testband: {
+          name: "Band",
+          kind: "overlay",
+          params: { period: 10 },
+          lines: [["mid", "#fbbf24"], ["up", "#a78bfa"], ["dn", "#a78bfa"]],
+          fill: ["up", "dn", "rgba(167,139,250,0.08)"],
+          calc: (bars, p) => {
+            const mid = sma(bars, p.period);
+            return { mid, up: mid.map((v) => v + 0.001), dn: mid.map((v) => v - 0.001) };
+          },
+        },
+        testosc: {
+          name: "Osc",
+          kind: "pane",
+          params: { period: 5 },
+          lines: [["v", "#22d3ee"]],
+          hist: "h",
+          guides: [0],
+          calc: (bars) => ({ v: bars.map((b) => b[4] - b[1]), h: bars.map((b) => (b[4] - b[1]) / 2) }),
+        },
+      });
+      chart.goLive();
+      chart.setType("candles");
+      const raw = chart.raw;
+      const n = raw.n;
+      const t = (k) => raw.t[n - 1 - k];
+      const c = (k) => raw.c[n - 1 - k];
+      chart.setIndicators([
+        { id: "a", type: "testband", params: { period: 10 } },
+        { id: "b", type: "testosc" },
+      ]);
+      chart.setLevels([{ price: c(3), label: "Pivot", tovik: true }, { high: c(0) + 0.001, low: c(0), label: "Zone" }]);
+      chart.setTrades([{ entry_time: t(40), exit_time: t(10), entry: c(40), exit: c(10), side: "buy", pnl: 12 }]);
+      chart.setNotes([[t(20), "A note"]]);
+      chart.setPins([{ t: t(25), price: c(25), text: "Pinned" }]);
+      chart.setMarks([{ t: t(30), text: "Mark" }]);
+      chart.setBotLayers([
+        {
+          plots: [{ name: "fast", color: "#f472b6", pts: [[t(30), c(30)], [t(5), c(5)]] }],
+          draw: [
+            { kind: "hline", price: c(8), label: "stop", style: "dash" },
+            { kind: "vline", time: t(12), label: "entry" },
+            { kind: "box", from: { time: t(20), price: c(20) }, to: { time: t(15), price: c(15) }, alpha: 0.3 },
+            { kind: "label", time: t(9), price: c(9), text: "here" },
+            { kind: "arrow", time: t(7), price: c(7), dir: "down", text: "sell" },
+          ],
+        },
+      ]);
+      chart.setLens({
+        band: [{ t: t(50), call: "volatile", p: 0.7 }],
+        ghosts: [{ pts: [{ t: t(0) + 900, p: c(0) }, { t: t(0) + 1800, p: c(0) + 0.0005 }] }],
+        cone: {
+          t0: t(0),
+          c0: c(0),
+          bands: "both",
+          steps: [1, 2, 3].map((k) => ({ t: t(0) + k * 900, p: [-2, -1, 0, 1, 2].map((q) => c(0) + q * 0.0003 * k) })),
+        },
+      });
+      chart.setAnchors([t(60)]);
+      chart.setProfile(true);
+      chart.setSessions(true);
+      chart.setSeparators(true);
+      chart.setTovikV([{ time: t(35), color: "#f59e0b", label: "news" }]);
+      chart.setInfo(["Sample feed", "Spread 1.2"]);
+      chart.setWatermark("SAMPLE DATA · not market prices");
+      const pt = (k, dp = 0) => ({ t: t(k), p: c(k) + dp });
+      const kinds = ["trend", "ray", "rect", "fib", "measure"].map((type, i) => ({ id: type, type, pts: [pt(30 + i), pt(20 + i, 0.0005)] }));
+      kinds.push({ id: "h", type: "hline", pts: [pt(1)] }, { id: "v", type: "vline", pts: [pt(2)] });
+      kinds.push({ id: "tx", type: "text", text: "Hi", pts: [pt(4)] });
+      kinds.push({ id: "lg", type: "long", pts: [pt(15), { t: t(3), p: c(15) - 0.001 }, { t: t(3), p: c(15) + 0.002 }] });
+      kinds.push({ id: "pn", type: "pen", closed: true, pts: [pt(10), pt(8, 0.001), pt(6)] });
+      chart.setDrawings(kinds);
+      chart.select("lg");
+      chart.hover = { x: 400, y: 200 };
+      let legend = -1;
+      chart.onLegend = (px) => (legend = px);
+      chart.render();
+      const F = chart.F;
+      const ctx = chart.canvas.getContext("2d");
+      const lay = chart.layout();
+      // The pane strip below the price area holds the oscillator's drawing.
+      const pane = ctx.getImageData(0, lay.priceH + 4, F.plotW, lay.paneH - 8).data;
+      let paneInk = 0;
+      for (let i = 0; i < pane.length; i += 4) if (pane[i] + pane[i + 1] + pane[i + 2] > 120) paneInk++;
+      const snapshot = chart.snapshot();
+      for (const fn of ["setIndicators", "setLevels", "setTrades", "setNotes", "setPins", "setMarks", "setBotLayers", "setDrawings", "setTovikV", "setAnchors", "setInfo"]) chart[fn]([]);
+      chart.setLens(null);
+      chart.setProfile(false);
+      chart.setSessions(false);
+      chart.setSeparators(false);
+      chart.setWatermark("");
+      chart.hover = null;
+      return { paneH: lay.paneH, paneInk, legend, png: snapshot.slice(0, 22) };
+    });
+    assert.ok(got.paneH >= 56, "a study pane below the price area");
+    assert.ok(got.paneInk > 100, `the pane is drawn (${got.paneInk} px)`);
+    assert.ok(got.legend > 30, "the legend's bottom is reported below the study and info rows");
+    assert.equal(got.png, "data:image/png;base64,");
+    assert.deepEqual(problems, []);
+  });
+
   test("follows live ticks of its symbol from the quote feed", async () => {
     const got = await page.evaluate(
       () =>
