@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "host/host.hpp"
+#include "host/strategy_jobs.hpp"
 
 namespace tovik::host {
 
@@ -169,6 +170,17 @@ app::Reply route_host_call(Engine& engine, const std::string& method, const std:
         if (exact == "/api/accounts") return accounts_list(engine);
     } else if (method == "POST") {
         if (exact == "/api/desk") return handle_desk_command(engine, body);
+        if (exact == "/api/check") {
+            auto checked = check_script(engine, body.is_object() && body.contains("script") &&
+                                                        body["script"].is_string()
+                                                    ? body["script"].get<std::string>()
+                                                    : std::string());
+            if (!checked) return app::Reply::reject(checked.error);
+            return app::Reply::of(std::move(*checked.value));
+        }
+        if (exact == "/api/sweep") return app::Reply::of(run_sweep(engine, body, live));
+        if (exact == "/api/backtest") return app::Reply::of(handle_backtest(engine, body, live));
+        if (exact == "/api/bars_range") return app::Reply::of(bars_range(engine, body, live));
     }
     return app::Reply::reject("unknown call " + method + " " + std::string(exact));
 }

@@ -1,0 +1,66 @@
+// The engine's stand-in for the host's strategy-job tests. It appends one JSON line per run to
+// FAKE_JOB_LOG: its arguments and the bytes of every job file they name (so tests see what the
+// host wrote before it removed the files). It answers with:
+//   check     FAKE_CHECK_CODE (default 0), FAKE_CHECK_OUT, FAKE_CHECK_ERR
+//   backtest  FAKE_BT_CODE (default 0), FAKE_BT_OUT (default a small report), FAKE_BT_ERR;
+//             FAKE_BT_FAIL_AT=N fails the N-th backtest of the log with FAKE_BT_ERR
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+std::string env(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v ? v : fallback;
+}
+
+std::size_t logged_runs(const std::string& log, const std::string& mode) {
+    std::ifstream in(log);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (nlohmann::json::parse(line)["args"][0] == mode) ++n;
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    nlohmann::json entry = {{"args", nlohmann::json::array()}, {"files", nlohmann::json::object()}};
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        entry["args"].push_back(a);
+        std::ifstream f(a, std::ios::binary);
+        if (a.find("tovik-markets") != std::string::npos && f) {
+            std::ostringstream ss;
+            ss << f.rdbuf();
+            entry["files"][a] = ss.str();
+        }
+    }
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const std::string log = env("FAKE_JOB_LOG", "");
+    std::size_t before = log.empty() ? 0 : logged_runs(log, mode);
+    if (!log.empty()) std::ofstream(log, std::ios::app) << entry.dump() << "\n";
+    if (mode == "check") {
+        std::cout << env("FAKE_CHECK_OUT", "\n ok: \"Fake\", risk 0.5% · no inputs \n");
+        std::cerr << env("FAKE_CHECK_ERR", "");
+        return std::atoi(env("FAKE_CHECK_CODE", "0").c_str());
+    }
+    if (mode == "backtest") {
+        std::string fail_at = env("FAKE_BT_FAIL_AT", "");
+        if (!fail_at.empty() && before + 1 == std::stoul(fail_at)) {
+            std::cerr << env("FAKE_BT_ERR", "");
+            return 1;
+        }
+        std::cout << env("FAKE_BT_OUT", R"({"name":"Fake","bars":1,"stats":{"net":1.5,"trades":2},)"
+                                        R"("notes":["Fills: ohlc model."]})");
+        std::cerr << env("FAKE_BT_ERR", "");
+        return std::atoi(env("FAKE_BT_CODE", "0").c_str());
+    }
+    std::cerr << "fake: no mode " << mode << "\n";
+    return 2;
+}

@@ -1,0 +1,78 @@
+// The host's strategy jobs with the real engine: a check, a backtest in each fill model and a
+// sweep, end to end through job files and the engine's report.
+#include "jobs_fixture.hpp"
+
+namespace {
+
+using namespace jobstest;
+
+const char* kWatchRig =
+    "strategy \"EURUSD above 1.1\" (risk: 0.5%)\n\ninput level = 1.1\n\non bar:\n"
+    "  a = atr(14)\n  if close crosses above level and position == 0:\n"
+    "    buy stop: a * 2, target: a * 3\n"
+    "    explain \"EURUSD trades above 1.1\", close\n";
+
+const char* kCross =
+    "strategy \"Cross\" (risk: 1%)\ninput fast = 5\ninput slow = 20\non bar:\n"
+    "  a = atr(14)\n  if ema(close, fast) crosses above ema(close, slow):\n"
+    "    buy stop: a * 2, target: a * 2\n"
+    "  if ema(close, fast) crosses below ema(close, slow):\n"
+    "    sell stop: a * 2, target: a * 2\n";
+
+struct RealEngine : JobsTest {
+    RealEngine() : JobsTest(std::string(TOVIK_BUILD_DIR) + "/tovik") {
+        set_minutes("EURUSD", minutes(kStart, 20000));
+    }
+};
+
+TEST_F(RealEngine, ChecksAnswerWithTheSummaryOrTheLine) {
+    auto ok = tovik::host::check_script(engine, kWatchRig);
+    ASSERT_TRUE(ok) << ok.error;
+    EXPECT_EQ(*ok.value,
+              (json{{"ok", true},
+                    {"summary", "ok: \"EURUSD above 1.1\", risk 0.5% · inputs level 1.1"}}));
+    auto bad = tovik::host::check_script(engine, "strategy \"B\"\non bar:\n  buy stop 2\n");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(
+        *bad.value,
+        (json{{"ok", false}, {"line", 3}, {"error", "expected \":\" after stop, found \"2\"."}}));
+}
+
+TEST_F(RealEngine, BacktestsInEveryModel) {
+    for (const char* model : {"open", "ohlc", "m1", "ticks"}) {
+        json req = {{"script", kCross},
+                    {"symbol", "EURUSD"},
+                    {"tf", "M15"},
+                    {"settings", {{"model", model}, {"commission", 2}, {"spread", 5}}},
+                    {"inputs", {{"fast", 4}}}};
+        json r = tovik::host::handle_backtest(engine, req, nullptr);
+        ASSERT_EQ(r["ok"], true) << model << ": " << r.dump();
+        const json& rep = r["report"];
+        EXPECT_EQ(rep["name"], "Cross");
+        EXPECT_EQ(rep["bars"], rep["bars_used"]);
+        EXPECT_GT(rep["stats"]["trades"].get<int>(), 0) << model;
+        EXPECT_TRUE(rep["notes"][0].get<std::string>().starts_with(std::string("Fills: ") + model));
+        if (std::string(model) == "m1") {
+            EXPECT_NE(rep["notes"][0].get<std::string>().find(" given)"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(leftover_job_files(), 0u);
+}
+
+TEST_F(RealEngine, SweepAndARuntimeFault) {
+    json req = {{"script", kCross},
+                {"symbol", "EURUSD"},
+                {"tf", "M15"},
+                {"input", "slow"},
+                {"values", {10, 20, 30}}};
+    json r = tovik::host::run_sweep(engine, req, nullptr);
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    ASSERT_EQ(r["points"].size(), 3u);
+    EXPECT_NE(r["points"][0]["stats"], r["points"][2]["stats"]);
+    req["values"] = {0};
+    EXPECT_EQ(
+        tovik::host::run_sweep(engine, req, nullptr),
+        (json{{"ok", false}, {"error", "line 6: ema needs a length from 1 to 10000000, not 0."}}));
+}
+
+}  // namespace
