@@ -21,13 +21,13 @@ const std::vector<std::string> kHead = {
     "--bars", "B",           "--json", "--symbol",     "EURUSD", "--point", "1e-05", "--pip",
     "0.0001", "--tick-size", "1e-05",  "--tick-value", "1.0",    "--tf",    "900"};
 
-TEST(BacktestFlags, MatrixOfRequests) {
-    struct Case {
-        json request;
-        std::vector<std::string> tail;
-        bool sub = false;
-    };
-    const Case cases[] = {
+struct Case {
+    json request;
+    std::vector<std::string> tail;
+    bool sub = false;
+};
+const std::vector<Case>& matrix() {
+    static const std::vector<Case> cases = {
         {{{"symbol", "EURUSD"}}, {}},
         {{{"symbol", "EURUSD"}, {"settings", "none"}, {"inputs", {1, 2}}}, {}},
         // numbers only, in byte order of the names; "=" in a name passes unchanged
@@ -53,7 +53,11 @@ TEST(BacktestFlags, MatrixOfRequests) {
         {{{"symbol", "EURUSD"}, {"part", "is"}, {"settings", {{"ui", true}, {"model", "open"}}}},
          {"--ui", "--model", "open"}},
     };
-    for (const auto& c : cases) {
+    return cases;
+}
+
+TEST(BacktestFlags, MatrixOfRequests) {
+    for (const auto& c : matrix()) {
         auto want = kHead;
         want.insert(want.end(), c.tail.begin(), c.tail.end());
         auto got = backtest_flags(c.request, kSpec, 900, "B",
@@ -122,6 +126,35 @@ struct BacktestJobs : JobsTest {
                 {"settings", settings}};
     }
 };
+
+// The same matrix through the whole job against the fake engine: the argument list it ran with,
+// the job files in their places, the sample symbol's own description.
+TEST_F(BacktestJobs, TheMatrixAsTheEngineReceivesIt) {
+    for (const auto& c : matrix()) {
+        json req = c.request;
+        req["script"] = "strategy \"A\"\non bar:\n  exit\n";
+        ASSERT_EQ(backtest(req)["ok"], true) << req.dump();
+        auto args = runs().back()["args"].get<std::vector<std::string>>();
+        ASSERT_GE(args.size(), 4u);
+        EXPECT_EQ(args[0], "backtest");
+        EXPECT_TRUE(args[1].ends_with("-s.tvk")) << args[1];
+        EXPECT_TRUE(args[3].ends_with("-b.csv")) << args[3];
+        args[3] = "B";
+        if (c.sub) {
+            EXPECT_TRUE(args.back().ends_with("-m1.csv")) << args.back();
+            args.back() = "S";
+        }
+        auto want = kHead;
+        const json& spec = engine.symbol_specs[0];
+        want[6] = spec["point"].dump();
+        want[8] = spec["pip"].dump();
+        want[10] = spec["tick_size"].dump();
+        want[12] = spec["tick_value"].dump();
+        want.insert(want.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()), want) << req.dump();
+    }
+    EXPECT_EQ(leftover_job_files(), 0u);
+}
 
 TEST_F(BacktestJobs, RefusalsSayWhyInTheirOwnWords) {
     EXPECT_EQ(backtest({{"symbol", "EURUSD"}, {"tf", "W1"}})["error"],
