@@ -135,8 +135,10 @@ int check_command(const std::vector<std::string>& args, std::ostream& out, std::
     int code = 0;
     auto program = load_program(args[0], err, &code);
     if (!program) return code;
-    out << "ok: " << nlohmann::json(program->name).dump() << ", " << tvk::describe(*program)
-        << "\n";
+    out << "ok: "
+        << nlohmann::json(program->name)
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+        << ", " << tvk::describe(*program) << "\n";
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // The parser: tokens to a checked Program. Recursive descent, one function per grammar rule of
 // engine/README.md; every fault names its line.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -163,10 +164,32 @@ class Parser {
             fail(peek().line, "unexpected " + what(peek()) + " after " + after + ".");
         next();
     }
+    // Running a program walks its expressions recursively, so their depth is bounded here.
+    static constexpr int kDeepest = 400;
+    std::vector<int> depth_;
     int add(Node n) {
+        int d = 0;
+        for (int child : {n.a, n.b})
+            if (child >= 0) d = std::max(d, depth_[static_cast<std::size_t>(child)]);
+        for (int child : n.args)
+            d = std::max(d, depth_[static_cast<std::size_t>(child)]);
+        if (d + 1 > kDeepest)
+            fail(n.line,
+                 "this expression is too long or nests too deep; split it over a few names.");
+        depth_.push_back(d + 1);
         p_.nodes.push_back(std::move(n));
         return static_cast<int>(p_.nodes.size()) - 1;
     }
+    // Parsing recurses too: brackets, signs, "not" and blocks.
+    int nesting_ = 0;
+    struct Nest {
+        Parser& p;
+        int line;
+        Nest(Parser& parser, int l) : p(parser), line(l) {
+            if (++p.nesting_ > kDeepest) p.fail(line, "this line nests too deep.");
+        }
+        ~Nest() { --p.nesting_; }
+    };
 
     void program() {
         if (!is_name("strategy"))
@@ -258,6 +281,7 @@ class Parser {
     }
 
     std::vector<Statement> block(int line, const std::string& owner) {
+        Nest guard(*this, line);
         if (peek().kind != Tok::newline)
             fail(peek().line, "the lines of " + owner + " start on the next line, indented.");
         next();
@@ -368,7 +392,10 @@ class Parser {
     }
 
     // expr := or
-    int expr() { return or_expr(); }
+    int expr() {
+        Nest guard(*this, peek().line);
+        return or_expr();
+    }
     int or_expr() {
         int a = and_expr();
         while (is_name("or")) {
@@ -386,6 +413,7 @@ class Parser {
         return a;
     }
     int not_expr() {
+        Nest guard(*this, peek().line);
         if (is_name("not")) {
             int line = next().line;
             return add({Op::not_, line, 0, 0, not_expr(), -1, {}, -1});
@@ -439,6 +467,7 @@ class Parser {
         return a;
     }
     int unary() {
+        Nest guard(*this, peek().line);
         if (is_punct("-")) {
             int line = next().line;
             return add({Op::neg, line, 0, 0, unary(), -1, {}, -1});

@@ -78,3 +78,14 @@ TEST(TovikBacktest, TimeLimitEndsTheJob) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TovikCheck, ANameThatIsNotUtf8StillGivesOneLine) {
+    auto path = test_bars::write_text("bad-utf8.tvk", "strategy \"A\xff\"\non bar:\n  exit\n");
+    auto r = run({"check", path});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "ok: \"A\xef\xbf\xbd\", no risk set · no inputs\n");
+}
+
+}  // namespace

@@ -115,3 +115,28 @@ TEST(TvkParse, HeaderInputsAndUnits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Running walks expressions recursively: very long or deep ones are refused, not run.
+TEST(TvkParse, DepthIsBounded) {
+    std::string sum = "strategy \"A\"\non bar:\n  x = 1";
+    for (int i = 0; i < 5000; ++i)
+        sum += " + 1";
+    std::string brackets =
+        "strategy \"A\"\non bar:\n  x = " + std::string(5000, '(') + "1" + std::string(5000, ')');
+    std::string signs = "strategy \"A\"\non bar:\n  x = " + std::string(5000, '-') + "1";
+    for (const auto& src : {sum, brackets, signs}) {
+        ParseError e;
+        EXPECT_FALSE(parse_program(src + "\n", &e));
+        EXPECT_EQ(e.line, 3);
+        EXPECT_NE(e.message.find("deep"), std::string::npos) << e.message;
+    }
+    std::string fine = "strategy \"A\"\non bar:\n  x = 1";
+    for (int i = 0; i < 300; ++i)
+        fine += " + close";
+    ParseError e;
+    EXPECT_TRUE(parse_program(fine + "\n", &e)) << e.message;
+}
+
+}  // namespace
