@@ -20,6 +20,7 @@
 #include "backtest/bars_file.hpp"
 #include "backtest/report.hpp"
 #include "backtest/simulator.hpp"
+#include "scripting/scripts.hpp"
 #include "tvk/interpreter.hpp"
 #include "tvk/program.hpp"
 
@@ -64,6 +65,7 @@ std::optional<tvk::Program> load_program(const std::string& path, std::ostream& 
         return std::nullopt;
     }
     Language lang = language_of(path);
+    if (lang != Language::tvk) return scripting::load_script(path, err, code);
     if (lang != Language::tvk) {
         err << path << ": " << (lang == Language::js ? "JavaScript" : "Python")
             << " strategies are not in this engine yet; write this one in Tovik Script.\n";
@@ -132,6 +134,7 @@ std::string fill_note(FillModel m, std::size_t sub_bars) {
 
 int check_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     if (args.size() != 1) return refuse(err, "check takes one file: tovik check FILE.tvk");
+    if (language_of(args[0]) != Language::tvk) return scripting::check_command(args[0], out, err);
     int code = 0;
     auto program = load_program(args[0], err, &code);
     if (!program) return code;
@@ -152,6 +155,7 @@ int backtest_command(const std::vector<std::string>& args, std::ostream& out, st
     std::map<std::string, double> set;
     int side = 0;
     FillModel model = FillModel::ohlc;
+    bool want_ui = false;
     std::map<std::string, std::optional<double>*> numbers = {
         {"--point", &point},
         {"--pip", &pip},
@@ -165,6 +169,7 @@ int backtest_command(const std::vector<std::string>& args, std::ostream& out, st
     };
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (a == "--ui") want_ui = true;
         if (a == "--json" || a == "--ui") continue;
         if (i + 1 >= args.size()) return refuse(err, a + " needs a value.");
         const std::string& v = args[++i];
@@ -241,7 +246,12 @@ int backtest_command(const std::vector<std::string>& args, std::ostream& out, st
                             tvk::number_text(value) + " was not used.");
     }
     strategy::Runtime rt = tvk::make_runtime(*program, set, s.spec.pip);
+    if (language_of(script) != Language::tvk) {
+        strategy::release(rt);
+        rt = scripting::make_runtime(script, set, want_ui);
+    }
     Outcome outcome = simulate(bars, have_sub ? &sub : nullptr, s, rt);
+    std::string ui_text = want_ui && rt.ui ? rt.ui(rt.self) : std::string();
     strategy::release(rt);
     if (!outcome.ok) {
         err << script << ": " << outcome.error << "\n";
@@ -267,6 +277,7 @@ int backtest_command(const std::vector<std::string>& args, std::ostream& out, st
                                : "Side: short only; buy signals only close shorts.");
     all.insert(all.end(), notes.begin(), notes.end());
     auto report = report_json(program->name, outcome, std::move(all));
+    scripting::add_ui(report, ui_text);
     out << report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     out.flush();
     return out ? 0 : 2;

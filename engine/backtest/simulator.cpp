@@ -28,6 +28,15 @@ struct Sim {
     Outcome out;
     std::map<std::int64_t, TradeMeta> meta;
     double now = 0;  // seconds of the quote being walked
+    // The strategy's resting stop and limit entries: the order, the last bar it lives on (0:
+    // until cancelled) and the explanations of the bar that gave it.
+    struct Resting {
+        strategy::OrderRequest order;
+        std::size_t last_bar = 0;
+        std::string why;
+    };
+    std::vector<Resting> resting{};
+    std::vector<strategy::OrderView> views{};
 
     double spread_of(const Bar& b) const {
         return set.spread_points.value_or(std::isfinite(b.spread) ? b.spread : 0) * set.spec.point;
@@ -72,6 +81,7 @@ struct Sim {
 
     // What the desk does with a quote: value the position, then its stop or target.
     void quote(const desk::Quote& q) {
+        fill_resting(q);
         for (std::size_t i = 0; i < account.positions.size();) {
             desk::Position& p = account.positions[i];
             desk::mark_position(p, set.spec, q);
@@ -87,6 +97,29 @@ struct Sim {
     // The price path from `from` to `to` (bids) as quotes, with a quote exactly at each stop or
     // target it passes, so a level inside a move fills at the level.
     void walk(double from, double to, double sp) {
+        if (!position() && !resting.empty()) {
+            // The nearest resting entry the move reaches fills exactly at its price, and the
+            // move goes on from there with the new position.
+            const Resting* best = nullptr;
+            double best_bid = 0;
+            for (const Resting& r : resting) {
+                double bid = r.order.sell ? r.order.price
+                                          : desk::round_price(r.order.price - sp, set.spec.digits);
+                bool inside = from < to ? (bid > from && bid <= to) : (bid < from && bid >= to);
+                if (inside && (!best || std::fabs(bid - from) < std::fabs(best_bid - from))) {
+                    best = &r;
+                    best_bid = bid;
+                }
+            }
+            if (best) {
+                double ask = best->order.sell ? at(best_bid, sp).ask : best->order.price;
+                quote({best_bid, ask, ms()});
+                if (position()) {
+                    walk(best_bid, to, sp);
+                    return;
+                }
+            }
+        }
         desk::Position* p = position();
         if (p) {
             struct Level {
@@ -171,6 +204,74 @@ struct Sim {
         return std::min(lots, set.spec.volume_max);
     }
 
+    // A resting entry that the quote reaches fills at the quote's price (a gap fills past it),
+    // one at a time and only while no position is open.
+    void fill_resting(const desk::Quote& q) {
+        if (resting.empty() || position()) return;
+        for (std::size_t k = 0; k < resting.size(); ++k) {
+            const strategy::OrderRequest& o = resting[k].order;
+            Side side = o.sell ? Side::sell : Side::buy;
+            double px = desk::entry_price(side, q);
+            bool hit = o.limit ? (o.sell ? px >= o.price : px <= o.price)
+                               : (o.sell ? px <= o.price : px >= o.price);
+            if (!hit) continue;
+            Resting r = std::move(resting[k]);
+            resting.erase(resting.begin() + static_cast<std::ptrdiff_t>(k));
+            open_entry(side, px, r.order.stop, r.order.target, r.why,
+                       r.order.limit ? "limit order" : "stop order");
+            return;
+        }
+    }
+
+    void open_entry(Side side, double entry, const std::optional<double>& stop,
+                    const std::optional<double>& target, const std::string& why,
+                    const std::string& origin) {
+        int dir = desk::direction(side);
+        std::optional<double> sl, tp;
+        if (stop) sl = desk::round_price(entry - dir * *stop, set.spec.digits);
+        if (target) tp = desk::round_price(entry + dir * *target, set.spec.digits);
+        double lots = lots_for(stop ? std::fabs(entry - *sl) : 0);
+        std::int64_t ticket = account.next_ticket++;
+        desk::open_position(account, ticket, set.spec, side, lots, entry, sl, tp, ms(), "bot", "");
+        meta[ticket] = {origin, why, now};
+    }
+
+    // Before bar `bar` opens: the cancels the strategy gave, then the entries past their life.
+    void begin_bar(std::size_t bar, const std::vector<std::optional<std::string>>& cancels) {
+        for (const auto& tag : cancels)
+            std::erase_if(resting, [&](const Resting& r) { return !tag || r.order.tag == *tag; });
+        std::erase_if(resting, [&](const Resting& r) { return r.last_bar && bar > r.last_bar; });
+    }
+
+    void place(const std::vector<strategy::OrderRequest>& orders, std::size_t bar,
+               const std::string& why) {
+        auto usable = [](const std::optional<double>& d) {
+            return !d || (std::isfinite(*d) && *d > 0);
+        };
+        for (const auto& o : orders) {
+            if (set.side != 0 && set.side != (o.sell ? -1 : 1)) {
+                ++out.ignored_orders;
+                continue;
+            }
+            if (!usable(o.stop) || !usable(o.target) || !std::isfinite(o.price) || o.price <= 0) {
+                ++out.skipped_orders;
+                continue;
+            }
+            Resting r{o, o.expiry_bars > 0 ? bar + static_cast<std::size_t>(o.expiry_bars) - 1 : 0,
+                      why};
+            r.order.price = desk::round_price(o.price, set.spec.digits);
+            resting.push_back(std::move(r));
+        }
+    }
+
+    const std::vector<strategy::OrderView>* order_views(std::size_t bar) {
+        views.clear();
+        for (const Resting& r : resting)
+            views.push_back({r.order.sell, r.order.limit, r.order.price, r.order.tag,
+                             r.last_bar ? static_cast<int>(r.last_bar - bar) : 0});
+        return &views;
+    }
+
     void act(const strategy::Action& a, const desk::Quote& q, const std::string& why) {
         desk::Position* p = position();
         if (a.kind == strategy::ActionKind::exit) {
@@ -236,6 +337,8 @@ Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub, cons
     out.bars = bars.size();
     out.equity.reserve(bars.size());
     std::vector<strategy::Action> pending;
+    std::vector<strategy::OrderRequest> pending_orders;
+    std::vector<std::optional<std::string>> pending_cancels;
     std::string pending_why;
     strategy::BarOutcome step_out;
     std::size_t next_sub = 0;
@@ -245,10 +348,12 @@ Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub, cons
         double sp = sim.spread_of(b);
         sim.now = b.time;
         desk::Quote open = sim.at(b.open, sp);
+        sim.begin_bar(i, pending_cancels);
         sim.quote(open);
         for (const auto& a : pending)
             sim.act(a, open, pending_why);
         pending.clear();
+        sim.place(pending_orders, i, pending_why);
         sim.quote(open);
         if (set.model == FillModel::ohlc) {
             sim.walk_bar(b, sp, true);
@@ -291,12 +396,22 @@ Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub, cons
         step.open_trades = static_cast<int>(sim.account.positions.size());
         step.equity = eq;
         step.balance = sim.account.balance;
+        if (desk::Position* p = sim.position()) {
+            step.entry = p->entry;
+            step.lots = p->volume;
+            step.sl = p->sl;
+            step.tp = p->tp;
+            step.entry_time = sim.meta[p->ticket].entry_time;
+        }
+        step.orders = sim.resting.empty() ? nullptr : sim.order_views(i);
         step_out.clear();
         if (!rt.on_bar(rt.self, step, &step_out, &out.error)) {
             out.ok = false;
             return std::move(sim.out);
         }
         pending = step_out.actions;
+        pending_orders = step_out.orders;
+        pending_cancels = step_out.cancels;
         pending_why.clear();
         for (auto& text : step_out.explains) {
             if (!pending_why.empty()) pending_why += "; ";

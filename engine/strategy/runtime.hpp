@@ -25,6 +25,15 @@ struct Action {
     int line = 0;
 };
 
+// A resting stop or limit order as the strategy sees it.
+struct OrderView {
+    bool sell = false;
+    bool limit = false;  // else a stop entry
+    double price = 0;
+    std::string tag;
+    int bars_left = 0;  // bars it still lives; 0: until cancelled
+};
+
 // What a strategy sees at the close of bar `index`.
 struct BarStep {
     const Bar* bars = nullptr;  // bars[0 .. index]
@@ -35,15 +44,36 @@ struct BarStep {
     int open_trades = 0;
     double equity = 0;
     double balance = 0;
+    // The open position's details (when `position` is not 0) and the resting orders.
+    double entry = 0, lots = 0, entry_time = 0;
+    std::optional<double> sl, tp;
+    const std::vector<OrderView>* orders = nullptr;
+};
+
+// A stop or limit entry for the bars after this one; stop and target are distances from the
+// fill, as for market orders. It fills only while no position is open.
+struct OrderRequest {
+    bool sell = false;
+    bool limit = false;
+    double price = 0;
+    std::optional<double> stop;
+    std::optional<double> target;
+    int expiry_bars = 0;  // 0: until cancelled
+    std::string tag;
 };
 
 // What the strategy did on one bar: orders for the next open, and its explanations.
 struct BarOutcome {
     std::vector<Action> actions;
     std::vector<std::string> explains;
+    std::vector<OrderRequest> orders;
+    // Cancels done before the next bar opens: the resting orders with this tag (none: all).
+    std::vector<std::optional<std::string>> cancels;
     void clear() {
         actions.clear();
         explains.clear();
+        orders.clear();
+        cancels.clear();
     }
 };
 
@@ -59,6 +89,9 @@ struct Runtime {
     // fails on this bar; the test then ends.
     bool (*on_bar)(void* self, const BarStep& step, BarOutcome* out, std::string* error) = nullptr;
     void (*destroy)(void* self) = nullptr;
+    // The chart record of a visual test as JSON text, `{"ui": [[time, {draw, dash}], ...],
+    // "ui_last": {draw, plots}}`; nothing for runtimes without one.
+    std::string (*ui)(void* self) = nullptr;
 };
 
 // Frees the runtime's state; safe on an empty runtime.

@@ -1,0 +1,356 @@
+#include "js/js_runtime.hpp"
+
+#include <JavaScriptCore/JavaScript.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+extern "C" {
+extern const char tovik_js_prelude[];
+extern const char tovik_js_prelude_end[];
+}
+
+namespace tovik::js {
+
+namespace {
+
+using scripting::Fault;
+constexpr const char* kPreludeUrl = "tovik:ctx";
+
+std::string to_utf8(JSStringRef s) {
+    std::size_t cap = JSStringGetMaximumUTF8CStringSize(s);
+    std::string out(cap, '\0');
+    std::size_t n = JSStringGetUTF8CString(s, out.data(), cap);
+    out.resize(n ? n - 1 : 0);
+    return out;
+}
+
+struct JsString {
+    JSStringRef s;
+    explicit JsString(const std::string& text) : s(JSStringCreateWithUTF8CString(text.c_str())) {}
+    ~JsString() { JSStringRelease(s); }
+    JsString(const JsString&) = delete;
+    JsString& operator=(const JsString&) = delete;
+};
+
+std::string value_text(JSContextRef ctx, JSValueRef v) {
+    JSStringRef s = JSValueToStringCopy(ctx, v, nullptr);
+    if (!s) return {};
+    std::string out = to_utf8(s);
+    JSStringRelease(s);
+    return out;
+}
+
+JSValueRef property(JSContextRef ctx, JSValueRef object, const char* name) {
+    JSObjectRef o = JSValueToObject(ctx, object, nullptr);
+    if (!o) return JSValueMakeUndefined(ctx);
+    JsString key(name);
+    return JSObjectGetProperty(ctx, o, key.s, nullptr);
+}
+
+// The line of the strategy's own code where an exception arose: the first frame of its stack in
+// the strategy's file (a fault raised by ctx itself belongs to the line that called it), else the
+// exception's line.
+Fault fault_of(JSContextRef ctx, JSValueRef exception, const std::string& url) {
+    Fault f;
+    f.message = value_text(ctx, exception);
+    std::string stack = value_text(ctx, property(ctx, exception, "stack"));
+    std::size_t at = 0;
+    while ((at = stack.find(url + ":", at)) != std::string::npos) {
+        at += url.size() + 1;
+        if (at < stack.size() && std::isdigit(static_cast<unsigned char>(stack[at]))) {
+            f.line = std::atoi(stack.c_str() + at);
+            return f;
+        }
+    }
+    std::string source = value_text(ctx, property(ctx, exception, "sourceURL"));
+    JSValueRef line = property(ctx, exception, "line");
+    if (source != kPreludeUrl && JSValueIsNumber(ctx, line))
+        f.line = static_cast<int>(JSValueToNumber(ctx, line, nullptr));
+    return f;
+}
+
+struct Machine {
+    JSContextGroupRef group = nullptr;
+    JSGlobalContextRef ctx = nullptr;
+    JSObjectRef bar = nullptr;    // __tovik.bar
+    JSObjectRef tovik = nullptr;  // __tovik
+    JSValueRef on_bar = nullptr;  // the strategy's onBar
+    std::string url;
+    ~Machine() {
+        if (ctx) {
+            if (on_bar) JSValueUnprotect(ctx, on_bar);
+            if (bar) JSValueUnprotect(ctx, bar);
+            if (tovik) JSValueUnprotect(ctx, tovik);
+            JSGlobalContextRelease(ctx);
+        }
+        if (group) JSContextGroupRelease(group);
+    }
+};
+
+bool evaluate(Machine& m, const std::string& code, const std::string& url, JSValueRef* result,
+              Fault* fault) {
+    JsString script(code), source(url);
+    JSValueRef exception = nullptr;
+    JSValueRef v = JSEvaluateScript(m.ctx, script.s, nullptr, source.s, 1, &exception);
+    if (exception) {
+        *fault = fault_of(m.ctx, exception, m.url);
+        return false;
+    }
+    if (result) *result = v;
+    return true;
+}
+
+// A fresh context with ctx's prelude and the module evaluated in it; `meta` read.
+std::unique_ptr<Machine> load(const std::string& path, const std::string& source,
+                              scripting::Meta* meta, Fault* fault) {
+    auto m = std::make_unique<Machine>();
+    m->url = path;
+    m->group = JSContextGroupCreate();
+    m->ctx = JSGlobalContextCreateInGroup(m->group, nullptr);
+    std::string prelude(tovik_js_prelude, tovik_js_prelude_end);
+    if (!evaluate(*m, prelude, kPreludeUrl, nullptr, fault)) {
+        fault->message = "the strategy context did not start: " + fault->message;
+        return nullptr;
+    }
+    if (!evaluate(*m, strip_exports(source), path, nullptr, fault)) return nullptr;
+    JSValueRef found = nullptr;
+    if (!evaluate(*m,
+                  "JSON.stringify({meta: typeof meta === 'undefined' ? null : meta, "
+                  "onBar: typeof onBar === 'function'})",
+                  kPreludeUrl, &found, fault))
+        return nullptr;
+    auto seen = nlohmann::json::parse(value_text(m->ctx, found), nullptr, false);
+    if (!seen.is_object() || !seen.value("onBar", false)) {
+        *fault = {0,
+                  "the strategy needs a function onBar(ctx) (export function onBar(ctx) { ... })."};
+        return nullptr;
+    }
+    std::string error;
+    if (!scripting::read_meta(seen["meta"], meta, &error)) {
+        *fault = {0, error};
+        return nullptr;
+    }
+    return m;
+}
+
+bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out,
+            std::string* error) {
+    auto& m = *static_cast<Machine*>(self);
+    const strategy::Bar& b = step.bars[step.index];
+    const double nan = std::nan("");
+    std::string orders = scripting::orders_json(step.orders);
+    JSValueRef args[19] = {
+        m.on_bar,
+        JSValueMakeNumber(m.ctx, b.time),
+        JSValueMakeNumber(m.ctx, b.open),
+        JSValueMakeNumber(m.ctx, b.high),
+        JSValueMakeNumber(m.ctx, b.low),
+        JSValueMakeNumber(m.ctx, b.close),
+        JSValueMakeNumber(m.ctx, b.tick_volume),
+        JSValueMakeNumber(m.ctx, b.spread),
+        JSValueMakeNumber(m.ctx, step.equity),
+        JSValueMakeNumber(m.ctx, step.balance),
+        JSValueMakeNumber(m.ctx, step.pip),
+        JSValueMakeNumber(m.ctx, step.point),
+        JSValueMakeNumber(m.ctx, step.position),
+        JSValueMakeNumber(m.ctx, step.entry),
+        JSValueMakeNumber(m.ctx, step.lots),
+        JSValueMakeNumber(m.ctx, step.sl.value_or(nan)),
+        JSValueMakeNumber(m.ctx, step.tp.value_or(nan)),
+        JSValueMakeNumber(m.ctx, step.entry_time),
+        JSValueMakeUndefined(m.ctx),
+    };
+    std::unique_ptr<JsString> orders_text;
+    if (!orders.empty()) {
+        orders_text = std::make_unique<JsString>(orders);
+        args[18] = JSValueMakeString(m.ctx, orders_text->s);
+    }
+    JSValueRef exception = nullptr;
+    JSValueRef r = JSObjectCallAsFunction(m.ctx, m.bar, m.tovik, 19, args, &exception);
+    if (exception) {
+        Fault f = fault_of(m.ctx, exception, m.url);
+        *error = f.line > 0 ? "line " + std::to_string(f.line) + ": " + f.message : f.message;
+        return false;
+    }
+    if (JSValueIsNumber(m.ctx, r)) return true;
+    return scripting::decode_outcome(value_text(m.ctx, r), out, error);
+}
+
+std::string ui(void* self) {
+    auto& m = *static_cast<Machine*>(self);
+    JSValueRef fn = property(m.ctx, m.tovik, "ui");
+    JSObjectRef f = JSValueToObject(m.ctx, fn, nullptr);
+    JSValueRef r = f ? JSObjectCallAsFunction(m.ctx, f, m.tovik, 0, nullptr, nullptr) : nullptr;
+    if (!r) return {};
+    auto v = nlohmann::json::parse(value_text(m.ctx, r), nullptr, false);
+    if (!v.is_object()) return {};
+    return nlohmann::json{{"ui", v["frames"]}, {"ui_last", v["last"]}, {"dropped", v["dropped"]}}
+        .dump();
+}
+
+void destroy(void* self) {
+    delete static_cast<Machine*>(self);
+}
+
+bool is_ident(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+}  // namespace
+
+std::string strip_exports(const std::string& src) {
+    std::string out = src;
+    const std::size_t n = src.size();
+    int depth = 0;
+    char last =
+        0;  // the last significant character, for telling a regular expression from a division
+    auto blank = [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to && k < n; ++k)
+            if (out[k] != '\n' && out[k] != '\r') out[k] = ' ';
+    };
+    std::vector<int> template_depth;  // brace depth of each open `${` of a template literal
+    for (std::size_t i = 0; i < n;) {
+        char c = src[i];
+        if (c == '/' && i + 1 < n && src[i + 1] == '/') {
+            while (i < n && src[i] != '\n')
+                ++i;
+            continue;
+        }
+        if (c == '/' && i + 1 < n && src[i + 1] == '*') {
+            std::size_t end = src.find("*/", i + 2);
+            i = end == std::string::npos ? n : end + 2;
+            continue;
+        }
+        if (c == '"' || c == '\'' || c == '`' ||
+            (c == '}' && !template_depth.empty() && template_depth.back() == depth)) {
+            char q = c;
+            if (c == '}') {
+                template_depth.pop_back();
+                q = '`';
+            }
+            ++i;
+            while (i < n && src[i] != q) {
+                if (src[i] == '\\')
+                    ++i;
+                else if (q == '`' && src[i] == '$' && i + 1 < n && src[i + 1] == '{') {
+                    template_depth.push_back(depth);
+                    i += 2;
+                    goto next;
+                } else if (q != '`' && src[i] == '\n')
+                    break;
+                ++i;
+            }
+            ++i;
+            last = 'a';
+            continue;
+        }
+        if (c == '/' && (last == 0 || std::strchr("(,=:[!&|?{};+-*%<>~^", last))) {
+            ++i;
+            bool in_class = false;
+            while (i < n && src[i] != '\n' && (in_class || src[i] != '/')) {
+                if (src[i] == '\\')
+                    ++i;
+                else if (src[i] == '[')
+                    in_class = true;
+                else if (src[i] == ']')
+                    in_class = false;
+                ++i;
+            }
+            ++i;
+            while (i < n && is_ident(src[i]))
+                ++i;
+            last = 'a';
+            continue;
+        }
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            ++i;
+            continue;
+        }
+        if (c == '{' || c == '(' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ')' || c == ']') {
+            --depth;
+        } else if (is_ident(c)) {
+            std::size_t j = i;
+            while (j < n && is_ident(src[j]))
+                ++j;
+            bool word_start = i == 0 || !is_ident(src[i - 1]);
+            if (depth == 0 && word_start && src.compare(i, j - i, "export") == 0 && last != '.') {
+                std::size_t k = j;
+                while (k < n && std::isspace(static_cast<unsigned char>(src[k])))
+                    ++k;
+                if (k < n && src[k] == '{') {
+                    // `export { a, b };` names what is declared already: the whole list goes.
+                    std::size_t end = src.find('}', k);
+                    end = end == std::string::npos ? n : end + 1;
+                    while (end < n && (src[end] == ' ' || src[end] == '\t'))
+                        ++end;
+                    if (end < n && src[end] == ';') ++end;
+                    blank(i, end);
+                    i = end;
+                    last = ';';
+                    continue;
+                }
+                blank(i, j);
+                if (src.compare(k, 7, "default") == 0 && (k + 7 >= n || !is_ident(src[k + 7])))
+                    blank(k, k + 7);
+                i = j;
+                continue;
+            }
+            i = j;
+            last = 'a';
+            continue;
+        }
+        last = c;
+        ++i;
+        continue;
+    next:;
+    }
+    return out;
+}
+
+bool check(const std::string& path, const std::string& source, scripting::Meta* meta,
+           Fault* fault) {
+    return load(path, source, meta, fault) != nullptr;
+}
+
+std::optional<strategy::Runtime> make_runtime(const std::string& path, const std::string& source,
+                                              const nlohmann::ordered_json& inputs, bool ui_on,
+                                              const scripting::Meta& declared, Fault* fault) {
+    scripting::Meta meta;
+    auto m = load(path, source, &meta, fault);
+    if (!m) return std::nullopt;
+    JSValueRef t = nullptr;
+    if (!evaluate(*m, "__tovik", kPreludeUrl, &t, fault)) return std::nullopt;
+    m->tovik = JSValueToObject(m->ctx, t, nullptr);
+    JSValueProtect(m->ctx, m->tovik);
+    m->bar = JSValueToObject(m->ctx, property(m->ctx, m->tovik, "bar"), nullptr);
+    JSValueProtect(m->ctx, m->bar);
+    JSValueRef fn = nullptr;
+    if (!evaluate(*m, "onBar", kPreludeUrl, &fn, fault)) return std::nullopt;
+    m->on_bar = fn;
+    JSValueProtect(m->ctx, m->on_bar);
+    JsString inputs_text(inputs.dump());
+    JSValueRef start_args[2] = {JSValueMakeString(m->ctx, inputs_text.s),
+                                JSValueMakeBoolean(m->ctx, ui_on)};
+    JSObjectRef start = JSValueToObject(m->ctx, property(m->ctx, m->tovik, "start"), nullptr);
+    JSValueRef exception = nullptr;
+    JSObjectCallAsFunction(m->ctx, start, m->tovik, 2, start_args, &exception);
+    if (exception) {
+        *fault = fault_of(m->ctx, exception, path);
+        return std::nullopt;
+    }
+    strategy::Runtime r;
+    r.info = {declared.name, declared.risk_pct};
+    r.self = m.release();
+    r.on_bar = on_bar;
+    r.destroy = destroy;
+    r.ui = ui;
+    return r;
+}
+
+}  // namespace tovik::js

@@ -1,0 +1,236 @@
+// The strategy context of a JavaScript strategy. Evaluated once in a bare context before the
+// strategy's own code; the engine then calls __tovik.bar(...) at every bar's close.
+(function () {
+  "use strict";
+  const MOST_FRAMES = 5000;
+  const series = { time: [], open: [], high: [], low: [], close: [], volume: [], spread: [] };
+  const states = new Map();
+  let out = null, held = null;
+  let crossPrev = new Map(), crossNow = new Map(), crossCalls = 0;
+  let pip = 0, point = 0;
+  let drawNow = null, dashNow = null, drewThisBar = false, plots = new Map(), lastDraw = [];
+  let frames = [], framesDropped = 0, recordUi = false;
+
+  function fail(text) { throw new Error(text); }
+  function length(fn, n) {
+    const v = Math.round(Number(n));
+    if (!(v >= 1 && v <= 10000000)) fail("ctx.ta." + fn + " needs a length from 1 to 10000000, not " + n + ".");
+    return v;
+  }
+  function source(fn, src) {
+    if (!Array.isArray(src)) fail("ctx.ta." + fn + " takes a series (an array such as ctx.close) first.");
+    return src;
+  }
+  // One running state per series, function and length: it catches up on every value the series
+  // gained since the last call, so a call that is skipped on some bars still sees every bar.
+  function state(src, key, make) {
+    let m = states.get(src);
+    if (!m) { m = new Map(); states.set(src, m); }
+    let s = m.get(key);
+    if (!s) { s = make(); s.done = 0; m.set(key, s); }
+    return s;
+  }
+  function num(x) { return typeof x === "number" ? x : NaN; }
+
+  const ta = {
+    sma(src, n) {
+      source("sma", src); n = length("sma", n);
+      const s = state(src, "sma" + n, () => ({ ring: [], seen: 0, sum: 0, value: NaN }));
+      for (; s.done < src.length; s.done++) {
+        const x = num(src[s.done]);
+        if (x !== x) continue;
+        const at = s.seen % n;
+        if (s.seen >= n) s.sum -= s.ring[at];
+        s.ring[at] = x; s.sum += x; s.seen++;
+        if (s.seen >= n) s.value = s.sum / n;
+      }
+      return s.value;
+    },
+    ema(src, n) {
+      source("ema", src); n = length("ema", n);
+      const s = state(src, "ema" + n, () => ({ seen: 0, sum: 0, value: NaN }));
+      for (; s.done < src.length; s.done++) {
+        const x = num(src[s.done]);
+        if (x !== x) continue;
+        if (++s.seen <= n) { s.sum += x; if (s.seen === n) s.value = s.sum / n; }
+        else s.value += (x - s.value) * (2 / (n + 1));
+      }
+      return s.value;
+    },
+    rsi(src, n) {
+      source("rsi", src); n = length("rsi", n);
+      const s = state(src, "rsi" + n, () => ({ seen: 0, gain: 0, loss: 0, last: NaN, value: NaN }));
+      for (; s.done < src.length; s.done++) {
+        const x = num(src[s.done]);
+        if (x !== x) continue;
+        if (s.last !== s.last) { s.last = x; continue; }
+        const change = x - s.last; s.last = x;
+        const g = change > 0 ? change : 0, l = change < 0 ? -change : 0;
+        if (++s.seen <= n) {
+          s.gain += g; s.loss += l;
+          if (s.seen < n) continue;
+          s.gain /= n; s.loss /= n;
+        } else {
+          s.gain = (s.gain * (n - 1) + g) / n;
+          s.loss = (s.loss * (n - 1) + l) / n;
+        }
+        s.value = s.loss === 0 ? (s.gain === 0 ? 50 : 100) : 100 - 100 / (1 + s.gain / s.loss);
+      }
+      return s.value;
+    },
+    atr(n) {
+      n = length("atr", n);
+      const s = state(series.close, "atr" + n, () => ({ seen: 0, sum: 0, value: NaN }));
+      const H = series.high, L = series.low, C = series.close;
+      for (; s.done < C.length; s.done++) {
+        const i = s.done;
+        let tr = H[i] - L[i];
+        if (i > 0) tr = Math.max(tr, Math.abs(H[i] - C[i - 1]), Math.abs(L[i] - C[i - 1]));
+        if (++s.seen <= n) { s.sum += tr; if (s.seen === n) s.value = s.sum / n; }
+        else s.value = (s.value * (n - 1) + tr) / n;
+      }
+      return s.value;
+    },
+    highest(src, n) { return extreme("highest", src, n, 1); },
+    lowest(src, n) { return extreme("lowest", src, n, -1); },
+  };
+  function extreme(fn, src, n, sign) {
+    source(fn, src); n = length(fn, n);
+    let best = NaN, seen = 0;
+    for (let i = src.length - 1; i >= 0 && seen < n; i--) {
+      const x = num(src[i]);
+      if (x !== x) continue;
+      seen++;
+      if (best !== best || (sign > 0 ? x > best : x < best)) best = x;
+    }
+    return seen < n ? NaN : best;
+  }
+
+  // A crossing compares with the values the same call had on the previous bar: the k-th call of
+  // a bar with the k-th of the bar before, or the call with the same key.
+  function cross(above, a, b, key) {
+    const k = key === undefined ? "#" + crossCalls++ : "k" + String(key);
+    a = num(a); b = num(b);
+    const p = crossPrev.get(k);
+    crossNow.set(k, [a, b]);
+    if (!p || a !== a || b !== b || p[0] !== p[0] || p[1] !== p[1]) return false;
+    return above ? p[0] <= p[1] && a > b : p[0] >= p[1] && a < b;
+  }
+
+  function distance(x) {
+    if (x === undefined || x === null) return null;
+    const v = Number(x);
+    return Number.isFinite(v) ? v : 0;  // not a number above 0: the backtester skips the order
+  }
+  function why(text) { if (text !== undefined && text !== null && text !== "") out.x.push(String(text)); }
+  function market(side, o) {
+    o = o || {};
+    out.a.push({ k: side, stop: distance(o.stop), target: distance(o.target) });
+    why(o.why);
+  }
+
+  // The next release of the built-in calendar (US Non-Farm Payrolls: the first Friday of every
+  // month at 08:30 New York time) at or after `t`.
+  function nfpAt(y, m) {
+    let d = 1;
+    while (new Date(Date.UTC(y, m, d)).getUTCDay() !== 5) d++;
+    // New York is on summer time from the second Sunday of March to the first Sunday of November.
+    const sunday = (mm, nth) => { let dd = 1, seen = 0; for (;; dd++) if (new Date(Date.UTC(y, mm, dd)).getUTCDay() === 0 && ++seen === nth) return dd; };
+    const t = Date.UTC(y, m, d, 12, 30) / 1000;
+    const summerFrom = Date.UTC(y, 2, sunday(2, 2), 7) / 1000, summerTo = Date.UTC(y, 10, sunday(10, 1), 6) / 1000;
+    return t >= summerFrom && t < summerTo ? t : t + 3600;
+  }
+  function nextEvent(t) {
+    const d = new Date(t * 1000);
+    let y = d.getUTCFullYear(), m = d.getUTCMonth();
+    for (let k = 0; k < 3; k++) {
+      const e = nfpAt(y, m);
+      if (e >= t) return e;
+      if (++m === 12) { m = 0; y++; }
+    }
+    return NaN;
+  }
+
+  const ctx = {
+    time: 0, index: -1, pip: 0, point: 0,
+    open: series.open, high: series.high, low: series.low, close: series.close,
+    volume: series.volume, spread: series.spread, times: series.time,
+    bar: null, position: 0, orders: [], equity: 0, balance: 0,
+    // The open position (at most one) as a list, made only when a strategy reads it.
+    get positions() {
+      if (!held) return [];
+      const [side, entry, lots, sl, tp, since] = held;
+      return [{ side: side > 0 ? "buy" : "sell", entry, lots, sl: sl === sl ? sl : null, tp: tp === tp ? tp : null, time: since }];
+    },
+    inputs: {}, store: {}, ta,
+    crossAbove: (a, b, key) => cross(true, a, b, key),
+    crossBelow: (a, b, key) => cross(false, a, b, key),
+    buy: (o) => market("buy", o),
+    sell: (o) => market("sell", o),
+    closePosition: (text) => { out.a.push({ k: "exit" }); why(text); },
+    explain: (text) => why(text),
+    order: (o) => {
+      o = o || {};
+      const side = o.side === "sell" ? "sell" : o.side === "buy" ? "buy" : fail("ctx.order needs side \"buy\" or \"sell\".");
+      const type = o.type === undefined ? "market" : String(o.type);
+      if (type === "market") return market(side, o);
+      if (type !== "stop" && type !== "limit") fail("ctx.order's type is \"market\", \"stop\" or \"limit\".");
+      let price = Number(o.price);
+      if (!Number.isFinite(price)) fail("ctx.order needs a price for a " + type + " order.");
+      if (o.offsetPips !== undefined) price += (side === "buy" ? 1 : -1) * Number(o.offsetPips) * pip;
+      const a = { k: "order", side, type, price, stop: distance(o.stop), target: distance(o.target) };
+      if (o.expiryBars !== undefined) a.expiry = Math.max(1, Math.round(Number(o.expiryBars)));
+      if (o.tag !== undefined) a.tag = String(o.tag);
+      out.a.push(a);
+      why(o.why);
+    },
+    cancel: (tag) => { out.a.push({ k: "cancel", tag: tag === undefined ? null : String(tag) }); },
+    nextEvent: (contains) => {
+      const name = "US Non-Farm Payrolls";
+      if (contains !== undefined && !name.toLowerCase().includes(String(contains).toLowerCase())) return null;
+      const t = nextEvent(ctx.time);
+      return t === t ? { name, time: t, seconds: t - ctx.time } : null;
+    },
+    chart: (draw) => { drawNow = Array.isArray(draw) ? draw : []; drewThisBar = true; },
+    plot: (name, value, color) => {
+      name = String(name);
+      let p = plots.get(name);
+      if (!p) { p = { name, color: color === undefined ? null : String(color), points: [] }; plots.set(name, p); }
+      const v = Number(value);
+      if (Number.isFinite(v)) p.points.push([ctx.time, v]);
+    },
+    dashboard: (dash) => { dashNow = dash && typeof dash === "object" ? dash : null; drewThisBar = true; },
+  };
+
+  globalThis.__tovik = {
+    ctx,
+    start(inputsJson, ui) {
+      ctx.inputs = JSON.parse(inputsJson);
+      recordUi = ui;
+    },
+    // Returns 0 when the bar gave nothing to report, else the JSON text of what it gave.
+    bar(onBar, t, o, h, l, c, v, sp, eq, bal, pp, pt, side, entry, lots, sl, tp, since, ordersJson) {
+      series.time.push(t); series.open.push(o); series.high.push(h); series.low.push(l);
+      series.close.push(c); series.volume.push(v); series.spread.push(sp);
+      ctx.time = t; ctx.index++; ctx.position = side; ctx.equity = eq; ctx.balance = bal;
+      ctx.pip = pip = pp; ctx.point = point = pt;
+      ctx.bar = { time: t, open: o, high: h, low: l, close: c, volume: v, spread: sp };
+      held = side ? [side, entry, lots, sl, tp, since] : null;
+      ctx.orders = ordersJson ? JSON.parse(ordersJson) : [];
+      out = { a: [], x: [] };
+      crossCalls = 0; drewThisBar = false;
+      onBar(ctx);
+      const p = crossPrev; crossPrev = crossNow; crossNow = p; crossNow.clear();
+      if (drewThisBar && recordUi) {
+        if (drawNow) lastDraw = drawNow;
+        if (frames.length < MOST_FRAMES) frames.push([t, { draw: drawNow || [], dash: dashNow }]);
+        else framesDropped++;
+      } else if (drewThisBar && drawNow) lastDraw = drawNow;
+      if (out.a.length === 0 && out.x.length === 0) return 0;
+      return JSON.stringify(out);
+    },
+    ui() {
+      return JSON.stringify({ frames, dropped: framesDropped, last: { draw: lastDraw, plots: Array.from(plots.values()) } });
+    },
+  };
+})();

@@ -1,0 +1,251 @@
+#include "py/py_runtime.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+extern "C" {
+extern const char tovik_py_harness[];
+extern const char tovik_py_harness_end[];
+}
+
+namespace tovik::py {
+
+namespace {
+
+using scripting::Fault;
+
+bool executable(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+struct Child {
+    pid_t pid = -1;
+    FILE* in = nullptr;   // the harness's standard input
+    FILE* out = nullptr;  // its protocol lines
+    std::string line;
+
+    ~Child() {
+        if (in) std::fclose(in);
+        if (out) std::fclose(out);
+        if (pid > 0) {
+            // Its input is closed, so a healthy harness ends by itself; one still busy is ended.
+            int status = 0;
+            for (int i = 0; i < 50 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+                ::usleep(2000);
+            if (::waitpid(pid, &status, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
+        }
+    }
+    bool read_line() {
+        line.clear();
+        char buf[4096];
+        while (std::fgets(buf, sizeof buf, out)) {
+            line += buf;
+            if (!line.empty() && line.back() == '\n') {
+                line.pop_back();
+                return true;
+            }
+        }
+        return !line.empty();
+    }
+};
+
+// Starts the harness in `mode` on `path`. The child is killed when the engine ends (the job's
+// time limit ends the engine while an endless strategy runs).
+bool start(Child& c, const char* mode, const std::string& path, Fault* fault) {
+    std::string error;
+    // A harness that has ended must not take the engine down with it on the next write.
+    ::signal(SIGPIPE, SIG_IGN);
+    auto python = find_python(&error);
+    if (!python) {
+        *fault = {0, error};
+        return false;
+    }
+    int to_child[2], from_child[2], exec_error[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0 ||
+        ::pipe2(exec_error, O_CLOEXEC) != 0) {
+        *fault = {0, std::string("Python could not be started: ") + std::strerror(errno) + "."};
+        return false;
+    }
+    std::string harness(tovik_py_harness, tovik_py_harness_end);
+    std::vector<const char*> argv = {python->c_str(), "-c",   harness.c_str(), mode,
+                                     path.c_str(),    nullptr};
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        ::execv(argv[0], const_cast<char* const*>(argv.data()));
+        int e = errno;
+        ssize_t ignored = ::write(exec_error[1], &e, sizeof e);
+        (void)ignored;
+        ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    ::close(exec_error[1]);
+    int e = 0;
+    bool exec_failed = pid > 0 && ::read(exec_error[0], &e, sizeof e) == sizeof e;
+    ::close(exec_error[0]);
+    if (pid < 0 || exec_failed) {
+        if (pid < 0) e = errno;
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        *fault = {0, "Python 3 (" + *python + ") could not be started: " + std::strerror(e) + "."};
+        return false;
+    }
+    c.pid = pid;
+    c.in = ::fdopen(to_child[1], "w");
+    c.out = ::fdopen(from_child[0], "r");
+    return true;
+}
+
+// "E <line>\t<message>" from the harness.
+Fault fault_of(const std::string& line) {
+    Fault f;
+    if (line.rfind("E ", 0) == 0) {
+        f.line = std::atoi(line.c_str() + 2);
+        std::size_t tab = line.find('\t');
+        f.message = tab == std::string::npos ? line.substr(2) : line.substr(tab + 1);
+    } else {
+        f.message = "the Python harness stopped without an answer; is it Python 3?";
+    }
+    return f;
+}
+
+struct Machine {
+    Child child;
+    std::string buf;
+};
+
+void put_number(std::string& s, double x) {
+    char b[32];
+    int n = std::snprintf(b, sizeof b, " %.17g", x);
+    s.append(b, static_cast<std::size_t>(n));
+}
+
+bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out,
+            std::string* error) {
+    auto& m = *static_cast<Machine*>(self);
+    const strategy::Bar& b = step.bars[step.index];
+    const double nan = std::nan("");
+    std::string& s = m.buf;
+    s.assign("B");
+    for (double x :
+         {b.time, b.open, b.high, b.low, b.close, b.tick_volume, b.spread, step.equity,
+          step.balance, step.pip, step.point, static_cast<double>(step.position), step.entry,
+          step.lots, step.sl.value_or(nan), step.tp.value_or(nan), step.entry_time})
+        put_number(s, x);
+    s += '|';
+    s += scripting::orders_json(step.orders);
+    s += '\n';
+    if (std::fwrite(s.data(), 1, s.size(), m.child.in) != s.size() ||
+        std::fflush(m.child.in) != 0 || !m.child.read_line()) {
+        *error = "the Python strategy stopped without a word (its process ended).";
+        return false;
+    }
+    const std::string& r = m.child.line;
+    if (r == "0") return true;
+    if (r.rfind("O ", 0) == 0) return scripting::decode_outcome(r.substr(2), out, error);
+    Fault f = fault_of(r);
+    *error = f.line > 0 ? "line " + std::to_string(f.line) + ": " + f.message : f.message;
+    return false;
+}
+
+std::string ui(void* self) {
+    auto& m = *static_cast<Machine*>(self);
+    if (std::fputs("U\n", m.child.in) < 0 || std::fflush(m.child.in) != 0 || !m.child.read_line())
+        return {};
+    return m.child.line.rfind("U ", 0) == 0 ? m.child.line.substr(2) : std::string();
+}
+
+void destroy(void* self) {
+    delete static_cast<Machine*>(self);
+}
+
+}  // namespace
+
+std::optional<std::string> find_python(std::string* error) {
+    const char* set = std::getenv("TOVIK_PYTHON");
+    if (set && *set) {
+        if (executable(set)) return std::string(set);
+        *error = std::string("Python 3 was not found at ") + set +
+                 " (TOVIK_PYTHON): install Python 3 or point TOVIK_PYTHON at its program to run "
+                 "Python strategies.";
+        return std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t at = 0;
+    while (at <= dirs.size()) {
+        std::size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(at, end - at);
+        if (!dir.empty() && executable(dir + "/python3")) return dir + "/python3";
+        at = end + 1;
+    }
+    *error =
+        "Python 3 was not found: install Python 3 (python3) or set TOVIK_PYTHON to its "
+        "program to run Python strategies.";
+    return std::nullopt;
+}
+
+bool check(const std::string& path, scripting::Meta* meta, Fault* fault) {
+    Child c;
+    if (!start(c, "check", path, fault)) return false;
+    std::fclose(c.in);
+    c.in = nullptr;
+    if (!c.read_line() || c.line.rfind("R ", 0) != 0) {
+        *fault = fault_of(c.line);
+        return false;
+    }
+    std::string error;
+    if (!scripting::read_meta(nlohmann::json::parse(c.line.substr(2), nullptr, false), meta,
+                              &error)) {
+        *fault = {0, error};
+        return false;
+    }
+    return true;
+}
+
+std::optional<strategy::Runtime> make_runtime(const std::string& path,
+                                              const nlohmann::ordered_json& inputs, bool ui_on,
+                                              const scripting::Meta& meta, Fault* fault) {
+    auto m = std::make_unique<Machine>();
+    if (!start(m->child, "run", path, fault)) return std::nullopt;
+    std::string first =
+        "I " + nlohmann::ordered_json{{"inputs", inputs}, {"ui", ui_on}}.dump() + "\n";
+    if (std::fputs(first.c_str(), m->child.in) < 0 || std::fflush(m->child.in) != 0 ||
+        !m->child.read_line() || m->child.line != "R") {
+        *fault = fault_of(m->child.line);
+        return std::nullopt;
+    }
+    strategy::Runtime r;
+    r.info = {meta.name, meta.risk_pct};
+    r.self = m.release();
+    r.on_bar = on_bar;
+    r.destroy = destroy;
+    r.ui = ui;
+    return r;
+}
+
+}  // namespace tovik::py

@@ -1,0 +1,272 @@
+#include "scripting/scripts.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "js/js_runtime.hpp"
+#include "py/py_runtime.hpp"
+
+namespace tovik::scripting {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+bool read_text(const std::string& path, std::string* text, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = std::string("cannot read ") + path + ": " + std::strerror(errno) + ".";
+        return false;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    *text = ss.str();
+    return true;
+}
+
+std::optional<double> distance_of(const json& a, const char* key) {
+    auto it = a.find(key);
+    if (it == a.end() || it->is_null()) return std::nullopt;
+    return it->is_number() ? it->get<double>() : 0.0;
+}
+
+// Checks the file in its language; `text` is read for JavaScript only (Python reads it itself).
+bool check_file(const std::string& path, Language lang, Meta* meta, Fault* fault,
+                std::string* source, bool* unreadable) {
+    *unreadable = false;
+    if (lang == Language::py) return py::check(path, meta, fault);
+    std::string error;
+    if (!read_text(path, source, &error)) {
+        *unreadable = true;
+        *fault = {0, error};
+        return false;
+    }
+    return js::check(path, *source, meta, fault);
+}
+
+// The runtime that reports `message` on its first bar.
+struct Broken {
+    std::string message;
+};
+bool broken_bar(void* self, const strategy::BarStep&, strategy::BarOutcome*, std::string* error) {
+    *error = static_cast<Broken*>(self)->message;
+    return false;
+}
+void broken_destroy(void* self) {
+    delete static_cast<Broken*>(self);
+}
+
+}  // namespace
+
+std::optional<Language> language_of(const std::string& path) {
+    auto ends = [&](const char* s) {
+        std::size_t n = std::strlen(s);
+        return path.size() >= n && path.compare(path.size() - n, n, s) == 0;
+    };
+    if (ends(".js")) return Language::js;
+    if (ends(".py")) return Language::py;
+    return std::nullopt;
+}
+
+bool read_meta(const json& meta, Meta* out, std::string* error) {
+    *out = Meta{};
+    out->name = "Untitled";
+    if (meta.is_null()) return true;
+    if (!meta.is_object()) {
+        *error = "meta must be an object with name, risk and inputs.";
+        return false;
+    }
+    if (auto it = meta.find("name"); it != meta.end() && !it->is_null()) {
+        if (!it->is_string()) {
+            *error = "meta.name must be a text.";
+            return false;
+        }
+        out->name = it->get<std::string>();
+    }
+    if (auto it = meta.find("risk"); it != meta.end() && !it->is_null()) {
+        out->risk = *it;
+        double pct = NAN;
+        if (it->is_number()) {
+            pct = it->get<double>();
+        } else if (it->is_string()) {
+            std::string t = it->get<std::string>();
+            char* end = nullptr;
+            pct = std::strtod(t.c_str(), &end);
+            while (*end == ' ')
+                ++end;
+            if (end == t.c_str() || (*end != '\0' && std::strcmp(end, "%") != 0)) pct = NAN;
+        }
+        if (!std::isfinite(pct) || pct < 0 || pct > 100) {
+            *error = "meta.risk must be a per cent of equity such as \"0.5%\".";
+            return false;
+        }
+        out->risk_pct = pct;
+    }
+    if (auto it = meta.find("inputs"); it != meta.end() && !it->is_null()) {
+        if (!it->is_object()) {
+            *error = "meta.inputs must be an object of names and numbers, like { len: 20 }.";
+            return false;
+        }
+        for (const auto& [name, value] : it->items()) {
+            if (!value.is_number()) {
+                *error = "meta.inputs." + name + " must be a number.";
+                return false;
+            }
+            out->inputs[name] = value;
+        }
+    }
+    return true;
+}
+
+std::string fault_text(const std::string& path, const Fault& f) {
+    return f.line > 0 ? path + ": line " + std::to_string(f.line) + ": " + f.message
+                      : path + ": " + f.message;
+}
+
+int check_command(const std::string& path, std::ostream& out, std::ostream& err) {
+    auto lang = language_of(path);
+    Meta meta;
+    Fault fault;
+    std::string source;
+    bool unreadable = false;
+    if (!lang || !check_file(path, *lang, &meta, &fault, &source, &unreadable)) {
+        if (unreadable) {
+            err << "tovik: " << fault.message << "\n";
+            return 2;
+        }
+        err << fault_text(path, fault) << "\n";
+        return 1;
+    }
+    ordered_json summary = {{"name", meta.name}, {"inputs", meta.inputs}, {"risk", meta.risk}};
+    out << "ok: " << summary.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    out.flush();
+    return out ? 0 : 2;
+}
+
+std::optional<tvk::Program> load_script(const std::string& path, std::ostream& err, int* code) {
+    auto lang = language_of(path);
+    Meta meta;
+    Fault fault;
+    std::string source;
+    bool unreadable = false;
+    if (!lang || !check_file(path, *lang, &meta, &fault, &source, &unreadable)) {
+        if (unreadable) {
+            err << "tovik: " << fault.message << "\n";
+            *code = 2;
+        } else {
+            err << fault_text(path, fault) << "\n";
+            *code = 1;
+        }
+        return std::nullopt;
+    }
+    tvk::Program p;
+    p.name = meta.name;
+    p.risk_pct = meta.risk_pct;
+    for (const auto& [name, value] : meta.inputs.items()) {
+        tvk::Input in;
+        in.name = name;
+        in.value = value.get<double>();
+        p.inputs.push_back(in);
+    }
+    return p;
+}
+
+ordered_json run_inputs(const Meta& meta, const std::map<std::string, double>& set) {
+    ordered_json in = meta.inputs;
+    for (const auto& [name, value] : set)
+        if (in.contains(name)) in[name] = value;
+    return in;
+}
+
+strategy::Runtime make_runtime(const std::string& path, const std::map<std::string, double>& set,
+                               bool ui) {
+    auto lang = language_of(path);
+    Meta meta;
+    Fault fault;
+    std::string source;
+    bool unreadable = false;
+    std::optional<strategy::Runtime> r;
+    if (lang && check_file(path, *lang, &meta, &fault, &source, &unreadable)) {
+        ordered_json inputs = run_inputs(meta, set);
+        r = *lang == Language::js ? js::make_runtime(path, source, inputs, ui, meta, &fault)
+                                  : py::make_runtime(path, inputs, ui, meta, &fault);
+    }
+    if (r) return *r;
+    strategy::Runtime b;
+    b.self = new Broken{fault.line > 0 ? "line " + std::to_string(fault.line) + ": " + fault.message
+                                       : fault.message};
+    b.on_bar = broken_bar;
+    b.destroy = broken_destroy;
+    return b;
+}
+
+bool decode_outcome(const std::string& text, strategy::BarOutcome* out, std::string* error) {
+    json v = json::parse(text, nullptr, false);
+    if (!v.is_object()) {
+        *error = "the strategy's answer for this bar did not read.";
+        return false;
+    }
+    for (const auto& a : v.value("a", json::array())) {
+        std::string k = a.value("k", "");
+        if (k == "buy" || k == "sell" || k == "exit") {
+            strategy::Action act;
+            act.kind = k == "buy"    ? strategy::ActionKind::buy
+                       : k == "sell" ? strategy::ActionKind::sell
+                                     : strategy::ActionKind::exit;
+            act.stop = distance_of(a, "stop");
+            act.target = distance_of(a, "target");
+            out->actions.push_back(act);
+        } else if (k == "order") {
+            strategy::OrderRequest o;
+            o.sell = a.value("side", "") == "sell";
+            o.limit = a.value("type", "") == "limit";
+            o.price = a.value("price", 0.0);
+            o.stop = distance_of(a, "stop");
+            o.target = distance_of(a, "target");
+            o.expiry_bars = a.value("expiry", 0);
+            if (auto t = a.find("tag"); t != a.end() && t->is_string())
+                o.tag = t->get<std::string>();
+            out->orders.push_back(std::move(o));
+        } else if (k == "cancel") {
+            auto t = a.find("tag");
+            out->cancels.push_back(t != a.end() && t->is_string()
+                                       ? std::optional<std::string>(t->get<std::string>())
+                                       : std::nullopt);
+        }
+    }
+    for (const auto& x : v.value("x", json::array()))
+        if (x.is_string()) out->explains.push_back(x.get<std::string>());
+    return true;
+}
+
+std::string orders_json(const std::vector<strategy::OrderView>* orders) {
+    if (!orders || orders->empty()) return {};
+    json list = json::array();
+    for (const auto& o : *orders)
+        list.push_back({{"side", o.sell ? "sell" : "buy"},
+                        {"type", o.limit ? "limit" : "stop"},
+                        {"price", o.price},
+                        {"tag", o.tag.empty() ? json(nullptr) : json(o.tag)},
+                        {"bars_left", o.bars_left}});
+    return list.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void add_ui(ordered_json& report, const std::string& ui_text) {
+    if (ui_text.empty()) return;
+    ordered_json v = ordered_json::parse(ui_text, nullptr, false);
+    if (!v.is_object()) return;
+    report["ui"] = v.value("ui", ordered_json::array());
+    report["ui_last"] = v.value("ui_last", ordered_json::object());
+    int dropped = v.value("dropped", 0);
+    if (dropped > 0 && report.contains("notes") && report["notes"].is_array())
+        report["notes"].push_back("Visual test: the first 5000 chart frames are kept; " +
+                                  std::to_string(dropped) + " later ones were left out.");
+}
+
+}  // namespace tovik::scripting
