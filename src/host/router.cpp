@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "host/examples.hpp"
 #include "host/host.hpp"
 #include "host/strategy_jobs.hpp"
 
@@ -168,6 +169,7 @@ app::Reply route_host_call(Engine& engine, const std::string& method, const std:
         if (exact == "/api/bars") return bars(engine, path);
         if (exact == "/api/account") return account(engine, live);
         if (exact == "/api/accounts") return accounts_list(engine);
+        if (exact == "/api/examples") return app::Reply::of({{"examples", example_strategies()}});
     } else if (method == "POST") {
         if (exact == "/api/desk") return handle_desk_command(engine, body);
         if (exact == "/api/check") {

@@ -1,6 +1,7 @@
 // The synthetic market of four symbols: history from the engine, first quotes, symbol specs.
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 #include "host/host.hpp"
 
@@ -80,17 +81,28 @@ json first_quote(const SampleSymbol& s, const BarList& bars, std::int64_t now) {
 
 Result<bool> build_sample_market(Engine& engine, std::int64_t now) {
     const std::int64_t start = (now / 60000) * 60 - 1200000;
+    // The four runs are independent: they go side by side, and their results are read in table
+    // order, so the first failing row still names the failure.
+    std::vector<std::future<Result<BarList>>> runs;
+    for (const SampleSymbol& s : sample_symbols()) {
+        runs.push_back(std::async(std::launch::async, [&engine, &s, start] {
+            auto run = run_engine_cli(engine.engine_exe, {"sample-bars", std::to_string(s.seed),
+                                                          "20000", "60", std::to_string(start)});
+            if (!run) return Result<BarList>::fail(run.error);
+            return sample_bars_from_output(*run.value, s);
+        }));
+    }
+    std::vector<Result<BarList>> lists;
+    for (auto& r : runs)
+        lists.push_back(r.get());
     std::map<std::string, BarList> bars;
     std::map<std::string, json> quotes;
     json specs = json::array();
-    for (const SampleSymbol& s : sample_symbols()) {
-        auto run = run_engine_cli(engine.engine_exe, {"sample-bars", std::to_string(s.seed),
-                                                      "20000", "60", std::to_string(start)});
-        if (!run) return Result<bool>::fail(run.error);
-        auto list = sample_bars_from_output(*run.value, s);
-        if (!list) return Result<bool>::fail(list.error);
-        quotes[s.name] = first_quote(s, *list.value, now);
-        bars[s.name] = std::move(*list.value);
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        const SampleSymbol& s = sample_symbols()[i];
+        if (!lists[i]) return Result<bool>::fail(lists[i].error);
+        quotes[s.name] = first_quote(s, *lists[i].value, now);
+        bars[s.name] = std::move(*lists[i].value);
         specs.push_back(symbol_spec(s));
     }
     engine.m1_bars.set(std::move(bars));

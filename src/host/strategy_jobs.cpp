@@ -454,7 +454,7 @@ json run_sweep(Engine& engine, const json& request, const LiveAccount& live) {
 json bars_range(Engine& engine, const json& body, const LiveAccount& live) {
     const std::string symbol = text_of(body, "symbol", "");
     const std::string tf = text_of(body, "tf", "M15");
-    if (live) return {{"ok", false}, {"error", "this version cannot read broker history yet"}};
+    if (live) return {{"ok", false}, {"error", "Broker history is not in this version yet."}};
     auto bars = filter_bars_by_time(sample_bars(engine, symbol, tf), number_of(body, "from"),
                                     number_of(body, "to"));
     if (!bars) return {{"ok", false}, {"error", bars.error}};

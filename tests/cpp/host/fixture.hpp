@@ -41,21 +41,29 @@ inline std::string read_text(const fs::path& p) {
     return ss.str();
 }
 
+// The feed may still be mid-cycle when a test ends, so the sink outlives the test.
 struct Events {
-    std::mutex m;
-    std::vector<json> seen;  // {type, data}
+    struct Sink {
+        std::mutex m;
+        std::vector<json> seen;  // {type, data}
+    };
+    std::shared_ptr<Sink> sink = std::make_shared<Sink>();
     tovik::host::EventEmitter emitter() {
-        return [this](const std::string& type, const json& data) {
-            std::lock_guard g(m);
-            seen.push_back({{"type", type}, {"data", data}});
+        return [sink = sink](const std::string& type, const json& data) {
+            std::lock_guard g(sink->m);
+            sink->seen.push_back({{"type", type}, {"data", data}});
         };
     }
     std::vector<json> of(const std::string& type) {
-        std::lock_guard g(m);
+        std::lock_guard g(sink->m);
         std::vector<json> out;
-        for (const auto& e : seen)
+        for (const auto& e : sink->seen)
             if (e["type"] == type) out.push_back(e["data"]);
         return out;
+    }
+    bool empty() {
+        std::lock_guard g(sink->m);
+        return sink->seen.empty();
     }
 };
 

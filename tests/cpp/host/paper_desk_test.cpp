@@ -125,7 +125,7 @@ TEST(PaperDeskLines, AReplyThatLooksLikeAnEventIsOnlyAReply) {
     EXPECT_TRUE(handle_desk_line(line, pending, engine));
     EXPECT_EQ(reply.get(), line);
     EXPECT_TRUE(engine->desk_state.get().is_null());
-    EXPECT_TRUE(events.seen.empty());
+    EXPECT_TRUE(events.empty());
     // A `re` written as a fraction is no reply id; with the engine gone the reader ends.
     EXPECT_TRUE(handle_desk_line({{"re", 5.0}, {"ev", "x"}}, pending, engine));
     EXPECT_EQ(events.of("desk").size(), 1u);

@@ -13,10 +13,9 @@ namespace {
 struct RouterTest : FakeEngineTest {
     tovik::app::App app;
     RouterTest() {
-        app.shell.emit = [this](const std::string& window, const std::string& event,
-                                const json& p) {
-            if (window == "main" && event == "markets:event")
-                events.emitter()(p["type"], p["data"]);
+        app.shell.emit = [sink = events.emitter()](const std::string& window,
+                                                   const std::string& event, const json& p) {
+            if (window == "main" && event == "markets:event") sink(p["type"], p["data"]);
         };
     }
     ~RouterTest() override { tovik::app::shutdown_engine(app); }
@@ -94,8 +93,8 @@ TEST_F(RouterTest, UnmatchedCallsAreRejectedWithTheExactPath) {
     struct Case {
         const char* method;
         const char* path;
-    } cases[] = {{"get", "/api/info"},  {"PUT", "/api/info"},  {"GET", "/api/desk"},
-                 {"POST", "/api/info"}, {"GET", "/api/Info"},  {"GET", "/api/examples?x=1"},
+    } cases[] = {{"get", "/api/info"},  {"PUT", "/api/info"},   {"GET", "/api/desk"},
+                 {"POST", "/api/info"}, {"GET", "/api/Info"},   {"GET", "/api/examples?x=1"},
                  {"GET", "/api/info/"}, {"POST", "/api/checks"}};
     for (const auto& c : cases) {
         const Reply r = call(c.method, c.path);

@@ -4,6 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Boost.Asio uses std::exchange without including its header.
+#include <sstream>
+#include <utility>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
