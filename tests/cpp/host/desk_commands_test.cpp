@@ -81,8 +81,12 @@ TEST_F(DeskCommandTest, RigStartsGetTheirBars) {
     // 5000 one-minute bars exist; the rig gets the newest 3001.
     const json m1 = sent({{"cmd", "bot_start"}, {"symbol", "EURUSD"}, {"tf", 60}});
     ASSERT_EQ(m1["bars"].size(), 3001u);
+    // The feed keeps moving the forming bar (and may open the next one) between the two reads.
     const auto all = sample_bars(*engine, "EURUSD", "M1");
-    EXPECT_EQ(m1["bars"].back(), bars_to_json({all.value->back()})[0]);
+    const double newest = bars_to_json({all.value->back()})[0][0].get<double>();
+    const double sent_newest = m1["bars"].back()[0].get<double>();
+    EXPECT_GE(sent_newest, newest - 60);
+    EXPECT_LE(sent_newest, newest);
 
     for (const json& tf : {json(604800), json("H1"), json(-60), json(nullptr)}) {
         const json bars = sent({{"cmd", "bot_restart"}, {"symbol", "EURUSD"}, {"tf", tf}})["bars"];
