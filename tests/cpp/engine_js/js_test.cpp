@@ -1,0 +1,184 @@
+// JavaScript strategies: the module's exports, check and its faults with their lines, ctx, the
+// bare context, the visual test's record and the job's time limit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "js/js_runtime.hpp"
+#include "script_helpers.hpp"
+
+namespace {
+
+using namespace script_test;
+
+TEST(StripExports, DeclarationsLoseOnlyTheWordAndKeepEveryLineAndColumn) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"export const meta = { a: 1 };", "       const meta = { a: 1 };"},
+        {"export function onBar(ctx) {}", "       function onBar(ctx) {}"},
+        {"export default function onBar(ctx) {}", "               function onBar(ctx) {}"},
+        {"export  let x = 1;\nexport class A {}", "        let x = 1;\n       class A {}"},
+        {"const a = 1;\nexport { a };\nlet b;", "const a = 1;\n             \nlet b;"},
+        // Not top-level declarations: inside blocks, strings, comments, templates, members.
+        {"function f() { export const x = 1; }", "function f() { export const x = 1; }"},
+        {"const s = 'export const x';", "const s = 'export const x';"},
+        {"// export const x\n/* export let y */", "// export const x\n/* export let y */"},
+        {"const t = `${'}'} export`;\nexport const z = 1;",
+         "const t = `${'}'} export`;\n       const z = 1;"},
+        {"const r = /'/; export const q = o.export;", "const r = /'/;        const q = o.export;"},
+        {"const r = a / b / c; export const q = 1;", "const r = a / b / c;        const q = 1;"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tovik::js::strip_exports(c.in), c.out) << c.in;
+}
+
+TEST(JsCheck, SummaryAndFaultsWithTheirLines) {
+    struct Case {
+        const char* name;
+        const char* source;
+        int code;
+        const char* text;  // standard output on success, else the standard error after "FILE"
+    } cases[] = {
+        {"ok.js",
+         "export const meta = { name: \"T\", risk: \"0.5%\", inputs: { len: 20, k: 1.5 } };\n"
+         "export function onBar(ctx) {}\n",
+         0, "ok: {\"name\":\"T\",\"inputs\":{\"k\":1.5,\"len\":20},\"risk\":\"0.5%\"}\n"},
+        {"bare.js", "function onBar(ctx) {}\n", 0,
+         "ok: {\"name\":\"Untitled\",\"inputs\":{},\"risk\":null}\n"},
+        {"syntax.js", "export const meta = {};\n\nexport function onBar(ctx) { if ( }\n", 1,
+         ": line 3: SyntaxError: "},
+        {"throws.js", "export const meta = {};\nconst x = null;\nx.y = 1;\nfunction onBar() {}\n",
+         1, ": line 3: TypeError: "},
+        {"none.js", "export const meta = { name: \"N\" };\n", 1,
+         ": the strategy needs a function onBar(ctx)"},
+        {"risk.js", "export const meta = { risk: \"lots\" };\nexport function onBar() {}\n", 1,
+         ": meta.risk must be a per cent of equity such as \"0.5%\".\n"},
+        {"input.js", "export const meta = { inputs: { len: \"20\" } };\nfunction onBar() {}\n", 1,
+         ": meta.inputs.len must be a number.\n"},
+    };
+    for (const auto& c : cases) {
+        std::string path = write_text(c.name, c.source);
+        Result r = check(path);
+        EXPECT_EQ(r.code, c.code) << c.name << r.err;
+        if (c.code == 0) {
+            EXPECT_EQ(r.out, c.text);
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.rfind(path + c.text, 0), 0u) << c.name << ": " << r.err;
+        }
+    }
+}
+
+TEST(JsRun, AFaultInOnBarOrInCtxShowsTheStrategysLine) {
+    struct Case {
+        const char* name;
+        const char* body;
+        const char* error;
+    } cases[] = {
+        {"bar.js", "  if (ctx.index === 40) null.x;\n", ": line 3: TypeError: "},
+        {"ta.js", "  ctx.ta.ema(ctx.close, 0);\n",
+         ": line 3: Error: ctx.ta.ema needs a length from 1 to 10000000, not 0.\n"},
+        {"series.js", "  ctx.ta.rsi(5, 14);\n",
+         ": line 3: Error: ctx.ta.rsi takes a series (an array such as ctx.close) first.\n"},
+    };
+    std::string bars = sample_csv("js-faults.csv", 100);
+    for (const auto& c : cases) {
+        std::string path = write_text(c.name, std::string("export const meta = {};\n"
+                                                          "export function onBar(ctx) {\n") +
+                                                  c.body + "}\n");
+        Result r = backtest({path, "--bars", bars, "--json"});
+        EXPECT_EQ(r.code, 1) << c.name;
+        EXPECT_EQ(r.err.rfind(path + c.error, 0), 0u) << c.name << ": " << r.err;
+    }
+}
+
+TEST(JsRun, TheContextHasNoFileNetworkOrProcessObjects) {
+    std::string path = write_text("bare-context.js", R"(
+export const meta = { name: "Bare" };
+const names = ["require", "process", "module", "fetch", "XMLHttpRequest", "WebSocket",
+  "importScripts", "Deno", "Bun", "os", "std", "read", "readFile", "load", "run", "quit",
+  "Worker", "navigator", "document", "window"];
+export function onBar(ctx) {
+  const found = names.filter((n) => typeof globalThis[n] !== "undefined");
+  if (found.length) throw new Error("present: " + found.join(", "));
+  ctx.explain("none");
+}
+)");
+    Result r = backtest({path, "--bars", sample_csv("bare.csv", 40), "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["annotations"].size(), 40u);
+}
+
+// Inputs, store, positions, orders and the bar reach the strategy; actions come back.
+TEST(JsRun, CtxCarriesInputsStoreAndTheAccount) {
+    std::string path = write_text("ctx.js", R"(
+export const meta = { name: "Ctx", inputs: { len: 5, gap: 2 } };
+export function onBar(ctx) {
+  ctx.store.bars = (ctx.store.bars || 0) + 1;
+  if (ctx.index === 0) ctx.explain("inputs " + ctx.inputs.len + " " + ctx.inputs.gap);
+  if (ctx.index === 10) ctx.buy({ stop: 0.01, why: "go long" });
+  if (ctx.index === 12) {
+    const p = ctx.positions[0];
+    ctx.explain("held " + p.side + " " + (p.sl < p.entry) + " " + ctx.position + " bars " + ctx.store.bars);
+    ctx.closePosition("done");
+  }
+  if (ctx.index === 14) ctx.explain("flat " + ctx.positions.length + " " + ctx.bar.time + " " + ctx.close.length);
+}
+)");
+    std::string bars = sample_csv("ctx.csv", 20);
+    Result r = backtest({path, "--bars", bars, "--json", "--set", "len=9", "--model", "open"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    json rep = json::parse(r.out);
+    std::vector<std::string> texts;
+    for (const auto& a : rep["annotations"])
+        texts.push_back(a[1]);
+    ASSERT_EQ(texts.size(), 5u);
+    EXPECT_EQ(texts[0], "inputs 9 2");
+    EXPECT_EQ(texts[2], "held buy true 1 bars 13");
+    EXPECT_EQ(texts[4], "flat 0 " + std::to_string(1700000000 + 14 * 900) + " 15");
+    ASSERT_EQ(rep["trades"].size(), 1u);
+    EXPECT_EQ(rep["trades"][0]["why"], "go long");
+    EXPECT_EQ(rep["trades"][0]["reason"], "exit");
+}
+
+TEST(JsRun, AVisualTestRecordsChartFramesAndTheLastDrawing) {
+    std::string path = write_text("ui.js", R"(
+export const meta = { name: "Ui" };
+export function onBar(ctx) {
+  ctx.plot("close", ctx.bar.close, "#22d3ee");
+  if (ctx.index % 10 === 0) {
+    ctx.chart([{ kind: "hline", price: ctx.bar.close, color: "red", label: "c" + ctx.index }]);
+    ctx.dashboard({ title: "Ui", sections: [{ title: "Bar", rows: [{ label: "i", value: ctx.index }] }] });
+  }
+}
+)");
+    std::string bars = sample_csv("ui.csv", 25);
+    Result plain = backtest({path, "--bars", bars, "--json"});
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    EXPECT_FALSE(json::parse(plain.out).contains("ui"));
+    Result r = backtest({path, "--bars", bars, "--json", "--ui"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    json rep = json::parse(r.out);
+    ASSERT_EQ(rep["ui"].size(), 3u);
+    EXPECT_EQ(rep["ui"][1][0], 1700000000 + 10 * 900);
+    EXPECT_EQ(rep["ui"][1][1]["draw"][0]["label"], "c10");
+    EXPECT_EQ(rep["ui"][1][1]["dash"]["sections"][0]["rows"][0]["value"], 10);
+    EXPECT_EQ(rep["ui_last"]["draw"][0]["label"], "c20");
+    ASSERT_EQ(rep["ui_last"]["plots"].size(), 1u);
+    EXPECT_EQ(rep["ui_last"]["plots"][0]["points"].size(), 25u);
+}
+
+TEST(JsProgram, AnEndlessLoopEndsWithinTheJobsTimeLimit) {
+    std::string path = write_text("loop.js", "export function onBar(ctx) { for (;;) {} }\n");
+    auto t0 = std::chrono::steady_clock::now();
+    Result r = run_tovik({"backtest", path, "--bars", sample_csv("loop.csv", 40), "--json"},
+                         {{"TOVIK_JOB_SECONDS", "1"}});
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err, path + ": the strategy ran too long (1 s)\n");
+    EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// The same rules in Tovik Script, JavaScript and Python give the same trades on the same bars.
+#include <gtest/gtest.h>
+
+#include "script_helpers.hpp"
+
+namespace {
+
+using namespace script_test;
+
+const char* kTvk = R"(strategy "Rules" (risk: 1%)
+input fast = 12
+input slow = 30
+input top = 70
+
+on bar:
+  a = atr(14)
+  r = rsi(close, 14)
+  f = ema(close, fast)
+  s = ema(close, slow)
+  m = sma(close, 20)
+  if f crosses above s:
+    buy stop: a * 2, target: a * 3
+  if f crosses below s:
+    sell stop: a * 2, target: a * 3
+  if r crosses above top and position > 0 and close > m:
+    exit
+)";
+
+const char* kJs =
+    R"(export const meta = { name: "Rules", risk: "1%", inputs: { fast: 12, slow: 30, top: 70 } };
+
+export function onBar(ctx) {
+  const a = ctx.ta.atr(14);
+  const r = ctx.ta.rsi(ctx.close, 14);
+  const f = ctx.ta.ema(ctx.close, ctx.inputs.fast);
+  const s = ctx.ta.ema(ctx.close, ctx.inputs.slow);
+  const m = ctx.ta.sma(ctx.close, 20);
+  if (ctx.crossAbove(f, s)) ctx.buy({ stop: a * 2, target: a * 3 });
+  if (ctx.crossBelow(f, s)) ctx.sell({ stop: a * 2, target: a * 3 });
+  if (ctx.crossAbove(r, ctx.inputs.top) && ctx.position > 0 && ctx.bar.close > m) ctx.closePosition();
+}
+)";
+
+const char* kPy =
+    R"(meta = {"name": "Rules", "risk": "1%", "inputs": {"fast": 12, "slow": 30, "top": 70}}
+
+
+def on_bar(ctx):
+    a = ctx.ta.atr(14)
+    r = ctx.ta.rsi(ctx.close, 14)
+    f = ctx.ta.ema(ctx.close, ctx.inputs["fast"])
+    s = ctx.ta.ema(ctx.close, ctx.inputs["slow"])
+    m = ctx.ta.sma(ctx.close, 20)
+    if ctx.cross_above(f, s):
+        ctx.buy(stop=a * 2, target=a * 3)
+    if ctx.cross_below(f, s):
+        ctx.sell(stop=a * 2, target=a * 3)
+    if ctx.cross_above(r, ctx.inputs["top"]) and ctx.position > 0 and ctx.bar["close"] > m:
+        ctx.close_position()
+)";
+
+TEST(CrossLanguage, TheSameRulesGiveTheSameTradesInEveryLanguage) {
+    const std::string files[] = {write_text("rules.tvk", kTvk), write_text("rules.js", kJs),
+                                 write_text("rules.py", kPy)};
+    struct Setup {
+        const char* bars;
+        std::vector<std::string> flags;
+    } setups[] = {
+        {"cross-a.csv", {"--model", "ohlc"}},
+        {"cross-b.csv",
+         {"--model", "open", "--set", "fast=8", "--set", "top=65", "--side", "long"}},
+    };
+    std::uint64_t seed = 11;
+    for (const auto& setup : setups) {
+        std::string bars = sample_csv(setup.bars, 3000, seed++);
+        json first;
+        for (const auto& file : files) {
+            std::vector<std::string> args = {file, "--bars", bars, "--json"};
+            args.insert(args.end(), setup.flags.begin(), setup.flags.end());
+            Result r = backtest(args);
+            ASSERT_EQ(r.code, 0) << file << ": " << r.err;
+            json rep = json::parse(r.out);
+            json trades = trade_core(rep);
+            if (first.is_null()) {
+                first = trades;
+                EXPECT_GT(trades.size(), 10u) << setup.bars;
+                bool exits = false;
+                for (const auto& t : trades)
+                    exits = exits || t[8] == "exit";
+                EXPECT_TRUE(exits) << "the exit rule never ran on " << setup.bars;
+            } else {
+                EXPECT_EQ(trades, first) << file << " on " << setup.bars;
+            }
+        }
+    }
+}
+
+}  // namespace
