@@ -25,7 +25,7 @@ bool fail(ParseError* error, int line, std::string message) {
 
 bool tokenize(const std::string& src, std::vector<Token>* out, ParseError* error) {
     std::vector<int> indents{0};
-    std::size_t pos = 0;
+    std::size_t pos = src.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a byte-order mark from an editor
     int line = 0;
     while (pos < src.size() || line == 0) {
         ++line;

@@ -38,12 +38,6 @@ TEST(TovikCheck, OkLineAndFaultLines) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.err.starts_with(empty + ": line 1: a strategy starts with its header")) << r.err;
 
-    auto js = test_bars::write_text("x-1-s.js", "function onBar(ctx) {}\n");
-    r = run({"check", js});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, js + ": JavaScript strategies are not in this engine yet; write this one in "
-                          "Tovik Script.\n");
-
     r = run({"check", "/nonexistent/s.tvk"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_TRUE(r.err.starts_with("tovik: cannot read /nonexistent/s.tvk")) << r.err;

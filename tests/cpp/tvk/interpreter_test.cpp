@@ -40,8 +40,15 @@ Trace run(const std::string& body, const std::vector<Bar>& bars, int position = 
     auto rt = tovik::tvk::make_runtime(*p, set, 0.0001);
     tovik::strategy::BarOutcome out;
     for (std::size_t i = 0; i < bars.size(); ++i) {
-        tovik::strategy::BarStep s{bars.data(),   i,    0.00001, 0.0001, position,
-                                   position != 0, 1000, 900};
+        tovik::strategy::BarStep s;
+        s.bars = bars.data();
+        s.index = i;
+        s.point = 0.00001;
+        s.pip = 0.0001;
+        s.position = position;
+        s.open_trades = position != 0;
+        s.equity = 1000;
+        s.balance = 900;
         out.clear();
         if (!rt.on_bar(rt.self, s, &out, &t.error)) break;
         std::string line;
@@ -157,7 +164,10 @@ TEST(TvkInterpreter, SetValuesTakeTheInputsUnit) {
     auto bars = bars_from_closes({1});
     tovik::strategy::BarOutcome out;
     std::string error;
-    tovik::strategy::BarStep s{bars.data(), 0, 0.001, 0.01, 0, 0, 0, 0};
+    tovik::strategy::BarStep s;
+    s.bars = bars.data();
+    s.point = 0.001;
+    s.pip = 0.01;
     ASSERT_TRUE(rt.on_bar(rt.self, s, &out, &error));
     EXPECT_EQ(out.explains[0], " (0.25, 2)");
     tovik::strategy::release(rt);

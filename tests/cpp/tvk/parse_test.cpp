@@ -91,6 +91,7 @@ TEST(TvkParse, FaultsNameTheirLine) {
 
 TEST(TvkParse, LinesCountBlankLinesCommentsAndCarriageReturns) {
     ParseError e;
+    EXPECT_TRUE(parse_program("\xEF\xBB\xBFstrategy \"A\"\non bar:\n  exit\n", &e)) << e.message;
     auto p = parse_program(
         "strategy \"A\"\r\n\r\n# note\r\non bar:\r\n  x = 1 # fine\r\n\r\n  y = )\r\n", &e);
     EXPECT_FALSE(p);
