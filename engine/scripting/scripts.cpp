@@ -50,6 +50,13 @@ bool check_file(const std::string& path, Language lang, Meta* meta, Fault* fault
     return js::check(path, *source, meta, fault);
 }
 
+// `meta` of the files this process has checked: a backtest checks first, and a Python check is
+// a start of Python of its own, so the run does not repeat it.
+std::map<std::string, Meta>& checked() {
+    static std::map<std::string, Meta> files;
+    return files;
+}
+
 // The runtime that reports `message` on its first bar.
 struct Broken {
     std::string message;
@@ -165,6 +172,7 @@ std::optional<tvk::Program> load_script(const std::string& path, std::ostream& e
         }
         return std::nullopt;
     }
+    checked()[path] = meta;
     tvk::Program p;
     p.name = meta.name;
     p.risk_pct = meta.risk_pct;
@@ -192,7 +200,9 @@ strategy::Runtime make_runtime(const std::string& path, const std::map<std::stri
     std::string source;
     bool unreadable = false;
     std::optional<strategy::Runtime> r;
-    if (lang && check_file(path, *lang, &meta, &fault, &source, &unreadable)) {
+    bool known = lang == Language::py && checked().count(path);
+    if (known) meta = checked()[path];
+    if (known || (lang && check_file(path, *lang, &meta, &fault, &source, &unreadable))) {
         ordered_json inputs = run_inputs(meta, set);
         r = *lang == Language::js ? js::make_runtime(path, source, inputs, ui, meta, &fault)
                                   : py::make_runtime(path, inputs, ui, meta, &fault);

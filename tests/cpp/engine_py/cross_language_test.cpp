@@ -96,3 +96,39 @@ TEST(CrossLanguage, TheSameRulesGiveTheSameTradesInEveryLanguage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The calendar of both languages: the first Friday of the month at 08:30 New York time, on both
+// sides of the summer-time changes.
+TEST(CrossLanguage, BothLanguagesSeeTheSameNextRelease) {
+    const std::string js = write_text("event.js", R"(export function onBar(ctx) {
+  if (ctx.index === 0) ctx.explain(String(ctx.nextEvent("farm").time));
+  if (ctx.index === 0 && ctx.nextEvent("CPI") !== null) throw new Error("no CPI here");
+}
+)");
+    const std::string py = write_text("event.py", R"(def on_bar(ctx):
+    if ctx.index == 0:
+        ctx.explain(str(int(ctx.next_event("farm")["time"])))
+        assert ctx.next_event("CPI") is None
+)");
+    struct Case {
+        std::int64_t start;
+        const char* release;
+    } cases[] = {
+        {1740787200, "1741354200"},  // 2025-03-01: 7 March 13:30 UTC, before summer time
+        {1751241600, "1751632200"},  // 2025-06-30: 4 July 12:30 UTC
+        {1761868800, "1762522200"},  // 2025-10-31: 7 November 13:30 UTC, summer time over
+    };
+    for (const auto& c : cases) {
+        std::string bars =
+            sample_csv("event-" + std::to_string(c.start) + ".csv", 3, 1, 900, c.start);
+        for (const auto& file : {js, py}) {
+            Result r = backtest({file, "--bars", bars, "--json"});
+            ASSERT_EQ(r.code, 0) << file << r.err;
+            EXPECT_EQ(json::parse(r.out)["annotations"][0][1], c.release) << file << c.start;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// ema_cross on 1,000,000 generated bars in Tovik Script, JavaScript (the host's example) and its
+// twin in Python, in one run through the same backtester; then the engine program's start to its
+// first bar for each language (a one-bar backtest, best and median of 5).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backtest/simulator.hpp"
+#include "core/process.hpp"
+#include "sample_bars.hpp"
+#include "scripting/scripts.hpp"
+#include "tvk/interpreter.hpp"
+#include "tvk/program.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+const char* kTvk = R"(strategy "EMA cross" (risk: 0.5%)
+input fast = 20
+input slow = 50
+input atr_len = 14
+
+on bar:
+  a = atr(atr_len)
+  f = ema(close, fast)
+  s = ema(close, slow)
+  if f crosses above s and position <= 0:
+    exit
+    buy stop: a * 2, target: a * 4
+    explain "the fast EMA crossed above the slow EMA"
+  if f crosses below s and position >= 0:
+    exit
+    sell stop: a * 2, target: a * 4
+    explain "the fast EMA crossed below the slow EMA"
+)";
+
+const char* kPy =
+    R"(meta = {"name": "EMA cross", "risk": "0.5%", "inputs": {"fast": 20, "slow": 50, "atr_len": 14}}
+
+
+def on_bar(ctx):
+    i = ctx.inputs
+    f = ctx.ta.ema(ctx.close, i["fast"])
+    s = ctx.ta.ema(ctx.close, i["slow"])
+    atr = ctx.ta.atr(i["atr_len"])
+    up = ctx.cross_above(f, s)
+    down = ctx.cross_below(f, s)
+    if up and ctx.position <= 0:
+        if ctx.position < 0:
+            ctx.close_position("the fast EMA crossed above the slow EMA")
+        ctx.buy(stop=2 * atr, target=4 * atr, why="the fast EMA crossed above the slow EMA")
+    elif down and ctx.position >= 0:
+        if ctx.position > 0:
+            ctx.close_position("the fast EMA crossed below the slow EMA")
+        ctx.sell(stop=2 * atr, target=4 * atr, why="the fast EMA crossed below the slow EMA")
+)";
+
+std::string write(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+}
+
+struct Figure {
+    double seconds = 0;
+    std::size_t trades = 0;
+    bool ok = false;
+    std::string error;
+};
+
+Figure run(const std::vector<tovik::strategy::Bar>& bars, tovik::strategy::Runtime rt) {
+    tovik::backtest::Settings s;
+    s.spec.name = "EURUSD";
+    s.spec.point = 0.00001;
+    s.spec.digits = 5;
+    s.spec.pip = 0.0001;
+    s.spec.tick_size = 0.00001;
+    s.spec.tick_value = 1;
+    s.tf_seconds = 900;
+    auto t0 = Clock::now();
+    auto out = tovik::backtest::simulate(bars, nullptr, s, rt);
+    Figure f;
+    f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    f.trades = out.trades.size();
+    f.ok = out.ok;
+    f.error = out.error;
+    tovik::strategy::release(rt);
+    return f;
+}
+
+// Wall time of `tovik backtest FILE` on one bar: process start, check, runtime start, the first
+// bar and the report.
+std::pair<double, double> first_bar(const std::string& file, const std::string& one_bar) {
+    std::vector<double> ms;
+    for (int k = 0; k < 5; ++k) {
+        tovik::SpawnOptions o;
+        o.argv = {
+            std::string(TOVIK_BUILD_DIR) + "/tovik", "backtest", file, "--bars", one_bar, "--json"};
+        o.pipe_stdout = o.pipe_stderr = true;
+        auto t0 = Clock::now();
+        auto r = tovik::run_child(o, "");
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (r.exit_code != 0) std::fprintf(stderr, "%s: %s\n", file.c_str(), r.err.c_str());
+    }
+    std::sort(ms.begin(), ms.end());
+    return {ms.front(), ms[2]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+    fs::path dir =
+        fs::temp_directory_path() / ("strategy-langs-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::vector<tovik::strategy::Bar> bars;
+    for (const auto& b : tovik::sample_bars(5, count, 900, 1500000000))
+        bars.push_back(
+            {static_cast<double>(b.time), b.open, b.high, b.low, b.close, b.tick_volume, b.spread});
+    std::string js = std::string(TOVIK_SOURCE_DIR) + "/src/host/examples/ema_cross.js";
+    std::string py = write(dir / "ema_cross.py", kPy);
+    std::string tvk_file = write(dir / "ema_cross.tvk", kTvk);
+
+    tovik::tvk::ParseError pe;
+    auto program = tovik::tvk::parse_program(kTvk, &pe);
+    if (!program) {
+        std::fprintf(stderr, "line %d: %s\n", pe.line, pe.message.c_str());
+        return 1;
+    }
+    std::printf("ema_cross (EMA 20/50, ATR 14 stops and targets) on %zu generated M15 bars\n",
+                bars.size());
+    Figure t = run(bars, tovik::tvk::make_runtime(*program, {}, 0.0001));
+    Figure j = run(bars, tovik::scripting::make_runtime(js, {}, false));
+    Figure p = run(bars, tovik::scripting::make_runtime(py, {}, false));
+    auto line = [&](const char* name, const Figure& f) {
+        if (!f.ok) {
+            std::printf("  %-12s failed: %s\n", name, f.error.c_str());
+            return;
+        }
+        std::printf("  %-12s %12.0f bars/s  %8.2f s  %6zu trades  %6.2fx Tovik Script's time\n",
+                    name, bars.size() / f.seconds, f.seconds, f.trades, f.seconds / t.seconds);
+    };
+    line("Tovik Script", t);
+    line("JavaScript", j);
+    line("Python", p);
+
+    std::string one = write(dir / "one.csv",
+                            "time,open,high,low,close,tick_volume,spread\n"
+                            "1500000000,1.1,1.1002,1.0998,1.1001,50,10\n");
+    std::printf(
+        "engine start to first bar (tovik backtest on one bar: process, check, runtime "
+        "start, the bar, the report), best / median of 5\n");
+    for (auto [name, file] : {std::pair{"Tovik Script", tvk_file}, std::pair{"JavaScript", js},
+                              std::pair{"Python", py}}) {
+        auto [best, median] = first_bar(file, one);
+        std::printf("  %-12s %8.1f ms / %8.1f ms\n", name, best, median);
+    }
+    fs::remove_all(dir);
+    return 0;
+}
