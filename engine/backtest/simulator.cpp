@@ -126,7 +126,8 @@ struct Sim {
                 double bid;
                 double ask;
             };
-            std::vector<Level> crossed;
+            Level crossed[2];
+            int count = 0;
             for (auto level : {p->sl, p->tp}) {
                 if (!level) continue;
                 Level l = p->side == Side::buy
@@ -134,12 +135,12 @@ struct Sim {
                               : Level{desk::round_price(*level - sp, set.spec.digits), *level};
                 bool inside =
                     from < to ? (l.bid > from && l.bid <= to) : (l.bid < from && l.bid >= to);
-                if (inside) crossed.push_back(l);
+                if (inside) crossed[count++] = l;
             }
-            std::sort(crossed.begin(), crossed.end(), [&](const Level& a, const Level& b) {
-                return std::fabs(a.bid - from) < std::fabs(b.bid - from);
-            });
-            for (const Level& l : crossed) {
+            if (count == 2 && std::fabs(crossed[1].bid - from) < std::fabs(crossed[0].bid - from))
+                std::swap(crossed[0], crossed[1]);
+            for (int k = 0; k < count; ++k) {
+                const Level& l = crossed[k];
                 if (!position()) break;
                 quote({l.bid, l.ask, ms()});
             }
@@ -409,7 +410,7 @@ Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub, cons
             out.ok = false;
             return std::move(sim.out);
         }
-        pending = step_out.actions;
+        pending.swap(step_out.actions);
         pending_orders = step_out.orders;
         pending_cancels = step_out.cancels;
         pending_why.clear();
