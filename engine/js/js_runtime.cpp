@@ -12,13 +12,6 @@ extern const char tovik_js_prelude[];
 extern const char tovik_js_prelude_end[];
 }
 
-// Under the leak checker (the sanitizer builds): JavaScriptCore keeps its virtual machine, heap
-// threads and caches for the life of the process and never tears them down, so they would be
-// reported at exit. Only that library's own allocations are left out; ours are still checked.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libjavascriptcoregtk-4.1.so\n";
-}
-
 namespace tovik::js {
 
 namespace {
