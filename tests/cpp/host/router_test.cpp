@@ -94,7 +94,7 @@ TEST_F(RouterTest, UnmatchedCallsAreRejectedWithTheExactPath) {
         const char* method;
         const char* path;
     } cases[] = {{"get", "/api/info"},  {"PUT", "/api/info"},   {"GET", "/api/desk"},
-                 {"POST", "/api/info"}, {"GET", "/api/Info"},   {"GET", "/api/examples?x=1"},
+                 {"POST", "/api/info"}, {"GET", "/api/Info"},   {"GET", "/api/example?x=1"},
                  {"GET", "/api/info/"}, {"POST", "/api/checks"}};
     for (const auto& c : cases) {
         const Reply r = call(c.method, c.path);

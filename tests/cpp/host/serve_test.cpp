@@ -95,9 +95,9 @@ TEST_F(ServeTest, FirstCallStartsTheEngineAndTheSampleMarketIsServed) {
     EXPECT_EQ(accounts["accounts"], json::array());
     EXPECT_EQ(accounts["demo"], json({{"balance", 10000}, {"equity", 10000}, {"positions", 0}}));
 
-    const Answer unknown = host.get("/api/examples?x=1");
+    const Answer unknown = host.get("/api/example?x=1");
     EXPECT_EQ(unknown.status, 500);
-    EXPECT_EQ(unknown.body, "unknown call GET /api/examples");
+    EXPECT_EQ(unknown.body, "unknown call GET /api/example");
     EXPECT_EQ(engine_children(host.child.pid), desks);  // still the same desk
 }
 
