@@ -20,6 +20,7 @@
 #include "backtest/bars_file.hpp"
 #include "backtest/report.hpp"
 #include "backtest/simulator.hpp"
+#include "core/files.hpp"
 #include "scripting/scripts.hpp"
 #include "tvk/interpreter.hpp"
 #include "tvk/program.hpp"
@@ -28,30 +29,6 @@ namespace tovik::backtest {
 
 namespace {
 
-enum class Language { tvk, js, py };
-
-Language language_of(const std::string& path) {
-    auto ends = [&](const char* s) {
-        std::size_t n = std::strlen(s);
-        return path.size() >= n && path.compare(path.size() - n, n, s) == 0;
-    };
-    if (ends(".js")) return Language::js;
-    if (ends(".py")) return Language::py;
-    return Language::tvk;
-}
-
-bool read_text(const std::string& path, std::string* text, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = std::string("cannot read ") + path + ": " + std::strerror(errno) + ".";
-        return false;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    *text = ss.str();
-    return true;
-}
-
 int refuse(std::ostream& err, const std::string& sentence) {
     err << "tovik: " << sentence << "\n";
     return 2;
@@ -59,21 +36,15 @@ int refuse(std::ostream& err, const std::string& sentence) {
 
 // Loads and checks the script; on a fault prints it the way the host's line form reads it.
 std::optional<tvk::Program> load_program(const std::string& path, std::ostream& err, int* code) {
-    std::string text, error;
-    if (!read_text(path, &text, &error)) {
-        *code = refuse(err, error);
+    std::string why;
+    const auto text = read_file(path, &why);
+    if (!text) {
+        *code = refuse(err, "cannot read " + path + ": " + why + ".");
         return std::nullopt;
     }
-    Language lang = language_of(path);
-    if (lang != Language::tvk) return scripting::load_script(path, err, code);
-    if (lang != Language::tvk) {
-        err << path << ": " << (lang == Language::js ? "JavaScript" : "Python")
-            << " strategies are not in this engine yet; write this one in Tovik Script.\n";
-        *code = 1;
-        return std::nullopt;
-    }
+    if (scripting::language_of(path)) return scripting::load_script(path, err, code);
     tvk::ParseError pe;
-    auto program = tvk::parse_program(text, &pe);
+    auto program = tvk::parse_program(*text, &pe);
     if (!program) {
         err << path << ": line " << pe.line << ": " << pe.message << "\n";
         *code = 1;
@@ -134,7 +105,7 @@ std::string fill_note(FillModel m, std::size_t sub_bars) {
 
 int check_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     if (args.size() != 1) return refuse(err, "check takes one file: tovik check FILE.tvk");
-    if (language_of(args[0]) != Language::tvk) return scripting::check_command(args[0], out, err);
+    if (scripting::language_of(args[0])) return scripting::check_command(args[0], out, err);
     int code = 0;
     auto program = load_program(args[0], err, &code);
     if (!program) return code;
@@ -246,7 +217,7 @@ int backtest_command(const std::vector<std::string>& args, std::ostream& out, st
                             tvk::number_text(value) + " was not used.");
     }
     strategy::Runtime rt = tvk::make_runtime(*program, set, s.spec.pip);
-    if (language_of(script) != Language::tvk) {
+    if (scripting::language_of(script)) {
         strategy::release(rt);
         rt = scripting::make_runtime(script, set, want_ui);
     }

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "core/files.hpp"
 #include "js/js_runtime.hpp"
 #include "py/py_runtime.hpp"
 
@@ -17,18 +18,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-bool read_text(const std::string& path, std::string* text, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = std::string("cannot read ") + path + ": " + std::strerror(errno) + ".";
-        return false;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    *text = ss.str();
-    return true;
-}
 
 std::optional<double> distance_of(const json& a, const char* key) {
     auto it = a.find(key);
@@ -41,12 +30,14 @@ bool check_file(const std::string& path, Language lang, Meta* meta, Fault* fault
                 std::string* source, bool* unreadable) {
     *unreadable = false;
     if (lang == Language::py) return py::check(path, meta, fault);
-    std::string error;
-    if (!read_text(path, source, &error)) {
+    std::string why;
+    auto text = read_file(path, &why);
+    if (!text) {
         *unreadable = true;
-        *fault = {0, error};
+        *fault = {0, "cannot read " + path + ": " + why + "."};
         return false;
     }
+    *source = std::move(*text);
     return js::check(path, *source, meta, fault);
 }
 

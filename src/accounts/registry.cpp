@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "accounts/atomic_file.hpp"
+#include "core/files.hpp"
 #include "app/data_dir.hpp"
 
 namespace tovik::accounts {
@@ -46,7 +46,7 @@ std::shared_ptr<AccountRuntime> new_account_runtime(json record,
 std::shared_ptr<AccountRegistry> load_registry(std::filesystem::path accounts_file,
                                                std::string engine_exe, EventEmitter emit) {
     json doc = json::object();
-    if (const auto text = app::read_file(accounts_file)) {
+    if (const auto text = read_file(accounts_file)) {
         json parsed = json::parse(*text, nullptr, false);
         if (parsed.is_object()) doc = std::move(parsed);
     }

@@ -26,19 +26,4 @@ DataDir data_dir() {
     return {std::nullopt, "the data folder is unknown: neither XDG_DATA_HOME nor HOME is set"};
 }
 
-std::optional<std::string> read_file(std::filesystem::path path, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = std::strerror(errno);
-        return std::nullopt;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-        if (error) *error = "read error";
-        return std::nullopt;
-    }
-    return std::move(ss).str();
-}
-
 }  // namespace tovik::app

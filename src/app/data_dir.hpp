@@ -19,7 +19,4 @@ struct DataDir {
 // created.
 DataDir data_dir();
 
-// The whole file, or nothing with the system's error text.
-std::optional<std::string> read_file(std::filesystem::path path, std::string* error = nullptr);
-
 }  // namespace tovik::app

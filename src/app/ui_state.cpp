@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "accounts/atomic_file.hpp"
+#include "core/files.hpp"
 #include "app/data_dir.hpp"
 
 namespace tovik::app {
@@ -34,7 +34,7 @@ Reply save_ui_state(App&, const std::string&, const nlohmann::json& body) {
     }
     if (text.size() > kUiStateMaxBytes) return Reply::of({{"ok", false}, {"error", "too large"}});
     std::lock_guard<std::mutex> hold(save_lock());
-    if (!accounts::replace_file(*dir.path / kFileName, text)) return Reply::of(failed());
+    if (!replace_file(*dir.path / kFileName, text)) return Reply::of(failed());
     return Reply::of({{"ok", true}});
 }
 

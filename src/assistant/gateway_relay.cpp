@@ -1,6 +1,7 @@
 #include "assistant/gateway_relay.hpp"
 
 #include "auth/gateway_key.hpp"
+#include "core/json_member.hpp"
 #include "core/text.hpp"
 #include "gateway/gateway_client.hpp"
 
@@ -9,12 +10,6 @@ namespace tovik::assistant {
 using nlohmann::json;
 
 namespace {
-
-json field(const json& body, const char* key) {
-    if (!body.is_object()) return nullptr;
-    const auto it = body.find(key);
-    return it == body.end() ? json(nullptr) : *it;
-}
 
 std::string text_cut(const json& v, std::size_t chars) {
     return v.is_string() ? std::string(utf8_prefix(v.get_ref<const std::string&>(), chars)) : "";
@@ -25,7 +20,7 @@ bool flag_or(const json& v, bool otherwise) {
 }
 
 long long after_of(const json& body) {
-    const json a = field(body, "after");
+    const json a = member_or_null(body, "after");
     if (a.is_number_unsigned()) return static_cast<long long>(a.get<unsigned long long>());
     if (a.is_number_integer() && a.get<long long>() >= 0) return a.get<long long>();
     return 0;
@@ -53,7 +48,7 @@ json start_live_link(const std::string& room) {
 }
 
 json send_to_live_link(const std::string& room, const json& msg) {
-    const json type = field(msg, "type");
+    const json type = member_or_null(msg, "type");
     if (!msg.is_object() ||
         !(type == "out" || type == "beat" || type == "done" || type == "state")) {
         return fail("unknown message");
@@ -91,20 +86,20 @@ bool valid_feed_id(std::string_view feed) {
 }
 
 RelayRequest relay_request(const json& body) {
-    const json what_v = field(body, "what");
+    const json what_v = member_or_null(body, "what");
     const std::string what = what_v.is_string() ? what_v.get<std::string>() : "";
-    const json feed_v = field(body, "feed");
+    const json feed_v = member_or_null(body, "feed");
     const std::optional<std::string> feed =
         feed_v.is_string() && valid_feed_id(feed_v.get_ref<const std::string&>())
             ? std::optional<std::string>(feed_v.get<std::string>())
             : std::nullopt;
     const json feed_or_null = feed ? json(*feed) : json(nullptr);
-    const json room_v = field(body, "room");
+    const json room_v = member_or_null(body, "room");
     const std::string room = room_v.is_string() ? room_v.get<std::string>() : "";
     const std::string after = std::to_string(after_of(body));
 
     if (what == "pair_link") return answer(start_live_link(room));
-    if (what == "pair_send") return answer(send_to_live_link(room, field(body, "msg")));
+    if (what == "pair_send") return answer(send_to_live_link(room, member_or_null(body, "msg")));
     if (what == "pair_unlink") return answer(unlink_live_link());
     if (what == "pair_open" || what == "pair_state" || what == "pair_cmds" || what == "pair_sync" ||
         what == "pair_close") {
@@ -112,13 +107,14 @@ RelayRequest relay_request(const json& body) {
         const std::string base = "/api/markets/pair/" + room;
         if (what == "pair_open") return post(base + "/open", json::object());
         if (what == "pair_state") {
-            return post(base + "/state", {{"iv", field(body, "iv")}, {"c", field(body, "c")}});
+            return post(base + "/state",
+                        {{"iv", member_or_null(body, "iv")}, {"c", member_or_null(body, "c")}});
         }
         if (what == "pair_cmds") return get(base + "/cmds?after=" + after);
         if (what == "pair_sync") {
-            return post(base + "/sync", {{"state", field(body, "state")},
-                                         {"beat", flag_or(field(body, "beat"), false)},
-                                         {"out", field(body, "out")},
+            return post(base + "/sync", {{"state", member_or_null(body, "state")},
+                                         {"beat", flag_or(member_or_null(body, "beat"), false)},
+                                         {"out", member_or_null(body, "out")},
                                          {"after", after_of(body)}});
         }
         return post(base + "/close", json::object());
@@ -127,9 +123,9 @@ RelayRequest relay_request(const json& body) {
     if (what == "calendar") return get("/api/markets/calendar");
     if (what == "changelog") return get("/api/markets/changelog");
     if (what == "search")
-        return post("/api/tools/search", {{"q", text_cut(field(body, "q"), 160)}});
+        return post("/api/tools/search", {{"q", text_cut(member_or_null(body, "q"), 160)}});
     if (what == "fetch") {
-        return post("/api/tools/fetch", {{"url", text_cut(field(body, "url"), 2000)}});
+        return post("/api/tools/fetch", {{"url", text_cut(member_or_null(body, "url"), 2000)}});
     }
     if (what == "feeds") return get("/api/markets/feeds");
     if (what == "feed_events") {
@@ -139,9 +135,9 @@ RelayRequest relay_request(const json& body) {
     if (what == "feed_publish") {
         if (!feed) return answer(fail("unknown feed"));
         return post("/api/markets/feeds/publish", {{"feed", *feed},
-                                                   {"name", field(body, "name")},
-                                                   {"desc", field(body, "desc")},
-                                                   {"ev", field(body, "ev")}});
+                                                   {"name", member_or_null(body, "name")},
+                                                   {"desc", member_or_null(body, "desc")},
+                                                   {"ev", member_or_null(body, "ev")}});
     }
     if (what == "feed_reset") {
         if (!feed || !feed->starts_with("dev-"))
@@ -151,7 +147,7 @@ RelayRequest relay_request(const json& body) {
     if (what == "feed_pause") {
         if (!feed) return answer(fail("unknown feed"));
         return post("/api/markets/feeds/pause",
-                    {{"feed", *feed}, {"paused", flag_or(field(body, "paused"), true)}});
+                    {{"feed", *feed}, {"paused", flag_or(member_or_null(body, "paused"), true)}});
     }
     if (what == "follow_me") return get("/api/markets/follow/me");
     if (what == "follow_reviews") {
@@ -160,35 +156,36 @@ RelayRequest relay_request(const json& body) {
     }
     const std::string follow = "/api/markets/follow/";
     if (what == "follow_apply") {
-        return post(follow + "apply", {{"name", field(body, "name")},
-                                       {"about", field(body, "about")},
-                                       {"markets", field(body, "markets")},
-                                       {"kind", field(body, "kind")},
-                                       {"broker", field(body, "broker")}});
+        return post(follow + "apply", {{"name", member_or_null(body, "name")},
+                                       {"about", member_or_null(body, "about")},
+                                       {"markets", member_or_null(body, "markets")},
+                                       {"kind", member_or_null(body, "kind")},
+                                       {"broker", member_or_null(body, "broker")}});
     }
     if (what == "follow_request") {
-        return post(
-            follow + "request",
-            {{"feed", feed_or_null}, {"nick", field(body, "nick")}, {"note", field(body, "note")}});
+        return post(follow + "request", {{"feed", feed_or_null},
+                                         {"nick", member_or_null(body, "nick")},
+                                         {"note", member_or_null(body, "note")}});
     }
     if (what == "follow_decide") {
-        return post(follow + "decide", {{"id", field(body, "id")},
-                                        {"approve", flag_or(field(body, "approve"), false)},
-                                        {"message", field(body, "message")}});
+        return post(follow + "decide",
+                    {{"id", member_or_null(body, "id")},
+                     {"approve", flag_or(member_or_null(body, "approve"), false)},
+                     {"message", member_or_null(body, "message")}});
     }
     if (what == "follow_remove") {
-        return post(follow + "remove",
-                    {{"id", field(body, "id")}, {"message", field(body, "message")}});
+        return post(follow + "remove", {{"id", member_or_null(body, "id")},
+                                        {"message", member_or_null(body, "message")}});
     }
     if (what == "follow_leave") return post(follow + "leave", {{"feed", feed_or_null}});
     if (what == "follow_like") {
         return post(follow + "like",
-                    {{"feed", feed_or_null}, {"on", flag_or(field(body, "on"), true)}});
+                    {{"feed", feed_or_null}, {"on", flag_or(member_or_null(body, "on"), true)}});
     }
     if (what == "follow_review") {
         return post(follow + "review", {{"feed", feed_or_null},
-                                        {"stars", field(body, "stars")},
-                                        {"text", field(body, "text")}});
+                                        {"stars", member_or_null(body, "stars")},
+                                        {"text", member_or_null(body, "text")}});
     }
     return answer(fail("unknown gateway request"));
 }

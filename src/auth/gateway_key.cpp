@@ -1,4 +1,5 @@
 #include "auth/gateway_key.hpp"
+#include "core/files.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -93,7 +94,7 @@ SignOutResult sign_out(app::App& app) {
 std::optional<std::int64_t> local_sign_in_time(const std::string& key) {
     const auto file = sign_in_file();
     if (!file) return std::nullopt;
-    const auto text = app::read_file(*file);
+    const auto text = read_file(*file);
     if (!text) return std::nullopt;
     const json doc = json::parse(*text, nullptr, false);
     if (!doc.is_object() || doc.value("key_sha256", json()) != fingerprint(key)) {

@@ -1,6 +1,7 @@
 #include "cloud/cloud_relays.hpp"
 
 #include "auth/gateway_key.hpp"
+#include "core/json_member.hpp"
 #include "gateway/addresses.hpp"
 #include "gateway/gateway_client.hpp"
 #include "platform/os_info.hpp"
@@ -10,12 +11,6 @@ namespace tovik::cloud {
 using nlohmann::json;
 
 namespace {
-
-json field(const json& body, const char* key) {
-    if (!body.is_object()) return nullptr;
-    const auto it = body.find(key);
-    return it == body.end() ? json(nullptr) : *it;
-}
 
 json upload(app::App& app, const char* path, const json& upload_body) {
     const auto key = auth::copy_gateway_key(app);
@@ -28,7 +23,7 @@ json upload(app::App& app, const char* path, const json& upload_body) {
 }  // namespace
 
 json cloud_sync(app::App& app, const json& body) {
-    const json kind_v = field(body, "kind");
+    const json kind_v = member_or_null(body, "kind");
     const std::string kind = kind_v.is_string() ? kind_v.get<std::string>() : "";
     if (kind != "strategies" && kind != "indicators" && kind != "journal" && kind != "layouts" &&
         kind != "memory" && kind != "library") {
@@ -38,10 +33,10 @@ json cloud_sync(app::App& app, const json& body) {
     if (!key) return {{"ok", false}, {"error", "Sign in with Tovik to sync."}};
     gateway::HttpRequest req;
     req.url = gateway::gateway_base() + "/api/markets/sync/" + kind;
-    if (field(body, "put") == true) {
+    if (member_or_null(body, "put") == true) {
         req.method = "PUT";
-        req.body = gateway::json_text(
-            {{"base_rev", field(body, "base_rev")}, {"data", field(body, "data")}});
+        req.body = gateway::json_text({{"base_rev", member_or_null(body, "base_rev")},
+                                       {"data", member_or_null(body, "data")}});
         req.headers.emplace_back("Content-Type: application/json");
     }
     const json offline = {
@@ -63,12 +58,14 @@ app::Reply handle_cloud_sync(app::App& app, const std::string&, const json& body
 }
 
 app::Reply handle_send_crash_reports(app::App& app, const std::string&, const json& body) {
-    return app::Reply::of(upload(app, "/api/markets/crash",
-                                 {{"batch", field(body, "batch")}, {"os", platform::os_name()}}));
+    return app::Reply::of(
+        upload(app, "/api/markets/crash",
+               {{"batch", member_or_null(body, "batch")}, {"os", platform::os_name()}}));
 }
 
 app::Reply handle_send_reviews(app::App& app, const std::string&, const json& body) {
-    return app::Reply::of(upload(app, "/api/markets/reviews", {{"batch", field(body, "batch")}}));
+    return app::Reply::of(
+        upload(app, "/api/markets/reviews", {{"batch", member_or_null(body, "batch")}}));
 }
 
 }  // namespace tovik::cloud

@@ -1,5 +1,6 @@
 // Engine start: the engine program, the sample market, the registry, the paper desk and the feed.
 #include "host/engine.hpp"
+#include "core/files.hpp"
 
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -81,7 +82,7 @@ Result<std::shared_ptr<Engine>> start_engine(EventEmitter emit) {
         paper_desk_request(*engine, {{"cmd", "symbols"}, {"symbols", engine->symbol_specs}});
     if (!symbols.resolved) return R::fail(symbols.error);
 
-    if (const auto text = app::read_file(engine->paper_file)) {
+    if (const auto text = read_file(engine->paper_file)) {
         const json file = json::parse(*text, nullptr, false);
         if (file.is_object() && file.value("mode", json()) == "sample") {
             paper_desk_request(*engine,

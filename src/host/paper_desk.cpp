@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "accounts/atomic_file.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "host/host.hpp"
 
@@ -32,7 +32,7 @@ bool is_reply_id(const json& re) {
 void save_paper_file(const std::filesystem::path& path, const json& saved) {
     const json doc = {{"mode", "sample"}, {"saved", saved}};
     std::lock_guard g(paper_file_lock());
-    accounts::replace_file(path, doc.dump(-1, ' ', false, json::error_handler_t::replace));
+    replace_file(path, doc.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "accounts/atomic_file.hpp"
+#include "core/files.hpp"
 
 using namespace tovik::accounts;
 using nlohmann::json;

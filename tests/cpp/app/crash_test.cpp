@@ -1,4 +1,5 @@
 #include "app/crash.hpp"
+#include "core/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ std::vector<json> reports(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) {
         const auto name = e.path().filename().string();
         if (name.rfind("crash-", 0) != 0 || e.path().extension() != ".txt") continue;
-        out.push_back(json::parse(*read_file(e.path())));
+        out.push_back(json::parse(*tovik::read_file(e.path())));
     }
     return out;
 }

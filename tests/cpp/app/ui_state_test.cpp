@@ -1,4 +1,5 @@
 #include "app/ui_state.hpp"
+#include "core/files.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -23,7 +24,7 @@ struct DataFolder {
     DataFolder() { fs::remove_all(dir); }
     ~DataFolder() { fs::remove_all(dir); }
     fs::path file() const { return dir / "ui-state.json"; }
-    std::string text() const { return read_file(file()).value_or("<missing>"); }
+    std::string text() const { return tovik::read_file(file()).value_or("<missing>"); }
     void write(const std::string& text) const {
         fs::create_directories(dir);
         std::ofstream(file(), std::ios::binary) << text;

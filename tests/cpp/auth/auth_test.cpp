@@ -8,6 +8,7 @@
 #include <set>
 
 #include "../app/test_env.hpp"
+#include "core/files.hpp"
 #include "app/data_dir.hpp"
 
 #include "auth/gateway_key.hpp"
@@ -84,7 +85,7 @@ TEST(GatewayKey, TheSignInTimeKeepsAFingerprintNeverTheKey) {
     EXPECT_FALSE(local_sign_in_time("key-two-secret"));  // a different key has no time yet
     std::string text;
     for (const auto& e : std::filesystem::directory_iterator(dir))
-        text += *tovik::app::read_file(e.path());
+        text += *tovik::read_file(e.path());
     EXPECT_EQ(text.find("key-one-secret"), std::string::npos);
     forget_sign_in_time();
     EXPECT_FALSE(local_sign_in_time("key-one-secret"));

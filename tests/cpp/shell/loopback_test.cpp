@@ -5,55 +5,31 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <filesystem>
 #include <map>
 
-#include "core/process.hpp"
+#include "serve_client.hpp"
 
-namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace fs = std::filesystem;
-using tovik::Child;
+using serve::Answer;
 
 namespace {
 
-struct Answer {
-    int status = 0;
-    std::string body;
-    std::map<std::string, std::string> headers;
-};
+fs::path data_dir() {
+    return fs::temp_directory_path() / ("loopback-" + std::to_string(getpid()));
+}
 
-struct Host {
-    Child child;
-    int port = 0;
-    fs::path data;
-    std::string token = "test-token-123";
-
-    explicit Host(bool page_shell = false) {
-        data = fs::temp_directory_path() / ("loopback-" + std::to_string(getpid()));
-        fs::remove_all(data);
-        fs::create_directories(data);
-        tovik::SpawnOptions o;
-        o.argv = {std::string(TOVIK_BUILD_DIR) + "/tovik-markets", "--serve"};
-        o.env_set = {{"TOVIK_MARKETS_DATA", data.string()},
-                     {"TOVIK_SERVE_TOKEN", token},
-                     {"TOVIK_SERVE_SHELL", page_shell ? "1" : "0"},
-                     {"TOVIK_TEST_SAVE_DIALOG", (data / "saved.txt").string()}};
-        o.env_unset = {"DBUS_SESSION_BUS_ADDRESS"};
-        o.pipe_stdout = true;
-        std::string err;
-        child = *tovik::spawn_child(o, &err);
-        std::string line;
-        char c;
-        while (::read(child.out, &c, 1) == 1 && c != '\n')
-            line += c;
+// The host with its own data folder, a save dialog stand-in and, optionally, the page-shell switch.
+struct Host : serve::ServeHost {
+    explicit Host(bool page_shell = false)
+        : ServeHost(data_dir(),
+                    {{"TOVIK_SERVE_SHELL", page_shell ? "1" : "0"},
+                     {"TOVIK_TEST_SAVE_DIALOG", (data_dir() / "saved.txt").string()}},
+                    "test-token-123") {
         const std::string prefix = "Tovik Markets is serving on http://127.0.0.1:";
-        EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
-        port = std::stoi(line.substr(prefix.size()));
-        EXPECT_NE(line.find("/?token=" + token), std::string::npos);
+        EXPECT_EQ(banner.rfind(prefix, 0), 0u) << banner;
+        EXPECT_NE(banner.find("/?token=" + token), std::string::npos);
     }
     ~Host() {
         if (child.pid > 0) {
@@ -62,36 +38,13 @@ struct Host {
         }
         fs::remove_all(data);
     }
-    bool alive() const { return ::kill(child.pid, 0) == 0; }
-
     Answer request(http::verb verb, const std::string& target,
-                   std::map<std::string, std::string> headers = {}, const std::string& body = "") {
-        asio::io_context io;
-        asio::ip::tcp::socket sock(io);
-        sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-        http::request<http::string_body> req{verb, target, 11};
-        req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-        req.set(http::field::authorization, "Bearer " + token);
-        for (const auto& [k, v] : headers) {
-            if (v.empty())
-                req.erase(k);
-            else
-                req.set(k, v);
-        }
-        req.body() = body;
-        req.prepare_payload();
-        http::write(sock, req);
-        boost::beast::flat_buffer buf;
-        http::response<http::string_body> res;
-        http::read(sock, buf, res);
-        Answer a{static_cast<int>(res.result_int()), res.body(), {}};
-        for (const auto& f : res)
-            a.headers[std::string(f.name_string())] = std::string(f.value());
-        return a;
+                   const std::map<std::string, std::string>& headers = {},
+                   const std::string& body = "") {
+        return ServeHost::request(verb, target, body, headers);
     }
     Answer post(const std::string& target, const std::string& body,
-                std::map<std::string, std::string> headers = {}) {
-        headers.emplace("Content-Type", "application/json");
+                const std::map<std::string, std::string>& headers = {}) {
         return request(http::verb::post, target, headers, body);
     }
 };
@@ -116,9 +69,7 @@ TEST(Loopback, RefusalsAre403AndChangeNothing) {
         {"no content type", {{"Content-Type", ""}}},
     };
     for (auto& c : cases) {
-        auto headers = c.headers;
-        headers.emplace("Content-Type", "application/json");
-        if (headers["Content-Type"].empty()) headers.erase("Content-Type");
+        const auto& headers = c.headers;  // a POST sends application/json unless a case says else
         EXPECT_EQ(
             host.request(http::verb::post, "/api/save-file", headers, R"({"text":"x"})").status,
             403)

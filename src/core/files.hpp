@@ -1,10 +1,15 @@
-// Whole-file replacement that never leaves a half-written document behind.
+// Whole files: read at once, and replaced without ever leaving a half-written document behind.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
-namespace tovik::accounts {
+namespace tovik {
+
+// The whole file, or nullopt with the system's text.
+std::optional<std::string> read_file(const std::filesystem::path& path,
+                                     std::string* error = nullptr);
 
 // Writes the bytes to the path with ".tmp" added, then renames it over the path, so a crash leaves
 // either the old or the new document. The folder is created when missing. False with the system's
@@ -12,4 +17,4 @@ namespace tovik::accounts {
 bool replace_file(const std::filesystem::path& path, std::string_view bytes,
                   std::string* error = nullptr);
 
-}  // namespace tovik::accounts
+}  // namespace tovik

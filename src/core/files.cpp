@@ -1,14 +1,31 @@
-#include "accounts/atomic_file.hpp"
+#include "core/files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "core/process.hpp"
 
-namespace tovik::accounts {
+namespace tovik {
+
+std::optional<std::string> read_file(const std::filesystem::path& path, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (error) *error = std::strerror(errno);
+        return std::nullopt;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) {
+        if (error) *error = "read error";
+        return std::nullopt;
+    }
+    return std::move(ss).str();
+}
 
 bool replace_file(const std::filesystem::path& path, std::string_view bytes, std::string* error) {
     auto fail = [&](int err) {
@@ -35,4 +52,4 @@ bool replace_file(const std::filesystem::path& path, std::string_view bytes, std
     return true;
 }
 
-}  // namespace tovik::accounts
+}  // namespace tovik

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@ using nlohmann::json;
 struct Answer {
     int status = 0;
     std::string body;
+    std::map<std::string, std::string> headers;
     json value() const { return json::parse(body, nullptr, false); }
 };
 
@@ -67,13 +69,18 @@ struct ServeHost {
     tovik::Child child;
     int port = 0;
     fs::path data;
-    std::string token = "serve-token";
+    std::string token;
+    std::string banner;  // the first line the host printed
 
-    explicit ServeHost(fs::path data_dir) : data(std::move(data_dir)) {
+    // `env` adds to (or overrides) the host's environment.
+    explicit ServeHost(fs::path data_dir, std::vector<std::pair<std::string, std::string>> env = {},
+                       std::string serve_token = "serve-token")
+        : data(std::move(data_dir)), token(std::move(serve_token)) {
         fs::create_directories(data);
         tovik::SpawnOptions o;
         o.argv = {std::string(TOVIK_BUILD_DIR) + "/tovik-markets", "--serve"};
         o.env_set = {{"TOVIK_MARKETS_DATA", data.string()}, {"TOVIK_SERVE_TOKEN", token}};
+        o.env_set.insert(o.env_set.end(), env.begin(), env.end());
         o.env_unset = {"TOVIK_CLI", "DBUS_SESSION_BUS_ADDRESS"};
         o.pipe_stdout = true;
         std::string err;
@@ -82,6 +89,7 @@ struct ServeHost {
         char c;
         while (::read(child.out, &c, 1) == 1 && c != '\n')
             line += c;
+        banner = line;
         const std::string prefix = "Tovik Markets is serving on http://127.0.0.1:";
         if (line.rfind(prefix, 0) == 0) port = std::stoi(line.substr(prefix.size()));
     }
@@ -100,7 +108,11 @@ struct ServeHost {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    Answer request(http::verb verb, const std::string& target, const std::string& body = "") {
+    bool alive() const { return ::kill(child.pid, 0) == 0; }
+
+    // `headers` override the defaults; an empty value removes the header.
+    Answer request(http::verb verb, const std::string& target, const std::string& body = "",
+                   const std::map<std::string, std::string>& headers = {}) {
         asio::io_context io;
         asio::ip::tcp::socket sock(io);
         sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
@@ -108,13 +120,22 @@ struct ServeHost {
         req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
         req.set(http::field::authorization, "Bearer " + token);
         if (verb == http::verb::post) req.set(http::field::content_type, "application/json");
+        for (const auto& [k, v] : headers) {
+            if (v.empty())
+                req.erase(k);
+            else
+                req.set(k, v);
+        }
         req.body() = body;
         req.prepare_payload();
         http::write(sock, req);
         boost::beast::flat_buffer buf;
         http::response<http::string_body> res;
         http::read(sock, buf, res);
-        return {static_cast<int>(res.result_int()), res.body()};
+        Answer a{static_cast<int>(res.result_int()), res.body(), {}};
+        for (const auto& f : res)
+            a.headers[std::string(f.name_string())] = std::string(f.value());
+        return a;
     }
     Answer get(const std::string& target) { return request(http::verb::get, target); }
     Answer post(const std::string& target, const json& body) {
