@@ -1,27 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { MemoryStorage } from "./memory_storage.mjs";
 import { createMirror } from "../../ui/markets/src/app/mirror.js";
-
-class MemoryStorage {
-  constructor(entries = {}) {
-    this.map = new Map(Object.entries(entries));
-  }
-  get length() {
-    return this.map.size;
-  }
-  key(i) {
-    return [...this.map.keys()][i] ?? null;
-  }
-  getItem(k) {
-    return this.map.has(k) ? this.map.get(k) : null;
-  }
-  setItem(k, v) {
-    this.map.set(k, String(v));
-  }
-  removeItem(k) {
-    this.map.delete(k);
-  }
-}
 
 // A mirror over fakes: `calls` records the client's requests in order, timers run by hand.
 function rig({ local = {}, hostCopy = { ok: false }, save = () => ({ ok: true }), bridge = true, now = 50000 } = {}) {

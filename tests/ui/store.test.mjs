@@ -1,29 +1,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { MemoryStorage } from "./memory_storage.mjs";
 
-// A browser storage stand-in; `full` makes every write throw as a full storage does.
-class MemoryStorage {
-  constructor() {
-    this.map = new Map();
-    this.full = false;
-  }
-  get length() {
-    return this.map.size;
-  }
-  key(i) {
-    return [...this.map.keys()][i] ?? null;
-  }
-  getItem(k) {
-    return this.map.has(k) ? this.map.get(k) : null;
-  }
-  setItem(k, v) {
-    if (this.full) throw new Error("QuotaExceededError");
-    this.map.set(k, String(v));
-  }
-  removeItem(k) {
-    this.map.delete(k);
-  }
-}
 globalThis.localStorage = new MemoryStorage();
 
 const K = await import("../../ui/markets/src/store.js");
