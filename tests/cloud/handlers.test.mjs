@@ -145,6 +145,19 @@ test("signed in, each handler relays as it should", async () => {
   assert.deepEqual(Object.keys(last("/api/markets/reviews").body), ["batch"]);
 });
 
+test("a redirect is answered as its status, and the key never follows it", async () => {
+  pair.cloud.reset();
+  const elsewhere = { location: `${pair.cloud.url}/elsewhere` };
+  pair.cloud.script("GET /v1/usage", { status: 302, headers: elsewhere, body: "" });
+  assert.deepEqual(await pair.get("/api/limits"), { ok: false, error: "Request failed (HTTP 302)." });
+  pair.cloud.script("POST /v1/markets/task", { status: 307, headers: elsewhere, body: "" });
+  const ai = await pair.post("/api/ai", { task: "chat" });
+  assert.deepEqual([ai.ok, ai.status, ai.error], [false, 307, "The Tovik Gateway had a problem (HTTP 307). Try again later."]);
+  pair.cloud.script("GET /api/markets/control", { status: 301, headers: elsewhere, body: "" });
+  assert.deepEqual(await pair.get("/api/control"), { ok: false, app_version: "0.3.0" });
+  assert.deepEqual(pair.cloud.log.filter((r) => r.path === "/elsewhere"), []);
+});
+
 test("the control document: pass-through, the sign-in time, and the forced sign-out", async () => {
   const signinFile = path.join(pair.host.dataDir, "signin-time.json");
   const doc = await pair.get("/api/control");
