@@ -4,6 +4,7 @@
 
 #include "desk/paper_desk.hpp"
 #include "desk/state.hpp"
+#include "desk_harness.hpp"
 #include "sample_bars.hpp"
 #include "transcript.hpp"
 
@@ -12,27 +13,8 @@ namespace {
 using nlohmann::json;
 using tovik::desk::Desk;
 
-constexpr std::int64_t kTen = 1767261600000;  // 2026-01-01 10:00 UTC
-
-struct Harness {
-    Desk desk = tovik::desk::new_desk(10000);
-    int next_id = 1;
-    json last_state;
-
-    Harness() { send({{"cmd", "symbols"}, {"symbols", tovik::test::sample_symbols()}}); }
-    std::vector<json> lines(json cmd) {
-        cmd["id"] = next_id++;
-        auto answer = tovik::desk::handle_command(desk, cmd);
-        for (const auto& l : answer.lines)
-            if (l.value("ev", "") == "state") last_state = l["state"];
-        return answer.lines;
-    }
-    json send(json cmd) { return lines(std::move(cmd)).front(); }
-    std::vector<json> quote(const char* symbol, double bid, double ask, std::int64_t t) {
-        json q = {{"cmd", "quote"}, {"symbol", symbol}, {"bid", bid}, {"ask", ask}, {"time_ms", t}};
-        return tovik::desk::handle_command(desk, q).lines;
-    }
-};
+using Harness = tovik::test::DeskHarness;
+using tovik::test::kTen;
 
 // A desk with a bit of everything a saved account holds.
 void trade_a_while(Harness& h) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "desk/paper_desk.hpp"
+#include "desk_harness.hpp"
 #include "transcript.hpp"
 
 namespace {
@@ -11,24 +12,10 @@ namespace {
 using nlohmann::json;
 using tovik::desk::Desk;
 
-constexpr std::int64_t kTen = 1767261600000;  // 2026-01-01 10:00 UTC
+using tovik::test::kTen;
 
-struct Harness {
-    Desk desk = tovik::desk::new_desk(10000);
-    int next_id = 1;
-
-    Harness() {
-        send({{"cmd", "symbols"}, {"symbols", tovik::test::sample_symbols()}});
-        quote("EURUSD", 1.1, 1.10012);
-    }
-    json send(json cmd) {
-        cmd["id"] = next_id++;
-        auto answer = tovik::desk::handle_command(desk, cmd);
-        return answer.lines.empty() ? json() : answer.lines.front();
-    }
-    void quote(const char* symbol, double bid, double ask, std::int64_t t = kTen) {
-        send({{"cmd", "quote"}, {"symbol", symbol}, {"bid", bid}, {"ask", ask}, {"time_ms", t}});
-    }
+struct Harness : tovik::test::DeskHarness {
+    Harness() { quote("EURUSD", 1.1, 1.10012); }
     json order(json fields) {
         fields["cmd"] = "order";
         if (!fields.contains("symbol")) fields["symbol"] = "EURUSD";
