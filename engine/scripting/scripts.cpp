@@ -127,42 +127,39 @@ std::string fault_text(const std::string& path, const Fault& f) {
                       : path + ": " + f.message;
 }
 
-int check_command(const std::string& path, std::ostream& out, std::ostream& err) {
+// The file checked in its language; a fault is printed the way the host reads it, with `code` 1
+// (2 when the file cannot be read).
+std::optional<Meta> checked_meta(const std::string& path, std::ostream& err, int* code) {
     auto lang = language_of(path);
     Meta meta;
-    Fault fault;
+    Fault fault{0, "is not a JavaScript or Python file."};
     std::string source;
     bool unreadable = false;
-    if (!lang || !check_file(path, *lang, &meta, &fault, &source, &unreadable)) {
-        if (unreadable) {
-            err << "tovik: " << fault.message << "\n";
-            return 2;
-        }
+    if (lang && check_file(path, *lang, &meta, &fault, &source, &unreadable)) return meta;
+    if (unreadable) {
+        err << "tovik: " << fault.message << "\n";
+        *code = 2;
+    } else {
         err << fault_text(path, fault) << "\n";
-        return 1;
+        *code = 1;
     }
-    ordered_json summary = {{"name", meta.name}, {"inputs", meta.inputs}, {"risk", meta.risk}};
+    return std::nullopt;
+}
+
+int check_command(const std::string& path, std::ostream& out, std::ostream& err) {
+    int code = 0;
+    const auto meta = checked_meta(path, err, &code);
+    if (!meta) return code;
+    ordered_json summary = {{"name", meta->name}, {"inputs", meta->inputs}, {"risk", meta->risk}};
     out << "ok: " << summary.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
     out.flush();
     return out ? 0 : 2;
 }
 
 std::optional<tvk::Program> load_script(const std::string& path, std::ostream& err, int* code) {
-    auto lang = language_of(path);
-    Meta meta;
-    Fault fault;
-    std::string source;
-    bool unreadable = false;
-    if (!lang || !check_file(path, *lang, &meta, &fault, &source, &unreadable)) {
-        if (unreadable) {
-            err << "tovik: " << fault.message << "\n";
-            *code = 2;
-        } else {
-            err << fault_text(path, fault) << "\n";
-            *code = 1;
-        }
-        return std::nullopt;
-    }
+    const auto checked_ok = checked_meta(path, err, code);
+    if (!checked_ok) return std::nullopt;
+    const Meta& meta = *checked_ok;
     checked()[path] = meta;
     tvk::Program p;
     p.name = meta.name;
