@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/text.hpp"
 #include "desk/paper_desk.hpp"
 
@@ -49,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tovik::desk::handle_line(desk, line, out, diagnostic);
         for (const auto& o : out) {
             if (tovik::valid_utf8(o) != o || o.find('\n') != std::string::npos) std::abort();
+            const auto v = nlohmann::json::parse(o, nullptr, false);
+            if (!v.is_object()) std::abort();
         }
     }
     return 0;
