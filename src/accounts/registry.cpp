@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/files.hpp"
 #include "app/data_dir.hpp"
+#include "core/files.hpp"
 
 namespace tovik::accounts {
 

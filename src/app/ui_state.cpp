@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "core/files.hpp"
 #include "app/data_dir.hpp"
+#include "core/files.hpp"
 
 namespace tovik::app {
 

@@ -1,5 +1,4 @@
 #include "auth/gateway_key.hpp"
-#include "core/files.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "app/data_dir.hpp"
+#include "core/files.hpp"
 #include "platform/credentials.hpp"
 
 namespace tovik::auth {

@@ -1,6 +1,5 @@
 // Engine start: the engine program, the sample market, the registry, the paper desk and the feed.
 #include "host/engine.hpp"
-#include "core/files.hpp"
 
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/data_dir.hpp"
+#include "core/files.hpp"
 #include "core/time.hpp"
 #include "host/host.hpp"
 
@@ -25,6 +25,17 @@ constexpr const char* kNoEngine =
 bool is_file(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
+}
+
+// The sample market ends at the current minute; TOVIK_TEST_SAMPLE_END (Unix seconds) pins it, so
+// tests that need a given stretch of the calendar in the sample get the same bars every day.
+std::int64_t sample_end_ms() {
+    if (const char* v = std::getenv("TOVIK_TEST_SAMPLE_END")) {
+        char* end = nullptr;
+        const long long s = std::strtoll(v, &end, 10);
+        if (end != v && *end == '\0' && s > 0) return s * 1000;
+    }
+    return now_ms();
 }
 
 }  // namespace
@@ -59,7 +70,8 @@ Result<std::shared_ptr<Engine>> start_engine(EventEmitter emit) {
 
     auto engine = std::make_shared<Engine>();
     engine->engine_exe = *exe;
-    if (auto built = build_sample_market(*engine, now_ms()); !built) return R::fail(built.error);
+    if (auto built = build_sample_market(*engine, sample_end_ms()); !built)
+        return R::fail(built.error);
 
     const app::DataDir dir = app::data_dir();
     if (!dir.path) return R::fail(dir.error);

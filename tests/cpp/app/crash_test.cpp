@@ -1,5 +1,4 @@
 #include "app/crash.hpp"
-#include "core/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/data_dir.hpp"
+#include "core/files.hpp"
 #include "test_env.hpp"
 
 using namespace tovik::app;

@@ -1,5 +1,4 @@
 #include "app/ui_state.hpp"
-#include "core/files.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "app/data_dir.hpp"
+#include "core/files.hpp"
 #include "test_env.hpp"
 
 using namespace tovik::app;

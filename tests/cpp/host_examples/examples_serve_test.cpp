@@ -50,7 +50,9 @@ TEST(ExamplesServe, TheThreeExamplesCheckAndTestOnTheSampleMarket) {
     const fs::path data =
         fs::temp_directory_path() / ("host-examples-" + std::to_string(::getpid()));
     fs::remove_all(data);
-    ServeHost host(data);
+    // The sample market pinned to end five days after the release of Friday 6 November 2026, so
+    // every run tests the same bars with one release in them.
+    ServeHost host(data, {{"TOVIK_TEST_SAMPLE_END", "1794355200"}});
     ASSERT_GT(host.port, 0);
     Answer a = host.get("/api/examples");
     ASSERT_EQ(a.status, 200) << a.body;
@@ -73,7 +75,7 @@ TEST(ExamplesServe, TheThreeExamplesCheckAndTestOnTheSampleMarket) {
 
         json test = host.post("/api/backtest", {{"script", source},
                                                 {"symbol", "EURUSD"},
-                                                {"tf", "M15"},
+                                                {"tf", "M5"},
                                                 {"settings", {{"ui", true}}}})
                         .value();
         ASSERT_EQ(test["ok"], true) << files[i] << test.dump().substr(0, 400);
@@ -81,12 +83,10 @@ TEST(ExamplesServe, TheThreeExamplesCheckAndTestOnTheSampleMarket) {
         EXPECT_EQ(report["name"], names[i]);
         EXPECT_TRUE(report.contains("ui") && report.contains("ui_last")) << files[i];
         const json& range = report["range"];
-        if (i != 1) {
-            EXPECT_GT(report["trades"].size(), 0u) << files[i] << " " << range.dump();
-        } else if (release_between(range[0], range[1])) {
-            // The sample's two weeks hold a release about half of the time; the bracket is set
-            // an hour before it (its reason is the bar's annotation) and trades only when the
-            // synthetic price breaks out of it within four bars.
+        EXPECT_GT(report["trades"].size(), 0u) << files[i] << " " << range.dump();
+        if (i == 1) {
+            ASSERT_TRUE(release_between(range[0], range[1])) << range.dump();
+            // The bracket is set an hour before the release; its reason is the bar's annotation.
             bool bracketed = false;
             for (const auto& a : report["annotations"])
                 bracketed = bracketed || a[1] == "US Non-Farm Payrolls in 60 minutes";
