@@ -78,15 +78,20 @@ TEST_F(DeskCommandTest, HostOnlyFieldsAreRemovedOrSet) {
 
 TEST_F(DeskCommandTest, RigStartsGetTheirBars) {
     ASSERT_TRUE(engine);
-    // 5000 one-minute bars exist; the rig gets the newest 3001.
+    // 5000 one-minute bars exist; the rig gets the newest 3001. The feed keeps moving the forming
+    // bar (and opens new ones) meanwhile, so its newest bar lies between the newest before and
+    // after.
+    auto newest = [&] {
+        const auto all = sample_bars(*engine, "EURUSD", "M1");
+        return bars_to_json({all.value->back()})[0][0].get<double>();
+    };
+    const double before = newest();
     const json m1 = sent({{"cmd", "bot_start"}, {"symbol", "EURUSD"}, {"tf", 60}});
+    const double after = newest();
     ASSERT_EQ(m1["bars"].size(), 3001u);
-    // The feed keeps moving the forming bar (and may open the next one) between the two reads.
-    const auto all = sample_bars(*engine, "EURUSD", "M1");
-    const double newest = bars_to_json({all.value->back()})[0][0].get<double>();
     const double sent_newest = m1["bars"].back()[0].get<double>();
-    EXPECT_GE(sent_newest, newest - 60);
-    EXPECT_LE(sent_newest, newest);
+    EXPECT_GE(sent_newest, before);
+    EXPECT_LE(sent_newest, after);
 
     for (const json& tf : {json(604800), json("H1"), json(-60), json(nullptr)}) {
         const json bars = sent({{"cmd", "bot_restart"}, {"symbol", "EURUSD"}, {"tf", tf}})["bars"];
