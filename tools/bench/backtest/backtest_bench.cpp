@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "backtest/simulator.hpp"
@@ -18,17 +20,13 @@ namespace {
 using tovik::strategy::Bar;
 using Clock = std::chrono::steady_clock;
 
-const char* kScript = R"(strategy "EMA cross" (risk: 0.5%)
-input fast = 20
-input slow = 50
-
-on bar:
-  a = atr(14)
-  if ema(close, fast) crosses above ema(close, slow):
-    buy stop: a * 2, target: a * 4
-  if ema(close, fast) crosses below ema(close, slow):
-    sell stop: a * 2, target: a * 4
-)";
+// The EMA cross with ATR stops, shared by the backtest benchmarks.
+std::string ema_cross_script() {
+    std::ifstream in(TOVIK_SOURCE_DIR "/tools/bench/backtest/ema_cross.tvk");
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 // The same indicators as Tovik Script's: seeded by the first values' mean, Wilder's ATR.
 struct Ema {
@@ -150,7 +148,7 @@ int main(int argc, char** argv) {
     set.tf_seconds = 900;
 
     tovik::tvk::ParseError e;
-    auto program = tovik::tvk::parse_program(kScript, &e);
+    auto program = tovik::tvk::parse_program(ema_cross_script(), &e);
     if (!program) return 1;
     double best_tvk = 1e9, best_native = 1e9, best_plain = 1e9;
     std::size_t trades_tvk = 0, trades_native = 0, trades_plain = 0;

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "host/host.hpp"
 
@@ -13,19 +16,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-const char* kScript = R"(strategy "EMA cross" (risk: 0.5%)
-input fast = 20
-input slow = 50
-
-on bar:
-  a = atr(14)
-  if ema(close, fast) crosses above ema(close, slow):
-    buy stop: a * 2, target: a * 4
-    explain "fast EMA crossed above the slow EMA"
-  if ema(close, fast) crosses below ema(close, slow):
-    sell stop: a * 2, target: a * 4
-    explain "fast EMA crossed below the slow EMA"
-)";
+// The EMA cross with ATR stops, shared by the backtest benchmarks.
+std::string ema_cross_script() {
+    std::ifstream in(TOVIK_SOURCE_DIR "/tools/bench/backtest/ema_cross.tvk");
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -49,7 +46,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sample market: %s\n", built.error.c_str());
         return 1;
     }
-    json body = {{"script", kScript}, {"symbol", "EURUSD"}, {"tf", "M15"}};
+    json body = {{"script", ema_cross_script()}, {"symbol", "EURUSD"}, {"tf", "M15"}};
     std::vector<double> times;
     std::size_t bars = 0, trades = 0;
     for (int i = 0; i < runs + 3; ++i) {
