@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "serve_client.hpp"
 
@@ -124,6 +127,32 @@ TEST(Loopback, SignalsQuitLikeTheTray) {
     ASSERT_EQ(::waitpid(host.child.pid, &status, 0), host.child.pid);
     host.child.pid = -1;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The host ignores SIGPIPE: writing to a desk that died fails that call and nothing else.
+TEST(Loopback, AWriteToADeadDeskFailsTheCallAndTheHostGoesOn) {
+    Host host;
+    ASSERT_EQ(host.post("/api/desk", R"({"cmd":"state"})").status, 200);  // starts the desk
+    const auto desks = serve::engine_children(host.child.pid);
+    ASSERT_FALSE(desks.empty());
+    // Its end of the pipe is closed once it is a zombie (the host has not reaped it).
+    auto dead = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
+    };
+    for (const pid_t pid : desks) {
+        ::kill(pid, SIGKILL);
+        for (int i = 0; i < 500 && !dead(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const Answer after = host.post("/api/desk", R"({"cmd":"state"})");
+    EXPECT_EQ(after.status, 500);
+    EXPECT_EQ(after.body.rfind("desk: ", 0), 0u) << after.body;
+    int status = 0;
+    EXPECT_EQ(::waitpid(host.child.pid, &status, WNOHANG), 0)
+        << "the host ended, status " << status;
+    EXPECT_EQ(host.request(http::verb::get, "/api/about").status, 200);
 }
 
 TEST(Loopback, PageShellSwitchGivesPagesTheWindowInterface) {
