@@ -285,6 +285,97 @@ describe("kit", () => {
     assert.deepEqual(toasts, [["toast ok: Saved /tmp/<x>.csv"], [], ["toast warn: Could not save: disk full"], ["toast warn: Could not save: no door"]]);
     await page.close();
   });
+
+  test("download without the bridge is the browser's own, a data: text its own address", async () => {
+    const page = await app.newPage("/");
+    await booted(page);
+    const saved = [];
+    for (const [name, content, type] of [
+      ["notes.txt", "<b>plain</b>\n", undefined],
+      ["table.csv", "a,b\n1,2\n", "text/csv"],
+      ["shot.png", "data:image/png;base64,aGk=", undefined],
+    ]) {
+      const [file] = await Promise.all([
+        page.waitForEvent("download"),
+        page.evaluate(
+          async ([n, c, t]) => {
+            const K = await import("/src/kit/index.js");
+            const bridge = window.__TOVIK_HOST__;
+            delete window.__TOVIK_HOST__;
+            try {
+              return await K.download(n, c, t);
+            } finally {
+              window.__TOVIK_HOST__ = bridge;
+            }
+          },
+          [name, content, type],
+        ),
+      ]);
+      const chunks = [];
+      for await (const chunk of await file.createReadStream()) chunks.push(chunk);
+      saved.push([file.suggestedFilename(), Buffer.concat(chunks).toString()]);
+    }
+    assert.deepEqual(saved, [
+      ["notes.txt", "<b>plain</b>\n"],
+      ["table.csv", "a,b\n1,2\n"],
+      ["shot.png", "hi"],
+    ]);
+    await page.close();
+  });
+
+  test("beep: 880 Hz unless asked, gain 0.08 falling to 0.0001 over 0.35 s; a failing sound device is ignored", async () => {
+    const tones = await kit(app.page, async () => {
+      const K = await import("/src/kit/index.js");
+      const calls = [];
+      const spied = [
+        [AudioParam.prototype, "setValueAtTime"],
+        [AudioParam.prototype, "exponentialRampToValueAtTime"],
+        [AudioScheduledSourceNode.prototype, "start"],
+        [AudioScheduledSourceNode.prototype, "stop"],
+        [AudioContext.prototype, "createOscillator"],
+      ];
+      const real = spied.map(([proto, name]) => proto[name]);
+      const oscillators = [];
+      spied.forEach(([proto, name], i) => {
+        proto[name] = function (...args) {
+          const out = real[i].apply(this, args);
+          if (name === "createOscillator") oscillators.push(out);
+          else calls.push([name, ...args]);
+          return out;
+        };
+      });
+      const out = [];
+      try {
+        for (const frequency of [undefined, 440]) {
+          calls.length = 0;
+          K.beep(frequency);
+          out.push({ frequency: oscillators.at(-1).frequency.value, calls: calls.slice() });
+        }
+        AudioContext.prototype.createOscillator = () => {
+          throw new Error("no sound device");
+        };
+        K.beep(); // must not throw
+      } finally {
+        spied.forEach(([proto, name], i) => (proto[name] = real[i]));
+      }
+      return out;
+    });
+    const relative = ({ frequency, calls }) => {
+      const t = calls[0][2];
+      const at = (x) => Math.round((x - t) * 1000) / 1000;
+      return [frequency, calls.map(([name, ...a]) => (a.length === 2 ? [name, a[0], at(a[1])] : [name, at(a[0])]))];
+    };
+    const envelope = [
+      ["setValueAtTime", 0.08, 0],
+      ["exponentialRampToValueAtTime", 0.0001, 0.35],
+      ["start", 0],
+      ["stop", 0.36],
+    ];
+    assert.deepEqual(tones.map(relative), [
+      [880, envelope],
+      [440, envelope],
+    ]);
+  });
 });
 
 describe("navigation and style", () => {
