@@ -1,12 +1,14 @@
 #include "shell/gtk/window_shell.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -51,6 +53,11 @@ struct State {
     std::mutex dialogs_lock;  // over `dialogs`
     std::vector<std::shared_ptr<DialogPromise>> dialogs;
     std::int64_t painted_at_us = -1;  // wall clock of the first paint of the main page
+    // Events waiting for the main thread: {window ("" for all), event, payload JSON}. One
+    // hand-over takes all of them, so a fast stream costs one script per window, not one an event.
+    std::mutex events_lock;
+    std::vector<std::array<std::string, 3>> events;
+    bool events_queued = false;  // under events_lock
 };
 
 bool is_own_page(const char* uri) {
@@ -108,19 +115,40 @@ void show_main_window(State& st) {
 // The editor window belongs to a later change; the tray entry is wired to this hook already.
 void open_editor_window(State&) {}
 
+// One page statement that hands "NAME JSON" to the isolated world as a DOM event; the page's
+// code never sees a value of ours it could keep.
+std::string event_statement(const std::string& event, const std::string& payload_json) {
+    const nlohmann::json detail = event + " " + payload_json;
+    return "document.dispatchEvent(new CustomEvent(\"tovik:event\",{detail:" +
+           detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}));";
+}
+
+void run_in_bridge_world(Window& w, const std::string& script) {
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
+                                        kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+}
+
 void deliver_event(State& st, const std::string& window, const std::string& event,
                    const std::string& payload_json) {
-    // One string literal carries "NAME JSON" into the isolated world, which hands it on as a DOM
-    // event; the page's code never sees a value of ours it could keep.
-    const nlohmann::json detail = event + " " + payload_json;
-    const std::string script =
-        "document.dispatchEvent(new CustomEvent(\"tovik:event\",{detail:" +
-        detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}))";
+    const std::string script = event_statement(event, payload_json);
+    for (auto& [label, w] : st.windows)
+        if (window.empty() || label == window) run_in_bridge_world(w, script);
+}
+
+// Main thread: every queued event, in order, as one script per window.
+void deliver_queued_events(State& st) {
+    std::vector<std::array<std::string, 3>> batch;
+    {
+        std::lock_guard g(st.events_lock);
+        batch.swap(st.events);
+        st.events_queued = false;
+    }
+    if (!st.running) return;
     for (auto& [label, w] : st.windows) {
-        if (!window.empty() && label != window) continue;
-        webkit_web_view_evaluate_javascript(w.view, script.c_str(),
-                                            static_cast<gssize>(script.size()), kBridgeWorld,
-                                            nullptr, nullptr, nullptr, nullptr);
+        std::string script;
+        for (const auto& [window, event, payload] : batch)
+            if (window.empty() || window == label) script += event_statement(event, payload);
+        if (!script.empty()) run_in_bridge_world(w, script);
     }
 }
 
@@ -410,9 +438,10 @@ int run_window_shell(app::App& app, const WindowOptions& opts) {
     app.shell.emit = [st](const std::string& window, const std::string& event,
                           const nlohmann::json& payload) {
         std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        on_main_thread([st, window, event, text = std::move(text)] {
-            if (st->running) deliver_event(*st, window, event, text);
-        });
+        std::lock_guard g(st->events_lock);
+        st->events.push_back({window, event, std::move(text)});
+        if (std::exchange(st->events_queued, true)) return;
+        on_main_thread([st] { deliver_queued_events(*st); });
     };
     app.shell.show_main = [st] {
         on_main_thread([st] {
