@@ -58,12 +58,9 @@ function longAnswer(count = LONG) {
   return { raw_chunks: raw };
 }
 
-// The reference: the fake cloud's stream read straight from it by this process.
-async function direct(cloud) {
-  const written = [];
-  const got = [];
-  cloud.script("POST /v1/markets/task", pacedAnswer(written));
-  await new Promise((resolve, reject) => {
+// POSTs to the fake cloud's task path and hands each line of the streamed answer to `onLine`.
+function readTask(cloud, onLine) {
+  return new Promise((resolve, reject) => {
     const req = http.request(`${cloud.url}/v1/markets/task`, { method: "POST" }, (res) => {
       let buf = "";
       res.setEncoding("utf8");
@@ -71,16 +68,25 @@ async function direct(cloud) {
         buf += d;
         let at;
         while ((at = buf.indexOf("\n")) >= 0) {
-          const line = buf.slice(0, at);
+          onLine(buf.slice(0, at));
           buf = buf.slice(at + 1);
-          const m = /"content":"(\d+);"/.exec(line);
-          if (m) got[Number(m[1])] = now();
         }
       });
       res.on("end", resolve);
     });
     req.on("error", reject);
     req.end("{}");
+  });
+}
+
+// The reference: the fake cloud's stream read straight from it by this process.
+async function direct(cloud) {
+  const written = [];
+  const got = [];
+  cloud.script("POST /v1/markets/task", pacedAnswer(written));
+  await readTask(cloud, (line) => {
+    const m = /"content":"(\d+);"/.exec(line);
+    if (m) got[Number(m[1])] = now();
   });
   return stats(got.map((t, i) => t - written[i]));
 }
@@ -90,29 +96,13 @@ async function directThroughput(cloud) {
   let n = 0;
   let first = 0;
   let last = 0;
-  await new Promise((resolve) => {
-    http
-      .request(`${cloud.url}/v1/markets/task`, { method: "POST" }, (res) => {
-        let buf = "";
-        res.setEncoding("utf8");
-        res.on("data", (d) => {
-          buf += d;
-          let at;
-          while ((at = buf.indexOf("\n")) >= 0) {
-            const line = buf.slice(0, at);
-            buf = buf.slice(at + 1);
-            if (line.startsWith("data:") && line.includes('"content"')) {
-              const piece = JSON.parse(line.slice(5)).choices[0].delta.content;
-              if (piece) {
-                if (!n++) first = now();
-                last = now();
-              }
-            }
-          }
-        });
-        res.on("end", resolve);
-      })
-      .end("{}");
+  await readTask(cloud, (line) => {
+    if (!line.startsWith("data:") || !line.includes('"content"')) return;
+    const piece = JSON.parse(line.slice(5)).choices[0].delta.content;
+    if (piece) {
+      if (!n++) first = now();
+      last = now();
+    }
   });
   return n / ((last - first) / 1000);
 }
