@@ -43,7 +43,7 @@ Position& open_position(Account& a, std::int64_t ticket, const SymbolSpec& s, Si
     p.ticket = ticket;
     p.symbol = s.name;
     p.side = side;
-    p.volume = p.volume0 = volume;
+    p.volume = p.vol0 = volume;
     p.entry = p.price = price;
     p.sl = sl;
     p.tp = tp;

@@ -60,7 +60,7 @@ struct Position {
     std::string symbol;
     Side side = Side::buy;
     double volume = 0;
-    double volume0 = 0;  // volume at the fill; scale-out fractions are of this
+    double vol0 = 0;  // volume at the fill; scale-out fractions are of this
     double entry = 0;
     std::optional<double> sl;
     std::optional<double> tp;

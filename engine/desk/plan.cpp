@@ -197,7 +197,7 @@ PlanOutcome run_plan(Position& p, const SymbolSpec& s, std::int64_t now_ms) {
         if (step.done || !reached(p.side, px, step.price)) continue;
         step.done = true;
         out.changed = true;
-        out.scale_volume += step.fraction * p.volume0;
+        out.scale_volume += step.fraction * p.vol0;
     }
     std::optional<double> r_now;
     if (p.risk0 && *p.risk0 > 0) r_now = (px - p.entry) * d / *p.risk0;

@@ -73,7 +73,7 @@ json position_json(const Position& p) {
             {"symbol", p.symbol},
             {"side", side_name(p.side)},
             {"volume", p.volume},
-            {"volume0", p.volume0},
+            {"vol0", p.vol0},
             {"entry", p.entry},
             {"sl", opt(p.sl)},
             {"tp", opt(p.tp)},
@@ -207,7 +207,7 @@ std::optional<std::string> restore_saved(Desk& d, const json& s) {
         known(d, rd, p.symbol);
         p.side = rd.side(j);
         p.volume = rd.num(j, "volume");
-        p.volume0 = rd.num(j, "volume0");
+        p.vol0 = rd.num(j, "vol0");
         p.entry = rd.num(j, "entry");
         p.sl = rd.opt_num(j, "sl");
         p.tp = rd.opt_num(j, "tp");
