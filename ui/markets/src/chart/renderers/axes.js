@@ -6,6 +6,16 @@ import { clamp, fmtClock, fmtLeft, fmtPrice, fmtTime, priceStep, timeLabelEvery 
 export const FONT = "Inter Variable, Inter, system-ui, sans-serif";
 export const font = (px, weight = 400) => `${weight} ${px}px ${FONT}`;
 
+// A horizontal rule across the plot at y in the current stroke style, dashed by `dash`.
+export function ruleAcross(ctx, y, width, dash) {
+  ctx.setLineDash(dash);
+  ctx.beginPath();
+  ctx.moveTo(0, y);
+  ctx.lineTo(width, y);
+  ctx.stroke();
+  ctx.setLineDash([]);
+}
+
 export function drawBackground(F) {
   const { ctx, w, h } = F;
   if (F.style.bg2) {
@@ -232,12 +242,7 @@ export function drawLastPrice(F, nowSec, replaying) {
   const y = Math.round(F.y(cols.c[i])) + 0.5;
   ctx.globalAlpha = 0.42;
   ctx.strokeStyle = color;
-  ctx.setLineDash([1.5, 3]);
-  ctx.beginPath();
-  ctx.moveTo(0, y);
-  ctx.lineTo(plotW, y);
-  ctx.stroke();
-  ctx.setLineDash([]);
+  ruleAcross(ctx, y, plotW, [1.5, 3]);
   ctx.globalAlpha = 1;
   axisTag(F, y, fmtPrice(cols.c[i], F.digits), color);
   if (F.tf < DAY && !replaying && !F.boxType) {

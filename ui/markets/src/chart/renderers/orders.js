@@ -2,7 +2,7 @@
 // action buttons and close crosses, edge tags for lines off the price area, and their hit tests.
 import { PRICE_AXIS_W } from "../model.js";
 import { fmtPrice } from "../scale.js";
-import { font } from "./axes.js";
+import { font, ruleAcross } from "./axes.js";
 
 // Where each line and label goes. `openGroups` holds the keys of groups opened by their chip.
 export function layoutOrders(G, lines, openGroups, dragKey = "", dragPrice = NaN) {
@@ -82,12 +82,7 @@ export function drawOrders(F, lay, boxes, dragKey, legendBottom) {
     ctx.strokeStyle = color;
     ctx.lineWidth = 1;
     ctx.globalAlpha = line.kind === "ghost" ? 0.8 : 1;
-    ctx.setLineDash(line.kind === "pos" ? [] : line.kind === "ghost" ? [1.5, 3] : [7, 4]);
-    ctx.beginPath();
-    ctx.moveTo(0, y);
-    ctx.lineTo(plotW, y);
-    ctx.stroke();
-    ctx.setLineDash([]);
+    ruleAcross(ctx, y, plotW, line.kind === "pos" ? [] : line.kind === "ghost" ? [1.5, 3] : [7, 4]);
     ctx.globalAlpha = 1;
     // axis tag
     ctx.font = font(11, 600);

@@ -1,7 +1,7 @@
 // Overlays other parts hand to the chart: levels, trades, notes, pins and marks, rig layers, Lens
 // layers, anchored VWAPs and the volume profile. Each is drawn from its plain record.
 import { clamp, fmtPrice } from "../scale.js";
-import { font } from "./axes.js";
+import { font, ruleAcross } from "./axes.js";
 
 export function dashOf(style) {
   return style === "dash" ? [6, 4] : style === "dot" ? [1.5, 3] : [];
@@ -28,12 +28,7 @@ export function drawLevels(F, levels, fade) {
     } else if (Number.isFinite(lv.price)) {
       y = Math.round(F.y(lv.price)) + 0.5;
       ctx.strokeStyle = color;
-      ctx.setLineDash([6, 4]);
-      ctx.beginPath();
-      ctx.moveTo(0, y);
-      ctx.lineTo(plotW, y);
-      ctx.stroke();
-      ctx.setLineDash([]);
+      ruleAcross(ctx, y, plotW, [6, 4]);
       y -= 3;
     } else continue;
     if (!lv.label) continue;
@@ -427,12 +422,7 @@ export function drawProfile(F) {
   const pocPrice = lo + ((poc + 0.5) / bins) * (hi - lo);
   const y = Math.round(F.y(pocPrice)) + 0.5;
   ctx.strokeStyle = "rgba(103,232,249,0.55)";
-  ctx.setLineDash([4, 3]);
-  ctx.beginPath();
-  ctx.moveTo(0, y);
-  ctx.lineTo(plotW, y);
-  ctx.stroke();
-  ctx.setLineDash([]);
+  ruleAcross(ctx, y, plotW, [4, 3]);
   ctx.fillStyle = "rgba(103,232,249,0.8)";
   ctx.font = font(10, 600);
   ctx.fillText(`Tick volume profile · POC ${fmtPrice(pocPrice, F.digits)}`, 8, y - 4);
