@@ -165,15 +165,18 @@ function adx(B, n) {
   return { a: rma(dx, n), p, m };
 }
 
+// Deviations are taken from the window's last typical price, so a flat window is exactly 0.
 function cci(B, n) {
   const tp = typical(B);
-  const avg = sma(tp, n);
   const out = nanSeries(B.n);
   for (let i = n - 1; i < B.n; i++) {
+    let sum = 0;
+    for (let j = i - n + 1; j <= i; j++) sum += tp[j] - tp[i];
+    const m = sum / n;
     let dev = 0;
-    for (let j = i - n + 1; j <= i; j++) dev += Math.abs(tp[j] - avg[i]);
+    for (let j = i - n + 1; j <= i; j++) dev += Math.abs(tp[j] - tp[i] - m);
     dev /= n;
-    out[i] = dev === 0 ? 0 : (tp[i] - avg[i]) / (0.015 * dev);
+    out[i] = dev === 0 ? 0 : -m / (0.015 * dev);
   }
   return out;
 }
