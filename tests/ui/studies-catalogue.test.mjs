@@ -175,9 +175,10 @@ describe("edges", () => {
     const bars = walkBars(500, 2);
     // SAR's inputs are factors, Thrust's smoothing starts at its first value and Range Budget
     // averages the days there are.
-    const reads = new Set(["vwap", "sar", "tthrust", "tbudget"]);
+    const reads = new Set(["sar", "tthrust", "tbudget"]);
     for (const id of Object.keys(CATALOGUE)) {
       const def = CATALOGUE[id];
+      if (!Object.keys(def.params).length) continue;
       const huge = Object.fromEntries(Object.keys(def.params).map((k) => [k, 1e9]));
       const res = def.calc(bars, { ...def.params, ...huge });
       for (const [key] of def.lines || []) if (!reads.has(id)) assert.ok(Array.from(res[key]).every((x) => !Number.isFinite(x)), `${id}.${key}`);
