@@ -173,9 +173,9 @@ describe("edges", () => {
   });
   test("a length of 10⁹ gives empty series at once, and bad inputs fall back to the defaults", () => {
     const bars = walkBars(500, 2);
-    // SAR's inputs are factors, Thrust's smoothing starts at its first value and Range Budget
-    // averages the days there are.
-    const reads = new Set(["sar", "tthrust", "tbudget"]);
+    // SAR's inputs are factors, DeMarker and RVI read 0.5 and 0 until defined, Thrust's smoothing
+    // starts at its first value and Range Budget averages the days there are.
+    const reads = new Set(["sar", "demarker", "rvi", "tthrust", "tbudget"]);
     for (const id of Object.keys(CATALOGUE)) {
       const def = CATALOGUE[id];
       if (!Object.keys(def.params).length) continue;
