@@ -731,7 +731,7 @@ export class Chart {
     panes.forEach((item, k) => drawPane(F, item, L.priceH + k * L.paneH, L.paneH, hoverIdx));
     if (this.hover && this.hover.x < L.plotW && this.hover.y < L.plotH) axes.drawCrosshair(F, this.hover.x, this.hover.y, false);
     else if (this.linkedTime !== null) axes.drawCrosshair(F, F.xOfTime(this.linkedTime), -1, true);
-    this.drawLegend(F, overlays, hoverIdx);
+    this.drawLegend(F, this.legendItems(overlays), hoverIdx);
     const note = this.shapeNote ? { text: this.shapeNote, kind: "err" } : null;
     axes.drawStatus(F, this.status || note, now, this.replaying);
     if (this.replaying) axes.drawReplayText(F, cols.t[n - 1]);
@@ -750,6 +750,20 @@ export class Chart {
       if (!def || (def.kind || "overlay") !== kind) continue;
       if (!studyShown(ref, this.tf)) continue;
       out.push({ def, ref, res: this.studyCache.get(ref, def, this.bars, now) });
+    }
+    return out;
+  }
+
+  // The drawn overlays, and hidden ones greyed in their place.
+  legendItems(overlays) {
+    if (!this.indicators.some((r) => r && r.hidden)) return overlays;
+    const drawn = new Map(overlays.map((it) => [it.ref.id, it]));
+    const out = [];
+    for (const ref of this.indicators) {
+      const def = studyDef(ref.type);
+      if (!def || (def.kind || "overlay") !== "overlay") continue;
+      if (drawn.has(ref.id)) out.push(drawn.get(ref.id));
+      else if (ref.hidden && studyShown({ ...ref, hidden: false }, this.tf)) out.push({ def, ref, res: null });
     }
     return out;
   }

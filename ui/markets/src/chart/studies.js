@@ -71,8 +71,11 @@ export class StudyCache {
   }
 }
 
+// Style colours are kept by series key (by line index in older tabs).
 export function lineColor(def, ref, k) {
   const colors = ref.style && ref.style.colors;
+  const key = def.lines && def.lines[k] && def.lines[k][0];
+  if (colors && key && colors[key]) return colors[key];
   if (colors && colors[k]) return colors[k];
   if (k === 0 && ref.color) return ref.color;
   const ln = def.lines && def.lines[k];
