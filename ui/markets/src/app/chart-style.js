@@ -2,7 +2,8 @@
 // background, size and scale, grid and marks, and the footer's actions.
 import { store } from "../store.js";
 import { html } from "../kit/markup.js";
-import { dialog, dismiss, toast } from "../kit/pop.js";
+import { dialog, toast } from "../kit/pop.js";
+import { outsideClose } from "./study-pop.js";
 import { CHART_TYPES, tfName } from "../chart/model.js";
 import { COLOR_FIELDS, normColor, placeStylePanel, PRESETS, saveTemplate, shownColor } from "./study-rules.js";
 
@@ -67,7 +68,7 @@ export function openChartStyle(pane, anchor) {
   const at = placeStylePanel(r, innerWidth, innerHeight);
   el.style.top = `${at.top}px`;
   el.style.left = `${at.left}px`;
-  state.end = dismiss(el, () => open === state && closeChartStyle(), anchor || null);
+  state.end = outsideClose(el, anchor, () => open === state && closeChartStyle());
   el.addEventListener("click", (e) => onClick(state, e));
   el.addEventListener("input", (e) => onEdit(state, e, false));
   el.addEventListener("change", (e) => onEdit(state, e, true));

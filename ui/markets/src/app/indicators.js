@@ -4,7 +4,8 @@
 import { api } from "../api.js";
 import { emit, on, S, store, uid } from "../store.js";
 import { html } from "../kit/markup.js";
-import { dismiss, placePop } from "../kit/pop.js";
+import { placePop } from "../kit/pop.js";
+import { outsideClose } from "./study-pop.js";
 import { registerCatalogue, CATALOGUE, GROUPS } from "../chart/catalogue.js";
 import { lineColor, studyDef, studyLabel } from "../chart/studies.js";
 import { tfName } from "../chart/model.js";
@@ -72,7 +73,7 @@ export function openIndicatorMenu(pane, anchor) {
   open = state;
   render(state);
   if (anchor) placePop(el, anchor);
-  state.end = dismiss(el, () => open === state && closeIndicatorMenu(), anchor || null);
+  state.end = outsideClose(el, anchor, () => open === state && closeIndicatorMenu());
   el.addEventListener("click", (e) => onClick(state, e));
   el.addEventListener("input", (e) => onInput(state, e));
   authState().then(() => open === state && renderReadings(state));
