@@ -12,6 +12,7 @@ import { askTerms } from "./terms.js";
 import { applyRail, frame, go, PAGES, pageReady } from "./nav.js";
 import { chat, installSplitters, isNarrow, layout, setSideOverlay, sideOverlayOpen, toggleSide, toggleWindow } from "./layout.js";
 import { accountChip, chartInfo, equityChip, pageCounts, statusParts } from "./status.js";
+import { startCharts } from "./grid.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -43,7 +44,10 @@ export const hooks = {
   alertCount: () => 0,
   loopsSummary: () => null,
   charts: () => [],
+  grid: null,
 };
+
+addPart("charts", () => startCharts(hooks));
 
 // ---- the sidebar
 
