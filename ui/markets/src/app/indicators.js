@@ -260,12 +260,15 @@ export function refreshIndicatorMenu(pane) {
 
 // ---- the part
 
+// The studies part fills the grid's study members; adding follows the stored defaults and the
+// copy colours.
 function attach(g) {
   if (!g || g.__studies) return;
   g.__studies = true;
   g.indicatorMenu = (pane, anchor) => openIndicatorMenu(pane, anchor);
   g.indicatorSettings = (pane, index) => openSettings(pane, index, { apply: applyAndShow });
-  g.chartStyle = (pane, anchor) => openChartStyle(pane, anchor);
+  g.chartStyle = (pane, anchor) => openChartStyle(pane, anchor || (pane.head && pane.head.querySelector('[data-act="more"]')));
+  g.toggleIndicator = (pane, id, inputs, style) => addStudy(pane, id, inputs, style);
 }
 
 export function startStudies(hooks) {
@@ -273,6 +276,6 @@ export function startStudies(hooks) {
   setStyleHooks(hooks);
   registerCatalogue();
   attach(grid());
-  for (const ev of ["pane:active", "pane:loaded", "layout", "indicators"]) on(ev, () => attach(grid()));
+  for (const ev of ["pane:made", "pane:active", "layout"]) on(ev, () => attach(grid()));
   on("indicators", () => refreshIndicatorMenu());
 }

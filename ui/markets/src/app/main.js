@@ -13,6 +13,7 @@ import { applyRail, frame, go, PAGES, pageReady } from "./nav.js";
 import { chat, installSplitters, isNarrow, layout, setSideOverlay, sideOverlayOpen, toggleSide, toggleWindow } from "./layout.js";
 import { accountChip, chartInfo, equityChip, pageCounts, statusParts } from "./status.js";
 import { startStudies } from "./indicators.js";
+import { startCharts } from "./grid.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -47,6 +48,7 @@ export const hooks = {
   grid: null,
 };
 
+addPart("charts", () => startCharts(hooks));
 addPart("studies", () => startStudies(hooks));
 
 // ---- the sidebar
