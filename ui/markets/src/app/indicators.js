@@ -20,10 +20,16 @@ const grid = () => (hooksRef && hooksRef.grid) || null;
 
 // After a change of the pane's studies: the grid redraws, saves and tells; without one the chart
 // takes the list itself.
+let applying = false;
 export function applyStudies(pane) {
   const g = grid();
-  if (g && typeof g.applyStudies === "function") g.applyStudies(pane);
-  else if (pane.chart) pane.chart.setIndicators(pane.cfg.indicators);
+  applying = true;
+  try {
+    if (g && typeof g.applyStudies === "function") g.applyStudies(pane);
+    else if (pane.chart) pane.chart.setIndicators(pane.cfg.indicators);
+  } finally {
+    applying = false;
+  }
 }
 
 export const refsOf = (pane) => (Array.isArray(pane.cfg.indicators) ? pane.cfg.indicators : (pane.cfg.indicators = []));
@@ -277,5 +283,6 @@ export function startStudies(hooks) {
   registerCatalogue();
   attach(grid());
   for (const ev of ["pane:made", "pane:active", "layout"]) on(ev, () => attach(grid()));
-  on("indicators", () => refreshIndicatorMenu());
+  // A change made elsewhere redraws the open pop-up; its own changes keep the field being typed in.
+  on("indicators", (pane) => !applying && refreshIndicatorMenu(pane));
 }
