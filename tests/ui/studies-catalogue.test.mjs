@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import { ema, highest, lowest, lwma, quantile, rma, sma, stdev, columns } from "../../ui/markets/src/chart/ta.js";
 import { CATALOGUE, GROUPS } from "../../ui/markets/src/chart/catalogue.js";
-import { swept } from "../../ui/markets/src/chart/own-studies.js";
+import { analogCone, atr14, swept } from "../../ui/markets/src/chart/own-studies.js";
 import { readingOf } from "../../ui/markets/src/chart/readings.js";
 import { sampleBars, tovikBinary, walkBars } from "./fixtures/study-bars.mjs";
 
@@ -137,6 +137,24 @@ describe("edges", () => {
     const res = calc("tdejavu", walkBars(400, 3));
     assert.match(def.legend(res, 399), /^\d+ paths$/);
     assert.equal(res.cone.q50.length, 10);
+  });
+  test("Déjà vu picks the nearest paths in order of distance, each more than window / 2 bars from the others", () => {
+    const bars = walkBars(1500, 12);
+    const B = columns(bars);
+    const atr = atr14(B);
+    const [w, hz, m, e] = [24, 10, 20, 1499];
+    // The plain form: sort every candidate by distance, accept greedily.
+    const pat = (d) => Array.from({ length: w }, (_, k) => (B.c[d - w + 1 + k] - B.c[d]) / atr[d]);
+    const p0 = pat(e);
+    const cand = [];
+    for (let d = w + 14; d <= e - hz - 1; d++) cand.push([pat(d).reduce((s, x, k) => s + (x - p0[k]) ** 2, 0), d]);
+    cand.sort((a, b) => a[0] - b[0]);
+    const picked = [];
+    for (const [, d] of cand) if (picked.length < m && picked.every((a) => Math.abs(a - d) > w / 2)) picked.push(d);
+    const q75 = (s) => quantile(picked.map((d) => (B.c[d + s] - B.c[d]) / atr[d]), 0.75);
+    const cone = analogCone(B, atr, e, w, hz, m);
+    assert.equal(cone.paths, picked.length);
+    for (let s = 1; s <= hz; s++) assert.ok(Math.abs(cone.q75[s - 1] - q75(s)) < 1e-9, `step ${s}`);
   });
   test("two pivot highs 0.2 ATR apart form one zone, swept only from four bars after the later pivot", () => {
     const bars = Array.from({ length: 60 }, (_, i) => bar(i, 100, 100.5, 99.5, 100));

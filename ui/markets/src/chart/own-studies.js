@@ -80,16 +80,22 @@ export function regime(bars, p) {
   return { label, atr };
 }
 
+// One cell per bar, runs of one label drawn as one rectangle.
 function drawRegime(F, res) {
   const { ctx } = F;
   const top = F.priceH - 7;
   const w = Math.max(1, F.barW);
-  for (let i = F.first; i <= F.last; i++) {
+  let i = F.first;
+  while (i <= F.last) {
     const lab = res.label[i];
-    if (!lab) continue;
-    ctx.globalAlpha = lab === "Quiet" ? 0.6 : 0.85;
-    ctx.fillStyle = REGIME_COLORS[lab];
-    ctx.fillRect(F.x(i) - w / 2, top, w, 4);
+    let j = i;
+    while (j + 1 <= F.last && res.label[j + 1] === lab) j++;
+    if (lab) {
+      ctx.globalAlpha = lab === "Quiet" ? 0.6 : 0.85;
+      ctx.fillStyle = REGIME_COLORS[lab];
+      ctx.fillRect(F.x(i) - w / 2, top, F.x(j) - F.x(i) + w, 4);
+    }
+    i = j + 1;
   }
   ctx.globalAlpha = 1;
 }
@@ -214,23 +220,40 @@ export function analogCone(B, atr, e, window, horizon, matches, upTo = e - horiz
   if (!(ae > 0) || e - window + 1 < 0) return null;
   const pat = new Float64Array(window);
   for (let k = 0; k < window; k++) pat[k] = (c[e - window + 1 + k] - c[e]) / ae;
-  const cand = [];
-  for (let d = window + 14; d <= upTo; d++) {
+  // dist[j] belongs to candidate bar first + j; Infinity marks one that cannot be taken.
+  const first = window + 14;
+  const dist = new Float64Array(Math.max(0, upTo - first + 1)).fill(Infinity);
+  for (let d = first; d <= upTo; d++) {
     const ad = atr[d];
     if (!(ad > 0)) continue;
-    let dist = 0;
+    let x2 = 0;
     const base = d - window + 1;
     for (let k = 0; k < window; k++) {
       const x = (c[base + k] - c[d]) / ad - pat[k];
-      dist += x * x;
+      x2 += x * x;
     }
-    cand.push([dist, d]);
+    dist[d - first] = x2;
   }
-  cand.sort((a, b) => a[0] - b[0]);
+  // The greedy pick in order of distance, done as repeated minimum searches: the nearest candidate
+  // more than window / 2 bars from every accepted one is the next accepted. It needs no sort, so
+  // one cone stays short on long histories.
   const picked = [];
-  for (const [, d] of cand) {
-    if (picked.length >= matches) break;
-    if (picked.every((a) => Math.abs(a - d) > window / 2)) picked.push(d);
+  const gap = window / 2;
+  while (picked.length < matches) {
+    let best = -1;
+    let bestD = Infinity;
+    for (let j = 0; j < dist.length; j++) {
+      if (dist[j] < bestD) {
+        bestD = dist[j];
+        best = j;
+      }
+    }
+    if (best < 0) break;
+    const d = first + best;
+    picked.push(d);
+    const lo = Math.max(0, Math.ceil(d - gap) - first);
+    const hi = Math.min(dist.length - 1, Math.floor(d + gap) - first);
+    for (let j = lo; j <= hi; j++) dist[j] = Infinity;
   }
   if (picked.length < Math.min(8, matches)) return null;
   const q25 = new Float64Array(horizon);

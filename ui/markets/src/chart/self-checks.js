@@ -138,7 +138,7 @@ export function runCheck(gen) {
 }
 
 // Runs a check in slices of about `sliceMs`, giving the page a turn between them.
-export function runCheckSliced(gen, sliceMs = 12, later = (fn) => setTimeout(fn, 0)) {
+export function runCheckSliced(gen, sliceMs = 8, later = (fn) => setTimeout(fn, 0)) {
   return new Promise((resolve, reject) => {
     const slice = () => {
       const end = performance.now() + sliceMs;
