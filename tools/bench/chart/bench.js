@@ -9,7 +9,7 @@ const macrotask = () => new Promise((r) => setTimeout(r, 0));
 
 // Resolves after the next frame's callbacks and its rendering steps (style, layout, paint and
 // the canvas flush all run before the next task), with the main-thread time of that frame.
-function nextFrame() {
+export function nextFrame() {
   return new Promise((resolve) => {
     raf(() => {
       setTimeout(() => {

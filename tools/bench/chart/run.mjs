@@ -5,40 +5,15 @@
 // faster). Rounds alternate between the two so that load drift hits both alike.
 //
 //   node tools/bench/chart/run.mjs [rounds]
-import http from "node:http";
-import { readFile } from "node:fs/promises";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { launchBenchBrowser, servePages } from "../page-server.mjs";
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 const rounds = Math.max(1, Number(process.argv[2]) || 5);
 const BARS = 20000;
 // Only these folders are served.
 const SERVED = ["tools/bench/chart/", "ui/markets/src/chart/", "node_modules/lightweight-charts/dist/"];
 
-const server = http.createServer(async (req, res) => {
-  const rel = path.posix.normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^\/+/, "");
-  if (!SERVED.some((p) => rel.startsWith(p)) || rel.includes("..")) {
-    res.writeHead(404).end();
-    return;
-  }
-  try {
-    const body = await readFile(path.join(root, rel));
-    const type = rel.endsWith(".html") ? "text/html" : "text/javascript";
-    res.writeHead(200, { "content-type": `${type}; charset=utf-8` }).end(body);
-  } catch (_) {
-    res.writeHead(404).end();
-  }
-});
-await new Promise((r) => server.listen(0, "127.0.0.1", r));
-const origin = `http://127.0.0.1:${server.address().port}`;
-
-const browser = await chromium.launch({
-  executablePath: process.env.TOVIK_CHROMIUM || "/usr/bin/chromium",
-  headless: true,
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-});
+const { origin, close } = await servePages(SERVED);
+const browser = await launchBenchBrowser();
 try {
   const page = await browser.newPage({ viewport: { width: 1200, height: 700 }, deviceScaleFactor: 1 });
   const errors = [];
@@ -75,5 +50,5 @@ try {
   console.log("ratio = reference / ours: above 1 means our chart is faster");
 } finally {
   await browser.close();
-  server.close();
+  close();
 }

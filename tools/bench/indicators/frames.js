@@ -4,25 +4,11 @@
 import { Chart } from "/ui/markets/src/chart/chart.js";
 import { CATALOGUE, registerCatalogue } from "/ui/markets/src/chart/catalogue.js";
 import { runCheckSliced } from "/ui/markets/src/chart/self-checks.js";
-import { makeBars, makePath } from "/tools/bench/chart/bench.js";
+import { makeBars, makePath, nextFrame } from "/tools/bench/chart/bench.js";
 
 registerCatalogue();
 const host = document.getElementById("host");
-const raf = window.__raf;
 const STUDIES = ["ema", "bb", "ichimoku", "rsi", "macd", "tregime"].map((type, i) => ({ id: `s${i}`, type, params: {} }));
-
-function nextFrame() {
-  return new Promise((resolve) => {
-    raf(() => {
-      setTimeout(() => {
-        const f = window.__frame;
-        const ms = performance.now() - (f.start || performance.now());
-        f.start = 0;
-        resolve(ms);
-      }, 0);
-    });
-  });
-}
 
 async function pan(withStudies, bars) {
   await nextFrame();
@@ -61,4 +47,4 @@ async function dejavu(bars) {
   return { longest: top[0], top, first: slices[slices.length - 1], slices: slices.length, total: performance.now() - t0, cases: res.rows[0].cases };
 }
 
-window.bench = { pan, dejavu, makeBars };
+window.studiesBench = { pan, dejavu, makeBars };

@@ -4,34 +4,14 @@
 // check fills on 20,000 bars.
 //
 //   node tools/bench/indicators/frames.mjs [rounds]
-import http from "node:http";
-import { readFile } from "node:fs/promises";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { launchBenchBrowser, servePages } from "../page-server.mjs";
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 const rounds = Math.max(1, Number(process.argv[2]) || 3);
 const BARS = 20000;
-const SERVED = ["tools/bench/indicators/", "tools/bench/chart/bench.js", "ui/markets/src/chart/", "node_modules/lightweight-charts/dist/"];
+const SERVED = ["tools/bench/indicators/", "tools/bench/chart/", "ui/markets/src/chart/", "node_modules/lightweight-charts/dist/"];
 
-const server = http.createServer(async (req, res) => {
-  const rel = path.posix.normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^\/+/, "");
-  if (!SERVED.some((p) => rel.startsWith(p)) || rel.includes("..")) return res.writeHead(404).end();
-  try {
-    const body = await readFile(path.join(root, rel));
-    res.writeHead(200, { "content-type": `${rel.endsWith(".html") ? "text/html" : "text/javascript"}; charset=utf-8` }).end(body);
-  } catch (_) {
-    res.writeHead(404).end();
-  }
-});
-await new Promise((r) => server.listen(0, "127.0.0.1", r));
-const origin = `http://127.0.0.1:${server.address().port}`;
-const browser = await chromium.launch({
-  executablePath: process.env.TOVIK_CHROMIUM || "/usr/bin/chromium",
-  headless: true,
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-});
+const { origin, close } = await servePages(SERVED);
+const browser = await launchBenchBrowser();
 const q = (xs, f) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.round((s.length - 1) * f))];
@@ -40,15 +20,17 @@ try {
   const page = await browser.newPage({ viewport: { width: 1200, height: 700 }, deviceScaleFactor: 1 });
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
-  await page.goto(`${origin}/tools/bench/indicators/frames.html`);
-  await page.waitForFunction(() => !!(window.bench && window.bench.pan));
+  // The chart benchmark's page times the frames; the studies' driver joins it.
+  await page.goto(`${origin}/tools/bench/chart/bench.html`);
+  await page.addScriptTag({ type: "module", url: `${origin}/tools/bench/indicators/frames.js` });
+  await page.waitForFunction(() => !!(window.studiesBench));
   const frames = { bare: [], studies: [] };
   for (let r = 0; r < rounds; r++) {
     for (const name of r % 2 ? ["studies", "bare"] : ["bare", "studies"]) {
-      frames[name].push(...(await page.evaluate(([w, n]) => window.bench.pan(w, window.bench.makeBars(n)), [name === "studies", BARS])));
+      frames[name].push(...(await page.evaluate(([w, n]) => window.studiesBench.pan(w, window.studiesBench.makeBars(n)), [name === "studies", BARS])));
     }
   }
-  const dv = await page.evaluate((n) => window.bench.dejavu(window.bench.makeBars(n)), BARS);
+  const dv = await page.evaluate((n) => window.studiesBench.dejavu(window.studiesBench.makeBars(n)), BARS);
   if (errors.length) throw new Error(`page errors: ${errors.join("; ")}`);
   console.log(`studies in Chromium: ${BARS} bars, 1200 x 700 px, ${rounds} rounds`);
   console.log(`${"frame while panning and zooming".padEnd(36)}${"bare ms".padStart(9)}${"studies ms".padStart(12)}${"ratio".padStart(8)}`);
@@ -64,5 +46,5 @@ try {
   console.log(`Déjà vu check on ${BARS} bars: ${dv.cases} cases in ${dv.slices} tasks, ${dv.total.toFixed(0)} ms in all, longest task ${dv.longest.toFixed(1)} ms (goal: under 50); next longest ${dv.top.slice(1).map((x) => x.toFixed(1)).join(", ")} ms`);
 } finally {
   await browser.close();
-  server.close();
+  close();
 }

@@ -22,11 +22,11 @@ export const REGIME_COLORS = {
   Expansion: "#fbbf24",
 };
 
-// Median of the defined values among the last 100, kept as a sorted window.
+// Median of the defined values among the last n, kept as a sorted window.
 function rollingMedian(src, n) {
   const out = nanSeries(src.length);
   const win = [];
-  const insert = (x) => {
+  const at = (x) => {
     let lo = 0;
     let hi = win.length;
     while (lo < hi) {
@@ -34,21 +34,11 @@ function rollingMedian(src, n) {
       if (win[m] < x) lo = m + 1;
       else hi = m;
     }
-    win.splice(lo, 0, x);
-  };
-  const remove = (x) => {
-    let lo = 0;
-    let hi = win.length;
-    while (lo < hi) {
-      const m = (lo + hi) >> 1;
-      if (win[m] < x) lo = m + 1;
-      else hi = m;
-    }
-    win.splice(lo, 1);
+    return lo;
   };
   for (let i = 0; i < src.length; i++) {
-    if (src[i] === src[i]) insert(src[i]);
-    if (i >= n && src[i - n] === src[i - n]) remove(src[i - n]);
+    if (src[i] === src[i]) win.splice(at(src[i]), 0, src[i]);
+    if (i >= n && src[i - n] === src[i - n]) win.splice(at(src[i - n]), 1);
     const k = win.length;
     if (k) out[i] = k % 2 ? win[(k - 1) / 2] : (win[k / 2 - 1] + win[k / 2]) / 2;
   }
