@@ -257,8 +257,10 @@ export function drawPane(F, item, top, h, hoverIdx) {
   ctx.fillText(fmtValue(lo), plotW + 8, top + h - 4);
   const i = hoverIdx >= 0 ? hoverIdx : F.n - 1;
   let text = studyLabel(def, ref);
-  for (const [key] of def.lines || []) if (res && res[key]) text += `  ${fmtValue(res[key][i])}`;
-  if (def.hist && res && res[def.hist]) text += `  ${fmtValue(res[def.hist][i])}`;
+  if (!(ref.style && ref.style.labels === false)) {
+    for (const [key] of def.lines || []) if (res && res[key]) text += `  ${fmtValue(res[key][i])}`;
+    if (def.hist && res && res[def.hist]) text += `  ${fmtValue(res[def.hist][i])}`;
+  }
   ctx.font = font(11, 500);
   ctx.fillStyle = F.pal.text;
   ctx.fillText(text, 8, top + 14);
