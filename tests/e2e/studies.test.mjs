@@ -119,6 +119,43 @@ describe("studies on bare charts", () => {
     await regime.click();
     assert.deepEqual(await refs(page), []);
 
+    // Magnet bands reach the right edge at their zone; the cone sits past the last bar between its
+    // quartiles: each changes its pixel against the same frame without the study's drawing.
+    const painted = await page.evaluate(async (ids) => {
+      const p = window.T.panes[0];
+      const c = p.chart;
+      const out = {};
+      for (const id of ids) {
+        window.T.addStudy(p, id);
+        c.render();
+        const res = c.studyItems("overlay", performance.now())[0].res;
+        const F = c.F;
+        let x;
+        let y;
+        if (id === "tmagnet") {
+          const z = res.zones[0];
+          [x, y] = [F.plotW - 4, F.y((z.top + z.bottom) / 2)];
+        } else {
+          const { cone, e, close, atr } = res;
+          [x, y] = [F.x(e + 3), F.y(close + ((cone.q25[2] + cone.q75[2]) / 2) * atr)];
+        }
+        const dpr = c.size.dpr;
+        const px = () => Array.from(c.ctx.getImageData(Math.round(x * dpr), Math.round(y * dpr), 1, 1).data.slice(0, 3));
+        const withIt = px();
+        // The same frame with the study's own drawing left out.
+        const def = c.studyItems("overlay", performance.now())[0].def;
+        const draw = def.draw;
+        def.draw = () => {};
+        c.render();
+        out[id] = [withIt, px()];
+        def.draw = draw;
+        p.cfg.indicators = [];
+        c.setIndicators([]);
+      }
+      return out;
+    }, ["tmagnet", "tdejavu"]);
+    for (const [id, [a, b]] of Object.entries(painted)) assert.notDeepEqual(a, b, id);
+
     await page.evaluate(() => window.T.load(window.T.panes[0], "M1"));
     await pop(page).locator('.ind-card[data-id="tbudget"]').click();
     const dlg = page.locator(".dlg");
