@@ -10,12 +10,12 @@ registerCatalogue();
 const host = document.getElementById("host");
 const STUDIES = ["ema", "bb", "ichimoku", "rsi", "macd", "tregime"].map((type, i) => ({ id: `s${i}`, type, params: {} }));
 
-async function pan(withStudies, bars) {
+async function pan(withStudies, bars, types) {
   await nextFrame();
   const chart = new Chart(host);
   chart.setVolume(false);
   chart.setBars(bars, { symbol: "EURUSD", digits: 5, tf: 900 });
-  if (withStudies) chart.setIndicators(STUDIES);
+  if (withStudies) chart.setIndicators(types ? types.map((type, i) => ({ id: `x${i}`, type, params: {} })) : STUDIES);
   await nextFrame();
   const frames = [];
   for (const [offset, w] of makePath()) {
