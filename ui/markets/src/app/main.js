@@ -12,6 +12,8 @@ import { askTerms } from "./terms.js";
 import { applyRail, frame, go, PAGES, pageReady } from "./nav.js";
 import { chat, installSplitters, isNarrow, layout, setSideOverlay, sideOverlayOpen, toggleSide, toggleWindow } from "./layout.js";
 import { accountChip, chartInfo, equityChip, pageCounts, statusParts } from "./status.js";
+import { startWatch } from "./watch.js";
+import { startNav } from "./navigator.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -36,6 +38,10 @@ export const parts = [];
 export function addPart(name, start) {
   parts.push({ name, start });
 }
+addPart("side", () => {
+  startWatch(hooks, go);
+  startNav(hooks, go);
+});
 
 // Market Watch hands its symbols over; until then the day opens are read for every symbol.
 export const hooks = {
@@ -43,6 +49,10 @@ export const hooks = {
   alertCount: () => 0,
   loopsSummary: () => null,
   charts: () => [],
+  // The chart grid, set by the charts part; null until then.
+  grid: null,
+  // Market Watch's row update, called with the symbol and the bid before the tick.
+  watchTick: () => {},
 };
 
 // ---- the sidebar
@@ -156,8 +166,10 @@ let equityTimer = null;
 
 function onTick(q) {
   if (!q || typeof q.symbol !== "string") return;
-  S.quotes.set(q.symbol, { ...(S.quotes.get(q.symbol) || {}), ...q });
+  const before = S.quotes.get(q.symbol);
+  S.quotes.set(q.symbol, { ...(before || {}), ...q });
   if (q.day_open != null && !S.dayOpen.has(q.symbol)) S.dayOpen.set(q.symbol, q.day_open);
+  hooks.watchTick(q.symbol, before ? before.bid : undefined);
   S.ticks++;
   emit("quote", q);
   const open = S.account && Array.isArray(S.account.positions) && S.account.positions.length;
