@@ -71,17 +71,18 @@ const rows = (page) => page.$$eval("#watchlist .mw-row", (list) => list.map((r) 
 const menuLabels = (page) => page.$$eval(".menu .menu-item .menu-label", (l) => l.map((e) => e.textContent));
 const calls = (page) => page.evaluate(() => window.gridCalls);
 
-describe("Market Watch", () => {
-  let app;
-  let page;
-  before(async () => {
-    app = await openApp();
-    page = await openMarkets(app);
-  });
-  after(async () => {
-    if (app) await app.close();
-  });
+// One host and page for both windows: each test sets up the grid stub and the state it reads.
+let app;
+let page;
+before(async () => {
+  app = await openApp();
+  page = await openMarkets(app);
+});
+after(async () => {
+  if (app) await app.close();
+});
 
+describe("Market Watch", () => {
   test("rows: the watched symbols with their quotes, and a tick flashing its row only", async () => {
     assert.deepEqual(await page.$$eval("#watchlist .mw-head span", (l) => l.map((e) => e.textContent)), ["Symbol", "Bid", "Ask", "Spr", "Day"]);
     assert.deepEqual(await rows(page), ["EURUSD", "GBPUSD", "USDJPY"]);
@@ -211,16 +212,6 @@ describe("Market Watch", () => {
 });
 
 describe("Navigator", () => {
-  let app;
-  let page;
-  before(async () => {
-    app = await openApp();
-    page = await openMarkets(app);
-  });
-  after(async () => {
-    if (app) await app.close();
-  });
-
   const sectionRows = (sec) => page.$$eval(`#navTree .nv-sec[data-sec='${sec}'] .nv-row`, (l) => l.map((r) => [r.querySelector(".nv-label").textContent, r.querySelector(".nv-tag")?.textContent ?? ""]));
   const rowIn = (sec, label) => `#navTree .nv-sec[data-sec='${sec}'] .nv-row:has(.nv-label:text-is("${label}"))`;
   const bus = (names) =>
@@ -242,7 +233,13 @@ describe("Navigator", () => {
       ["lib", "Library", true],
       ["ws", "Workspaces", false],
     ]);
-    assert.deepEqual(await page.$eval(rowIn("acct", "Tovik Demo"), (r) => r.querySelector(".nv-sub").textContent), "10,000.00");
+    // The paper account is listed before any snapshot; an account event brings its equity.
+    assert.equal(await page.locator(rowIn("acct", "Tovik Demo")).count(), 1);
+    await page.evaluate(async () => {
+      const { streamHandlers } = await import("/src/app/main.js");
+      streamHandlers.account({ paper: true, equity: 12345.67, positions: [], bots: [] });
+    });
+    assert.equal(await page.$eval(rowIn("acct", "Tovik Demo"), (r) => r.querySelector(".nv-sub").textContent), "12,345.67");
     assert.equal(await page.$eval("#navTree .nv-sec[data-sec='bots'] .nv-empty", (e) => e.textContent), "No strategies yet: ask Tovik Coder in the Editor (F4)");
     await page.click("#navTree .nv-sec[data-sec='ws'] .nv-head");
     await page.click("#navTree .nv-sec[data-sec='lib'] .nv-head");

@@ -170,9 +170,9 @@ function flowSection() {
   ];
 }
 
+// The paper account is always there; its equity shows once a snapshot came.
 function accountSection() {
-  if (!S.account) return [];
-  const equity = S.account.equity;
+  const equity = S.account ? S.account.equity : undefined;
   return [{ key: "acct:demo", icon: "wallet", label: "Tovik Demo", sub: typeof equity === "number" ? money(equity) : "" }];
 }
 
