@@ -77,6 +77,9 @@ function rowMarkup(symbol, active) {
   return html`<div class="mw-row${symbol === active ? " on" : ""}" tabindex="0" data-sym="${symbol}" title="${r.title}"><span class="mw-sym">${symbol}</span><span class="mw-bid">${r.bid}</span><span class="mw-ask">${r.ask}</span><span class="mw-spr">${r.spread}</span><span class="mw-day ${r.dir}">${r.day}</span></div>`;
 }
 
+// Row elements by symbol, taken after each rebuild, so that a tick finds its row at once.
+let rowEls = new Map();
+
 export function renderWatch() {
   const box = list();
   if (!box) return;
@@ -85,11 +88,16 @@ export function renderWatch() {
     box,
     html`<div class="mw-head"><span>Symbol</span><span>Bid</span><span>Ask</span><span>Spr</span><span>Day</span></div>${watched().map((sym) => rowMarkup(sym, active))}`,
   );
+  rowEls = new Map([...box.querySelectorAll(".mw-row")].map((r) => [r.dataset.sym, r]));
 }
 
+// A patch held back during a press rebuilds later, so a missing or stale entry is looked up again.
 function rowOf(symbol) {
-  const box = list();
-  return box ? [...box.querySelectorAll(".mw-row")].find((r) => r.dataset.sym === symbol) || null : null;
+  const row = rowEls.get(symbol);
+  if (row && row.isConnected && row.dataset.sym === symbol) return row;
+  const found = [...(list()?.querySelectorAll(".mw-row") || [])].find((r) => r.dataset.sym === symbol) || null;
+  if (found) rowEls.set(symbol, found);
+  return found;
 }
 
 function flash(cell, cls) {
