@@ -126,6 +126,9 @@ describe("Market Watch", () => {
   });
 
   test("clicks: none harmful without a grid; then the active chart, a new tab, Enter, and the mark", async () => {
+    await page.evaluate(async () => {
+      (await import("/src/app/main.js")).hooks.grid = null;
+    });
     await page.click("#watchlist .mw-row[data-sym='GBPUSD']");
     await page.dblclick("#watchlist .mw-row[data-sym='USDJPY']");
     await page.waitForTimeout(300);
@@ -371,5 +374,34 @@ describe("Navigator", () => {
       ["Main · 5,000.00", ""],
     ]);
     assert.deepEqual(app.problems, []);
+  });
+});
+
+describe("with the chart grid", () => {
+  test("a Market Watch click sets the active chart's symbol and a workspace row loads it back", async () => {
+    const p = await openMarkets(app);
+    const active = () => p.evaluate(async () => (await import("/src/app/main.js")).hooks.grid.activePane.cfg.symbol);
+    await p.waitForFunction(async () => {
+      const { hooks } = await import("/src/app/main.js");
+      return hooks.grid && hooks.grid.all.length > 0 && hooks.grid.all.every((x) => x.chart.raw.n > 0);
+    });
+    // The charts kept what earlier tests did: the workspace holds whatever the active chart shows.
+    const start = await active();
+    const other = start === "GBPUSD" ? "USDJPY" : "GBPUSD";
+    await p.evaluate(async () => (await import("/src/app/main.js")).hooks.grid.saveWs("Start"));
+    await p.click("#navTree .nv-sec[data-sec='ws'] .nv-head");
+    const ws = "#navTree .nv-sec[data-sec='ws'] .nv-row";
+    assert.deepEqual(await p.$$eval(ws, (l) => l.map((r) => r.textContent)), ["Startopen"]);
+
+    await p.click(`#watchlist .mw-row[data-sym='${other}']`);
+    await p.waitForFunction(async (sym) => (await import("/src/app/main.js")).hooks.grid.activePane.cfg.symbol === sym, other);
+    await p.locator(`#watchlist .mw-row.on[data-sym='${other}']`).waitFor();
+
+    await p.click(ws);
+    await p.locator(".toast", { hasText: "Workspace “Start” loaded." }).waitFor();
+    assert.equal(await active(), start);
+    await p.locator(`#watchlist .mw-row.on[data-sym='${start}']`).waitFor();
+    assert.deepEqual(app.problems, []);
+    await p.close();
   });
 });

@@ -12,6 +12,7 @@ import { askTerms } from "./terms.js";
 import { applyRail, frame, go, PAGES, pageReady } from "./nav.js";
 import { chat, installSplitters, isNarrow, layout, setSideOverlay, sideOverlayOpen, toggleSide, toggleWindow } from "./layout.js";
 import { accountChip, chartInfo, equityChip, pageCounts, statusParts } from "./status.js";
+import { startCharts } from "./grid.js";
 import { startWatch } from "./watch.js";
 import { startNav } from "./navigator.js";
 
@@ -38,10 +39,6 @@ export const parts = [];
 export function addPart(name, start) {
   parts.push({ name, start });
 }
-addPart("side", () => {
-  startWatch(hooks, go);
-  startNav(hooks, go);
-});
 
 // Market Watch hands its symbols over; until then the day opens are read for every symbol.
 export const hooks = {
@@ -54,6 +51,12 @@ export const hooks = {
   // Market Watch's row update, called with the symbol and the bid before the tick.
   watchTick: () => {},
 };
+
+addPart("charts", () => startCharts(hooks));
+addPart("side", () => {
+  startWatch(hooks, go);
+  startNav(hooks, go);
+});
 
 // ---- the sidebar
 

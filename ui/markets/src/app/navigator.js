@@ -1,7 +1,7 @@
 // Navigator: the tree of what goes on a chart or opens from it, in eight sections. Rows of
 // areas that come later (Lens, Library, live accounts, order-flow previews) arrive through
 // `navSection`.
-import { emit, money, on, S, store, tfOf } from "../store.js";
+import { emit, money, on, onStoreSet, S, store, tfOf } from "../store.js";
 import { html } from "../kit/markup.js";
 import { svg } from "../kit/icons.js";
 import { menu, toast } from "../kit/pop.js";
@@ -404,5 +404,9 @@ export function startNav(pageHooks, goTo) {
   const box = document.getElementById("navTree");
   if (box) wire(box);
   for (const name of REPAINT_ON) on(name, repaintNav);
+  // Saving a workspace raises no event of its own: its store write is the sign.
+  onStoreSet((key) => {
+    if (key === "workspaces" || key === "wsName") repaintNav();
+  });
   renderNav();
 }

@@ -185,11 +185,13 @@ function rowMenu(symbol, x, y) {
   ]);
 }
 
-// Until the command bar picks symbols, the page answers with a menu of the symbols and bids.
-export function pickSymbol(callback) {
+// Until the command bar picks symbols, the page answers with a menu of the symbols and bids,
+// under the asking button when there is one, else over Market Watch.
+export function pickSymbol(callback, { anchor } = {}) {
   if (typeof callback !== "function") return;
-  const box = list();
-  const r = box && box.offsetParent ? box.getBoundingClientRect() : { left: innerWidth / 2 - 100, top: 80 };
+  const box = anchor && anchor.isConnected ? anchor : list();
+  const at = box && box.offsetParent ? box.getBoundingClientRect() : null;
+  const r = at ? { left: at.left - 8, top: anchor ? at.bottom - 4 : at.top } : { left: innerWidth / 2 - 100, top: 80 };
   const items = ((S.info && S.info.symbols) || [])
     .filter((s) => s && typeof s.name === "string")
     .map((s) => {
