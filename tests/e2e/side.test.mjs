@@ -378,7 +378,7 @@ describe("Navigator", () => {
 });
 
 describe("with the chart grid", () => {
-  test("a Market Watch click sets the active chart's symbol and a workspace row loads it back", async () => {
+  test("a Market Watch click sets the active chart's symbol, a workspace row loads it back, a strategy drops onto it", async () => {
     const p = await openMarkets(app);
     const active = () => p.evaluate(async () => (await import("/src/app/main.js")).hooks.grid.activePane.cfg.symbol);
     await p.waitForFunction(async () => {
@@ -401,6 +401,24 @@ describe("with the chart grid", () => {
     await p.locator(".toast", { hasText: "Workspace “Start” loaded." }).waitFor();
     assert.equal(await active(), start);
     await p.locator(`#watchlist .mw-row.on[data-sym='${start}']`).waitFor();
+
+    // A strategy dragged from Navigator onto the chart is attached there.
+    await p.evaluate(async () => {
+      const { S, emit, on } = await import("/src/store.js");
+      window.attached = [];
+      on("bots:attach", (a) => window.attached.push(a));
+      S.strategies = [{ id: "s9", name: "Dropper", source: "function onBar(c) {}" }];
+      emit("strategies");
+    });
+    const target = await p.evaluate(async () => {
+      const pane = (await import("/src/app/main.js")).hooks.grid.activePane;
+      pane.el.dataset.dropTarget = "1";
+      return { symbol: pane.cfg.symbol, tf: pane.cfg.tf };
+    });
+    await p.dragAndDrop("#navTree .nv-sec[data-sec='bots'] .nv-row", "[data-drop-target='1']");
+    await p.waitForFunction(() => window.attached.length === 1);
+    assert.deepEqual(await p.evaluate(() => window.attached), [{ strategy: "s9", ...target }]);
+    assert.equal(await p.evaluate(() => document.body.classList.contains("bot-dragging")), false);
     assert.deepEqual(app.problems, []);
     await p.close();
   });
