@@ -378,7 +378,7 @@ describe("Navigator", () => {
 });
 
 describe("with the chart grid", () => {
-  test("a Market Watch click sets the active chart's symbol, a workspace row loads it back, a strategy drops onto it", async () => {
+  test("a Market Watch click sets the active chart's symbol, a workspace row loads it back, the header's picker and a strategy dropped onto it", async () => {
     const p = await openMarkets(app);
     const active = () => p.evaluate(async () => (await import("/src/app/main.js")).hooks.grid.activePane.cfg.symbol);
     await p.waitForFunction(async () => {
@@ -402,6 +402,23 @@ describe("with the chart grid", () => {
     assert.equal(await active(), start);
     await p.locator(`#watchlist .mw-row.on[data-sym='${start}']`).waitFor();
 
+    const target = await p.evaluate(async () => {
+      const pane = (await import("/src/app/main.js")).hooks.grid.activePane;
+      pane.el.dataset.dropTarget = "1";
+      return { symbol: pane.cfg.symbol, tf: pane.cfg.tf };
+    });
+    // The header's market button asks the page for a symbol: the picker opens under it.
+    await p.click("[data-drop-target='1'] .ph-sym");
+    const under = await p.evaluate(() => {
+      const menu = document.querySelector(".menu.pick-menu").getBoundingClientRect();
+      const button = document.querySelector("[data-drop-target='1'] .ph-sym").getBoundingClientRect();
+      return menu.top >= button.bottom - 6 && Math.abs(menu.left - button.left) <= 10;
+    });
+    assert.equal(under, true);
+    await p.click(".menu.pick-menu .menu-item:has-text('XAUUSD')");
+    await p.waitForFunction(async () => (await import("/src/app/main.js")).hooks.grid.activePane.cfg.symbol === "XAUUSD");
+    target.symbol = "XAUUSD";
+
     // A strategy dragged from Navigator onto the chart is attached there.
     await p.evaluate(async () => {
       const { S, emit, on } = await import("/src/store.js");
@@ -409,11 +426,6 @@ describe("with the chart grid", () => {
       on("bots:attach", (a) => window.attached.push(a));
       S.strategies = [{ id: "s9", name: "Dropper", source: "function onBar(c) {}" }];
       emit("strategies");
-    });
-    const target = await p.evaluate(async () => {
-      const pane = (await import("/src/app/main.js")).hooks.grid.activePane;
-      pane.el.dataset.dropTarget = "1";
-      return { symbol: pane.cfg.symbol, tf: pane.cfg.tf };
     });
     await p.dragAndDrop("#navTree .nv-sec[data-sec='bots'] .nv-row", "[data-drop-target='1']");
     await p.waitForFunction(() => window.attached.length === 1);
