@@ -112,6 +112,11 @@ describe("Market Watch", () => {
       // An unchanged bid leaves the last flash as it was.
       streamHandlers.tick({ symbol: "EURUSD", bid: q.bid, ask: q.ask });
       out.same = classes("EURUSD");
+      // The same direction again restarts the flash rather than leaving it run out.
+      await new Promise((r) => setTimeout(r, 300));
+      const again = S.quotes.get("EURUSD");
+      streamHandlers.tick({ symbol: "EURUSD", bid: again.bid - 0.001, ask: again.ask });
+      out.restarted = cell("EURUSD", "mw-bid").getAnimations().map((a) => a.currentTime < 100);
       const before = document.getElementById("watchlist").innerHTML;
       streamHandlers.tick({ symbol: "XAUUSD", bid: 1, ask: 2 });
       out.outside = document.getElementById("watchlist").innerHTML === before;
@@ -121,6 +126,7 @@ describe("Market Watch", () => {
       up: ["mw-bid fu", "mw-ask fu", true],
       down: ["mw-bid fd", "mw-ask fd"],
       same: ["mw-bid fd", "mw-ask fd"],
+      restarted: [true],
       outside: true,
     });
   });

@@ -101,8 +101,10 @@ function rowOf(symbol) {
 }
 
 function flash(cell, cls) {
-  cell.classList.remove("fu", "fd");
-  void cell.offsetWidth; // restarts the animation when the same class comes again
+  if (cell.classList.contains(cls)) {
+    cell.classList.remove(cls);
+    void getComputedStyle(cell).animationName; // a style pass, no layout, lets the class start again
+  } else cell.classList.remove("fu", "fd");
   cell.classList.add(cls);
 }
 
