@@ -320,7 +320,13 @@ describe("Navigator", () => {
     });
     assert.deepEqual(shown, ["Cross1 running", "Cross EUGBPUSD · H1confirm"]);
 
+    // A double click runs the strategy without opening it; a single click opens it.
+    const current = () => page.evaluate(() => localStorage.getItem("tovik.markets.current"));
     await page.dblclick(rowIn("bots", "Cross"));
+    await page.waitForTimeout(300);
+    assert.notEqual(await current(), '"s1"');
+    await page.click(rowIn("bots", "Cross"));
+    await page.waitForFunction(() => localStorage.getItem("tovik.markets.current") === '"s1"');
     await page.click(rowIn("bots", "Cross"), { button: "right" });
     assert.deepEqual(await menuLabels(page), [
       "Run on EURUSD M15…",

@@ -4,7 +4,7 @@
 import { emit, money, on, onStoreSet, S, store, tfOf } from "../store.js";
 import { html } from "../kit/markup.js";
 import { svg } from "../kit/icons.js";
-import { menu, toast } from "../kit/pop.js";
+import { clickOrDouble, menu, toast } from "../kit/pop.js";
 import { patch } from "../kit/patch.js";
 import { studyDefs } from "../chart/studies.js";
 
@@ -164,7 +164,9 @@ function flowSection() {
       click: () => {
         go("markets");
         const p = activePane();
-        if (p) grid().toggleProfile(p);
+        if (!p) return;
+        grid().toggleProfile(p);
+        repaintNav(); // the grid raises no event for the profile
       },
     },
   ];
@@ -347,6 +349,7 @@ const DRAG = {
 };
 
 function wire(box) {
+  const clicks = clickOrDouble();
   const rowOf = (e) => {
     const el = e.target.closest(".nv-row");
     return el ? [el, rows.get(el.dataset.key)] : [null, null];
@@ -357,11 +360,13 @@ function wire(box) {
     const [, row] = rowOf(e);
     if (!row) return;
     if (e.target.closest("[data-act]")) return row.button && row.button.action();
-    if (row.click) row.click();
+    // A strategy's double click runs it; its click alone would open the editor too.
+    if (row.click && row.dblclick) clicks.click(row.click);
+    else if (row.click) row.click();
   });
   box.addEventListener("dblclick", (e) => {
     const [, row] = rowOf(e);
-    if (row && row.dblclick) row.dblclick();
+    if (row && row.dblclick) clicks.double(row.dblclick);
   });
   box.addEventListener("keydown", (e) => {
     const [, row] = rowOf(e);

@@ -2,12 +2,10 @@
 // active chart's mark, the row menu, and the page's symbol picker.
 import { emit, fmt, on, pct, pipsOf, S, spec, store } from "../store.js";
 import { html } from "../kit/markup.js";
-import { menu } from "../kit/pop.js";
+import { clickOrDouble, menu } from "../kit/pop.js";
 import { patch } from "../kit/patch.js";
 
 const HINT = "Click: active chart · double-click: new chart tab · right-click: more";
-// A click waits this long so that a double click does not also change the active chart.
-const CLICK_WAIT_MS = 220;
 
 // A stored symbol list; anything that is not a list of names reads as empty.
 export function nameList(value) {
@@ -205,19 +203,16 @@ export function pickSymbol(callback, { anchor } = {}) {
 }
 
 function wire(box) {
-  let pending = null;
+  // A double click opens a tab without first changing the active chart.
+  const clicks = clickOrDouble();
   const symOf = (e) => e.target.closest(".mw-row")?.dataset.sym || null;
   box.addEventListener("click", (e) => {
     const sym = symOf(e);
-    if (!sym) return;
-    clearTimeout(pending);
-    pending = setTimeout(() => openOnActive(sym), CLICK_WAIT_MS);
+    if (sym) clicks.click(() => openOnActive(sym));
   });
   box.addEventListener("dblclick", (e) => {
     const sym = symOf(e);
-    if (!sym) return;
-    clearTimeout(pending);
-    openInNewTab(sym);
+    if (sym) clicks.double(() => openInNewTab(sym));
   });
   box.addEventListener("keydown", (e) => {
     const sym = symOf(e);
