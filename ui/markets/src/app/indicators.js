@@ -14,6 +14,7 @@ import { explainMessage, readDefaults, readRef, takeInput, toggleStudy } from ".
 import { openSettings } from "./indicator-settings.js";
 import { openChartStyle, setStyleHooks } from "./chart-style.js";
 import { openReportCard } from "./report-cards.js";
+import { navHooks, repaintNav } from "./navigator.js";
 
 let hooksRef = null;
 const grid = () => (hooksRef && hooksRef.grid) || null;
@@ -281,6 +282,9 @@ export function startStudies(hooks) {
   hooksRef = hooks;
   setStyleHooks(hooks);
   registerCatalogue();
+  // The Navigator's study sections read the same table, with the report cards beside the own studies.
+  navHooks.reportCard = (pane, id) => openReportCard(pane, id);
+  repaintNav();
   attach(grid());
   for (const ev of ["pane:made", "pane:active", "layout"]) on(ev, () => attach(grid()));
   // A change made elsewhere redraws the open pop-up; its own changes keep the field being typed in.

@@ -14,6 +14,8 @@ import { chat, installSplitters, isNarrow, layout, setSideOverlay, sideOverlayOp
 import { accountChip, chartInfo, equityChip, pageCounts, statusParts } from "./status.js";
 import { startStudies } from "./indicators.js";
 import { startCharts } from "./grid.js";
+import { startWatch } from "./watch.js";
+import { startNav } from "./navigator.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -45,10 +47,17 @@ export const hooks = {
   alertCount: () => 0,
   loopsSummary: () => null,
   charts: () => [],
+  // The chart grid, set by the charts part; null until then.
   grid: null,
+  // Market Watch's row update, called with the symbol and the bid before the tick.
+  watchTick: () => {},
 };
 
 addPart("charts", () => startCharts(hooks));
+addPart("side", () => {
+  startWatch(hooks, go);
+  startNav(hooks, go);
+});
 addPart("studies", () => startStudies(hooks));
 
 // ---- the sidebar
@@ -162,8 +171,10 @@ let equityTimer = null;
 
 function onTick(q) {
   if (!q || typeof q.symbol !== "string") return;
-  S.quotes.set(q.symbol, { ...(S.quotes.get(q.symbol) || {}), ...q });
+  const before = S.quotes.get(q.symbol);
+  S.quotes.set(q.symbol, { ...(before || {}), ...q });
   if (q.day_open != null && !S.dayOpen.has(q.symbol)) S.dayOpen.set(q.symbol, q.day_open);
+  hooks.watchTick(q.symbol, before ? before.bid : undefined);
   S.ticks++;
   emit("quote", q);
   const open = S.account && Array.isArray(S.account.positions) && S.account.positions.length;

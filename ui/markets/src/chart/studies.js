@@ -14,6 +14,8 @@ export function registerStudies(defs) {
   for (const [id, def] of Object.entries(defs || {})) table.set(id, def);
 }
 export const studyDef = (type) => table.get(type) || null;
+// [id, definition] pairs in the order they were registered.
+export const studyDefs = () => [...table.entries()];
 
 export function bumpCustomVersion() {
   customVersion++;

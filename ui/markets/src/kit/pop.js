@@ -158,6 +158,23 @@ function swallowNextClick(anchor) {
   setTimeout(() => document.removeEventListener("click", eat, true), 700);
 }
 
+// ---- clicks that also have a double click
+
+// The click waits out the double-click time, so that a double click does not act as a click too.
+export function clickOrDouble(wait = 220) {
+  let timer = null;
+  return {
+    click(fn) {
+      clearTimeout(timer);
+      timer = setTimeout(fn, wait);
+    },
+    double(fn) {
+      clearTimeout(timer);
+      fn();
+    },
+  };
+}
+
 // ---- menus
 
 let openMenu = null;

@@ -1,0 +1,449 @@
+// The markets page's side column in a plain browser on the sample market, with the host's symbol
+// list faked to hold a symbol it does not watch: Market Watch's rows, flashes, clicks and menu, and
+// Navigator's sections, rows, hooks and drags. The chart grid is a stub that records its calls.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { booted, fakeHostCall, openApp } from "./harness.mjs";
+
+// XAUUSD is held back from Market Watch by the host; EURUSD gets a description.
+async function fakeInfo(app, page) {
+  await fakeHostCall(app, page, "GET", "/api/info", async () => {
+    const r = await fetch(`${app.host.origin}/api/info`, { headers: { authorization: `Bearer ${app.host.token}` } });
+    const info = await r.json();
+    for (const s of info.symbols) {
+      if (s.name === "XAUUSD") s.watch = false;
+      if (s.name === "EURUSD") s.description = "Euro vs US Dollar";
+    }
+    return { value: info };
+  });
+}
+
+async function openMarkets(app, { store = {} } = {}) {
+  const page = await app.newPage("/", {
+    prepare: async (p) => {
+      await fakeInfo(app, p);
+      // Each page starts from its own store: the browser context is shared between tests.
+      await p.addInitScript((entries) => {
+        if (sessionStorage.getItem("side.seeded")) return;
+        sessionStorage.setItem("side.seeded", "1");
+        for (const k of Object.keys(localStorage)) if (/\.(mwExtra|mwHide|navOpen)$/.test(k)) localStorage.removeItem(k);
+        for (const [k, v] of Object.entries(entries)) localStorage.setItem(`tovik.markets.${k}`, v);
+      }, store);
+    },
+  });
+  const shown = await booted(page);
+  assert.equal(shown.failed, undefined);
+  return page;
+}
+
+// A grid stand-in on `hooks.grid`: its calls land in window.gridCalls.
+function installGrid(page, extra = {}) {
+  return page.evaluate(async (extra) => {
+    const { hooks } = await import("/src/app/main.js");
+    window.gridCalls = [];
+    const rec = (name) => (...args) => window.gridCalls.push([name, ...args.map((a) => (a && a.cfg ? "pane" : a))]);
+    const pane = { cfg: { id: "t0", symbol: "EURUSD", tf: "M15", indicators: [] } };
+    const on = new Set(extra.on || []);
+    let profile = false;
+    hooks.grid = {
+      all: [pane],
+      activePane: pane,
+      setSymbol: rec("setSymbol"),
+      setTf: rec("setTf"),
+      newTab: rec("newTab"),
+      toggleIndicator: (p, id) => {
+        rec("toggleIndicator")(p, id);
+        if (!on.delete(id)) on.add(id);
+      },
+      hasIndicator: (p, id) => on.has(id),
+      toggleProfile: (p) => {
+        rec("toggleProfile")(p);
+        profile = !profile;
+      },
+      hasProfile: () => profile,
+      workspaces: () => extra.workspaces || [],
+      loadWorkspace: rec("loadWorkspace"),
+    };
+  }, extra);
+}
+
+const rows = (page) => page.$$eval("#watchlist .mw-row", (list) => list.map((r) => r.dataset.sym));
+const menuLabels = (page) => page.$$eval(".menu .menu-item .menu-label", (l) => l.map((e) => e.textContent));
+const calls = (page) => page.evaluate(() => window.gridCalls);
+
+// One host and page for both windows: each test sets up the grid stub and the state it reads.
+let app;
+let page;
+before(async () => {
+  app = await openApp();
+  page = await openMarkets(app);
+});
+after(async () => {
+  if (app) await app.close();
+});
+
+describe("Market Watch", () => {
+  test("rows: the watched symbols with their quotes, and a tick flashing its row only", async () => {
+    assert.deepEqual(await page.$$eval("#watchlist .mw-head span", (l) => l.map((e) => e.textContent)), ["Symbol", "Bid", "Ask", "Spr", "Day"]);
+    assert.deepEqual(await rows(page), ["EURUSD", "GBPUSD", "USDJPY"]);
+    assert.match(await page.textContent("#mwClock"), /^\d\d:\d\d:\d\d UTC$/);
+    const row = await page.$eval("#watchlist .mw-row[data-sym='USDJPY']", (r) => ({
+      cells: [...r.children].map((c) => c.textContent),
+      title: r.title,
+    }));
+    assert.match(row.cells[1], /^\d+\.\d{3}$/);
+    assert.match(row.cells[3], /^\d+\.\d$/);
+    assert.match(row.cells[4], /^[+\u2212]\d+\.\d\d%$/);
+    assert.equal(row.title, "Click: active chart · double-click: new chart tab · right-click: more");
+    assert.equal(await page.$eval("#watchlist .mw-row[data-sym='EURUSD']", (r) => r.title), "Euro vs US Dollar · Click: active chart · double-click: new chart tab · right-click: more");
+
+    // Ticks go in through the page's quote handler, in one go so that no live tick comes between.
+    const got = await page.evaluate(async () => {
+      const { streamHandlers } = await import("/src/app/main.js");
+      const { S } = await import("/src/store.js");
+      const cell = (sym, c) => document.querySelector(`#watchlist .mw-row[data-sym='${sym}'] .${c}`);
+      const classes = (sym) => ["mw-bid", "mw-ask"].map((c) => cell(sym, c).className);
+      const q = S.quotes.get("EURUSD");
+      const out = {};
+      streamHandlers.tick({ symbol: "EURUSD", bid: q.bid + 0.001, ask: q.ask + 0.001 });
+      out.up = [...classes("EURUSD"), cell("EURUSD", "mw-bid").textContent === (q.bid + 0.001).toFixed(5)];
+      streamHandlers.tick({ symbol: "EURUSD", bid: q.bid, ask: q.ask + 0.001 });
+      out.down = classes("EURUSD");
+      // An unchanged bid leaves the last flash as it was.
+      streamHandlers.tick({ symbol: "EURUSD", bid: q.bid, ask: q.ask });
+      out.same = classes("EURUSD");
+      // The same direction again restarts the flash rather than leaving it run out.
+      await new Promise((r) => setTimeout(r, 300));
+      const again = S.quotes.get("EURUSD");
+      streamHandlers.tick({ symbol: "EURUSD", bid: again.bid - 0.001, ask: again.ask });
+      out.restarted = cell("EURUSD", "mw-bid").getAnimations().map((a) => a.currentTime < 100);
+      const before = document.getElementById("watchlist").innerHTML;
+      streamHandlers.tick({ symbol: "XAUUSD", bid: 1, ask: 2 });
+      out.outside = document.getElementById("watchlist").innerHTML === before;
+      return out;
+    });
+    assert.deepEqual(got, {
+      up: ["mw-bid fu", "mw-ask fu", true],
+      down: ["mw-bid fd", "mw-ask fd"],
+      same: ["mw-bid fd", "mw-ask fd"],
+      restarted: [true],
+      outside: true,
+    });
+  });
+
+  test("clicks: none harmful without a grid; then the active chart, a new tab, Enter, and the mark", async () => {
+    await page.evaluate(async () => {
+      (await import("/src/app/main.js")).hooks.grid = null;
+    });
+    await page.click("#watchlist .mw-row[data-sym='GBPUSD']");
+    await page.dblclick("#watchlist .mw-row[data-sym='USDJPY']");
+    await page.waitForTimeout(300);
+    assert.deepEqual(app.problems, []);
+
+    await installGrid(page);
+    await page.click("#watchlist .mw-row[data-sym='GBPUSD']");
+    await page.waitForFunction(() => window.gridCalls.length === 1);
+    await page.dblclick("#watchlist .mw-row[data-sym='USDJPY']");
+    await page.focus("#watchlist .mw-row[data-sym='EURUSD']");
+    await page.keyboard.press("Enter");
+    await page.waitForTimeout(300);
+    // The double click opens a tab without first changing the active chart.
+    assert.deepEqual(await calls(page), [
+      ["setSymbol", "GBPUSD"],
+      ["newTab", "USDJPY"],
+      ["setSymbol", "EURUSD"],
+    ]);
+
+    const marked = () => page.$$eval("#watchlist .mw-row.on", (l) => l.map((r) => r.dataset.sym));
+    await page.evaluate(async () => {
+      const { emit } = await import("/src/store.js");
+      const { hooks } = await import("/src/app/main.js");
+      emit("pane:active", hooks.grid.activePane);
+    });
+    assert.deepEqual(await marked(), ["EURUSD"]);
+    await page.evaluate(async () => {
+      const { emit } = await import("/src/store.js");
+      const { hooks } = await import("/src/app/main.js");
+      hooks.grid.activePane = { cfg: { symbol: "GBPUSD", tf: "H1" } };
+      emit("pane:active", hooks.grid.activePane);
+    });
+    assert.deepEqual(await marked(), ["GBPUSD"]);
+  });
+
+  test("the row menu: its entries with a later part's, every chart, add through the picker, remove", async () => {
+    await installGrid(page);
+    await page.evaluate(async () => {
+      const { addWatchMenu } = await import("/src/app/watch.js");
+      addWatchMenu((sym) => [{ label: `Later entry for ${sym}`, action: () => {} }]);
+    });
+    await page.click("#watchlist .mw-row[data-sym='EURUSD']", { button: "right" });
+    assert.deepEqual(await menuLabels(page), [
+      "Open on the active chart",
+      "Show on every chart",
+      "Later entry for EURUSD",
+      "Add a symbol… (4 at your broker)",
+      "Remove from Market Watch",
+    ]);
+    assert.equal(await page.locator(".menu .menu-sep").count(), 1);
+    await page.click(".menu .menu-item:has-text('Show on every chart')");
+    assert.deepEqual(await calls(page), [["setSymbol", "EURUSD", { all: true }]]);
+
+    // The picker lists every symbol of the market with its bid; the held-back one joins the list.
+    await page.click("#watchlist .mw-row[data-sym='EURUSD']", { button: "right" });
+    await page.click(".menu .menu-item:has-text('Add a symbol')");
+    const picks = await page.$$eval(".menu.pick-menu .menu-item", (l) => l.map((e) => [e.querySelector(".menu-label").textContent, e.querySelector(".menu-key").textContent]));
+    assert.deepEqual(picks.map((p) => p[0]), ["EURUSD", "GBPUSD", "USDJPY", "XAUUSD"]);
+    assert.match(picks[3][1], /^\d+\.\d\d$/);
+    await page.click(".menu.pick-menu .menu-item:has-text('XAUUSD')");
+    assert.deepEqual(await rows(page), ["EURUSD", "GBPUSD", "USDJPY", "XAUUSD"]);
+    assert.deepEqual((await calls(page)).at(-1), ["setSymbol", "XAUUSD"]);
+
+    for (const sym of ["XAUUSD", "EURUSD"]) {
+      await page.click(`#watchlist .mw-row[data-sym='${sym}']`, { button: "right" });
+      await page.click(".menu .menu-item:has-text('Remove from Market Watch')");
+    }
+    assert.deepEqual(await rows(page), ["GBPUSD", "USDJPY"]);
+    const stored = await page.evaluate(() => [localStorage.getItem("tovik.markets.mwExtra"), localStorage.getItem("tovik.markets.mwHide")]);
+    assert.deepEqual(stored, ["[]", '["XAUUSD","EURUSD"]']);
+
+    await page.reload();
+    await booted(page);
+    assert.deepEqual(await rows(page), ["GBPUSD", "USDJPY"]);
+    assert.deepEqual(app.problems, []);
+  });
+
+  test("stored lists that do not read leave the defaults", async () => {
+    const p = await openMarkets(app, { store: { mwExtra: '"XAUUSD"', mwHide: '{"EURUSD":true}', navOpen: "[1,2]" } });
+    assert.deepEqual(await rows(p), ["EURUSD", "GBPUSD", "USDJPY"]);
+    assert.deepEqual(await p.$$eval("#navTree .nv-sec.open", (l) => l.map((s) => s.dataset.sec)), ["acct", "lens", "tovik", "flow", "bots", "lib"]);
+    await p.close();
+  });
+});
+
+describe("Navigator", () => {
+  const sectionRows = (sec) => page.$$eval(`#navTree .nv-sec[data-sec='${sec}'] .nv-row`, (l) => l.map((r) => [r.querySelector(".nv-label").textContent, r.querySelector(".nv-tag")?.textContent ?? ""]));
+  const rowIn = (sec, label) => `#navTree .nv-sec[data-sec='${sec}'] .nv-row:has(.nv-label:text-is("${label}"))`;
+  const bus = (names) =>
+    page.evaluate(async (names) => {
+      const { on } = await import("/src/store.js");
+      window.busSeen = [];
+      for (const n of names) on(n, (...a) => window.busSeen.push([n, ...a]));
+    }, names);
+
+  test("eight sections with their open state, stored on a toggle; the paper account and the empty texts", async () => {
+    const heads = await page.$$eval("#navTree .nv-sec", (l) => l.map((s) => [s.dataset.sec, s.querySelector(".nv-head").textContent, s.classList.contains("open")]));
+    assert.deepEqual(heads, [
+      ["acct", "Accounts", true],
+      ["lens", "Tovik Lens", true],
+      ["tovik", "Tovik studiesours", true],
+      ["ind", "Indicators", false],
+      ["flow", "Order flow", true],
+      ["bots", "Rigs and strategies", true],
+      ["lib", "Library", true],
+      ["ws", "Workspaces", false],
+    ]);
+    // The paper account is listed before any snapshot; an account event brings its equity.
+    assert.equal(await page.locator(rowIn("acct", "Tovik Demo")).count(), 1);
+    await page.evaluate(async () => {
+      const { streamHandlers } = await import("/src/app/main.js");
+      streamHandlers.account({ paper: true, equity: 12345.67, positions: [], bots: [] });
+    });
+    assert.equal(await page.$eval(rowIn("acct", "Tovik Demo"), (r) => r.querySelector(".nv-sub").textContent), "12,345.67");
+    assert.equal(await page.$eval("#navTree .nv-sec[data-sec='bots'] .nv-empty", (e) => e.textContent), "No strategies yet: ask Tovik Coder in the Editor (F4)");
+    await page.click("#navTree .nv-sec[data-sec='ws'] .nv-head");
+    await page.click("#navTree .nv-sec[data-sec='lib'] .nv-head");
+    assert.equal(await page.$eval("#navTree .nv-sec[data-sec='ws'] .nv-empty", (e) => e.textContent), "Save one from the chart tabs");
+    const stored = JSON.parse(await page.evaluate(() => localStorage.getItem("tovik.markets.navOpen")));
+    assert.equal(stored.ws, true);
+    assert.equal(stored.lib, false);
+    await page.reload();
+    await booted(page);
+    const open = await page.$$eval("#navTree .nv-sec.open", (l) => l.map((s) => s.dataset.sec));
+    assert.deepEqual(open, ["acct", "lens", "tovik", "flow", "bots", "ws"]);
+  });
+
+  test("studies, the volume profile and workspaces act on the grid", async () => {
+    await page.evaluate(async () => {
+      const { registerStudies } = await import("/src/chart/studies.js");
+      registerStudies({ pulse: { name: "Tovik Pulse", tovik: true, calc: () => null }, ema: { name: "EMA", params: { period: 20 }, calc: () => null } });
+    });
+    await installGrid(page, {
+      on: ["ema"],
+      workspaces: [
+        { name: "Morning", current: true },
+        { name: "<img src=x onerror=window.hit=1>", current: false },
+      ],
+    });
+    await page.evaluate(async () => (await import("/src/store.js")).emit("layout"));
+    await page.click("#navTree .nv-sec[data-sec='ind'] .nv-head");
+    assert.deepEqual(await sectionRows("tovik"), [["Tovik Pulse", ""]]);
+    assert.deepEqual(await sectionRows("ind"), [["EMA", "on"]]);
+    assert.deepEqual(await sectionRows("flow"), [["Volume profile (tick)", ""]]);
+    assert.deepEqual(await sectionRows("ws"), [
+      ["Morning", "open"],
+      ["<img src=x onerror=window.hit=1>", ""],
+    ]);
+    assert.equal(await page.evaluate(() => window.hit), undefined);
+
+    await page.click(rowIn("tovik", "Tovik Pulse"));
+    await page.locator(".toast", { hasText: "Tovik Pulse added to EURUSD M15." }).waitFor();
+    await page.click(rowIn("ind", "EMA"));
+    await page.locator(".toast", { hasText: "EMA removed from EURUSD M15." }).waitFor();
+    await page.click(rowIn("flow", "Volume profile (tick)"));
+    await page.click(rowIn("ws", "Morning"));
+    assert.deepEqual(await calls(page), [
+      ["toggleIndicator", "pane", "pulse"],
+      ["toggleIndicator", "pane", "ema"],
+      ["toggleProfile", "pane"],
+      ["loadWorkspace", "Morning"],
+    ]);
+    await page.evaluate(async () => (await import("/src/store.js")).emit("indicators"));
+    assert.deepEqual(await sectionRows("tovik"), [["Tovik Pulse", "on"]]);
+    assert.deepEqual(await sectionRows("flow"), [["Volume profile (tick)", "on"]]);
+  });
+
+  test("strategies and rigs: rows, clicks, menus, the attach event and the drag", async () => {
+    await installGrid(page);
+    await bus(["bots:attach", "bots:stop", "go"]);
+    const shown = await page.evaluate(async () => {
+      const { S, emit } = await import("/src/store.js");
+      const { streamHandlers } = await import("/src/app/main.js");
+      S.strategies = [{ id: "s1", name: "Cross", source: "function onBar(c) {}" }];
+      emit("strategies");
+      // The desk's own state events keep coming: each one carries the test's rig.
+      const bots = [{ id: "s1.ab12cd34", name: "Cross EU", symbol: "GBPUSD", tf: 3600, level: "confirm", running: true }];
+      const real = streamHandlers.account;
+      streamHandlers.account = (a) => real({ ...a, bots });
+      streamHandlers.account(S.account);
+      await Promise.resolve();
+      return [...document.querySelectorAll("#navTree .nv-sec[data-sec='bots'] .nv-row")].map((r) => r.textContent);
+    });
+    assert.deepEqual(shown, ["Cross1 running", "Cross EUGBPUSD · H1confirm"]);
+
+    // A double click runs the strategy without opening it; a single click opens it.
+    const current = () => page.evaluate(() => localStorage.getItem("tovik.markets.current"));
+    await page.dblclick(rowIn("bots", "Cross"));
+    await page.waitForTimeout(300);
+    assert.notEqual(await current(), '"s1"');
+    await page.click(rowIn("bots", "Cross"));
+    await page.waitForFunction(() => localStorage.getItem("tovik.markets.current") === '"s1"');
+    await page.click(rowIn("bots", "Cross"), { button: "right" });
+    assert.deepEqual(await menuLabels(page), [
+      "Run on EURUSD M15…",
+      "Run on another market…",
+      "Open in the Tovik Editor",
+      "Backtest in the Tovik Editor",
+      "Open on the Strategies page",
+    ]);
+    await page.click(".menu .menu-item:has-text('Run on another market')");
+    await page.click(rowIn("bots", "Cross EU"), { button: "right" });
+    assert.deepEqual(await menuLabels(page), ["Properties (inputs)", "Duplicate", "Show GBPUSD chart", "Open on the Rigs page", "Stop…"]);
+    await page.click(".menu .menu-item:has-text('Show GBPUSD chart')");
+    await page.click(rowIn("bots", "Cross EU"), { button: "right" });
+    await page.click(".menu .menu-item:has-text('Stop')");
+    const seen = await page.evaluate(() => window.busSeen.filter((e) => e[0] !== "go"));
+    assert.deepEqual(seen, [
+      ["bots:attach", { strategy: "s1", symbol: "EURUSD", tf: "M15" }],
+      ["bots:attach", { strategy: "s1" }],
+      ["bots:stop", "s1.ab12cd34"],
+    ]);
+    assert.deepEqual(await calls(page), [
+      ["setSymbol", "GBPUSD"],
+      ["setTf", "H1"],
+    ]);
+
+    const drag = await page.evaluate(() => {
+      const row = [...document.querySelectorAll("#navTree .nv-sec[data-sec='bots'] .nv-row")][0];
+      const dt = new DataTransfer();
+      row.dispatchEvent(new DragEvent("dragstart", { bubbles: true, dataTransfer: dt }));
+      const during = [dt.getData("application/x-tovik-bot"), document.body.classList.contains("bot-dragging"), row.classList.contains("lift")];
+      row.dispatchEvent(new DragEvent("dragend", { bubbles: true, dataTransfer: dt }));
+      return [...during, document.body.classList.contains("bot-dragging"), row.draggable];
+    });
+    assert.deepEqual(drag, ["s1", true, true, false, true]);
+  });
+
+  test("later parts add rows to a section; a Lens layer drags with its own type", async () => {
+    const got = await page.evaluate(async () => {
+      const { navSection } = await import("/src/app/navigator.js");
+      window.clicked = [];
+      navSection("lens", () => [{ label: "Regime", tag: "drag", icon: "lens", drag: { type: "lens", id: "regime", name: "Regime" }, click: () => window.clicked.push("regime") }]);
+      navSection("acct", () => [{ label: "Main · 5,000.00", icon: "wallet" }]);
+      await Promise.resolve();
+      const row = document.querySelector("#navTree .nv-sec[data-sec='lens'] .nv-row");
+      const dt = new DataTransfer();
+      row.dispatchEvent(new DragEvent("dragstart", { bubbles: true, dataTransfer: dt }));
+      const out = [dt.getData("application/x-tovik-lens"), document.body.classList.contains("lens-dragging")];
+      row.dispatchEvent(new DragEvent("dragend", { bubbles: true, dataTransfer: dt }));
+      out.push(document.body.classList.contains("lens-dragging"));
+      row.click();
+      return out;
+    });
+    assert.deepEqual(got, ["regime", true, false]);
+    assert.deepEqual(await page.evaluate(() => window.clicked), ["regime"]);
+    assert.deepEqual(await sectionRows("acct"), [
+      ["Tovik Demo", ""],
+      ["Main · 5,000.00", ""],
+    ]);
+    assert.deepEqual(app.problems, []);
+  });
+});
+
+describe("with the chart grid", () => {
+  test("a Market Watch click sets the active chart's symbol, a workspace row loads it back, the header's picker and a strategy dropped onto it", async () => {
+    const p = await openMarkets(app);
+    const active = () => p.evaluate(async () => (await import("/src/app/main.js")).hooks.grid.activePane.cfg.symbol);
+    await p.waitForFunction(async () => {
+      const { hooks } = await import("/src/app/main.js");
+      return hooks.grid && hooks.grid.all.length > 0 && hooks.grid.all.every((x) => x.chart.raw.n > 0);
+    });
+    // The charts kept what earlier tests did: the workspace holds whatever the active chart shows.
+    const start = await active();
+    const other = start === "GBPUSD" ? "USDJPY" : "GBPUSD";
+    await p.evaluate(async () => (await import("/src/app/main.js")).hooks.grid.saveWs("Start"));
+    await p.click("#navTree .nv-sec[data-sec='ws'] .nv-head");
+    const ws = "#navTree .nv-sec[data-sec='ws'] .nv-row";
+    assert.deepEqual(await p.$$eval(ws, (l) => l.map((r) => r.textContent)), ["Startopen"]);
+
+    await p.click(`#watchlist .mw-row[data-sym='${other}']`);
+    await p.waitForFunction(async (sym) => (await import("/src/app/main.js")).hooks.grid.activePane.cfg.symbol === sym, other);
+    await p.locator(`#watchlist .mw-row.on[data-sym='${other}']`).waitFor();
+
+    await p.click(ws);
+    await p.locator(".toast", { hasText: "Workspace “Start” loaded." }).waitFor();
+    assert.equal(await active(), start);
+    await p.locator(`#watchlist .mw-row.on[data-sym='${start}']`).waitFor();
+
+    const target = await p.evaluate(async () => {
+      const pane = (await import("/src/app/main.js")).hooks.grid.activePane;
+      pane.el.dataset.dropTarget = "1";
+      return { symbol: pane.cfg.symbol, tf: pane.cfg.tf };
+    });
+    // The header's market button asks the page for a symbol: the picker opens under it.
+    await p.click("[data-drop-target='1'] .ph-sym");
+    const under = await p.evaluate(() => {
+      const menu = document.querySelector(".menu.pick-menu").getBoundingClientRect();
+      const button = document.querySelector("[data-drop-target='1'] .ph-sym").getBoundingClientRect();
+      return menu.top >= button.bottom - 6 && Math.abs(menu.left - button.left) <= 10;
+    });
+    assert.equal(under, true);
+    await p.click(".menu.pick-menu .menu-item:has-text('XAUUSD')");
+    await p.waitForFunction(async () => (await import("/src/app/main.js")).hooks.grid.activePane.cfg.symbol === "XAUUSD");
+    target.symbol = "XAUUSD";
+
+    // A strategy dragged from Navigator onto the chart is attached there.
+    await p.evaluate(async () => {
+      const { S, emit, on } = await import("/src/store.js");
+      window.attached = [];
+      on("bots:attach", (a) => window.attached.push(a));
+      S.strategies = [{ id: "s9", name: "Dropper", source: "function onBar(c) {}" }];
+      emit("strategies");
+    });
+    await p.dragAndDrop("#navTree .nv-sec[data-sec='bots'] .nv-row", "[data-drop-target='1']");
+    await p.waitForFunction(() => window.attached.length === 1);
+    assert.deepEqual(await p.evaluate(() => window.attached), [{ strategy: "s9", ...target }]);
+    assert.equal(await p.evaluate(() => document.body.classList.contains("bot-dragging")), false);
+    assert.deepEqual(app.problems, []);
+    await p.close();
+  });
+});

@@ -1,0 +1,241 @@
+// Market Watch: the watched symbols with bid, ask, spread and day change, their flashes, the
+// active chart's mark, the row menu, and the page's symbol picker.
+import { emit, fmt, on, pct, pipsOf, S, spec, store } from "../store.js";
+import { html } from "../kit/markup.js";
+import { clickOrDouble, menu } from "../kit/pop.js";
+import { patch } from "../kit/patch.js";
+
+const HINT = "Click: active chart · double-click: new chart tab · right-click: more";
+
+// A stored symbol list; anything that is not a list of names reads as empty.
+export function nameList(value) {
+  return Array.isArray(value) ? value.filter((v) => typeof v === "string" && v) : [];
+}
+
+// The host's symbols in its order: hidden ones out, `watch` false ones only when added.
+export function watchedSymbols(symbols, extra, hide) {
+  const added = new Set(nameList(extra));
+  const hidden = new Set(nameList(hide));
+  return (Array.isArray(symbols) ? symbols : [])
+    .filter((s) => s && typeof s.name === "string" && !hidden.has(s.name) && (s.watch !== false || added.has(s.name)))
+    .map((s) => s.name);
+}
+
+const finite = (v) => typeof v === "number" && Number.isFinite(v);
+
+// What one row shows, from the symbol's quote and day open (specs come from S.info).
+export function watchRow(symbol, quote, dayOpen) {
+  const bid = quote ? quote.bid : undefined;
+  const ask = quote ? quote.ask : undefined;
+  const spread = finite(bid) && finite(ask) ? pipsOf(ask - bid, symbol).toFixed(1) : "—";
+  const change = finite(bid) && finite(dayOpen) && dayOpen !== 0 ? ((bid - dayOpen) / dayOpen) * 100 : NaN;
+  const s = spec(symbol);
+  const about = s && typeof s.description === "string" && s.description.trim() ? `${s.description.trim()} · ` : "";
+  return {
+    symbol,
+    bid: fmt(bid, symbol),
+    ask: fmt(ask, symbol),
+    spread,
+    day: pct(change),
+    dir: finite(change) ? (change >= 0 ? "up" : "dn") : "",
+    title: about + HINT,
+  };
+}
+
+// The flash class for a bid change, or null when the bid did not move.
+export function flashOf(before, after) {
+  if (!finite(before) || !finite(after) || before === after) return null;
+  return after > before ? "fu" : "fd";
+}
+
+// ---- the page side
+
+let hooks = { grid: null };
+let go = () => {};
+const menuAdds = [];
+
+// Later parts add row-menu entries: `fn(symbol)` returns menu items (or none).
+export function addWatchMenu(fn) {
+  menuAdds.push(fn);
+}
+
+export function watched() {
+  return watchedSymbols(S.info && S.info.symbols, store.get("mwExtra", []), store.get("mwHide", []));
+}
+
+const list = () => document.getElementById("watchlist");
+const grid = () => (hooks && hooks.grid) || null;
+const activeSymbol = () => {
+  const pane = grid() && grid().activePane;
+  return (pane && pane.cfg && pane.cfg.symbol) || null;
+};
+
+function rowMarkup(symbol, active) {
+  const r = watchRow(symbol, S.quotes.get(symbol), S.dayOpen.get(symbol));
+  return html`<div class="mw-row${symbol === active ? " on" : ""}" tabindex="0" data-sym="${symbol}" title="${r.title}"><span class="mw-sym">${symbol}</span><span class="mw-bid">${r.bid}</span><span class="mw-ask">${r.ask}</span><span class="mw-spr">${r.spread}</span><span class="mw-day ${r.dir}">${r.day}</span></div>`;
+}
+
+// Row elements by symbol, taken after each rebuild, so that a tick finds its row at once.
+let rowEls = new Map();
+
+export function renderWatch() {
+  const box = list();
+  if (!box) return;
+  const active = activeSymbol();
+  patch(
+    box,
+    html`<div class="mw-head"><span>Symbol</span><span>Bid</span><span>Ask</span><span>Spr</span><span>Day</span></div>${watched().map((sym) => rowMarkup(sym, active))}`,
+  );
+  rowEls = new Map([...box.querySelectorAll(".mw-row")].map((r) => [r.dataset.sym, r]));
+}
+
+// A patch held back during a press rebuilds later, so a missing or stale entry is looked up again.
+function rowOf(symbol) {
+  const row = rowEls.get(symbol);
+  if (row && row.isConnected && row.dataset.sym === symbol) return row;
+  const found = [...(list()?.querySelectorAll(".mw-row") || [])].find((r) => r.dataset.sym === symbol) || null;
+  if (found) rowEls.set(symbol, found);
+  return found;
+}
+
+function flash(cell, cls) {
+  if (cell.classList.contains(cls)) {
+    cell.classList.remove(cls);
+    void getComputedStyle(cell).animationName; // a style pass, no layout, lets the class start again
+  } else cell.classList.remove("fu", "fd");
+  cell.classList.add(cls);
+}
+
+// The quote handler's call: the quote is already merged into S.quotes.
+export function watchTick(symbol, previousBid) {
+  const row = rowOf(symbol);
+  if (!row) return;
+  const r = watchRow(symbol, S.quotes.get(symbol), S.dayOpen.get(symbol));
+  const bid = row.querySelector(".mw-bid");
+  const ask = row.querySelector(".mw-ask");
+  bid.textContent = r.bid;
+  ask.textContent = r.ask;
+  row.querySelector(".mw-spr").textContent = r.spread;
+  const day = row.querySelector(".mw-day");
+  day.textContent = r.day;
+  day.className = `mw-day ${r.dir}`;
+  const q = S.quotes.get(symbol);
+  const cls = flashOf(previousBid, q && q.bid);
+  if (cls) {
+    flash(bid, cls);
+    flash(ask, cls);
+  }
+}
+
+function markActive() {
+  const active = activeSymbol();
+  for (const r of list()?.querySelectorAll(".mw-row") || []) r.classList.toggle("on", r.dataset.sym === active);
+}
+
+function openOnActive(symbol) {
+  go("markets");
+  grid()?.setSymbol(symbol);
+}
+
+function showEverywhere(symbol) {
+  go("markets");
+  grid()?.setSymbol(symbol, { all: true });
+}
+
+function openInNewTab(symbol) {
+  go("markets");
+  grid()?.newTab(symbol);
+}
+
+function setLists(extra, hide) {
+  store.set("mwExtra", extra);
+  store.set("mwHide", hide);
+  renderWatch();
+}
+
+export function addSymbol(symbol) {
+  if (!spec(symbol)) return;
+  const extra = nameList(store.get("mwExtra", [])).filter((s) => s !== symbol);
+  setLists([...extra, symbol], nameList(store.get("mwHide", [])).filter((s) => s !== symbol));
+  openOnActive(symbol);
+}
+
+export function removeSymbol(symbol) {
+  const hide = nameList(store.get("mwHide", [])).filter((s) => s !== symbol);
+  setLists(nameList(store.get("mwExtra", [])).filter((s) => s !== symbol), [...hide, symbol]);
+}
+
+function rowMenu(symbol, x, y) {
+  const count = ((S.info && S.info.symbols) || []).length;
+  const added = [];
+  for (const fn of menuAdds) {
+    try {
+      added.push(...(fn(symbol) || []));
+    } catch (e) {
+      console.error("watch menu:", e);
+    }
+  }
+  menu(x, y, [
+    { label: "Open on the active chart", action: () => openOnActive(symbol) },
+    { label: "Show on every chart", action: () => showEverywhere(symbol) },
+    ...added,
+    "-",
+    { label: `Add a symbol… (${count} at your broker)`, action: () => emit("pick-symbol", addSymbol) },
+    { label: "Remove from Market Watch", action: () => removeSymbol(symbol) },
+  ]);
+}
+
+// Until the command bar picks symbols, the page answers with a menu of the symbols and bids,
+// under the asking button when there is one, else over Market Watch.
+export function pickSymbol(callback, { anchor } = {}) {
+  if (typeof callback !== "function") return;
+  const box = anchor && anchor.isConnected ? anchor : list();
+  const at = box && box.offsetParent ? box.getBoundingClientRect() : null;
+  const r = at ? { left: at.left - 8, top: anchor ? at.bottom - 4 : at.top } : { left: innerWidth / 2 - 100, top: 80 };
+  const items = ((S.info && S.info.symbols) || [])
+    .filter((s) => s && typeof s.name === "string")
+    .map((s) => {
+      const q = S.quotes.get(s.name);
+      return { label: s.name, key: fmt(q && q.bid, s.name), action: () => callback(s.name) };
+    });
+  const m = menu(r.left + 8, r.top + 8, items);
+  m.classList.add("pick-menu");
+}
+
+function wire(box) {
+  // A double click opens a tab without first changing the active chart.
+  const clicks = clickOrDouble();
+  const symOf = (e) => e.target.closest(".mw-row")?.dataset.sym || null;
+  box.addEventListener("click", (e) => {
+    const sym = symOf(e);
+    if (sym) clicks.click(() => openOnActive(sym));
+  });
+  box.addEventListener("dblclick", (e) => {
+    const sym = symOf(e);
+    if (sym) clicks.double(() => openInNewTab(sym));
+  });
+  box.addEventListener("keydown", (e) => {
+    const sym = symOf(e);
+    if (sym && e.key === "Enter") openOnActive(sym);
+  });
+  box.addEventListener("contextmenu", (e) => {
+    const sym = symOf(e);
+    if (!sym) return;
+    e.preventDefault();
+    rowMenu(sym, e.clientX, e.clientY);
+  });
+}
+
+// The page part: `pageHooks` is the main page's hooks object (its `grid` is read on each use).
+export function startWatch(pageHooks, goTo) {
+  hooks = pageHooks;
+  go = goTo;
+  pageHooks.watchSymbols = watched;
+  pageHooks.watchTick = watchTick;
+  const box = list();
+  if (box) wire(box);
+  renderWatch();
+  on("pane:active", markActive);
+  on("pane:loaded", markActive);
+  on("pick-symbol", pickSymbol);
+}
