@@ -276,8 +276,9 @@ describe("Navigator", () => {
     });
     await page.evaluate(async () => (await import("/src/store.js")).emit("layout"));
     await page.click("#navTree .nv-sec[data-sec='ind'] .nv-head");
-    assert.deepEqual(await sectionRows("tovik"), [["Tovik Pulse", ""]]);
-    assert.deepEqual(await sectionRows("ind"), [["EMA", "on"]]);
+    // The page's own table is there too: the rows registered here come with it.
+    assert.deepEqual((await sectionRows("tovik")).at(-1), ["Tovik Pulse", ""]);
+    assert.deepEqual((await sectionRows("ind")).filter((r) => r[1] === "on"), [["EMA", "on"]]);
     assert.deepEqual(await sectionRows("flow"), [["Volume profile (tick)", ""]]);
     assert.deepEqual(await sectionRows("ws"), [
       ["Morning", "open"],
@@ -298,7 +299,7 @@ describe("Navigator", () => {
       ["loadWorkspace", "Morning"],
     ]);
     await page.evaluate(async () => (await import("/src/store.js")).emit("indicators"));
-    assert.deepEqual(await sectionRows("tovik"), [["Tovik Pulse", "on"]]);
+    assert.deepEqual((await sectionRows("tovik")).at(-1), ["Tovik Pulse", "on"]);
     assert.deepEqual(await sectionRows("flow"), [["Volume profile (tick)", "on"]]);
   });
 

@@ -94,6 +94,14 @@ describe("studies on the charts page", () => {
     assert.equal(await inGrid(page, (grid) => grid.all[0].chart.style.upBody), "#26a69a");
   });
 
+  test("the Navigator's study sections come from the same table, the own studies with their report cards", async () => {
+    const labels = (sec) => page.$$eval(`#navTree .nv-sec[data-sec='${sec}'] .nv-row .nv-label`, (l) => l.map((e) => e.textContent));
+    assert.deepEqual(await labels("tovik"), ["Tovik Regime", "Liquidity Magnets", "Déjà vu", "Thrust", "Range Budget"]);
+    assert.equal(await page.locator("#navTree .nv-sec[data-sec='tovik'] .nv-btn").count(), 5);
+    if (!(await labels("ind")).length) await page.click("#navTree .nv-sec[data-sec='ind'] .nv-head");
+    assert.equal((await labels("ind")).length, 36);
+  });
+
   test("no page errors", () => {
     assert.deepEqual(app.problems, []);
   });

@@ -267,15 +267,13 @@ export function refreshIndicatorMenu(pane) {
 
 // ---- the part
 
-// The studies part fills the grid's study members; adding follows the stored defaults and the
-// copy colours.
+// The studies part fills the grid's assignable study members.
 function attach(g) {
   if (!g || g.__studies) return;
   g.__studies = true;
   g.indicatorMenu = (pane, anchor) => openIndicatorMenu(pane, anchor);
   g.indicatorSettings = (pane, index) => openSettings(pane, index, { apply: applyAndShow });
   g.chartStyle = (pane, anchor) => openChartStyle(pane, anchor || (pane.head && pane.head.querySelector('[data-act="more"]')));
-  g.toggleIndicator = (pane, id, inputs, style) => addStudy(pane, id, inputs, style);
 }
 
 export function startStudies(hooks) {
