@@ -326,9 +326,11 @@ export function thrust(bars, p) {
   return { t: out, h };
 }
 
+// The finished days' ranges, and for each bar the day's range so far and how many days had finished.
 export function dayRanges(B) {
   const ranges = [];
-  const running = new Array(B.n);
+  const range = new Float64Array(B.n);
+  const done = new Int32Array(B.n);
   let day = NaN;
   let hi = -Infinity;
   let lo = Infinity;
@@ -340,26 +342,27 @@ export function dayRanges(B) {
       hi = -Infinity;
       lo = Infinity;
     }
-    hi = Math.max(hi, B.h[i]);
-    lo = Math.min(lo, B.l[i]);
-    running[i] = [hi - lo, ranges.length];
+    if (B.h[i] > hi) hi = B.h[i];
+    if (B.l[i] < lo) lo = B.l[i];
+    range[i] = hi - lo;
+    done[i] = ranges.length;
   }
-  return { ranges, running };
+  return { ranges, range, done };
 }
 
 export function budget(bars, p) {
   const B = columns(bars);
   const days = len(p.days, 20);
-  const { ranges, running } = dayRanges(B);
+  const { ranges, range, done } = dayRanges(B);
   const v = nanSeries(B.n);
   const prefix = new Float64Array(ranges.length + 1);
   ranges.forEach((r, i) => (prefix[i + 1] = prefix[i] + r));
   for (let i = 0; i < B.n; i++) {
-    const [range, done] = running[i];
-    if (done < 3) continue;
-    const k = Math.min(days, done);
-    const avg = (prefix[done] - prefix[done - k]) / k;
-    if (avg > 0) v[i] = (range / avg) * 100;
+    const f = done[i];
+    if (f < 3) continue;
+    const k = Math.min(days, f);
+    const avg = (prefix[f] - prefix[f - k]) / k;
+    if (avg > 0) v[i] = (range[i] / avg) * 100;
   }
   return { v };
 }
