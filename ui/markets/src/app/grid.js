@@ -789,15 +789,17 @@ function startDrag(pane, e) {
   if (e.button !== 0 || e.target.closest("button, select")) return;
   e.preventDefault();
   st.area = areaSize();
-  if (pane.winMax) {
-    pane.winMax = null;
-    renderHeader(pane, inner);
-  }
   const start = { ...pane.box };
   const x0 = e.clientX;
   const y0 = e.clientY;
   const others = st.floatPanes.filter((p) => p !== pane).map((p) => p.box);
   track(pane.head, e, (ev) => {
+    if (ev.clientX === x0 && ev.clientY === y0) return;
+    // A maximised window stops being maximised once it moves.
+    if (pane.winMax) {
+      pane.winMax = null;
+      renderHeader(pane, inner);
+    }
     pane.box = G.dragBox(start, ev.clientX - x0, ev.clientY - y0, st.area, { snap: free(), others });
     placeFloat(pane);
   });
