@@ -430,10 +430,21 @@ function headerAct(pane, act, b = null) {
   }
 }
 
+// Headers repaint once a frame however many quotes came in it.
+const quoted = new Set();
+let quoteFrame = 0;
 function onQuote(q) {
   if (!q) return;
-  followQuote(grid.all, q);
-  for (const p of grid.all) if (p.cfg.symbol === q.symbol) paintQuote(p);
+  const all = grid.all;
+  followQuote(all, q);
+  for (const p of all) if (p.cfg.symbol === q.symbol) quoted.add(p);
+  if (!quoteFrame && quoted.size) {
+    quoteFrame = requestAnimationFrame(() => {
+      quoteFrame = 0;
+      for (const p of quoted) if (p.chart.canvas) paintQuote(p);
+      quoted.clear();
+    });
+  }
 }
 
 // ---- symbol, timeframe, links
