@@ -7,25 +7,10 @@ import { mkdtempSync, readFileSync, existsSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { booted, fakeHostCall, openApp } from "./harness.mjs";
+import { VIEW, clearToasts, inGrid, ready, toasts } from "./chart_page.mjs";
 
-const VIEW = { viewport: { width: 1280, height: 800 } };
 const PNG = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 const NAME = /^tovik-EURUSD-M15-\d{4}-\d\d-\d{6}\.png$/;
-
-const ready = (page) =>
-  page.waitForFunction(async () => {
-    const { grid } = await import("/src/app/grid.js");
-    return grid.all.length > 0 && grid.all.every((p) => p.chart.raw.n > 0 && p.token);
-  });
-
-function inGrid(page, fn, arg) {
-  return page.evaluate(
-    `(async () => { const { grid } = await import("/src/app/grid.js"); const K = await import("/src/store.js"); return (${fn})(grid, K, ${JSON.stringify(arg ?? null)}); })()`,
-  );
-}
-
-const toasts = (page) => page.$$eval(".toast", (els) => els.map((e) => e.textContent));
-const clearToasts = (page) => page.evaluate(() => document.querySelectorAll(".toast").forEach((t) => t.remove()));
 
 // Records the bus events `names` in window.__seen.
 const record = (page, names) =>

@@ -3,38 +3,13 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { booted, openApp } from "./harness.mjs";
-
-const VIEW = { viewport: { width: 1280, height: 800 } };
-
-const ready = (page) =>
-  page.waitForFunction(async () => {
-    const { grid } = await import("/src/app/grid.js");
-    return grid.all.length > 0 && grid.all.every((p) => p.chart.raw.n > 0 && p.token);
-  });
-
-function inGrid(page, fn, arg) {
-  return page.evaluate(
-    `(async () => { const { grid } = await import("/src/app/grid.js"); const K = await import("/src/store.js"); return (${fn})(grid, K, ${JSON.stringify(arg ?? null)}); })()`,
-  );
-}
-
-async function fresh(page) {
-  await page.evaluate(() => {
-    const first = { chartTabs: [{}], slots: [], layout: "1", floats: [], gridSizes: {}, links: {}, workspaces: {}, wsName: "Workspace" };
-    for (const [k, v] of Object.entries(first)) localStorage.setItem(`tovik.markets.${k}`, JSON.stringify(v));
-  });
-  await page.reload();
-  await booted(page);
-  await ready(page);
-  await page.evaluate(() => document.querySelectorAll(".toast").forEach((t) => t.remove()));
-}
+import { VIEW, fresh, inGrid, ready, toasts } from "./chart_page.mjs";
 
 const boxes = (page) => inGrid(page, (grid) => grid.all.filter((p) => p.floating).map((p) => ({ ...p.box })));
 const area = (page) => page.evaluate(() => {
   const r = document.getElementById("gridHost").getBoundingClientRect();
   return { w: r.width, h: r.height, x: r.left, y: r.top };
 });
-const toasts = (page) => page.$$eval(".toast", (els) => els.map((e) => e.textContent));
 
 describe("floating windows, workspaces and links", () => {
   let app;
