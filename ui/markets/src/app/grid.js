@@ -290,7 +290,8 @@ function makePane(cfg, floating) {
   mountChart(pane, look());
   wirePane(pane);
   renderHeader(pane, inner);
-  new ResizeObserver(() => measure(pane, inner)).observe(pane.el);
+  pane.resizer = new ResizeObserver(() => measure(pane, inner));
+  pane.resizer.observe(pane.el);
   load(pane);
   for (const fn of paneHooks) {
     try {
@@ -312,6 +313,7 @@ function load(pane) {
 function destroyPane(pane) {
   if (pane.replay) replayOf(pane).exit(true);
   pane.token = null;
+  pane.resizer.disconnect();
   pane.chart.destroy();
   pane.el.remove();
   if (st.active === pane) st.active = null;
