@@ -4,44 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { booted, openApp } from "./harness.mjs";
-
-const VIEW = { viewport: { width: 1280, height: 800 } };
-
-// Boots a page and waits until every pane has bars.
-async function chartsPage(app, { prepare } = {}) {
-  const page = await app.newPage("/", { prepare });
-  await booted(page);
-  await ready(page);
-  return page;
-}
-
-const ready = (page) =>
-  page.waitForFunction(async () => {
-    const { grid } = await import("/src/app/grid.js");
-    return grid.all.length > 0 && grid.all.every((p) => p.chart.raw.n > 0 && p.token);
-  });
-
-// Runs `fn(grid, store module, arg)` in the page (the page's policy forbids eval; the driver's does not).
-function inGrid(page, fn, arg) {
-  return page.evaluate(
-    `(async () => { const { grid } = await import("/src/app/grid.js"); const K = await import("/src/store.js"); return (${fn})(grid, K, ${JSON.stringify(arg ?? null)}); })()`,
-  );
-}
-
-const menuLabels = (page) => page.$$eval(".menu .menu-item .menu-label", (els) => els.map((e) => e.textContent));
-const toasts = (page) => page.$$eval(".toast", (els) => els.map((e) => e.textContent));
-
-// Back to a first start's screen; the keys are written, not removed, so the host's copy of the
-// store does not bring the old ones back.
-async function fresh(page) {
-  await page.evaluate(() => {
-    const first = { chartTabs: [{}], slots: [], layout: "1", floats: [], gridSizes: {}, links: {}, workspaces: {}, wsName: "Workspace", tf: "M15", candles: "tovik" };
-    for (const [k, v] of Object.entries(first)) localStorage.setItem(`tovik.markets.${k}`, JSON.stringify(v));
-  });
-  await page.reload();
-  await booted(page);
-  await ready(page);
-}
+import { VIEW, fresh, inGrid, menuLabels, ready, toasts } from "./chart_page.mjs";
 
 describe("charts page", () => {
   let app;
@@ -375,5 +338,43 @@ describe("charts page", () => {
     await page.click(".ctab >> nth=1", { button: "middle" });
     assert.equal(await inGrid(page, (grid) => grid.tabCount()), 1);
     assert.equal(await page.textContent(".ctab-ws"), "Workspace");
+  });
+  test("what other parts call: pane hooks, the Lens refresh, the Indicators button, studies, Ctrl+W", async () => {
+    await fresh(page);
+    await inGrid(page, (grid, K) => {
+      window.__calls = [];
+      const log = (...a) => window.__calls.push(a.map((x) => (x && x.cfg ? `pane:${x.cfg.symbol}` : x && x.nodeType ? x.dataset.act : x)));
+      grid.onPane((p) => log("onPane", p));
+      grid.refreshLens = (p) => log("lens", p);
+      grid.indicatorMenu = (p, el) => log("menu", p, el);
+      for (const e of ["pane:active", "pane:made", "indicators", "layout"]) K.on(e, (...a) => log(e, ...a));
+    });
+    await page.click(".cpane [data-act='ind']");
+    await page.keyboard.press("Alt+2");
+    await ready(page);
+    const studies = await inGrid(page, (grid) => {
+      const p = grid.all[1];
+      grid.toggleIndicator(p, "rsi");
+      const on = grid.hasIndicator(p, "rsi");
+      grid.toggleIndicator(p, "rsi");
+      return [on, grid.hasIndicator(p, "rsi"), p.head.querySelector(".ph-count") ? p.head.querySelector(".ph-count").textContent : ""];
+    });
+    assert.deepEqual(studies, [true, false, ""]);
+    assert.deepEqual(await page.evaluate(() => window.__calls), [
+      ["onPane", "pane:EURUSD"],
+      ["pane:active", "pane:EURUSD"],
+      ["menu", "pane:EURUSD", "ind"],
+      ["onPane", "pane:GBPUSD"],
+      ["pane:made", "pane:GBPUSD"],
+      ["layout", "2"],
+      ["lens", "pane:GBPUSD"],
+      ["indicators", "pane:GBPUSD"],
+      ["indicators", "pane:GBPUSD"],
+    ]);
+    assert.equal(await page.textContent(".cpane >> nth=0 >> .ph-count"), "2");
+    // Ctrl+W closes the active grid pane's chart.
+    await page.click(".ccell >> nth=1 >> canvas");
+    await page.keyboard.press("Control+w");
+    assert.deepEqual(await inGrid(page, (grid) => [grid.layout, grid.all.map((p) => p.cfg.symbol)]), ["1", ["EURUSD"]]);
   });
 });

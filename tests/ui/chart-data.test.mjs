@@ -143,21 +143,24 @@ describe("loading a pane", () => {
     loader.load(pane);
     pane.tf = "H1";
     const second = loader.load(pane);
-    const [firstCache, secondCache] = [api.calls[0], api.calls[1]];
+    // Each load asks its cached and fresh reads at once.
+    const [firstCache, firstFresh, secondCache, secondFresh] = api.calls;
+    assert.deepEqual(api.calls.map((c) => [c.tf, c.extra]), [["M15", { only: "cache" }], ["M15", {}], ["H1", { only: "cache" }], ["H1", {}]]);
     secondCache.resolve({ bars: [] });
     await tick();
     firstCache.resolve({ bars: bars(0, 50) });
+    firstFresh.resolve({ bars: bars(0, 60) });
     await tick();
-    assert.equal(api.calls.length, 3, "the first load stopped at its next step");
+    assert.equal(api.calls.length, 4, "the first load stopped at its next step");
     assert.equal(pane.chart.raw.n, 0);
-    api.calls[2].resolve({ bars: bars(0, 20, 3600) });
+    secondFresh.resolve({ bars: bars(0, 20, 3600) });
     await tick();
     assert.equal(pane.chart.raw.n, 20);
     assert.equal(pane.chart.meta.tf, 3600);
     assert.deepEqual(events, [["pane:loaded", "EURUSD", "H1"]]);
     startBackfill();
     await tick();
-    api.calls[3].resolve({ bars: [], more: false });
+    api.calls[4].resolve({ bars: [], more: false });
     await second;
   });
 

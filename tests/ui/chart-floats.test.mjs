@@ -48,6 +48,9 @@ test("resizing keeps 320 by 200 and stays in the area", () => {
     ["s", 0, 2000, { x: 100, y: 100, w: 400, h: 500 }],
     ["n", 0, 50, { x: 100, y: 150, w: 400, h: 250 }],
   ];
+  // A window mostly off the left edge keeps 120 px in view when narrowed.
+  assert.deepEqual(G.resizeBox({ x: -300, y: 0, w: 500, h: 300 }, "e", -400, 0, AREA), { x: -300, y: 0, w: 420, h: 300 });
+  assert.deepEqual(G.resizeBox({ x: 800, y: 0, w: 500, h: 300 }, "w", 300, 0, AREA), { x: 880, y: 0, w: 420, h: 300 });
   for (const [dir, dx, dy, want] of cases) assert.deepEqual(G.resizeBox(box, dir, dx, dy, AREA), want, dir);
 });
 

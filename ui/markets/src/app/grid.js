@@ -13,7 +13,7 @@ import { applyCandles, chartColors, onCandles, onTheme, setCandleLooks } from ".
 import { go, reducedMotion } from "./nav.js";
 import * as R from "./charts/rules.js";
 import * as G from "./charts/geometry.js";
-import { Pane, measure, moreItems, mountChart, paintQuote, renderHeader, typeMenu } from "./charts/pane.js";
+import { Pane, WATERMARK, measure, moreItems, mountChart, paintQuote, renderHeader, typeMenu } from "./charts/pane.js";
 import { ReplayControls } from "./charts/replay.js";
 import { savePicture } from "./charts/picture.js";
 
@@ -55,6 +55,10 @@ const tabOpts = () => ({ names: symbolNames(), resolve: resolveSym, tf0: store.g
 const look = () => store.get("candles", "tovik");
 const free = () => st.layout === "free";
 
+export const LAYOUTS = R.LAYOUTS;
+// A saved or typed name as a symbol of the market, or null.
+export const mapSym = (name) => R.mapSym(name, symbolNames(), resolveSym);
+
 // ---- the grid object of the contract
 
 export const grid = {
@@ -79,7 +83,7 @@ export const grid = {
   tabs: () => st.tabs,
   setLayout,
   setSymbol(symbol, { all = false } = {}) {
-    const sym = R.mapSym(symbol, symbolNames(), resolveSym);
+    const sym = mapSym(symbol);
     if (!sym) return false;
     const panes = all ? grid.all : [grid.activePane].filter(Boolean);
     for (const p of panes) setPaneSymbol(p, sym, all);
@@ -91,7 +95,7 @@ export const grid = {
     for (const p of panes) setPaneTf(p, tf, all);
     return panes.length > 0;
   },
-  setPaneSymbol: (pane, sym) => setPaneSymbol(pane, R.mapSym(sym, symbolNames(), resolveSym), false),
+  setPaneSymbol: (pane, sym) => setPaneSymbol(pane, mapSym(sym), false),
   setPaneTf: (pane, tf) => setPaneTf(pane, tf, false),
   setLink,
   showTab,
@@ -216,10 +220,17 @@ function init(host) {
   st.cells = document.createElement("div");
   st.cells.className = "cgrid";
   host.insertBefore(st.cells, st.floatsEl);
+  const bar = document.createElement("div");
+  bar.id = "cbar";
+  bar.className = "cbar";
   st.bar = document.createElement("div");
-  st.bar.id = "cbar";
-  st.bar.className = "cbar";
-  host.parentElement.insertBefore(st.bar, host);
+  st.bar.className = "cbar-main";
+  // Other parts put their switches here (the trade box's); the grid never repaints it.
+  const extra = document.createElement("div");
+  extra.id = "cbarExtra";
+  extra.className = "cbar-extra";
+  bar.append(st.bar, extra);
+  host.parentElement.insertBefore(bar, host);
   st.bar.addEventListener("click", onBarClick);
   st.strip = byId("ctabs");
   if (st.strip) {
@@ -279,7 +290,8 @@ function makePane(cfg, floating) {
   mountChart(pane, look());
   wirePane(pane);
   renderHeader(pane, inner);
-  new ResizeObserver(() => measure(pane, inner)).observe(pane.el);
+  pane.resizer = new ResizeObserver(() => measure(pane, inner));
+  pane.resizer.observe(pane.el);
   load(pane);
   for (const fn of paneHooks) {
     try {
@@ -301,6 +313,7 @@ function load(pane) {
 function destroyPane(pane) {
   if (pane.replay) replayOf(pane).exit(true);
   pane.token = null;
+  pane.resizer.disconnect();
   pane.chart.destroy();
   pane.el.remove();
   if (st.active === pane) st.active = null;
@@ -360,7 +373,6 @@ function replayOf(pane) {
         emit,
         toast,
         redraw: () => renderHeader(pane, inner),
-        isActive: () => grid.activePane === pane,
       }),
     );
   }
@@ -430,10 +442,21 @@ function headerAct(pane, act, b = null) {
   }
 }
 
+// Headers repaint once a frame however many quotes came in it.
+const quoted = new Set();
+let quoteFrame = 0;
 function onQuote(q) {
   if (!q) return;
-  followQuote(grid.all, q);
-  for (const p of grid.all) if (p.cfg.symbol === q.symbol) paintQuote(p);
+  const all = grid.all;
+  followQuote(all, q);
+  for (const p of all) if (p.cfg.symbol === q.symbol) quoted.add(p);
+  if (!quoteFrame && quoted.size) {
+    quoteFrame = requestAnimationFrame(() => {
+      quoteFrame = 0;
+      for (const p of quoted) if (p.chart.canvas) paintQuote(p);
+      quoted.clear();
+    });
+  }
 }
 
 // ---- symbol, timeframe, links
@@ -487,7 +510,7 @@ function refreshMarket() {
     const sym = R.mapSym(p.cfg.want, names, resolveSym) || R.mapSym(p.cfg.symbol, names, resolveSym) || names[0];
     const changed = sym !== p.cfg.symbol;
     p.cfg.symbol = sym;
-    if (sample()) p.chart.setWatermark("SAMPLE DATA · not market prices");
+    if (sample()) p.chart.setWatermark(WATERMARK);
     if (changed || !p.token) {
       renderHeader(p, inner);
       load(p);
@@ -643,7 +666,7 @@ function showTab(id) {
 }
 
 function newTab(symbol) {
-  const sym = R.mapSym(symbol, symbolNames(), resolveSym);
+  const sym = mapSym(symbol);
   const base = grid.activePane ? grid.activePane.cfg : {};
   const tab = R.normaliseTab({ symbol: sym || base.symbol, tf: base.tf }, st.tabs.length, tabOpts());
   st.tabs.push(tab);
@@ -789,15 +812,17 @@ function startDrag(pane, e) {
   if (e.button !== 0 || e.target.closest("button, select")) return;
   e.preventDefault();
   st.area = areaSize();
-  if (pane.winMax) {
-    pane.winMax = null;
-    renderHeader(pane, inner);
-  }
   const start = { ...pane.box };
   const x0 = e.clientX;
   const y0 = e.clientY;
   const others = st.floatPanes.filter((p) => p !== pane).map((p) => p.box);
   track(pane.head, e, (ev) => {
+    if (ev.clientX === x0 && ev.clientY === y0) return;
+    // A maximised window stops being maximised once it moves.
+    if (pane.winMax) {
+      pane.winMax = null;
+      renderHeader(pane, inner);
+    }
     pane.box = G.dragBox(start, ev.clientX - x0, ev.clientY - y0, st.area, { snap: free(), others });
     placeFloat(pane);
   });
@@ -960,7 +985,7 @@ async function show(symbol, time) {
   go("markets");
   const pane = grid.activePane;
   if (!pane) return;
-  const sym = symbol ? R.mapSym(symbol, symbolNames(), resolveSym) : null;
+  const sym = symbol ? mapSym(symbol) : null;
   if (sym && sym !== pane.cfg.symbol) {
     const loaded = new Promise((resolve) => {
       const off = on("pane:loaded", (p) => {
@@ -1009,7 +1034,6 @@ function paintBar() {
       );
     }
   }
-  parts.push(html`<span class="cb-fill"></span>`);
   st.bar.innerHTML = html`${parts}`.html;
 }
 

@@ -384,6 +384,7 @@ export class Chart {
     this.dirty = true;
   }
   reveal(time) {
+    this.ensureShape(); // bars set since the last frame are not shaped yet
     const n = this.bars.n;
     if (!n) return;
     const idx = indexOfTime(this.bars.t, n, Number(time), this.tf);

@@ -52,9 +52,13 @@ export function createLoader({
     const t0 = now();
     const elapsed = () => `${Math.round(now() - t0)} ms`;
 
+    // Both reads go out at once, so the fresh one does not wait for the disk's round trip.
+    const cacheRead = api.barsPage(symbol, tf, { only: "cache" });
+    const freshRead = api.barsPage(symbol, tf);
+    freshRead.catch(() => {}); // handled where it is awaited; an early rejection is not unhandled
     let cached = 0;
     try {
-      const reply = await api.barsPage(symbol, tf, { only: "cache" });
+      const reply = await cacheRead;
       if (!own()) return;
       const bars = reply && Array.isArray(reply.bars) ? reply.bars : [];
       if (bars.length) {
@@ -68,7 +72,7 @@ export function createLoader({
 
     let reply;
     try {
-      reply = await api.barsPage(symbol, tf);
+      reply = await freshRead;
     } catch (e) {
       if (!own()) return;
       const reason = (e && e.message) || (typeof e === "string" && e) || "no reason given";

@@ -62,8 +62,9 @@ export function resizeBox(start, dir, dx, dy, area) {
   let bottom = start.y + start.h;
   const minW = Math.min(MIN_W, area.w);
   const minH = Math.min(MIN_H, area.h);
-  if (dir.includes("w")) left = clamp(left + dx, 0, right - minW);
-  if (dir.includes("e")) right = clamp(right + dx, left + minW, Math.max(left + minW, area.w));
+  // A moved edge stays in the area, and 120 px of the window stay in view.
+  if (dir.includes("w")) left = clamp(left + dx, 0, Math.max(0, Math.min(right - minW, area.w - 120)));
+  if (dir.includes("e")) right = clamp(right + dx, Math.max(left + minW, 120), Math.max(left + minW, area.w));
   if (dir.includes("n")) top = clamp(top + dy, 0, bottom - minH);
   if (dir.includes("s")) bottom = clamp(bottom + dy, top + minH, Math.max(top + minH, area.h));
   return { x: left, y: top, w: right - left, h: bottom - top };

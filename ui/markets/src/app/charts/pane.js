@@ -13,6 +13,7 @@ export const WATERMARK = "SAMPLE DATA · not market prices";
 // Widths below which the timeframes become a drop-down and the header's actions move into More.
 const NARROW_PX = 560;
 const TIGHT_PX = 820;
+const TIGHT_FLOAT_PX = 940; // a window's header also holds its own buttons
 
 export class Pane {
   constructor(cfg, { floating = false } = {}) {
@@ -124,7 +125,7 @@ export function measure(pane, g) {
   const w = pane.el.getBoundingClientRect().width;
   if (!w) return;
   const narrow = w < NARROW_PX;
-  const tight = w < TIGHT_PX;
+  const tight = w < (pane.floating ? TIGHT_FLOAT_PX : TIGHT_PX);
   if (narrow === pane.narrow && tight === pane.tight) return;
   pane.narrow = narrow;
   pane.tight = tight;
