@@ -12,6 +12,9 @@ import { askTerms } from "./terms.js";
 import { applyRail, frame, go, PAGES, pageReady } from "./nav.js";
 import { chat, installSplitters, isNarrow, layout, setSideOverlay, sideOverlayOpen, toggleSide, toggleWindow } from "./layout.js";
 import { accountChip, chartInfo, equityChip, pageCounts, statusParts } from "./status.js";
+import { accountList } from "../trading/accounts.js";
+import { startTrading } from "./trading.js";
+import { initGate } from "./broker-gate.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -43,7 +46,10 @@ export const hooks = {
   alertCount: () => 0,
   loopsSummary: () => null,
   charts: () => [],
+  grid: null,
 };
+
+addPart("trading", () => startTrading(hooks));
 
 // ---- the sidebar
 
@@ -110,7 +116,7 @@ function paintAccount() {
 function paintEquity() {
   const el = byId("eqChip");
   if (!el) return;
-  const parts = equityChip(S.account, S.info);
+  const parts = equityChip(S.account, S.info, S.quotes);
   el.hidden = !parts;
   if (parts) el.textContent = parts.join(" · ");
 }
@@ -183,9 +189,10 @@ export const streamHandlers = {
     paintAccount();
   },
   accounts: (list) => {
-    emit("accounts", list);
+    accountList.set(list);
     paintAccount();
   },
+  desk: (ev) => emit("desk", ev),
   up: () => {
     S.streamUp = true;
     paintAccount();
@@ -320,6 +327,8 @@ export async function boot() {
     S.account = null;
   }
   paintAccount();
+  await accountList.load();
+  initGate({ inside: inside(), sample: !!S.info && S.info.mode === "sample" });
 
   for (const p of parts) {
     try {

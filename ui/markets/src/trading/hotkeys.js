@@ -94,3 +94,63 @@ export function picks(id, account, symbol, quotes = S.quotes) {
   }
 }
 
+
+// ---- running an action
+
+const plural = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
+
+// Runs one action through the trade object, with its texts.
+export async function runHotkey(id, trade, account = S.account) {
+  const symbol = trade.activeSymbol();
+  const ui = trade.ui;
+  const got = picks(id, account, symbol);
+  switch (id) {
+    case "buy":
+    case "sell":
+      return trade.clickSide(id);
+    case "stopAll":
+      return trade.stopAll();
+    case "flatSym":
+    case "flatAll": {
+      if (!got.length) return ui.toast(id === "flatSym" ? `No open positions on ${symbol}.` : "No open positions.");
+      const r = await trade.desk(id === "flatSym" ? { cmd: "close_all", symbol } : { cmd: "close_all" });
+      if (r.ok === true) ui.toast(id === "flatSym" ? `Closed ${got.length} ${symbol} position${got.length === 1 ? "" : "s"}.` : `Closed all ${plural(got.length, "position")}.`, "ok");
+      return r;
+    }
+    case "cancelSym":
+    case "cancelAll": {
+      if (!got.length) return ui.toast(id === "cancelSym" ? `No pending orders on ${symbol}.` : "No pending orders on every symbol.");
+      let k = 0;
+      for (const o of got) if ((await trade.desk({ cmd: "cancel", ticket: o.ticket }, true)).ok === true) k++;
+      return ui.toast(`Cancelled ${plural(k, "pending order")}.`, k ? "ok" : "err");
+    }
+    case "beSym": {
+      if (!got.length) return ui.toast("No position here is in profit with its stop below entry.");
+      let k = 0;
+      for (const p of got) if ((await trade.modify(p.ticket, "sl", p.entry, true)).ok === true) k++;
+      return ui.toast(`Stop moved to entry on ${plural(k, "position")}.`, k ? "ok" : "err");
+    }
+    case "halfLast":
+    case "revLast":
+      if (!got.length) return ui.toast(`No open position on ${symbol}.`);
+      return id === "halfLast" ? trade.half(got[0]) : trade.reverse(got[0]);
+    default:
+      return null;
+  }
+}
+
+const TYPING = "input, textarea, select, [contenteditable=''], [contenteditable=true]";
+
+// The page's key handler: true when the key was a bound hotkey (and is consumed).
+export function handleHotkey(e, trade) {
+  if (S.page !== "markets") return false;
+  const t = e.target;
+  if (t && typeof t.closest === "function" && (t.closest(TYPING) || t.isContentEditable)) return false;
+  const id = actionFor(keyText(e));
+  if (!id) return false;
+  e.preventDefault();
+  e.stopPropagation();
+  if (trade.inReplay()) trade.ui.toast("Trading is off during bar replay.");
+  else runHotkey(id, trade);
+  return true;
+}

@@ -87,6 +87,7 @@ async function realMoneyOk(account) {
 // ---- the trade object
 
 export const trade = {
+  ui,
   settings: boxSettings(store.get("trade", null)),
   target: null,
   armed: null,
@@ -95,11 +96,12 @@ export const trade = {
   // The page's grid (null until the charts part started).
   grid: () => null,
   // Redraws set by the page parts.
-  view: { box: () => {}, lines: () => {}, panel: () => {}, manage: () => {} },
+  view: { box: () => {}, lines: () => {}, panel: () => {} },
+  // The manual plan dialog and the trade manager, set by the page.
+  dialogs: { manage: () => {}, manager: () => {} },
 
   redraw() {
     for (const f of Object.values(this.view)) {
-      if (f === this.view.manage) continue;
       try {
         f();
       } catch (e) {
@@ -483,7 +485,7 @@ export const trade = {
     if (!p) return null;
     if (id === "half") return this.half(p);
     if (id === "be") return this.breakEven(p);
-    if (id === "manage") return this.view.manage(p);
+    if (id === "manage") return this.dialogs.manage(p);
     if (id === "sl" || id === "tp") {
       const atr = pane && Array.isArray(pane.rows) ? atrOf(pane.rows) : NaN;
       const level = addedLevel(p, id, atr, pipOf(p.symbol), digitsOf(p.symbol));
