@@ -178,6 +178,30 @@ describe("trading in the plain browser", () => {
     assert.equal(await page.locator("#apTabs .ap-tab").first().textContent(), "Positions 1");
   });
 
+  test("a plan by hand: the dialog's steps go to the desk as one manage command", async () => {
+    const [p] = await positions(page);
+    const done = page.evaluate(async (ticket) => {
+      const { trade } = await import("/src/trading/trade.js");
+      return trade.dialogs.manage(trade.position(ticket));
+    }, p.ticket);
+    await page.locator(".dlg-title", { hasText: "Manage buy 0.10 EURUSD" }).waitFor();
+    assert.equal(await page.locator(".dlg-body p").first().textContent(), "1 R = 20.0 pips (the stop when it was first set). Steps only tighten the stop or reduce the size.");
+    await page.check("[data-f=be]");
+    await page.fill("[data-f=beR]", "1.5");
+    await page.check("[data-f=sc0]");
+    await page.fill("[data-f=scx0]", (p.entry + 0.003).toFixed(5));
+    await page.click(".dlg-buttons .btn:has-text('Save plan')");
+    const reply = await done;
+    assert.equal(reply.ok, true, JSON.stringify(reply));
+    await toastSeen(page, `Plan set: BE 1.5R · 50% at ${(p.entry + 0.003).toFixed(5)}.`);
+    await page.waitForFunction(() => !!window.__S.account.positions[0].manage);
+    const [now] = await positions(page);
+    assert.equal(now.manage.be_at_r, 1.5);
+    assert.equal(now.manage.be_offset, 0.0001);
+    assert.deepEqual(now.manage.scale.map((x) => [x.price, x.fraction]), [[Number((p.entry + 0.003).toFixed(5)), 0.5]]);
+    assert.match(await page.locator("#apBody tbody tr td").nth(10).textContent(), /^BE 1\.5R · 50% at /);
+  });
+
   test("the hotkeys dialog refuses a key bound twice and saves nothing", async () => {
     const done = page.evaluate(async () => (await import("/src/app/trade-dialogs.js")).editHotkeys());
     const field = page.locator(".hk-key[data-id=sell]");

@@ -361,6 +361,58 @@ describe("lines and live figures", () => {
   });
 });
 
+describe("gestures on lines and positions", () => {
+  test("drags, crosses and buttons send the commands their lines stand for", async () => {
+    const pane = { cfg: { symbol: "EURUSD" }, rows: null };
+    let linesDrawn = 0;
+    trade.view.lines = () => linesDrawn++;
+    const cases = [
+      [() => trade.onLineMove(pane, { kind: "pos", ticket: 1 }, 1.0990049), { cmd: "modify", ticket: 1, sl: 1.099 }, "Stop moved to 1.09900."],
+      [() => trade.onLineMove(pane, { kind: "pos", ticket: 1 }, 1.102), { cmd: "modify", ticket: 1, tp: 1.102 }, "Target moved to 1.10200."],
+      [() => trade.onLineMove(pane, { kind: "pend", ticket: 3 }, 1.099), { cmd: "modify", ticket: 3, price: 1.099 }, "Order moved to 1.09900."],
+      [() => trade.onLineClose(pane, { kind: "pend", ticket: 3 }), { cmd: "cancel", ticket: 3 }, "Order cancelled."],
+      [() => trade.onLineClose(pane, { kind: "tp", ticket: 1 }), { cmd: "modify", ticket: 1, tp: null }, "Target removed."],
+      [() => trade.onLineClose(pane, { kind: "pos", ticket: 2 }), { cmd: "close", ticket: 2 }, "Closed 0.20 EURUSD · \u22122.40"],
+      [() => trade.onLineAction(pane, { kind: "pos", ticket: 1 }, "half"), { cmd: "close", ticket: 1, volume: 0.29 }, "Closed 0.29 EURUSD · \u22123.48"],
+      [() => trade.onLineAction(pane, { kind: "pos", ticket: 2 }, "sl"), { cmd: "modify", ticket: 2, sl: 1.103 }, "Stop added at 1.10300. Drag it to adjust."],
+      [() => trade.onLineAction(pane, { kind: "pos", ticket: 2 }, "tp"), { cmd: "modify", ticket: 2, tp: 1.094 }, "Target added at 1.09400. Drag it to adjust."],
+    ];
+    for (const [act, command, text] of cases) {
+      sent = [];
+      toasts = [];
+      answer = () => ({ ok: true });
+      await act();
+      assert.deepEqual(sent, [command]);
+      assert.equal(toasts[0].text, text);
+    }
+    sent = [];
+    toasts = [];
+    linesDrawn = 0;
+    answer = () => ({ ok: false, decision: "rejected", reasons: [{ text: "Stop on the wrong side." }] });
+    await trade.onLineMove(pane, { kind: "sl", ticket: 1 }, 1.2);
+    assert.equal(linesDrawn, 1, "a refused move redraws the true lines");
+    assert.match(toasts[0].text, /Stop on the wrong side/);
+  });
+
+  test("ghost lines set the box and send nothing; breakeven is refused locally until the trade is in profit", async () => {
+    const pane = { cfg: { symbol: "EURUSD" } };
+    trade.settings = F.boxSettings({ kind: "limit", price: 1.099 });
+    await trade.onLineMove(pane, { kind: "ghost", ghost: "sl" }, 1.0975);
+    await trade.onLineMove(pane, { kind: "ghost", ghost: "price" }, 1.0985);
+    assert.deepEqual([trade.settings.sl, trade.settings.useSl, trade.settings.price], [15, true, 1.0985]);
+    assert.equal(store.get("trade").price, 1.0985);
+    const [buy] = S.account.positions;
+    await trade.breakEven(buy);
+    assert.equal(toasts.pop().text, "Break-even needs the price beyond your entry first.");
+    quote("EURUSD", 1.1012, 1.10132);
+    await trade.breakEven({ ...buy, sl: 1.1002 });
+    assert.equal(toasts.pop().text, "The stop already locks the entry or better.");
+    assert.equal(sent.length, 0);
+    await trade.breakEven(buy);
+    assert.deepEqual(sent, [{ cmd: "modify", ticket: 1, sl: 1.10012 }]);
+  });
+});
+
 describe("trade manager", () => {
   const pos = { ticket: 1, symbol: "EURUSD", side: "buy", volume: 0.58, entry: 1.1, sl: 1.098, tp: null, risk0: 0.002 };
   const ctx = { digits: 5, pip: 0.0001 };
