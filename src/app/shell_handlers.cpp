@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <openssl/evp.h>
+
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "platform/os_info.hpp"
@@ -40,6 +42,24 @@ bool refused_in_link(char32_t c) {
             return true;
     }
     return c >= 0x2000 && c <= 0x200A;
+}
+
+constexpr std::size_t kMaxSaveBytes = 52428800;
+
+// Strict standard base64 (padding required, no blanks); nullopt when the text is not that.
+std::optional<std::size_t> base64_size(std::string_view s) {
+    if (s.size() % 4) return std::nullopt;
+    std::size_t pad = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '=') {
+            if (i + 2 < s.size()) return std::nullopt;
+            ++pad;
+        } else if (pad || !(std::isalnum(c) || c == '+' || c == '/')) {
+            return std::nullopt;
+        }
+    }
+    return s.size() / 4 * 3 - pad;
 }
 
 std::string test_switch(const char* name) {
@@ -104,10 +124,29 @@ Reply handle_save_file(App& app, const std::string&, const nlohmann::json& body)
     };
     const std::string* name_in = text_field("name");
     const std::string name = sanitize_file_name(name_in ? *name_in : "tovik-export.txt");
+    std::string decoded;
     const std::string* text_in = text_field("text");
+    if (const std::string* b64 = text_field("b64")) {
+        const auto size = base64_size(*b64);
+        if (!size) {
+            return Reply::of({{"ok", false}, {"error", "The file's bytes are not valid base64."}});
+        }
+        if (*size > kMaxSaveBytes)
+            return Reply::of({{"ok", false}, {"error", "too large to save"}});
+        decoded.resize(b64->size() / 4 * 3);
+        const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                      reinterpret_cast<const unsigned char*>(b64->data()),
+                                      static_cast<int>(b64->size()));
+        if (n < 0) {
+            return Reply::of({{"ok", false}, {"error", "The file's bytes are not valid base64."}});
+        }
+        decoded.resize(*size);  // the block decoder counts the padding as bytes
+        text_in = &decoded;
+    }
     static const std::string empty;
     const std::string& text = text_in ? *text_in : empty;
-    if (text.size() > 52428800) return Reply::of({{"ok", false}, {"error", "too large to save"}});
+    if (text.size() > kMaxSaveBytes)
+        return Reply::of({{"ok", false}, {"error", "too large to save"}});
     const auto dot = name.rfind('.');
     std::string ext = dot == std::string::npos ? "txt" : name.substr(dot + 1);
     std::string upper = ext;

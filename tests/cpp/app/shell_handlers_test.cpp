@@ -122,6 +122,50 @@ TEST(SaveFile, NamesFiltersAndOutcomes) {
     fs::remove(target);
 }
 
+TEST(SaveFile, Base64BytesAreDecodedOrRefused) {
+    App app;
+    bool asked = false;
+    app.shell.save_dialog = [&](const tovik::shell::SaveDialog&) -> std::optional<std::string> {
+        asked = true;
+        return std::nullopt;
+    };
+    const std::string bad = "The file's bytes are not valid base64.";
+    for (const char* in : {"abc", "ab=c", "a===", "ab c", "YWJj\n", "YW*j", "=AAA"}) {
+        asked = false;
+        EXPECT_EQ(handle_save_file(app, "", {{"name", "x.png"}, {"b64", in}}).value,
+                  json({{"ok", false}, {"error", bad}}))
+            << in;
+        EXPECT_FALSE(asked) << in;  // refused before any dialog
+    }
+    // 50 MiB and one byte, decoded
+    EXPECT_EQ(handle_save_file(app, "", {{"b64", std::string(69905068, 'A')}}).value,
+              json({{"ok", false}, {"error", "too large to save"}}));
+
+    const auto target = fs::temp_directory_path() / ("save-" + std::to_string(getpid()) + ".png");
+    ScopedEnv e("TOVIK_TEST_SAVE_DIALOG", target.c_str());
+    struct Case {
+        const char* b64;
+        std::string bytes;
+    } cases[] = {
+        {"", ""},
+        {"iVBORw0KGgo=", std::string("\x89PNG\r\n\x1a\n", 8)},
+        {"AA==", std::string(1, '\0')},
+        {"AAE=", std::string("\0\1", 2)},
+        {"/+8A", std::string("\xff\xef\0", 3)},
+    };
+    for (const auto& c : cases) {
+        // `b64` wins over `text`
+        const json body = {{"name", "x.png"}, {"b64", c.b64}, {"text", "ignored"}};
+        EXPECT_EQ(handle_save_file(app, "", body).value["ok"], true) << c.b64;
+        std::ifstream in(target, std::ios::binary);
+        const std::string got((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(got, c.bytes) << c.b64;
+    }
+    EXPECT_EQ(handle_save_file(app, "", {{"b64", std::string(69905064, 'A')}}).value["ok"], true);
+    EXPECT_EQ(fs::file_size(target), 52428798u);
+    fs::remove(target);
+}
+
 TEST(About, NamesTheSystemAndKernel) {
     using tovik::platform::os_name_from;
     EXPECT_EQ(

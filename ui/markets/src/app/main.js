@@ -12,6 +12,7 @@ import { askTerms } from "./terms.js";
 import { applyRail, frame, go, PAGES, pageReady } from "./nav.js";
 import { chat, installSplitters, isNarrow, layout, setSideOverlay, sideOverlayOpen, toggleSide, toggleWindow } from "./layout.js";
 import { accountChip, chartInfo, equityChip, pageCounts, statusParts } from "./status.js";
+import { startCharts } from "./grid.js";
 import { accountList } from "../trading/accounts.js";
 import { startTrading } from "./trading.js";
 import { initGate } from "./broker-gate.js";
@@ -49,6 +50,7 @@ export const hooks = {
   grid: null,
 };
 
+addPart("charts", () => startCharts(hooks));
 addPart("trading", () => startTrading(hooks));
 
 // ---- the sidebar
