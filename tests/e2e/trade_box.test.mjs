@@ -1,9 +1,9 @@
 // The trade box on the active chart and the order lines on every chart of the market, in a plain
-// browser against the real host and paper desk, on panes of the real chart engine.
+// browser against the real host and paper desk, on the charts page's grid.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { openApp } from "./harness.mjs";
-import { linePoint, positions, ready, standInGrid, toastSeen, untilPositions } from "./trading_kit.mjs";
+import { gridWith, linePoint, positions, ready, toastSeen, untilPositions } from "./trading_kit.mjs";
 
 const keys = (page, i) => page.evaluate((at) => window.__grid.all[at].chart.orders.map((l) => l.key), i);
 
@@ -22,11 +22,7 @@ describe("the trade box and the order lines", () => {
     app = await openApp({ contextOptions: { viewport: { width: 1480, height: 920 } } });
     page = app.page;
     await ready(page);
-    await standInGrid(page, [
-      ["EURUSD", "H1"],
-      ["EURUSD", "M5"],
-      ["GBPUSD", "H1"],
-    ]);
+    await gridWith(page, ["EURUSD", "EURUSD", "GBPUSD"]);
     await page.locator("#gridHost .tbox").waitFor();
   });
   after(async () => {

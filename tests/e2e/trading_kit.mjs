@@ -26,38 +26,23 @@ export async function ready(page) {
   await page.waitForFunction(() => window.__S.account !== null);
 }
 
-// Until the chart grid is on main the tests stand two or more panes of the real chart engine in
-// its place, with the grid's members the trading part reads and its forwarding of the chart's
-// order callbacks to the bus.
-export async function standInGrid(page, specs) {
+// The charts page's grid laid out as "3", its panes on these symbols, loaded; `window.__grid` for
+// the waits.
+export async function gridWith(page, symbols) {
   await page.evaluate(async (list) => {
     const { hooks } = await import("/src/app/main.js");
-    const { S, emit } = await import("/src/store.js");
-    const { api } = await import("/src/api.js");
-    const { Chart } = await import("/src/chart/chart.js");
-    const host = document.getElementById("gridHost");
-    const panes = [];
-    for (const [symbol, tf] of list) {
-      const el = document.createElement("div");
-      el.className = "stand-in-pane";
-      el.style.cssText = `position:relative;height:${Math.floor(100 / list.length)}%;`;
-      host.append(el);
-      const chart = new Chart(el);
-      const rows = await api.bars(symbol, tf);
-      const spec = S.info.symbols.find((s) => s.name === symbol);
-      chart.setBars(rows, { symbol, digits: spec.digits, tf, pip: spec.pip });
-      const pane = { cfg: { id: `${symbol}-${tf}`, symbol, tf, indicators: [] }, chart, rows, el, replay: null, floating: false };
-      chart.onOrderMove = (line, price) => emit("chart:orderMove", line, price, pane);
-      chart.onOrderClose = (line) => emit("chart:orderClose", line, pane);
-      chart.onOrderAction = (line, id) => emit("chart:orderAction", line, id, pane);
-      panes.push(pane);
+    const { on } = await import("/src/store.js");
+    const grid = hooks.grid;
+    window.__grid = grid;
+    grid.setLayout("3");
+    const loaded = new Set();
+    on("pane:loaded", (p) => loaded.add(p));
+    grid.all.forEach((p, i) => grid.setPaneSymbol(p, list[i]));
+    const t0 = Date.now();
+    while (Date.now() - t0 < 10000 && !grid.all.every((p, i) => p.cfg.symbol === list[i] && p.rows && p.rows.length)) {
+      await new Promise((r) => setTimeout(r, 50));
     }
-    const hooked = [];
-    hooks.grid = { all: panes, activePane: panes[0], onPane: (f) => (hooked.push(f), panes.forEach(f)), save() {}, tabCount: () => panes.length };
-    window.__grid = hooks.grid;
-    emit("layout");
-    emit("pane:active", panes[0]);
-  }, specs);
+  }, symbols);
 }
 
 // The page point of an order line of pane `i`: its row's y, an x clear of the labels on the left

@@ -73,8 +73,11 @@ function render(pane) {
   patch(box, html`${accountButton()}${row}${extra}`);
 }
 
+// The grid's pane draws its chart in `body`, under its header.
+const mountOf = (pane) => pane.body || pane.el;
+
 function place(pane) {
-  const host = pane.el;
+  const host = mountOf(pane);
   const w = box.offsetWidth;
   const legend = pane.chart && pane.chart.legendBottom > 0 ? pane.chart.legendBottom : 64;
   const saved = pane.cfg.widget && typeof pane.cfg.widget === "object" ? pane.cfg.widget : null;
@@ -159,8 +162,9 @@ function wire() {
     const cy = e.clientY;
     const move = (ev) => {
       const legend = pane.chart && pane.chart.legendBottom > 0 ? pane.chart.legendBottom : 64;
-      const x = clamp(x0 + ev.clientX - cx, 4, pane.el.clientWidth - box.offsetWidth - 72);
-      let y = clamp(y0 + ev.clientY - cy, 4, pane.el.clientHeight - box.offsetHeight - 28);
+      const host = mountOf(pane);
+      const x = clamp(x0 + ev.clientX - cx, 4, host.clientWidth - box.offsetWidth - 72);
+      let y = clamp(y0 + ev.clientY - cy, 4, host.clientHeight - box.offsetHeight - 28);
       if (x < 420) y = Math.max(y, legend + 8);
       box.style.left = `${x}px`;
       box.style.top = `${y}px`;
@@ -201,7 +205,7 @@ function accountMenu(anchor) {
 // Mounts, moves or removes the box for the grid's active pane.
 export function paintBox(grid) {
   const pane = grid ? grid.activePane : null;
-  const want = trade.settings.show && pane && pane.el && !pane.replay && S.account;
+  const want = trade.settings.show && pane && mountOf(pane) && !pane.replay && S.account;
   if (!want) {
     if (box) box.remove();
     box = null;
@@ -214,7 +218,7 @@ export function paintBox(grid) {
     wire();
   }
   if (boxPane !== pane || !box.isConnected) {
-    pane.el.append(box);
+    mountOf(pane).append(box);
     boxPane = pane;
   }
   render(pane);
