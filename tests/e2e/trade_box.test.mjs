@@ -105,6 +105,29 @@ describe("the trade box and the order lines", () => {
     await untilPositions(page, 1);
   });
 
+  test("a right-click above the ask offers a sell limit and a buy stop there; the order gets its line", async () => {
+    const at = await page.evaluate(() => {
+      const chart = window.__grid.all[0].chart;
+      const r = chart.canvas.getBoundingClientRect();
+      return { x: r.left + r.width * 0.6, y: r.top + 20 };
+    });
+    await page.mouse.click(at.x, at.y, { button: "right" });
+    const items = await page.locator(".menu .menu-label").allTextContents();
+    assert.equal(items.length, 2, JSON.stringify(items));
+    assert.match(items[0], /^Sell limit at \d\.\d{5}$/);
+    assert.match(items[1], /^Buy stop at \d\.\d{5}$/);
+    await page.click(".menu-item:has-text('Sell limit')");
+    await toastSeen(page, /^Sell limit 0\.\d\d at \d\.\d{5} placed\.$/);
+    await page.waitForFunction(() => window.__S.account.orders.length === 1);
+    const ticket = await page.evaluate(() => window.__S.account.orders[0].ticket);
+    await page.waitForFunction((k) => window.__grid.all[1].chart.orders.some((l) => l.key === k), `o${ticket}`);
+    await page.click("[data-tab=orders]");
+    assert.match(await page.locator("#apBody tbody tr td").nth(1).textContent(), /^sell limit$/);
+    await page.click("#apBody [data-act=cancel]");
+    await toastSeen(page, "Order cancelled.");
+    await page.click("[data-tab=positions]");
+  });
+
   test("the box leaves in replay and trading stops there; the account button shows with a second tradable account", async () => {
     await page.evaluate(async () => {
       const { emit } = await import("/src/store.js");

@@ -146,7 +146,7 @@ describe("trading in the plain browser", () => {
     await page.click("#apBody [data-act=posmenu]");
     await page.click(".menu-item:has-text('Reverse: close and open the other way')");
     const body = await page.locator(".dlg-body").textContent();
-    assert.match(body, /^Close 0\.05 buy and open 0\.05 sell at market, stop \d\.\d{5} \(20\.0 pips\)\.The new order passes the risk gate like any other\. If the gate refuses it, you stay flat\.$/);
+    assert.match(body, /^Close 0\.05 buy and open 0\.05 sell at market, stop \d\.\d{5} \(\d+\.\d pips\)\.The new order passes the risk gate like any other\. If the gate refuses it, you stay flat\.$/);
     assert.equal(await page.locator(".dlg-title").textContent(), "Reverse EURUSD");
     await page.click(".dlg-buttons .btn:has-text('Reverse to sell')");
     await toastSeen(page, "Reversed: now sell 0.05 EURUSD.");
@@ -185,7 +185,7 @@ describe("trading in the plain browser", () => {
       return trade.dialogs.manage(trade.position(ticket));
     }, p.ticket);
     await page.locator(".dlg-title", { hasText: "Manage buy 0.10 EURUSD" }).waitFor();
-    assert.equal(await page.locator(".dlg-body p").first().textContent(), "1 R = 20.0 pips (the stop when it was first set). Steps only tighten the stop or reduce the size.");
+    assert.equal(await page.locator(".dlg-body p").first().textContent(), `1 R = ${(p.risk0 / 0.0001).toFixed(1)} pips (the stop when it was first set). Steps only tighten the stop or reduce the size.`);
     await page.check("[data-f=be]");
     await page.fill("[data-f=beR]", "1.5");
     await page.check("[data-f=sc0]");

@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Trading in the page, in Chromium through `tovik-markets --serve` with the real host and paper
-// desk, on two charts of the chart engine standing in for the grid's panes:
+// desk, on two charts of the charts page's grid:
 // 1. from the confirming click to the position's line on the chart and its row in the panel
 //    (p50, p99 over N orders), next to the same page's POST "/api/desk" round trip alone;
 // 2. with 50 positions and 20 pending orders: the page's time for one desk state and for one
@@ -23,7 +23,6 @@ try {
     const { hooks } = await import("/src/app/main.js");
     const { S, emit } = await import("/src/store.js");
     const { api } = await import("/src/api.js");
-    const { Chart } = await import("/src/chart/chart.js");
     const { trade } = await import("/src/trading/trade.js");
     const { paintLines } = await import("/src/app/trading.js");
     const { refreshLive } = await import("/src/app/acct-panel.js");
@@ -32,22 +31,12 @@ try {
       while (!ok()) await frame();
     };
 
-    // Two panes on the grid's host: EURUSD and GBPUSD H1.
-    const gridHost = document.getElementById("gridHost");
-    const panes = [];
-    for (const symbol of ["EURUSD", "GBPUSD"]) {
-      const el = document.createElement("div");
-      el.style.cssText = "position:relative;height:50%;";
-      gridHost.append(el);
-      const chart = new Chart(el);
-      const bars = await api.bars(symbol, "H1");
-      const spec = S.info.symbols.find((s) => s.name === symbol);
-      chart.setBars(bars, { symbol, digits: spec.digits, tf: "H1", pip: spec.pip });
-      panes.push({ cfg: { id: symbol, symbol, tf: "H1" }, chart, rows: bars, el, replay: null, floating: false });
-    }
-    const each = [];
-    hooks.grid = { all: panes, activePane: panes[0], onPane: (f) => each.push(f) || panes.forEach(f), save() {} };
-    emit("layout");
+    // The charts page's grid with two panes: EURUSD and GBPUSD.
+    const grid = hooks.grid;
+    grid.setLayout("2");
+    grid.all.forEach((p, i) => grid.setPaneSymbol(p, i ? "GBPUSD" : "EURUSD"));
+    await until(() => grid.all.length >= 2 && grid.all.every((p) => p.rows && p.rows.length));
+    const panes = grid.all;
     trade.settings.oneClick = false;
     trade.settings.lots = 0.01;
     const chart = panes[0].chart;
