@@ -176,6 +176,12 @@ describe("trading in the plain browser", () => {
     await ready(page);
     await page.locator("#apBody tbody tr").first().waitFor();
     assert.equal(await page.locator("#apTabs .ap-tab").first().textContent(), "Positions 1");
+    await page.locator("#gridHost .tbox").waitFor();
+    await page.locator("#status").click();
+    await page.keyboard.press("w");
+    assert.equal(await page.locator("#gridHost .tbox").count(), 0, "W hides the box");
+    await page.keyboard.press("w");
+    await page.locator("#gridHost .tbox").waitFor();
   });
 
   test("a plan by hand: the dialog's steps go to the desk as one manage command", async () => {

@@ -4,7 +4,7 @@ import { on, S, store } from "../store.js";
 import { accountList } from "../trading/accounts.js";
 import { trade } from "../trading/trade.js";
 import { orderLines } from "../trading/lines.js";
-import { handleHotkey } from "../trading/hotkeys.js";
+import { handleHotkey, keyText } from "../trading/hotkeys.js";
 import { menu } from "../kit/pop.js";
 import { bindPanel, refreshLive, renderPanel } from "./acct-panel.js";
 import { boxFocused, paintBox, quoteBox } from "./trade-box.js";
@@ -94,6 +94,15 @@ export async function startTrading(hooks) {
     const items = trade.contextItems(pane, point);
     if (items.length) menu(e.clientX, e.clientY, items);
   });
-  document.addEventListener("keydown", (e) => handleHotkey(e, trade));
+  document.addEventListener("keydown", (e) => {
+    if (handleHotkey(e, trade)) return;
+    // W shows or hides the box, outside text fields on the Markets page.
+    const t = e.target;
+    const typing = t && typeof t.closest === "function" && (t.closest("input, textarea, select") || t.isContentEditable);
+    if (S.page === "markets" && !typing && keyText(e) === "W") {
+      e.preventDefault();
+      trade.toggleWidget();
+    }
+  });
   rebuild();
 }

@@ -9,6 +9,7 @@ const num = (v) => typeof v === "number" && Number.isFinite(v);
 export const dirOf = (side) => (side === "sell" ? -1 : 1);
 export const otherSide = (side) => (side === "sell" ? "buy" : "sell");
 export const cap = (text) => String(text).charAt(0).toUpperCase() + String(text).slice(1);
+export const plural = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
 export const vol = (v) => (num(Number(v)) ? Number(v).toFixed(2) : "—");
 
 export function roundTo(value, digits) {

@@ -1,6 +1,6 @@
 // Trading hotkeys: the actions, their key texts and bindings, and the positions each action picks.
 import { S, store } from "../store.js";
-import { closePrice, inProfit, stopOpen } from "./figures.js";
+import { closePrice, inProfit, plural, stopOpen } from "./figures.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 
@@ -96,8 +96,6 @@ export function picks(id, account, symbol, quotes = S.quotes) {
 
 
 // ---- running an action
-
-const plural = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
 
 // Runs one action through the trade object, with its texts.
 export async function runHotkey(id, trade, account = S.account) {

@@ -24,6 +24,7 @@ import {
   pipOf,
   plan as sizePlan,
   planSummary,
+  plural,
   rLive,
   roundTo,
   stopOpen,
@@ -35,7 +36,6 @@ import { syncWaiting } from "./plans.js";
 export { equityNow, livePnl, rLive };
 
 const list = (v) => (Array.isArray(v) ? v : []);
-const plural = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
 
 export const ui = { toast, dialog, beep };
 
