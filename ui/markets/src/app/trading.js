@@ -35,14 +35,13 @@ export function paintLines() {
 
 const tradableIds = () => accountList.tradable().map((a) => a.id).join(",");
 
-export async function startTrading(hooks) {
+export function startTrading(hooks) {
   trade.grid = () => hooks.grid || null;
   trade.dialogs.manage = managePos;
   trade.dialogs.manager = tradeManager;
   trade.view.box = () => paintBox(trade.grid());
   trade.view.lines = paintLines;
   trade.view.panel = renderPanel;
-  await accountList.load();
   bindPanel();
 
   // Each new pane gets its lines; the grid may come after this part started.
