@@ -1,7 +1,7 @@
 // The account panel under the charts: the summary, the Positions, Orders and Alerts tabs, the
 // bulk buttons and the table gestures. It redraws from the desk state and, while positions are
 // open, from the quotes.
-import { dur, emit, fmt, money, S, sample, spec, store } from "../store.js";
+import { ago, dur, emit, fmt, money, S, sample, spec, store } from "../store.js";
 import { html } from "../kit/markup.js";
 import { menu, splitter } from "../kit/pop.js";
 import { patch } from "../kit/patch.js";
@@ -129,7 +129,7 @@ function ordersTab(a) {
     const expires = o.expires_ms ? `${new Date(o.expires_ms).toISOString().slice(0, 16).replace("T", " ")} UTC` : "never";
     return html`<tr data-ticket="${o.ticket}" data-symbol="${o.symbol}" data-time="${Math.floor((o.placed_ms || 0) / 1000)}">
       <td>${o.symbol}</td><td>${o.side} ${o.kind}</td><td>${vol(o.volume)}</td><td>${fmt(o.price, o.symbol)}</td><td>${distance}</td>
-      <td>${fmt(o.sl, o.symbol)}</td><td>${fmt(o.tp, o.symbol)}</td><td>${o.placed_ms ? dur(now - o.placed_ms) : ""}</td><td>${expires}</td><td>${byName(o.requester, a)}</td>
+      <td>${fmt(o.sl, o.symbol)}</td><td>${fmt(o.tp, o.symbol)}</td><td>${o.placed_ms ? ago(o.placed_ms, now) : ""}</td><td>${expires}</td><td>${byName(o.requester, a)}</td>
       <td class="ap-btns"><button type="button" class="btn sm" data-act="cancel">Cancel</button></td></tr>`;
   });
   return html`<table class="ap-table"><thead><tr><th>Symbol</th><th>Type</th><th>Lots</th><th>Price</th><th>Distance</th><th>Stop</th><th>Target</th><th>Placed</th><th>Expires</th><th>By</th><th></th></tr></thead><tbody>${body}</tbody></table>`;
@@ -140,7 +140,7 @@ function alertsTab() {
   if (!armed.length && !fired.length) {
     return html`<div class="ap-empty">No alerts. Pick the bell in the chart tools (A) and click a price, or type <b>/alert 1.0850</b> to Tovik.</div>`;
   }
-  const when = (ms) => (ms ? dur(Date.now() - ms) : "");
+  const when = (ms) => (ms ? ago(ms) : "");
   const rows = [
     ...armed.map((x) => {
       const q = S.quotes.get(x.symbol);
