@@ -159,6 +159,8 @@ json desk_state(const Desk& d) {
     if (history.size() > kHistoryShown)
         history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(
                                                              history.size() - kHistoryShown));
+    // A reloaded page reads this snapshot back through the host and keeps only an `ok` one.
+    out["ok"] = true;
     out["paper"] = true;
     out["label"] = "Tovik Demo";
     out["currency"] = "USD";

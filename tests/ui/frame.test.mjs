@@ -31,14 +31,24 @@ describe("account chip", () => {
 
   test("equity chip: hidden without a snapshot; kind, equity, open profit and pause", () => {
     assert.equal(equityChip(null, sampleInfo), null);
-    assert.deepEqual(equityChip({ paper: true, equity: 10000, positions: [] }, sampleInfo), ["Demo", "10,000.00"]);
-    assert.deepEqual(equityChip({ equity: 5, positions: [{ pnl: 1.5 }, { pnl: -3 }], kill: true }, live()), [
+    assert.deepEqual(equityChip({ paper: true, balance: 10000, equity: 10000, positions: [] }, sampleInfo), ["Demo", "10,000.00"]);
+    assert.deepEqual(equityChip({ balance: 6.5, equity: 5, positions: [{ pnl: 1.5 }, { pnl: -3 }], kill: true }, live()), [
       "Real",
       "5.00",
       "\u22121.50",
       "paused",
     ]);
-    assert.deepEqual(equityChip({ equity: 1 }, { mode: "mt5" }), ["Account", "1.00"]);
+    assert.deepEqual(equityChip({ balance: 1, equity: 1 }, { mode: "mt5" }), ["Account", "1.00"]);
+  });
+
+  test("equity chip: open positions are valued at the quotes now, not at the last desk state", () => {
+    const before = S.info;
+    S.info = { mode: "sample", symbols: [{ name: "EURUSD", digits: 5, pip: 0.0001, tick_size: 0.00001, tick_value: 1 }] };
+    const account = { paper: true, balance: 100, equity: 100, positions: [{ symbol: "EURUSD", side: "buy", volume: 1, entry: 1.1, pnl: 0 }] };
+    const at = (bid) => equityChip(account, S.info, new Map([["EURUSD", { symbol: "EURUSD", bid, ask: bid + 0.0001 }]]));
+    assert.deepEqual(at(1.1001), ["Demo", "110.00", "+10.00"]);
+    assert.deepEqual(at(1.0999), ["Demo", "90.00", "\u221210.00"]);
+    S.info = before;
   });
 });
 

@@ -34,7 +34,7 @@ return {name: document.getElementById('acctName').textContent,
 class Host:
     """One started tovik-markets with its own control socket."""
 
-    def __init__(self, scratch, name, data_dir=True, control=True, env=None):
+    def __init__(self, scratch, name, data_dir=True, control=True, env=None, files=None):
         self.dir = os.path.join(scratch, name)
         os.makedirs(self.dir)
         self.sock = os.path.join(self.dir, "control") if control else None
@@ -45,6 +45,11 @@ class Host:
         self.data = os.path.join(self.dir, "data") if data_dir else None
         if self.data:
             e["TOVIK_MARKETS_DATA"] = self.data
+            # Documents the data folder holds before the start, written by hand.
+            for fname, text in (files or {}).items():
+                os.makedirs(self.data, exist_ok=True)
+                with open(os.path.join(self.data, fname), "w") as f:
+                    f.write(text)
         if self.sock:
             e["TOVIK_TEST_CONTROL"] = self.sock
         self.log = open(os.path.join(self.dir, "stderr.txt"), "w+")
@@ -96,6 +101,15 @@ def screenshot_colours(path):
     return int(out[0]), float(out[1])
 
 
+def painted_screenshot(host, path):
+    """After the first paint, a screenshot of the screen that is not blank."""
+    wait_for(lambda: host.cmd("painted"), 30, "the first paint")
+    colours, spread = wait_for(
+        lambda: (lambda c: c if c[0] >= 16 and c[1] > 0.01 else None)(screenshot_colours(path)),
+        20, "a screenshot that is not blank")
+    print(f"  {os.path.basename(path)}: {colours} colours, spread {spread:.3f}")
+
+
 def x_windows(title):
     """Sizes of the X windows with this title, as X sees them (GTK adds a small leader window)."""
     tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
@@ -142,12 +156,7 @@ def test_window_lifecycle(scratch):
         assert (1480, 920) in windows, windows
         assert x_minimum_size(windows[(1480, 920)]) == (1000, 640)
 
-        wait_for(lambda: h.cmd("painted"), 30, "the first paint")
-        shot = os.path.join(scratch, "window.png")
-        colours, spread = wait_for(
-            lambda: (lambda c: c if c[0] >= 16 and c[1] > 0.01 else None)(screenshot_colours(shot)),
-            20, "a screenshot that is not blank")
-        print(f"  screenshot: {colours} colours, spread {spread:.3f}")
+        painted_screenshot(h, os.path.join(scratch, "window.png"))
 
         # Browser storage lives under the override folder.
         h.js("localStorage.setItem('tovik-window-test', 'kept'); return true;")
@@ -172,6 +181,29 @@ def test_window_lifecycle(scratch):
         assert quit_via_tray(h) == 0
         webview = os.path.join(h.data, "webview")
         assert os.path.isdir(webview) and os.listdir(webview), "no browser data under webview"
+    finally:
+        h.stop()
+
+
+def test_broker_gate_card(scratch):
+    """On the sample market the window covers the markets page with the broker gate's card, which
+    lists the accounts of accounts.json."""
+    record = {"id": "mt5-5001", "label": "Main", "login": 5001, "server": "Broker-Demo",
+              "broker": "Broker Ltd", "terminal": "/nowhere/terminal64.exe"}
+    accounts = json.dumps({"active": "demo", "autostart": [], "accounts": [record]})
+    h = Host(scratch, "gate", files={"accounts.json": accounts})
+    try:
+        h.wait_ready()
+        card = wait_for(lambda: h.js(
+            "const g = document.getElementById('brokerGate');"
+            "if (!g || !g.querySelector('.bg-row')) return null;"
+            "const r = g.getBoundingClientRect();"
+            "return {shown: getComputedStyle(g).display !== 'none' && r.width > 600,"
+            " heading: g.querySelector('h2').textContent, row: g.querySelector('.bg-row').textContent};"),
+            30, "the broker gate's card")
+        assert card == {"shown": True, "heading": "Connect your broker to get live data",
+                        "row": "MainBroker Ltd · #5001 · Not connectedOpen it"}, card
+        painted_screenshot(h, os.path.join(scratch, "broker-gate.png"))
     finally:
         h.stop()
 

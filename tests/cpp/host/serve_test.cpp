@@ -149,6 +149,7 @@ TEST_F(ServeTest, DeskOrdersTicksAndAccountEventsAndTheAccountSurvivesARestart) 
     const json account = again.get("/api/account").value();
     ASSERT_EQ(account["positions"].size(), 1u) << account;
     EXPECT_EQ(account["positions"][0]["symbol"], "EURUSD");
+    EXPECT_EQ(account["ok"], true);  // the page keeps only a snapshot marked ok
 }
 
 TEST_F(ServeTest, QuitAndSignalsLeaveNoEngineRunning) {

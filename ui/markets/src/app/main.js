@@ -16,6 +16,9 @@ import { startStudies } from "./indicators.js";
 import { startCharts } from "./grid.js";
 import { startWatch } from "./watch.js";
 import { startNav } from "./navigator.js";
+import { accountList } from "../trading/accounts.js";
+import { startTrading } from "./trading.js";
+import { initGate } from "./broker-gate.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -59,6 +62,7 @@ addPart("side", () => {
   startNav(hooks, go);
 });
 addPart("studies", () => startStudies(hooks));
+addPart("trading", () => startTrading(hooks));
 
 // ---- the sidebar
 
@@ -125,7 +129,7 @@ function paintAccount() {
 function paintEquity() {
   const el = byId("eqChip");
   if (!el) return;
-  const parts = equityChip(S.account, S.info);
+  const parts = equityChip(S.account, S.info, S.quotes);
   el.hidden = !parts;
   if (parts) el.textContent = parts.join(" · ");
 }
@@ -200,9 +204,10 @@ export const streamHandlers = {
     paintAccount();
   },
   accounts: (list) => {
-    emit("accounts", list);
+    accountList.set(list);
     paintAccount();
   },
+  desk: (ev) => emit("desk", ev),
   up: () => {
     S.streamUp = true;
     paintAccount();
@@ -337,6 +342,8 @@ export async function boot() {
     S.account = null;
   }
   paintAccount();
+  await accountList.load();
+  initGate({ inside: inside(), sample: !!S.info && S.info.mode === "sample" });
 
   for (const p of parts) {
     try {

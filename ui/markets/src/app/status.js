@@ -1,6 +1,7 @@
 // The texts of the frame: account chip, equity chip, status line, page counts and the charts'
 // information line. Plain functions of the state, so the rules are tested without a page.
 import { atrOf, dailyBars, money, openSessions, pipsOf } from "../store.js";
+import { equityNow } from "../trading/figures.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 
@@ -37,15 +38,15 @@ export function accountChip({ info, status, streamUp, inside }) {
   };
 }
 
-export const openProfit = (account) => list(account && account.positions).reduce((sum, p) => sum + (Number(p && p.pnl) || 0), 0);
-
-// null when hidden (no account snapshot).
-export function equityChip(account, info) {
+// null when hidden (no account snapshot). Open positions are valued at the quotes now: quiet
+// quotes bring no new desk state.
+export function equityChip(account, info, quotes = new Map()) {
   if (!account || typeof account !== "object") return null;
   const live = liveAccount(info);
   const kind = live ? (live.demo ? "Demo" : "Real") : account.paper ? "Demo" : "Account";
-  const parts = [kind, money(account.equity)];
-  if (list(account.positions).length) parts.push(money(openProfit(account), true));
+  const equity = equityNow(account, quotes);
+  const parts = [kind, money(equity)];
+  if (list(account.positions).length) parts.push(money(equity - (Number(account.balance) || 0), true));
   if (account.kill) parts.push("paused");
   return parts;
 }

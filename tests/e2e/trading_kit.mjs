@@ -1,0 +1,61 @@
+// Helpers of the trading tests in the browser: the desk state, toasts, and orders by hotkey.
+import { booted } from "./harness.mjs";
+
+export const account = (page) => page.evaluate(async () => (await import("/src/store.js")).S.account);
+export const toastSeen = (page, text, timeout = 10000) => page.locator(".toast", { hasText: text }).first().waitFor({ timeout });
+export const positions = async (page) => ((await account(page)) || {}).positions || [];
+
+export async function untilPositions(page, n, timeout = 10000) {
+  await page.waitForFunction((want) => window.__S.account && window.__S.account.positions.length === want, n, { timeout });
+}
+
+// Both presses of the two-click confirm, with the page's focus on the document.
+export async function buyByKeys(page) {
+  await page.locator("#status").click();
+  await page.keyboard.press("Shift+B");
+  await page.keyboard.press("Shift+B");
+}
+
+export async function ready(page) {
+  await booted(page);
+  await page.locator("#acctPanel .ap-tab").first().waitFor();
+  // The page's state, for the waits below (their predicates cannot be async).
+  await page.evaluate(async () => {
+    window.__S = (await import("/src/store.js")).S;
+  });
+  await page.waitForFunction(() => window.__S.account !== null);
+}
+
+// The charts page's grid laid out as "3", its panes on these symbols, loaded; `window.__grid` for
+// the waits.
+export async function gridWith(page, symbols) {
+  await page.evaluate(async (list) => {
+    const { hooks } = await import("/src/app/main.js");
+    const { on } = await import("/src/store.js");
+    const grid = hooks.grid;
+    window.__grid = grid;
+    grid.setLayout("3");
+    const loaded = new Set();
+    on("pane:loaded", (p) => loaded.add(p));
+    grid.all.forEach((p, i) => grid.setPaneSymbol(p, list[i]));
+    const t0 = Date.now();
+    while (Date.now() - t0 < 10000 && !grid.all.every((p, i) => p.cfg.symbol === list[i] && p.rows && p.rows.length)) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }, symbols);
+}
+
+// The page point of an order line of pane `i`: its row's y, an x clear of the labels on the left
+// and the zoom bar under the middle.
+export async function linePoint(page, i, key) {
+  return page.evaluate(
+    ([k, at]) => {
+      const chart = window.__grid.all[at].chart;
+      const row = chart.orderLay.rows.find((r) => r.line.key === k);
+      if (!row) return null;
+      const r = chart.canvas.getBoundingClientRect();
+      return { x: r.left + r.width * 0.72, y: r.top + row.y };
+    },
+    [key, i],
+  );
+}

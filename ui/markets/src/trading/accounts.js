@@ -1,0 +1,58 @@
+// The page's list of trading accounts (read side): the paper account and the MT5 accounts the
+// host lists, from GET "/api/accounts" and the "accounts" stream event. Every change is told on
+// the bus as "accounts".
+import { api } from "../api.js";
+import { emit, money, S } from "../store.js";
+
+const list = (v) => (Array.isArray(v) ? v : []);
+
+export const accountList = {
+  list: { active: "demo", accounts: [], demo: null },
+  // The write side (adding and switching accounts) is set by the accounts part when it exists.
+  add: null,
+  select: null,
+
+  async load() {
+    try {
+      this.set(await api.accounts());
+    } catch (_) {
+      // the list stays as it was; the stream brings the next one
+    }
+    return this.list;
+  },
+
+  // A list as the host sends it; the stream's has no paper summary, so the last one stays.
+  set(next) {
+    if (!next || typeof next !== "object") return;
+    this.list = {
+      active: typeof next.active === "string" && next.active ? next.active : "demo",
+      accounts: list(next.accounts).filter((a) => a && typeof a.id === "string"),
+      demo: next.demo && typeof next.demo === "object" ? next.demo : this.list.demo,
+    };
+    emit("accounts", this.list);
+  },
+
+  active() {
+    if (this.list.active === "demo") return null;
+    return this.list.accounts.find((a) => a.id === this.list.active) || null;
+  },
+
+  byId(id) {
+    if (id === "demo") {
+      const fromDesk = this.list.active === "demo" && S.account && typeof S.account.equity === "number";
+      const equity = fromDesk ? S.account.equity : this.list.demo ? this.list.demo.equity : null;
+      return { id: "demo", label: "Tovik Demo", demo: true, status: "connected", equity };
+    }
+    return this.list.accounts.find((a) => a.id === id) || null;
+  },
+
+  tradable() {
+    return [this.byId("demo"), ...this.list.accounts.filter((a) => a.status === "connected")];
+  },
+
+  line(account) {
+    if (!account) return "";
+    const label = String(account.label ?? "");
+    return typeof account.equity === "number" && Number.isFinite(account.equity) ? `${label} · ${money(account.equity)}` : label;
+  },
+};
