@@ -399,6 +399,70 @@ struct Sim {
     }
 };
 
+// The bars after the current one while the strategy gives nothing: the account stays as it is
+// through every bar on which nothing can fill, stop or take.
+struct SimAhead final : strategy::Ahead {
+    const Sim& sim;
+    const std::vector<Bar>& bars;
+    const std::vector<Bar>* sub;
+    std::size_t index = 0;
+
+    SimAhead(const Sim& s, const std::vector<Bar>& b, const std::vector<Bar>* m)
+        : sim(s), bars(b), sub(m) {}
+
+    bool quiet_bar(std::size_t m) const {
+        const Bar& b = bars[m];
+        if (!sim.quiet(b, sim.spread_of(b), m)) return false;
+        if (sim.set.model != FillModel::m1 && sim.set.model != FillModel::ticks) return true;
+        if (!sub) return true;
+        auto it = std::lower_bound(sub->begin(), sub->end(), b.time,
+                                   [](const Bar& x, double t) { return x.time < t; });
+        for (; it != sub->end() && it->time < b.time + sim.set.tf_seconds; ++it)
+            if (!sim.quiet(*it, sim.spread_of(*it), m)) return false;
+        return true;
+    }
+
+    std::size_t steps(std::size_t most, std::vector<strategy::BarStep>* out,
+                      std::vector<std::vector<strategy::OrderView>>* views) const override {
+        out->clear();
+        const desk::Position* p =
+            sim.account.positions.empty() ? nullptr : &sim.account.positions.front();
+        for (std::size_t m = index + 1; m < bars.size() && out->size() < most; ++m) {
+            if (!quiet_bar(m)) break;
+            const Bar& b = bars[m];
+            strategy::BarStep s;
+            s.bars = bars.data();
+            s.index = m;
+            s.point = sim.set.spec.point;
+            s.pip = sim.set.spec.pip;
+            s.open_trades = static_cast<int>(sim.account.positions.size());
+            s.balance = sim.account.balance;
+            s.equity = sim.account.balance;
+            if (p) {
+                double px = p->side == Side::buy ? b.close : sim.ask_of(b.close, sim.spread_of(b));
+                s.equity += desk::move_pnl(sim.set.spec, p->side, p->entry, px, p->volume);
+                s.position = desk::direction(p->side);
+                s.entry = p->entry;
+                s.lots = p->volume;
+                s.sl = p->sl;
+                s.tp = p->tp;
+                s.entry_time = sim.meta.entry_time;
+            }
+            if (views->size() <= out->size()) views->resize(out->size() + 1);
+            auto& v = (*views)[out->size()];
+            v.clear();
+            for (const auto& r : sim.resting)
+                if (!r.last_bar || m <= r.last_bar)
+                    v.push_back({r.order.sell, r.order.limit, r.order.price, r.order.tag,
+                                 r.last_bar ? static_cast<int>(r.last_bar - m) : 0});
+            out->push_back(s);
+        }
+        for (std::size_t k = 0; k < out->size(); ++k)
+            (*out)[k].orders = (*views)[k].empty() ? nullptr : &(*views)[k];
+        return out->size();
+    }
+};
+
 }  // namespace
 
 std::optional<FillModel> parse_model(const std::string& w) {
@@ -435,6 +499,7 @@ Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub, cons
     std::vector<std::optional<std::string>> pending_cancels;
     std::string pending_why;
     strategy::BarOutcome step_out;
+    SimAhead ahead(sim, bars, sub);
     std::size_t next_sub = 0;
     const bool fine = set.model == FillModel::m1 || set.model == FillModel::ticks;
     for (std::size_t i = 0; i < bars.size(); ++i) {
@@ -501,6 +566,8 @@ Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub, cons
             step.entry_time = sim.meta.entry_time;
         }
         step.orders = sim.resting.empty() ? nullptr : sim.order_views(i);
+        ahead.index = i;
+        step.ahead = &ahead;
         step_out.clear();
         if (!rt.on_bar(rt.self, step, &step_out, &out.error)) {
             out.ok = false;
