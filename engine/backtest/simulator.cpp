@@ -465,6 +465,34 @@ struct SimAhead final : strategy::Ahead {
 
 }  // namespace
 
+void EquityCurve::start(std::size_t closes, double initial, std::size_t most) {
+    *this = EquityCurve{};
+    total_ = closes;
+    peak_ = initial;
+    if (closes > most && most >= 2) step_ = (closes - 1 + most - 2) / (most - 1);
+    shown_.reserve(std::min(closes, most));
+}
+
+void EquityCurve::take(double time, double equity) {
+    peak_ = std::max(peak_, equity);
+    max_drawdown_ = std::max(max_drawdown_, peak_ - equity);
+    if (peak_ > 0) max_drawdown_pct_ = std::max(max_drawdown_pct_, (peak_ - equity) / peak_ * 100);
+    std::size_t i = seen_++;
+    if (i + 1 >= total_ || i % step_ == 0) shown_.emplace_back(time, equity);
+}
+
+void EquityCurve::add(double time, double equity) {
+    if (held_) take(newest_.first, newest_.second);
+    newest_ = {time, equity};
+    held_ = true;
+}
+
+void EquityCurve::finish(double final_balance) {
+    if (!held_) return;
+    take(newest_.first, final_balance);
+    held_ = false;
+}
+
 std::optional<FillModel> parse_model(const std::string& w) {
     if (w == "open") return FillModel::open;
     if (w == "ohlc") return FillModel::ohlc;
@@ -493,7 +521,7 @@ Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub, cons
     Outcome& out = sim.out;
     out.initial = set.balance;
     out.bars = bars.size();
-    out.equity.reserve(bars.size());
+    out.equity.start(bars.size(), set.balance, kMostEquityPoints);
     std::vector<strategy::Action> pending;
     std::vector<strategy::OrderRequest> pending_orders;
     std::vector<std::optional<std::string>> pending_cancels;
@@ -547,7 +575,7 @@ Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub, cons
             sim.quote_at(b.close, sp);
         }
         double eq = sim.value_at(b.close, sp);
-        out.equity.emplace_back(b.time, eq);
+        out.equity.add(b.time, eq);
 
         strategy::BarStep step;
         step.bars = bars.data();
@@ -594,7 +622,7 @@ Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub, cons
         sim.close(0, desk::exit_price(sim.position()->side, q), "end");
     }
     out.final_balance = sim.account.balance;
-    if (!out.equity.empty()) out.equity.back().second = out.final_balance;
+    out.equity.finish(out.final_balance);
     return std::move(sim.out);
 }
 
