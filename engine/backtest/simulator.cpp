@@ -164,6 +164,28 @@ struct Sim {
         return true;
     }
 
+    // What the strategy sees at the close of bar `i` (its orders aside).
+    strategy::BarStep step_at(const std::vector<Bar>& bars, std::size_t i, double equity) const {
+        strategy::BarStep step;
+        step.bars = bars.data();
+        step.index = i;
+        step.point = set.spec.point;
+        step.pip = set.spec.pip;
+        step.open_trades = static_cast<int>(account.positions.size());
+        step.equity = equity;
+        step.balance = account.balance;
+        if (!account.positions.empty()) {
+            const desk::Position& p = account.positions.front();
+            step.position = desk::direction(p.side);
+            step.entry = p.entry;
+            step.lots = p.volume;
+            step.sl = p.sl;
+            step.tp = p.tp;
+            step.entry_time = meta.entry_time;
+        }
+        return step;
+    }
+
     // The stop and target of the position as bids at this spread.
     const double* level_bids(const desk::Position& p, double sp) {
         if (level_ticket != p.ticket || level_sp != sp) {
@@ -430,24 +452,12 @@ struct SimAhead final : strategy::Ahead {
         for (std::size_t m = index + 1; m < bars.size() && out->size() < most; ++m) {
             if (!quiet_bar(m)) break;
             const Bar& b = bars[m];
-            strategy::BarStep s;
-            s.bars = bars.data();
-            s.index = m;
-            s.point = sim.set.spec.point;
-            s.pip = sim.set.spec.pip;
-            s.open_trades = static_cast<int>(sim.account.positions.size());
-            s.balance = sim.account.balance;
-            s.equity = sim.account.balance;
+            double equity = sim.account.balance;
             if (p) {
                 double px = p->side == Side::buy ? b.close : sim.ask_of(b.close, sim.spread_of(b));
-                s.equity += desk::move_pnl(sim.set.spec, p->side, p->entry, px, p->volume);
-                s.position = desk::direction(p->side);
-                s.entry = p->entry;
-                s.lots = p->volume;
-                s.sl = p->sl;
-                s.tp = p->tp;
-                s.entry_time = sim.meta.entry_time;
+                equity += desk::move_pnl(sim.set.spec, p->side, p->entry, px, p->volume);
             }
+            strategy::BarStep s = sim.step_at(bars, m, equity);
             if (views->size() <= out->size()) views->resize(out->size() + 1);
             auto& v = (*views)[out->size()];
             v.clear();
@@ -577,22 +587,7 @@ Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub, cons
         double eq = sim.value_at(b.close, sp);
         out.equity.add(b.time, eq);
 
-        strategy::BarStep step;
-        step.bars = bars.data();
-        step.index = i;
-        step.point = set.spec.point;
-        step.pip = set.spec.pip;
-        step.open_trades = static_cast<int>(sim.account.positions.size());
-        step.equity = eq;
-        step.balance = sim.account.balance;
-        if (desk::Position* p = sim.position()) {
-            step.position = desk::direction(p->side);
-            step.entry = p->entry;
-            step.lots = p->volume;
-            step.sl = p->sl;
-            step.tp = p->tp;
-            step.entry_time = sim.meta.entry_time;
-        }
+        strategy::BarStep step = sim.step_at(bars, i, eq);
         step.orders = sim.resting.empty() ? nullptr : sim.order_views(i);
         ahead.index = i;
         step.ahead = &ahead;
