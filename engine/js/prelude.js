@@ -5,9 +5,10 @@
   const MOST_FRAMES = 5000;
   const series = { time: [], open: [], high: [], low: [], close: [], volume: [], spread: [] };
   const states = new Map();
-  let out = null, held = null;
+  let out = { a: [], x: [] }, held = null;
   let crossPrev = new Map(), crossNow = new Map(), crossCalls = 0;
   let pip = 0, point = 0;
+  let barNow = null, barIndex = -1;
   let drawNow = null, dashNow = null, drewThisBar = false, plots = new Map(), lastDraw = [];
   let frames = [], framesDropped = 0, recordUi = false;
 
@@ -23,11 +24,14 @@
   }
   // One running state per series, function and length: it catches up on every value the series
   // gained since the last call, so a call that is skipped on some bars still sees every bar.
-  function state(src, key, make) {
+  // Keyed by objects and numbers, so a call builds no text.
+  function state(src, fn, n, make) {
     let m = states.get(src);
     if (!m) { m = new Map(); states.set(src, m); }
-    let s = m.get(key);
-    if (!s) { s = make(); s.done = 0; m.set(key, s); }
+    let byLength = m.get(fn);
+    if (!byLength) { byLength = new Map(); m.set(fn, byLength); }
+    let s = byLength.get(n);
+    if (!s) { s = make(); s.done = 0; byLength.set(n, s); }
     return s;
   }
   function num(x) { return typeof x === "number" ? x : NaN; }
@@ -35,7 +39,7 @@
   const ta = {
     sma(src, n) {
       source("sma", src); n = length("sma", n);
-      const s = state(src, "sma" + n, () => ({ ring: [], seen: 0, sum: 0, value: NaN }));
+      const s = state(src, "sma", n, () => ({ ring: [], seen: 0, sum: 0, value: NaN }));
       for (; s.done < src.length; s.done++) {
         const x = num(src[s.done]);
         if (x !== x) continue;
@@ -48,7 +52,7 @@
     },
     ema(src, n) {
       source("ema", src); n = length("ema", n);
-      const s = state(src, "ema" + n, () => ({ seen: 0, sum: 0, value: NaN }));
+      const s = state(src, "ema", n, () => ({ seen: 0, sum: 0, value: NaN }));
       for (; s.done < src.length; s.done++) {
         const x = num(src[s.done]);
         if (x !== x) continue;
@@ -59,7 +63,7 @@
     },
     rsi(src, n) {
       source("rsi", src); n = length("rsi", n);
-      const s = state(src, "rsi" + n, () => ({ seen: 0, gain: 0, loss: 0, last: NaN, value: NaN }));
+      const s = state(src, "rsi", n, () => ({ seen: 0, gain: 0, loss: 0, last: NaN, value: NaN }));
       for (; s.done < src.length; s.done++) {
         const x = num(src[s.done]);
         if (x !== x) continue;
@@ -80,7 +84,7 @@
     },
     atr(n) {
       n = length("atr", n);
-      const s = state(series.close, "atr" + n, () => ({ seen: 0, sum: 0, value: NaN }));
+      const s = state(series.close, "atr", n, () => ({ seen: 0, sum: 0, value: NaN }));
       const H = series.high, L = series.low, C = series.close;
       for (; s.done < C.length; s.done++) {
         const i = s.done;
@@ -109,7 +113,7 @@
   // A crossing compares with the values the same call had on the previous bar: the k-th call of
   // a bar with the k-th of the bar before, or the call with the same key.
   function cross(above, a, b, key) {
-    const k = key === undefined ? "#" + crossCalls++ : "k" + String(key);
+    const k = key === undefined ? crossCalls++ : "k" + String(key);  // a number is never a key's text
     a = num(a); b = num(b);
     const p = crossPrev.get(k);
     crossNow.set(k, [a, b]);
@@ -155,7 +159,17 @@
     time: 0, index: -1, pip: 0, point: 0,
     open: series.open, high: series.high, low: series.low, close: series.close,
     volume: series.volume, spread: series.spread, times: series.time,
-    bar: null, position: 0, orders: [], equity: 0, balance: 0,
+    position: 0, orders: [], equity: 0, balance: 0,
+    // This bar as an object, made only when a strategy reads it.
+    get bar() {
+      if (barIndex !== ctx.index) {
+        const i = series.time.length - 1;
+        barNow = { time: series.time[i], open: series.open[i], high: series.high[i], low: series.low[i], close: series.close[i], volume: series.volume[i], spread: series.spread[i] };
+        barIndex = ctx.index;
+      }
+      return barNow;
+    },
+    set bar(v) { barNow = v; barIndex = ctx.index; },
     // The open position (at most one) as a list, made only when a strategy reads it.
     get positions() {
       if (!held) return [];
@@ -214,10 +228,8 @@
       series.close.push(c); series.volume.push(v); series.spread.push(sp);
       ctx.time = t; ctx.index++; ctx.position = side; ctx.equity = eq; ctx.balance = bal;
       ctx.pip = pip = pp; ctx.point = point = pt;
-      ctx.bar = { time: t, open: o, high: h, low: l, close: c, volume: v, spread: sp };
       held = side ? [side, entry, lots, sl, tp, since] : null;
       ctx.orders = ordersJson ? JSON.parse(ordersJson) : [];
-      out = { a: [], x: [] };
       crossCalls = 0; drewThisBar = false;
       onBar(ctx);
       const p = crossPrev; crossPrev = crossNow; crossNow = p; crossNow.clear();
@@ -227,7 +239,9 @@
         else framesDropped++;
       } else if (drewThisBar && drawNow) lastDraw = drawNow;
       if (out.a.length === 0 && out.x.length === 0) return 0;
-      return JSON.stringify(out);
+      const given = JSON.stringify(out);
+      out = { a: [], x: [] };
+      return given;
     },
     ui() {
       return JSON.stringify({ frames, dropped: framesDropped, last: { draw: lastDraw, plots: Array.from(plots.values()) } });
