@@ -75,9 +75,12 @@ bool write_json_line(int fd, const nlohmann::json& value, std::string* error);
 // Sends the command with a fresh `id` and waits up to `wait` for the reply with that `re`.
 app::Reply paper_desk_request(Engine& engine, nlohmann::json command,
                               std::chrono::milliseconds wait = std::chrono::seconds(15));
-// Starts "desk --balance 10000" with its key; the desk record, or the start's sentence.
+// Starts "desk --balance 10000 --saved FILE" with its key; the desk record, or the start's
+// sentence.
 Result<std::unique_ptr<PaperDesk>> start_paper_desk(const std::string& engine_exe,
-                                                    const std::string& desk_key, int* out_fd);
+                                                    const std::string& desk_key,
+                                                    const std::filesystem::path& paper_file,
+                                                    int* out_fd);
 // The reader thread over the desk's output; owns `out_fd` and closes it at the end.
 void start_paper_desk_reader(int out_fd, std::shared_ptr<PendingReplies> pending,
                              std::weak_ptr<Engine> engine);

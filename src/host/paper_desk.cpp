@@ -1,12 +1,12 @@
-// The paper desk: its process, the request that waits for a reply, the reader of its output and
-// the file that keeps the paper account across restarts.
+// The paper desk: its process, the request that waits for a reply and the reader of its output.
+// The desk keeps the paper account's file itself and answers a change once it is on disk.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
-#include "core/files.hpp"
+#include "core/json_bounded.hpp"
 #include "core/text.hpp"
 #include "host/host.hpp"
 
@@ -19,20 +19,8 @@ namespace {
 // Time the desk gets to end on its own once its input is closed.
 constexpr std::chrono::milliseconds kDeskGrace{500};
 
-// The old and the new engine's readers may overlap for a moment after a restart.
-std::mutex& paper_file_lock() {
-    static std::mutex m;
-    return m;
-}
-
 bool is_reply_id(const json& re) {
     return re.is_number_unsigned() || (re.is_number_integer() && re.get<std::int64_t>() >= 0);
-}
-
-void save_paper_file(const std::filesystem::path& path, const json& saved) {
-    const json doc = {{"mode", "sample"}, {"saved", saved}};
-    std::lock_guard g(paper_file_lock());
-    replace_file(path, doc.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -85,10 +73,13 @@ app::Reply paper_desk_request(Engine& engine, json command, std::chrono::millise
 }
 
 Result<std::unique_ptr<PaperDesk>> start_paper_desk(const std::string& engine_exe,
-                                                    const std::string& desk_key, int* out_fd) {
+                                                    const std::string& desk_key,
+                                                    const std::filesystem::path& paper_file,
+                                                    int* out_fd) {
     using R = Result<std::unique_ptr<PaperDesk>>;
     SpawnOptions opts = engine_command(engine_exe);
     opts.argv.insert(opts.argv.end(), {"desk", "--balance", "10000"});
+    if (!paper_file.empty()) opts.argv.insert(opts.argv.end(), {"--saved", paper_file.string()});
     opts.env_set.emplace_back("TOVIK_DESK_KEY", desk_key);
     opts.pipe_stdin = true;
     opts.pipe_stdout = true;
@@ -126,11 +117,6 @@ bool handle_desk_line(const json& line, PendingReplies& pending,
     if (*ev == "state") {
         const auto st = line.find("state");
         const json state = st == line.end() ? json(nullptr) : *st;
-        if (state.is_object()) {
-            if (const auto saved = state.find("saved"); saved != state.end() && !saved->is_null()) {
-                save_paper_file(engine->paper_file, *saved);
-            }
-        }
         engine->desk_state.set(state);
         if (sample_mode(*engine)) emit_markets_event(*engine, "account", state);
     } else if (sample_mode(*engine)) {
@@ -148,7 +134,7 @@ void start_paper_desk_reader(int out_fd, std::shared_ptr<PendingReplies> pending
         auto take_line = [&](std::string_view raw) {
             if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
             if (valid_utf8(raw) != raw) return false;
-            const json line = json::parse(raw, nullptr, false);
+            const json line = parse_bounded(raw);
             if (line.is_discarded()) return true;
             return handle_desk_line(line, *pending, engine);
         };

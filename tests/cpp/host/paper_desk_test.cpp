@@ -23,7 +23,6 @@ pid_t desk_pid(Engine& engine) {
 using PaperDeskTest = FakeEngineTest;
 
 TEST_F(PaperDeskTest, StartSendsSymbolsRestoreAndStateAndKeepsTheWholeStateReply) {
-    std::ofstream(data / "markets-paper.json") << R"({"mode":"sample"})";
     auto engine = start();
     ASSERT_TRUE(engine);
     const auto lines = desk_lines();
@@ -39,12 +38,9 @@ TEST_F(PaperDeskTest, StartSendsSymbolsRestoreAndStateAndKeepsTheWholeStateReply
     EXPECT_EQ(engine->quotes.get().size(), 4u);
     stop_engine_children(*engine);
 
-    // Another mode is not restored; every start makes a new desk key.
-    std::ofstream(data / "markets-paper.json") << R"({"mode":"mt5","saved":{"x":1}})";
-    fs::remove(data / "desk.log");
+    // Every start makes a new desk key.
     auto second = start();
     ASSERT_TRUE(second);
-    EXPECT_TRUE(desk_commands("restore").empty());
     stop_engine_children(*second);
     std::istringstream keys(read_text(data / "keys.log"));
     std::string k1, k2;
@@ -85,22 +81,18 @@ TEST_F(PaperDeskTest, ATimedOutRequestGivesUpItsSlot) {
     stop_engine_children(*engine);
 }
 
-TEST_F(PaperDeskTest, StateEventsAreCachedSavedAtomicallyAndShown) {
+TEST_F(PaperDeskTest, StateEventsAreCachedAndShown) {
     auto engine = start();
     ASSERT_TRUE(engine);
     auto emit = [&](const json& line) {
         ASSERT_TRUE(paper_desk_request(*engine, {{"cmd", "emit"}, {"line", line.dump()}}).resolved);
     };
-    emit({{"ev", "state"}, {"state", {{"balance", 5}, {"saved", {{"cash", 5}}}}}});
+    emit({{"ev", "state"}, {"state", {{"balance", 5}}}});
     EXPECT_EQ(engine->desk_state.get()["balance"], 5);
-    EXPECT_EQ(json::parse(read_text(data / "markets-paper.json")),
-              json({{"mode", "sample"}, {"saved", {{"cash", 5}}}}));
-    EXPECT_FALSE(fs::exists(data / "markets-paper.json.tmp"));
-
-    // `saved` null leaves the file alone; the state and the event still follow.
-    emit({{"ev", "state"}, {"state", {{"balance", 6}, {"saved", nullptr}}}});
+    // The desk keeps the file: the host writes none.
+    EXPECT_FALSE(fs::exists(data / "markets-paper.json"));
+    emit({{"ev", "state"}, {"state", {{"balance", 6}}}});
     EXPECT_EQ(engine->desk_state.get()["balance"], 6);
-    EXPECT_EQ(json::parse(read_text(data / "markets-paper.json"))["saved"]["cash"], 5);
 
     emit({{"ev", "closed"}, {"ticket", 3}});
     emit({{"re", 999999}, {"ev", "opened"}});  // nobody waits for 999999: an event

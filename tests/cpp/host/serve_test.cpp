@@ -138,12 +138,17 @@ TEST_F(ServeTest, DeskOrdersTicksAndAccountEventsAndTheAccountSurvivesARestart) 
         EXPECT_EQ(host.post("/api/desk", {{"cmd", "Order"}}).value(),
                   json({{"ok", false}, {"error", "unknown desk command"}}));
 
+        EXPECT_EQ(host.post("/api/quit", json::object()).status, 200);
+        EXPECT_EQ(host.wait_exit(), 0);
+        // The desk folds its journal into the file as it ends.
+        ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
+            return fs::exists(data / "markets-paper.json") &&
+                   fs::file_size(data / "markets-paper.journal") == 0;
+        }));
         const json saved = json::parse(std::ifstream(data / "markets-paper.json"));
         EXPECT_EQ(saved["mode"], "sample");
         EXPECT_EQ(saved["saved"]["positions"].size(), 1u);
         EXPECT_FALSE(fs::exists(data / "markets-paper.json.tmp"));
-        EXPECT_EQ(host.post("/api/quit", json::object()).status, 200);
-        EXPECT_EQ(host.wait_exit(), 0);
     }
     ServeHost again(data);
     const json account = again.get("/api/account").value();
@@ -177,7 +182,8 @@ TEST_F(ServeTest, TheMainWindowsDestructionStopsTheDeskAndTheNextCallStartsAFres
         std::lock_guard d(app.markets.engine->desk_lock);
         return app.markets.engine->paper_desk ? app.markets.engine->paper_desk->child.pid : -1;
     };
-    ASSERT_TRUE(tovik::host::host_blocking_call(app, "GET", "/api/info", nullptr).resolved);
+    const auto info = tovik::host::host_blocking_call(app, "GET", "/api/info", nullptr);
+    ASSERT_TRUE(info.resolved) << info.error;
     const pid_t first = desk_pid();
     ASSERT_GT(first, 0);
     tovik::app::shutdown_engine(app);
