@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/json_bounded.hpp"
 #include "core/text.hpp"
 
 namespace tovik::host {
@@ -400,6 +401,8 @@ Result<json> run_backtest(Engine& engine, const json& request, const LiveAccount
     }
 
     // 13. The report with the host's keys.
+    if (!json_depth_within(run.value->stdout_text))
+        return R::fail(report_parse_error("the report nests too deep"));
     json report;
     try {
         report = json::parse(run.value->stdout_text);

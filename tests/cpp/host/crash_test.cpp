@@ -49,9 +49,10 @@ void trade_until_gone(ServeHost& host, Ledger& ledger, std::atomic<int>& answere
 
 // Every answered open is still open or closed; every answered close is closed and not open.
 void expect_restored(ServeHost& host, Ledger& ledger, int round) {
-    const json history = host.post("/api/desk", {{"cmd", "history"}}).value();
+    const Answer reply = host.post("/api/desk", {{"cmd", "history"}});
+    const json history = reply.value();
     const json account = host.get("/api/account").value();
-    ASSERT_TRUE(history.contains("history")) << history;
+    ASSERT_TRUE(history.contains("history")) << reply.status << " " << reply.body;
     std::set<std::int64_t> closed, open;
     for (const auto& t : history["history"])
         EXPECT_TRUE(closed.insert(t["ticket"].get<std::int64_t>()).second)

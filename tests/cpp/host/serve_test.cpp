@@ -199,3 +199,28 @@ TEST_F(ServeTest, TheMainWindowsDestructionStopsTheDeskAndTheNextCallStartsAFres
     tovik::app::shutdown_engine(app);
     EXPECT_TRUE(process_gone(second));
 }
+
+namespace {
+
+TEST_F(ServeTest, ABodyNestedTooDeepIsRefusedBeforeItIsParsedAndTheHostStaysUp) {
+    ServeHost host(data);
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string deep_object = [] {
+        std::string s;
+        for (int i = 0; i < 100000; ++i)
+            s += "{\"a\":";
+        return s + "1" + std::string(100000, '}');
+    }();
+    for (const char* route : {"/api/desk", "/api/ui-state", "/api/backtest", "/api/sweep",
+                              "/api/quit", "/api/accounts"}) {
+        for (const std::string* body : {&deep, &deep_object}) {
+            const Answer a = host.request(http::verb::post, route, *body);
+            EXPECT_EQ(a.status, 400) << route;
+            EXPECT_EQ(a.body, "the body nests deeper than 256 levels") << route;
+        }
+    }
+    EXPECT_TRUE(host.alive());
+    EXPECT_EQ(host.get("/api/about").status, 200);
+}
+
+}  // namespace
