@@ -82,11 +82,12 @@ Result<std::shared_ptr<Engine>> start_engine(EventEmitter emit) {
     auto desk = start_paper_desk(*exe, make_desk_key(), engine->paper_file, &out_fd);
     if (!desk) return R::fail(desk.error);
     auto pending = (*desk.value)->pending;
+    auto ended = (*desk.value)->ended;
     {
         std::lock_guard g(engine->desk_lock);
         engine->paper_desk = std::move(*desk.value);
     }
-    start_paper_desk_reader(out_fd, std::move(pending), engine);
+    start_paper_desk_reader(out_fd, std::move(pending), engine, std::move(ended));
 
     // A failure below drops the Engine, and with it the desk.
     auto symbols =

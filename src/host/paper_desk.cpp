@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "core/json_bounded.hpp"
@@ -37,29 +39,28 @@ bool write_json_line(int fd, const json& value, std::string* error) {
     return false;
 }
 
-app::Reply paper_desk_request(Engine& engine, json command, std::chrono::milliseconds wait) {
+namespace {
+
+// Sends the command to this desk (under the desk lock) and hands back the future of its reply.
+std::optional<std::future<json>> send_to_desk(PaperDesk& desk, json& command, std::uint64_t& id,
+                                              std::string& error) {
     auto slot = std::make_shared<std::promise<json>>();
     std::future<json> reply = slot->get_future();
-    std::shared_ptr<PendingReplies> pending;
-    std::uint64_t id = 0;
-    {
-        std::lock_guard desk_guard(engine.desk_lock);
-        PaperDesk* desk = engine.paper_desk.get();
-        if (!desk) return app::Reply::reject("the paper desk is not running");
-        id = desk->next_id++;
-        pending = desk->pending;
-        pending->with([&](auto& map) { map[id] = slot; });
-        if (!command.is_object()) command = json::object();
-        command["id"] = id;
-        std::string error;
-        if (!write_json_line(desk->child.in, command, &error)) {
-            pending->with([&](auto& map) { map.erase(id); });
-            return app::Reply::reject("desk: " + error);
-        }
+    id = desk.next_id++;
+    desk.pending->with([&](auto& map) { map[id] = slot; });
+    if (!command.is_object()) command = json::object();
+    command["id"] = id;
+    if (!write_json_line(desk.child.in, command, &error)) {
+        desk.pending->with([&](auto& map) { map.erase(id); });
+        return std::nullopt;
     }
-    slot.reset();  // the reader holds the only sender from here on
+    return reply;
+}
+
+app::Reply await_reply(std::future<json>& reply, PendingReplies& pending, std::uint64_t id,
+                       std::chrono::milliseconds wait, std::atomic<bool>& ended) {
     if (reply.wait_for(wait) != std::future_status::ready) {
-        pending->with([&](auto& map) { map.erase(id); });
+        pending.with([&](auto& map) { map.erase(id); });
     }
     // The reader may have handed the reply over between the time-out and the removal.
     if (reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
@@ -69,7 +70,62 @@ app::Reply paper_desk_request(Engine& engine, json command, std::chrono::millise
             // The reader ended: no reply will come.
         }
     }
+    ended = true;  // a desk that does not answer is replaced at the next call
     return app::Reply::reject("the paper desk did not answer");
+}
+
+// A new desk in place of one that ended, restored from the saved account (under the desk lock).
+std::optional<std::string> replace_desk(Engine& engine) {
+    engine.paper_desk.reset();  // kills what is left of the old one and reaps it
+    int out_fd = -1;
+    auto started = start_paper_desk(engine.engine_exe, make_desk_key(), engine.paper_file, &out_fd);
+    if (!started) return started.error;
+    PaperDesk& desk = **started.value;
+    auto pending = desk.pending;
+    auto ended = desk.ended;
+    start_paper_desk_reader(out_fd, pending, engine.weak_from_this(), ended);
+    for (json command : {json{{"cmd", "symbols"}, {"symbols", engine.symbol_specs}},
+                         json{{"cmd", "restore"}, {"state", nullptr}}}) {
+        std::string error;
+        std::uint64_t id = 0;
+        auto reply = send_to_desk(desk, command, id, error);
+        if (!reply) return "desk: " + error;
+        const app::Reply r = await_reply(*reply, *pending, id, std::chrono::seconds(15), *ended);
+        if (!r.resolved) return r.error;
+    }
+    engine.paper_desk = std::move(*started.value);
+    if (sample_mode(engine))
+        emit_markets_event(engine, "desk", {{"ev", "status"}, {"running", true}});
+    return std::nullopt;
+}
+
+}  // namespace
+
+app::Reply paper_desk_request(Engine& engine, json command, std::chrono::milliseconds wait) {
+    std::optional<std::future<json>> reply;
+    std::shared_ptr<PendingReplies> pending;
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard desk_guard(engine.desk_lock);
+        if (!engine.paper_desk) return app::Reply::reject("the paper desk is not running");
+        if (*engine.paper_desk->ended && !engine.engine_exe.empty()) {
+            if (auto why = replace_desk(engine)) {
+                engine.paper_desk.reset();
+                return app::Reply::reject("the paper desk could not start again: " + *why);
+            }
+        }
+        PaperDesk& desk = *engine.paper_desk;
+        pending = desk.pending;
+        ended = desk.ended;
+        std::string error;
+        reply = send_to_desk(desk, command, id, error);
+        if (!reply) {
+            *ended = true;
+            return app::Reply::reject("desk: " + error);
+        }
+    }
+    return await_reply(*reply, *pending, id, wait, *ended);
 }
 
 Result<std::unique_ptr<PaperDesk>> start_paper_desk(const std::string& engine_exe,
@@ -126,8 +182,10 @@ bool handle_desk_line(const json& line, PendingReplies& pending,
 }
 
 void start_paper_desk_reader(int out_fd, std::shared_ptr<PendingReplies> pending,
-                             std::weak_ptr<Engine> engine) {
-    std::thread([out_fd, pending = std::move(pending), engine = std::move(engine)] {
+                             std::weak_ptr<Engine> engine,
+                             std::shared_ptr<std::atomic<bool>> ended) {
+    std::thread([out_fd, pending = std::move(pending), engine = std::move(engine),
+                 ended = std::move(ended)] {
         std::string buffered;
         char buf[8192];
         bool go_on = true;
@@ -156,6 +214,20 @@ void start_paper_desk_reader(int out_fd, std::shared_ptr<PendingReplies> pending
         ::close(out_fd);
         // Waiting requests learn at once that no reply will come.
         pending->set({});
+        if (ended) *ended = true;
+        // A desk that ended by itself: its account is no longer live until a new desk has it.
+        if (auto e = engine.lock()) {
+            bool current = false;
+            {
+                std::lock_guard g(e->desk_lock);
+                current = e->paper_desk && e->paper_desk->pending == pending;
+            }
+            if (current) {
+                e->desk_state.set(nullptr);
+                if (sample_mode(*e))
+                    emit_markets_event(*e, "desk", {{"ev", "status"}, {"running", false}});
+            }
+        }
     }).detach();
 }
 

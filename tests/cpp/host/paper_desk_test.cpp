@@ -126,21 +126,34 @@ TEST(PaperDeskLines, AReplyThatLooksLikeAnEventIsOnlyAReply) {
     EXPECT_FALSE(handle_desk_line({{"ev", "x"}}, pending, weak));
 }
 
-TEST_F(PaperDeskTest, AStoppedDeskIsReapedAndRequestsFailWithTheirTexts) {
+TEST_F(PaperDeskTest, ADeadDeskIsReapedAndReplacedAndAStoppedOneIsNot) {
     auto engine = start();
     ASSERT_TRUE(engine);
     const pid_t pid = desk_pid(*engine);
     ASSERT_GT(pid, 0);
 
-    // A desk that died: the write fails.
+    // A desk that died: its account is no longer shown as live, and the next call gets a new
+    // desk that was sent the symbols and restored from the saved account first.
     ::kill(pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return engine->desk_state.get().is_null(); }));
     ASSERT_TRUE(eventually([&] {
-        const auto r =
-            paper_desk_request(*engine, {{"cmd", "state"}}, std::chrono::milliseconds(50));
-        return r.error.rfind("desk: ", 0) == 0;
+        for (const auto& d : events.of("desk"))
+            if (d == json({{"ev", "status"}, {"running", false}})) return true;
+        return false;
     }));
-    stop_engine_children(*engine);
+    fs::remove(data / "desk.log");
+    const auto r = paper_desk_request(*engine, {{"cmd", "state"}});
+    ASSERT_TRUE(r.resolved) << r.error;
     EXPECT_TRUE(process_gone(pid));  // reaped, no zombie
+    EXPECT_NE(desk_pid(*engine), pid);
+    const auto lines = desk_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["cmd"], "symbols");
+    EXPECT_EQ(lines[1]["cmd"], "restore");
+    EXPECT_EQ(lines[2]["cmd"], "state");
+    const pid_t second = desk_pid(*engine);
+    stop_engine_children(*engine);
+    EXPECT_TRUE(process_gone(second));
     EXPECT_EQ(paper_desk_request(*engine, {{"cmd", "state"}}).error,
               "the paper desk is not running");
 }

@@ -224,3 +224,42 @@ TEST_F(ServeTest, ABodyNestedTooDeepIsRefusedBeforeItIsParsedAndTheHostStaysUp) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServeTest, AKilledDeskIsReplacedByOneRestoredFromTheSavedAccount) {
+    ServeHost host(data);
+    Stream stream(host);
+    ASSERT_TRUE(host.get("/api/info").value().is_object());
+    json first;
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] {
+        first = host.post("/api/desk", market_buy()).value();
+        return first["ok"] == true;
+    }));
+    const auto desks = engine_children(host.child.pid);
+    ASSERT_EQ(desks.size(), 1u);
+    ::kill(desks[0], SIGKILL);
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
+        for (const auto& d : stream.frames("desk"))
+            if (d["ev"] == "status" && d["running"] == false) return true;
+        return false;
+    }));
+
+    json next;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(within(std::chrono::seconds(2), [&] {
+        next = host.post("/api/desk", market_buy()).value();
+        return next["ok"] == true;
+    })) << next;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_GT(next["ticket"], first["ticket"]);
+    const json account = host.get("/api/account").value();
+    ASSERT_EQ(account["positions"].size(), 2u) << account;
+    EXPECT_EQ(account["positions"][0]["ticket"], first["ticket"]);
+    EXPECT_TRUE(process_gone(desks[0]));  // reaped, not left a zombie
+    const auto now = engine_children(host.child.pid);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], desks[0]);
+}
+
+}  // namespace
