@@ -66,6 +66,7 @@ std::vector<double> order_round_trips(ServeHost& host, int n) {
     return out;
 }
 
+// The desk needs its first EURUSD quote from the feed before it fills.
 void wait_for_a_fill(ServeHost& host) {
     within(std::chrono::seconds(10), [&] {
         return host.post("/api/desk", {{"cmd", "order"},
@@ -167,16 +168,7 @@ int main() {
                     tf, bytes, pct(t, 0.5), pct(t, 0.99), pct(t, 0.5) / about_p50);
     }
 
-    // The desk needs its first EURUSD quote from the feed before it fills.
-    within(std::chrono::seconds(10), [&] {
-        return host.post("/api/desk", {{"cmd", "order"},
-                                       {"symbol", "EURUSD"},
-                                       {"side", "buy"},
-                                       {"kind", "market"},
-                                       {"volume", 0.01}})
-                   .value()["ok"] == true;
-    });
-    host.post("/api/desk", {{"cmd", "close_all"}});
+    wait_for_a_fill(host);
     const auto idle = order_round_trips(host, 300);
     std::printf("POST /api/desk market order, idle: p50 %.3f ms, p99 %.3f ms (%.1fx about)\n",
                 pct(idle, 0.5), pct(idle, 0.99), pct(idle, 0.5) / about_p50);
