@@ -5,6 +5,7 @@
 
 #include "app/data_dir.hpp"
 #include "core/files.hpp"
+#include "core/json_bounded.hpp"
 
 namespace tovik::accounts {
 
@@ -47,8 +48,11 @@ std::shared_ptr<AccountRegistry> load_registry(std::filesystem::path accounts_fi
                                                std::string engine_exe, EventEmitter emit) {
     json doc = json::object();
     if (const auto text = read_file(accounts_file)) {
-        json parsed = json::parse(*text, nullptr, false);
-        if (parsed.is_object()) doc = std::move(parsed);
+        json parsed = parse_bounded(*text);
+        if (parsed.is_object())
+            doc = std::move(parsed);
+        else
+            keep_damaged(accounts_file);  // the next save must not write over the accounts
     }
     auto registry = std::make_shared<AccountRegistry>();
     registry->accounts_file = std::move(accounts_file);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -29,13 +30,23 @@ int decode_status(int status) {
     return -1;
 }
 
+bool looks_secret(std::string upper) {
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* word : {"TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL"})
+        if (upper.find(word) != std::string::npos) return true;
+    return upper.ends_with("_KEY") || upper == "KEY" || upper == "DBUS_SESSION_BUS_ADDRESS";
+}
+
 std::vector<std::string> build_env(const SpawnOptions& opts) {
     std::map<std::string, std::string> env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view kv(*e);
         const auto eq = kv.find('=');
         if (eq == std::string_view::npos) continue;
-        env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+        std::string name(kv.substr(0, eq));
+        if (opts.drop_secrets && looks_secret(name)) continue;
+        env[std::move(name)] = std::string(kv.substr(eq + 1));
     }
     for (const auto& name : opts.env_unset)
         env.erase(name);

@@ -67,6 +67,8 @@ std::string find_python() {
 SpawnOptions engine_command(const std::string& engine_exe) {
     SpawnOptions opts;
     opts.argv = {engine_exe};
+    // The engine runs user strategies: no serve token, gateway key or other desk's key.
+    opts.drop_secrets = true;
     const std::string python = find_python();
     if (is_file(python)) {
         opts.env_set.emplace_back("TOVIK_PYTHON", python);

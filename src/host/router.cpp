@@ -97,7 +97,16 @@ app::Reply bars(Engine& engine, const std::string& path) {
 }
 
 app::Reply account(Engine& engine, const std::shared_ptr<acc::AccountRuntime>& live) {
-    return app::Reply::of(live ? acc::account_snapshot(*live) : engine.desk_state.get());
+    if (live) return app::Reply::of(acc::account_snapshot(*live));
+    json state = engine.desk_state.get();
+    if (state.is_null()) {
+        // The desk ended: its last account is not live; the new desk answers with the saved one.
+        app::Reply fresh = paper_desk_request(engine, {{"cmd", "state"}});
+        if (!fresh.resolved) return fresh;
+        engine.desk_state.set(fresh.value);
+        return fresh;
+    }
+    return app::Reply::of(std::move(state));
 }
 
 app::Reply accounts_list(Engine& engine) {
@@ -173,10 +182,10 @@ app::Reply route_host_call(Engine& engine, const std::string& method, const std:
     } else if (method == "POST") {
         if (exact == "/api/desk") return handle_desk_command(engine, body);
         if (exact == "/api/check") {
-            auto checked = check_script(engine, body.is_object() && body.contains("script") &&
-                                                        body["script"].is_string()
-                                                    ? body["script"].get<std::string>()
-                                                    : std::string());
+            auto checked = check_script(
+                engine, body.is_object() && body.contains("script") && body["script"].is_string()
+                            ? body["script"].get<std::string>()
+                            : std::string());
             if (!checked) return app::Reply::reject(checked.error);
             return app::Reply::of(std::move(*checked.value));
         }
