@@ -15,6 +15,7 @@
 #include "auth/sign_in.hpp"
 #include "cloud/cloud_relays.hpp"
 #include "cloud/remote_control.hpp"
+#include "extract/routes.hpp"
 #include "host/router.hpp"
 #include "system/routes.hpp"
 #include "workspace/routes.hpp"
@@ -61,6 +62,7 @@ constexpr Route kPostRoutes[] = {
     {"POST", "/api/model-stats", assistant::handle_model_stats, RunsOn::pool},
     {"POST", "/api/ws/pick", workspace::handle_pick_folder, RunsOn::pool},
     {"POST", "/api/system/install", system::handle_install_packages, RunsOn::pool},
+    {"POST", "/api/extract", extract::handle_extract, RunsOn::pool},
 };
 
 template <std::size_t N>
