@@ -33,6 +33,11 @@ struct SheetGrid {
     std::uint32_t min_row = 0, max_row = 0, min_col = 0, max_col = 0;
     std::map<std::uint32_t, std::map<std::uint32_t, std::string>> rows;
     void put(std::uint32_t row, std::uint32_t col, std::string text);
+    // Whether a cell of this row would be written out; others need only widen the range.
+    bool keeps(std::uint32_t row) const {
+        return rows.size() < 400 || row <= std::prev(rows.end())->first;
+    }
+    void widen(std::uint32_t row, std::uint32_t col);
 };
 
 struct Workbook {

@@ -4,9 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
-#include <iterator>
 #include <string>
 
 #include "core/text.hpp"
@@ -30,7 +30,14 @@ int main(int argc, char** argv) {
     limit(RLIMIT_CPU, 60);
     limit(RLIMIT_CORE, 0);
     const std::string kind = argc > 1 ? argv[1] : "";
-    std::string bytes((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(0, buf, sizeof buf)) != 0;) {
+        if (n > 0)
+            bytes.append(buf, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
     json out;
     std::string text;
     if (kind == "pdf") {

@@ -201,6 +201,11 @@ Workbook read_xlsx(Zip& zip) {
                            next_col = cc + 1;
                            const std::string t = c.attribute("t").value();
                            const char* v = child_local(c, "v").text().get();
+                           // Past the rows written out, a cell with a value only widens the range.
+                           if (!grid.keeps(rr) && t != "s" && t != "inlineStr") {
+                               if (*v) grid.widen(rr, cc);
+                               return;
+                           }
                            std::string text;
                            if (t == "s") {
                                const auto idx = std::strtoul(v, nullptr, 10);
@@ -508,8 +513,7 @@ double rk_value(std::uint32_t rk) {
 
 }  // namespace
 
-void SheetGrid::put(std::uint32_t row, std::uint32_t col, std::string text) {
-    if (text.empty()) return;
+void SheetGrid::widen(std::uint32_t row, std::uint32_t col) {
     if (!any) {
         min_row = max_row = row;
         min_col = max_col = col;
@@ -519,6 +523,11 @@ void SheetGrid::put(std::uint32_t row, std::uint32_t col, std::string text) {
     max_row = std::max(max_row, row);
     min_col = std::min(min_col, col);
     max_col = std::max(max_col, col);
+}
+
+void SheetGrid::put(std::uint32_t row, std::uint32_t col, std::string text) {
+    if (text.empty()) return;
+    widen(row, col);
     rows[row][col] = std::move(text);
     // Only the first rows of the range are written out; the rest need only widen it.
     if (rows.size() > kKeptRows) rows.erase(std::prev(rows.end()));
