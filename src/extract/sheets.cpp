@@ -140,6 +140,18 @@ std::string rel_target(const std::string& base, const std::string& target) {
     return base + target;
 }
 
+// The workbook's relation ids and the parts they name.
+std::map<std::string, std::string> relations(Zip& zip, const std::string& part) {
+    std::map<std::string, std::string> rels;
+    auto text = zip.part(part);
+    auto doc = text ? parse_xml(*text) : std::nullopt;
+    if (!doc) return rels;
+    each_child(doc->document_element(), "Relationship", [&](const pugi::xml_node& r) {
+        rels[r.attribute("Id").value()] = rel_target("xl/", r.attribute("Target").value());
+    });
+    return rels;
+}
+
 Workbook read_xlsx(Zip& zip) {
     Workbook book;
     auto wb_text = zip.part("xl/workbook.xml");
@@ -148,14 +160,7 @@ Workbook read_xlsx(Zip& zip) {
         book.error = zip.error.empty() ? "no workbook part" : zip.error;
         return book;
     }
-    std::map<std::string, std::string> rels;
-    if (auto t = zip.part("xl/_rels/workbook.xml.rels"); t) {
-        if (auto doc = parse_xml(*t)) {
-            each_child(doc->document_element(), "Relationship", [&](const pugi::xml_node& r) {
-                rels[r.attribute("Id").value()] = rel_target("xl/", r.attribute("Target").value());
-            });
-        }
-    }
+    auto rels = relations(zip, "xl/_rels/workbook.xml.rels");
     std::vector<std::string> strings;
     if (auto t = zip.part("xl/sharedStrings.xml"); t) {
         if (auto doc = parse_xml(*t)) {
@@ -303,14 +308,7 @@ Workbook read_xlsb(Zip& zip) {
         book.error = zip.error.empty() ? "no workbook part" : zip.error;
         return book;
     }
-    std::map<std::string, std::string> rels;
-    if (auto t = zip.part("xl/_rels/workbook.bin.rels"); t) {
-        if (auto doc = parse_xml(*t)) {
-            each_child(doc->document_element(), "Relationship", [&](const pugi::xml_node& r) {
-                rels[r.attribute("Id").value()] = rel_target("xl/", r.attribute("Target").value());
-            });
-        }
-    }
+    auto rels = relations(zip, "xl/_rels/workbook.bin.rels");
     std::vector<std::string> strings;
     if (auto t = zip.part("xl/sharedStrings.bin"); t) strings = xlsb_shared_strings(*t);
     const auto refs = xlsb_workbook_sheets(*wb);

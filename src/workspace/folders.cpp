@@ -249,25 +249,28 @@ WorkspaceContext workspace_context(const fs::path& data_dir) {
     return ctx;
 }
 
-std::string find_python() {
-    if (const char* p = std::getenv("PYTHON"); p && *p && is_plain_file(p)) return p;
-    if (const char* path = std::getenv("PATH")) {
-        for (const char* name : {"python3", "python"}) {
-            std::string_view rest(path);
-            while (true) {
-                const auto colon = rest.find(':');
-                const std::string_view dir = rest.substr(0, colon);
-                if (!dir.empty()) {
-                    const fs::path candidate = fs::path(std::string(dir)) / name;
-                    if (is_plain_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) {
-                        return candidate.string();
-                    }
-                }
-                if (colon == std::string_view::npos) break;
-                rest.remove_prefix(colon + 1);
+std::optional<std::string> find_on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    std::string_view rest(path);
+    while (true) {
+        const auto colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty()) {
+            const fs::path candidate = fs::path(std::string(dir)) / name;
+            if (is_plain_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) {
+                return candidate.string();
             }
         }
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
     }
+}
+
+std::string find_python() {
+    if (const char* p = std::getenv("PYTHON"); p && *p && is_plain_file(p)) return p;
+    for (const char* name : {"python3", "python"})
+        if (auto found = find_on_path(name)) return *found;
     return "python";
 }
 

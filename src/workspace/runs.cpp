@@ -77,26 +77,6 @@ std::string cap_run_output(const std::string& raw, bool& truncated) {
     return text;
 }
 
-std::optional<std::string> find_on_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    std::string_view rest(path);
-    while (true) {
-        const auto colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        if (!dir.empty()) {
-            const std::string candidate = std::string(dir) + "/" + name;
-            struct stat st {};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                ::access(candidate.c_str(), X_OK) == 0) {
-                return candidate;
-            }
-        }
-        if (colon == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(colon + 1);
-    }
-}
-
 // The script file: a counter keeps two runs of one millisecond apart, and it is made exclusively.
 std::optional<fs::path> write_script(const fs::path& dir, const std::string& code,
                                      std::string& error) {
