@@ -24,6 +24,7 @@ struct SpawnOptions {
     bool pipe_stdin = false;  // otherwise /dev/null
     bool pipe_stdout = false;
     bool pipe_stderr = false;
+    bool new_group = false;  // the child leads a process group of its own
 };
 
 // A running child. The parent's ends of the pipes are close-on-exec, so no other child inherits
