@@ -1,10 +1,8 @@
 """The bridge process: start knobs, the ready line, one client on 127.0.0.1 and its requests."""
-import ctypes
 import hashlib
 import hmac
 import json
 import os
-import signal
 import socket
 import sys
 import threading
@@ -42,17 +40,13 @@ def tick_seconds():
 
 
 def die_with_parent():
-    """The bridge must not outlive the host, even one killed with -9."""
-    try:
-        libc = ctypes.CDLL(None, use_errno=True)
-        libc.prctl(1, signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
-        pass
+    """The bridge must not outlive the host, even one killed with -9. The parent-death signal
+    would fire when the host's starting thread ends, so the parent is watched instead."""
     parent = os.getppid()
 
     def watch():
         while os.getppid() == parent:
-            time.sleep(0.5)
+            time.sleep(0.2)
         os._exit(0)
 
     threading.Thread(target=watch, daemon=True).start()

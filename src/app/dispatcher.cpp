@@ -16,6 +16,7 @@
 #include "cloud/cloud_relays.hpp"
 #include "cloud/remote_control.hpp"
 #include "host/router.hpp"
+#include "mt5link/handlers.hpp"
 
 namespace tovik::app {
 
@@ -32,6 +33,7 @@ constexpr Route kGetRoutes[] = {
     {"GET", "/api/limits", assistant::handle_get_limits, RunsOn::pool},
     {"GET", "/api/control", cloud::handle_get_control, RunsOn::pool},
     {"GET", "/api/model-rank", assistant::handle_model_rank, RunsOn::pool},
+    {"GET", "/api/mt5/terminals", mt5link::handle_mt5_terminals, RunsOn::task},
 };
 
 constexpr Route kPostRoutes[] = {
@@ -55,6 +57,7 @@ constexpr Route kPostRoutes[] = {
     // The credential store answers over D-Bus.
     {"POST", "/api/auth/signout", auth::handle_sign_out, RunsOn::pool},
     {"POST", "/api/model-stats", assistant::handle_model_stats, RunsOn::pool},
+    {"POST", "/api/mt5/credentials", mt5link::handle_save_mt5_signin, RunsOn::pool},  // D-Bus
 };
 
 template <std::size_t N>

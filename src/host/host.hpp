@@ -14,6 +14,7 @@
 
 #include "app/dispatcher.hpp"
 #include "host/engine.hpp"
+#include "platform/python.hpp"
 
 namespace tovik::host {
 
@@ -105,9 +106,7 @@ struct EngineOutput {
     std::string stderr_text;
     int code = -1;
 };
-// PYTHON when it names a file, else python3 (then python) found on PATH; a bare "python" when
-// none is found.
-std::string find_python();
+using platform::find_python;
 // The engine as a process command: TOVIK_PYTHON only when Python is an existing file.
 SpawnOptions engine_command(const std::string& engine_exe);
 // Runs the engine once to its end, draining both streams; "tovik: " and the system's text when it
