@@ -22,7 +22,8 @@ struct ServeAccounts : ::testing::Test {
 };
 
 json account_of(ServeHost& host, const std::string& id) {
-    for (const auto& a : host.get("/api/accounts").value()["accounts"])
+    const json list = host.get("/api/accounts").value();
+    for (const auto& a : list["accounts"])
         if (a["id"] == id) return a;
     return nullptr;
 }
