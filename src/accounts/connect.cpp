@@ -183,8 +183,7 @@ Outcome connect_account(AccountRuntime& account, std::uint64_t gen) {
     const fs::path log_path = bridge_log_path(account);
     std::error_code ec;
     fs::create_directories(log_path.parent_path(), ec);
-    const int log_fd =
-        ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     bridge.stderr_fd = log_fd;
 
     if (const auto secret = mt5link::mt5_signin_secret(login_text)) {
@@ -275,8 +274,8 @@ Outcome connect_account(AccountRuntime& account, std::uint64_t gen) {
     const json st = hello.is_object() ? hello.value("status", json()) : json();
     if (!st.is_object() || st.value("account_match", json()) != json(true)) {
         const json who = st.is_object() ? st.value("login", json()) : json();
-        const bool whole = who.is_number_unsigned() ||
-                           (who.is_number_integer() && who.get<std::int64_t>() >= 0);
+        const bool whole =
+            who.is_number_unsigned() || (who.is_number_integer() && who.get<std::int64_t>() >= 0);
         return fail("the terminal is signed in to " +
                         (whole ? std::to_string(who.get<std::uint64_t>()) : "no account") +
                         ", not " + login_text,

@@ -56,8 +56,8 @@ ReplySlot take_slot(ReplySlots& pending, const std::string& key) {
 }
 
 // Waits for the slot; a reply that comes after the wait finds no slot and is dropped.
-std::optional<json> wait_for(ReplySlots& pending, const std::string& key,
-                             std::future<json>& reply, std::chrono::milliseconds wait) {
+std::optional<json> wait_for(ReplySlots& pending, const std::string& key, std::future<json>& reply,
+                             std::chrono::milliseconds wait) {
     if (reply.wait_for(wait) == std::future_status::ready) return reply.get();
     take_slot(pending, key);
     // The reader may have handed it over between the wait's end and the removal.
@@ -135,8 +135,8 @@ json desk_quote_command(const json& tick) {
             {"time_ms", whole ? time.get<std::int64_t>() : now_ms()}};
 }
 
-void bridge_reader(int fd, std::weak_ptr<AccountRuntime> weak,
-                   std::shared_ptr<ReplySlots> pending, std::uint64_t generation) {
+void bridge_reader(int fd, std::weak_ptr<AccountRuntime> weak, std::shared_ptr<ReplySlots> pending,
+                   std::uint64_t generation) {
     read_lines(fd, [&](std::string_view line) {
         json msg = json::parse(line, nullptr, false);
         if (msg.is_discarded()) return true;

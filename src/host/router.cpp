@@ -113,9 +113,10 @@ app::Reply accounts_list(Engine& engine) {
 }
 
 app::Reply accounts_scan(Engine& engine) {
-    return app::Reply::of({{"ok", true},
-                           {"terminals", mt5link::list_mt5_installs()},
-                           {"running", mt5link::scan_mt5_terminals(engine.registry->accounts_file)}});
+    return app::Reply::of(
+        {{"ok", true},
+         {"terminals", mt5link::list_mt5_installs()},
+         {"running", mt5link::scan_mt5_terminals(engine.registry->accounts_file)}});
 }
 
 }  // namespace
@@ -184,10 +185,10 @@ app::Reply route_host_call(Engine& engine, const std::string& method, const std:
         if (exact == "/api/accounts/add")
             return app::Reply::of(acc::add_account(*engine.registry, body));
         if (exact == "/api/check") {
-            auto checked = check_script(engine, body.is_object() && body.contains("script") &&
-                                                        body["script"].is_string()
-                                                    ? body["script"].get<std::string>()
-                                                    : std::string());
+            auto checked = check_script(
+                engine, body.is_object() && body.contains("script") && body["script"].is_string()
+                            ? body["script"].get<std::string>()
+                            : std::string());
             if (!checked) return app::Reply::reject(checked.error);
             return app::Reply::of(std::move(*checked.value));
         }

@@ -31,7 +31,8 @@ SignInSaved save_mt5_signin(const json& body) {
     if (!is_login_text(login)) return {std::nullopt, "Account number should be digits only."};
     if (server.empty() || server.size() > 120)
         return {std::nullopt, "Enter your broker's server name, as shown in MT5."};
-    if (password.empty() || password.size() > 256) return {std::nullopt, "Enter your MT5 password."};
+    if (password.empty() || password.size() > 256)
+        return {std::nullopt, "Enter your MT5 password."};
     if (const auto failure =
             platform::store_secret_reporting(kService, "mt5:" + login, server + "\n" + password)) {
         return {std::nullopt, (failure->unavailable ? "credential store unavailable: "

@@ -70,7 +70,8 @@ std::optional<StoreFailure> store_secret_reporting(const std::string& service,
     std::optional<StoreFailure> failure;
     if (!ok || error) {
         // A bus without the service (or no bus at all) means the store is not there.
-        const bool unavailable = error && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR);
+        const bool unavailable =
+            error && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR);
         failure = StoreFailure{unavailable, error ? error->message : "the secret was not stored"};
     }
     if (error) g_error_free(error);

@@ -71,8 +71,8 @@ fs::path planted_bridge(const fs::path& root, const std::string& program) {
 struct ConnectTest : ::testing::Test {
     fs::path data = fs::temp_directory_path() / ("connect-" + std::to_string(::getpid()));
     ScopedEnv fake{"MT5D_FAKE", "1"};
-    // Waits of a twentieth; a plain interpreter, so start-up fits in them.
-    ScopedEnv fast{"TOVIK_TEST_WAIT_MS_PER_S", "50"};
+    // Waits of a tenth; a plain interpreter, so start-up fits in them on a busy machine.
+    ScopedEnv fast{"TOVIK_TEST_WAIT_MS_PER_S", "100"};
     ScopedEnv python{"PYTHON", fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : nullptr};
     ScopedEnv no_dir{"TOVIK_MT5D_DIR", nullptr};
     ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", nullptr};
@@ -102,19 +102,17 @@ struct ConnectTest : ::testing::Test {
     }
 
     std::shared_ptr<AccountRuntime> add(json extra = json::object()) {
-        json rec = {{"id", "mt5-5551234"},
-                    {"login", 5551234},
-                    {"server", "FakeBroker-Demo"},
-                    {"terminal", (data / "terminal").string()},
-                    {"broker", "Fake Broker"},
-                    {"fake", true}};
+        json rec = {{"id", "mt5-5551234"},         {"login", 5551234},
+                    {"server", "FakeBroker-Demo"}, {"terminal", (data / "terminal").string()},
+                    {"broker", "Fake Broker"},     {"fake", true}};
         if (extra.is_object()) rec.update(extra);
         auto rt = new_account_runtime(rec, registry);
         registry->accounts.with([&](RuntimeList& l) { l.push_back(rt); });
         return rt;
     }
     // Waits for the connect to settle on a status other than "closed" and "starting".
-    AccountStatus settled(AccountRuntime& rt, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    AccountStatus settled(AccountRuntime& rt,
+                          std::chrono::seconds limit = std::chrono::seconds(20)) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             const auto st = rt.status.get();
@@ -145,35 +143,89 @@ TEST_F(ConnectTest, EachFailureEndsInItsStatusAndLeavesNoChild) {
         const char* word;
         std::string message;
     } rows[] = {
-        {"real install in test mode", {}, {{"fake", false}}, "", "stopped",
+        {"real install in test mode",
+         {},
+         {{"fake", false}},
+         "",
+         "stopped",
          "MT5D_FAKE=1 is set: real installs stay off in test mode"},
-        {"test account without test mode", {{"MT5D_FAKE", "true"}}, {}, "", "stopped",
+        {"test account without test mode",
+         {{"MT5D_FAKE", "true"}},
+         {},
+         "",
+         "stopped",
          "test-terminal account: runs only with MT5D_FAKE=1"},
-        {"copy from nowhere", {}, {{"clone_of", (data / "none").string()},
-                                   {"terminal", (data / "copy").string()}},
-         "", "stopped", "could not copy the MT5 install: No such file or directory"},
-        {"fatal line", {{"MT5D_FAKE_START", "fatal"}}, {}, "", "stopped",
+        {"copy from nowhere",
+         {},
+         {{"clone_of", (data / "none").string()}, {"terminal", (data / "copy").string()}},
+         "",
+         "stopped",
+         "could not copy the MT5 install: No such file or directory"},
+        {"fatal line",
+         {{"MT5D_FAKE_START", "fatal"}},
+         {},
+         "",
+         "stopped",
          "the terminal refused the sign-in"},
-        {"fatal line without error", {}, {}, "print('{\"type\":\"fatal\"}')\n", "stopped",
+        {"fatal line without error",
+         {},
+         {},
+         "print('{\"type\":\"fatal\"}')\n",
+         "stopped",
          "mt5d failed"},
-        {"traceback", {{"MT5D_FAKE_START", "crash"}}, {}, "", "stopped",
+        {"traceback",
+         {{"MT5D_FAKE_START", "crash"}},
+         {},
+         "",
+         "stopped",
          "the MT5 bridge stopped: RuntimeError: the terminal crashed while starting"},
-        {"long last line", {}, {}, "import sys\nsys.stderr.write('first\\n  " + long_line +
-                                       "  \\n\\n')\n",
-         "stopped", "the MT5 bridge stopped: " + long_line.substr(0, 240)},
-        {"silent, log empty", {}, {}, "import time\ntime.sleep(60)\n", "stopped",
+        {"long last line",
+         {},
+         {},
+         "import sys\nsys.stderr.write('first\\n  " + long_line + "  \\n\\n')\n",
+         "stopped",
+         "the MT5 bridge stopped: " + long_line.substr(0, 240)},
+        {"silent, log empty",
+         {{"TOVIK_TEST_WAIT_MS_PER_S", "20"}},
+         {},
+         "import time\ntime.sleep(60)\n",
+         "stopped",
          "MT5 did not start within 60 s"},
-        {"portable copy waits 180 s", {}, {{"portable", true}}, "import time\ntime.sleep(60)\n",
-         "stopped", "MT5 did not start within 180 s"},
-        {"silent with a log line", {{"MT5D_FAKE_START", "silent"}}, {}, "", "stopped",
+        {"portable copy waits 180 s",
+         {{"TOVIK_TEST_WAIT_MS_PER_S", "20"}},
+         {{"portable", true}},
+         "import time\ntime.sleep(60)\n",
+         "stopped",
+         "MT5 did not start within 180 s"},
+        {"silent with a log line",
+         {{"MT5D_FAKE_START", "silent"}, {"TOVIK_TEST_WAIT_MS_PER_S", "200"}},
+         {},
+         "",
+         "stopped",
          "the MT5 bridge stopped: mt5d: starting the simulated terminal for login 5551234"},
-        {"output ended first", {}, {}, "import os\nos.close(1)\nimport time\ntime.sleep(0.2)\n",
-         "stopped", "the MT5 bridge stopped before MT5 started"},
-        {"ready without port", {{"MT5D_FAKE_START", "noport"}}, {}, "", "stopped",
+        {"output ended first",
+         {},
+         {},
+         "import os\nos.close(1)\nimport time\ntime.sleep(0.2)\n",
+         "stopped",
+         "the MT5 bridge stopped before MT5 started"},
+        {"ready without port",
+         {{"MT5D_FAKE_START", "noport"}},
+         {},
+         "",
+         "stopped",
          "mt5d: Connection refused"},
-        {"another account", {{"MT5D_FAKE_SIGNED_IN", "4242"}}, {}, "", "locked",
+        {"another account",
+         {{"MT5D_FAKE_SIGNED_IN", "4242"}},
+         {},
+         "",
+         "locked",
          "the terminal is signed in to 4242, not 5551234"},
-        {"no hello answer", {{"MT5D_FAKE_START", "mute"}}, {}, "", "locked",
+        {"no hello answer",
+         {{"MT5D_FAKE_START", "mute"}},
+         {},
+         "",
+         "locked",
          "the terminal is signed in to no account, not 5551234"},
     };
     for (const auto& row : rows) {
@@ -198,7 +250,7 @@ TEST_F(ConnectTest, EachFailureEndsInItsStatusAndLeavesNoChild) {
         EXPECT_EQ(st.message, row.message);
         EXPECT_FALSE(rt->running.load());
         if (std::string(row.what) == "portable copy waits 180 s") {
-            EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(9000));
+            EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3600));
         }
         EXPECT_TRUE(live_children().empty());
         EXPECT_EQ(statuses().back(), row.word);
@@ -251,7 +303,8 @@ TEST_F(ConnectTest, ConnectsAndGivesTheDeskTheBridgesKey) {
     const pid_t bridge = rt->bridge_child.get()->pid;
     const pid_t desk = rt->desk_child.get()->pid;
     stop_account(*rt);
-    EXPECT_EQ(rt->status.get().word, "connected") << rt->status.get().message.value_or("");  // a stop leaves the status
+    EXPECT_EQ(rt->status.get().word, "connected")
+        << rt->status.get().message.value_or("");  // a stop leaves the status
     EXPECT_NE(::kill(bridge, 0), 0);
     EXPECT_NE(::kill(desk, 0), 0);
     EXPECT_TRUE(live_children().empty());

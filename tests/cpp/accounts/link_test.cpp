@@ -1,8 +1,8 @@
 // The bridge link against an in-test socket peer, and the desk's ids on the same counter.
 #include "accounts/link.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +70,14 @@ struct Link {
         const std::string line = j.dump() + "\n";
         write_all(peer, line.data(), line.size());
     }
+    // A reply after the pushes: the reader has handled them all once it is through.
+    void flush() {
+        auto reply = std::async(std::launch::async, [&] {
+            return bridge_request(*account, {{"type", "s"}}, 15);
+        });
+        say({{"id", take()["id"]}});
+        reply.get();
+    }
     std::string desk_line() {
         std::string line;
         char c;
@@ -97,11 +105,13 @@ TEST(BridgeLink, RepliesReachTheirOwnWaitersAndLateOnesAreDropped) {
     EXPECT_EQ(next.get(), json({{"id", 2}, {"account", {{"balance", 5}}}}));
 
     // Two at once, answered out of order; an id given as text answers no one.
-    auto a = std::async(std::launch::async,
-                        [&] { return bridge_request(*link.account, {{"type", "a"}}, 15); });
+    auto a = std::async(std::launch::async, [&] {
+        return bridge_request(*link.account, {{"type", "a"}}, 15);
+    });
     const json first = link.take();
-    auto b = std::async(std::launch::async,
-                        [&] { return bridge_request(*link.account, {{"type", "b"}}, 15); });
+    auto b = std::async(std::launch::async, [&] {
+        return bridge_request(*link.account, {{"type", "b"}}, 15);
+    });
     const json second = link.take();
     link.say({{"id", std::to_string(second["id"].get<int>())}, {"text", true}});
     link.say({{"id", second["id"]}, {"for", second["type"]}});
@@ -122,12 +132,15 @@ TEST(BridgeLink, WithoutASocketARequestFailsAtOnce) {
 
 TEST(BridgeLink, TicksGoToTheDeskTheQuoteTableAndThePageWhileActive) {
     Link link;
-    const json tick = {{"type", "tick"}, {"symbol", "EURUSD"}, {"bid", 1.1}, {"ask", 1.2},
-                       {"time_msc", 5000}};
+    const json tick = {
+        {"type", "tick"}, {"symbol", "EURUSD"}, {"bid", 1.1}, {"ask", 1.2}, {"time_msc", 5000}};
     link.say(tick);
-    EXPECT_EQ(json::parse(link.desk_line()),
-              json({{"cmd", "quote"}, {"symbol", "EURUSD"}, {"bid", 1.1}, {"ask", 1.2},
-                    {"time_ms", 5000}}));
+    EXPECT_EQ(json::parse(link.desk_line()), json({{"cmd", "quote"},
+                                                   {"symbol", "EURUSD"},
+                                                   {"bid", 1.1},
+                                                   {"ask", 1.2},
+                                                   {"time_ms", 5000}}));
+    link.flush();
     // Not the active account any more: the desk and the table still get it, the page does not.
     link.registry->active_id.set("demo");
     link.say({{"type", "tick"}, {"bid", 2}, {"time_msc", 1.5}});
@@ -138,8 +151,9 @@ TEST(BridgeLink, TicksGoToTheDeskTheQuoteTableAndThePageWhileActive) {
     link.say({{"type", "bar"}, {"symbol", "EURUSD"}});
     link.say({{"type", "other"}});
     // A reply after the pushes: the reader has handled them all once it is through.
-    auto flush = std::async(std::launch::async,
-                            [&] { return bridge_request(*link.account, {{"type", "s"}}, 15); });
+    auto flush = std::async(std::launch::async, [&] {
+        return bridge_request(*link.account, {{"type", "s"}}, 15);
+    });
     link.say({{"id", link.take()["id"]}});
     flush.get();
     const auto quotes = link.account->quotes.get();
@@ -157,8 +171,9 @@ TEST(BridgeLink, DeskRequestsShareTheCounterWithTheirOwnKeys) {
     });
     const json cmd = json::parse(link.desk_line());
     EXPECT_EQ(cmd["id"], "d1");
-    auto bridge = std::async(std::launch::async,
-                             [&] { return bridge_request(*link.account, {{"type", "x"}}, 15); });
+    auto bridge = std::async(std::launch::async, [&] {
+        return bridge_request(*link.account, {{"type", "x"}}, 15);
+    });
     EXPECT_EQ(link.take()["id"], 2);
     EXPECT_EQ(link.account->pending->get().count("d1"), 1u);
     link.say({{"id", 2}, {"ok", "bridge"}});

@@ -35,17 +35,17 @@ TEST_F(ServeAccounts, InstallsSignInsAndAddsThroughTheDoor) {
     const json terminals = host.get("/api/mt5/terminals").value();
     ASSERT_EQ(terminals["supported"], true);
     ASSERT_FALSE(terminals["terminals"].empty());
-    EXPECT_EQ(terminals["terminals"].back(), json({{"name", "Fake Broker MT5"},
-                                                   {"path", sim.string()},
-                                                   {"broker", "Fake Broker"}}));
+    EXPECT_EQ(
+        terminals["terminals"].back(),
+        json({{"name", "Fake Broker MT5"}, {"path", sim.string()}, {"broker", "Fake Broker"}}));
     const json scan = host.get("/api/accounts/scan").value();
     EXPECT_EQ(scan["ok"], true);
     EXPECT_EQ(scan["terminals"].back()["path"], sim.string());
     EXPECT_TRUE(scan["running"].is_array());
 
     // The keyring is not there: the sign-in route rejects with the store's words.
-    const Answer signin = host.post("/api/mt5/credentials",
-                                    {{"login", "1"}, {"server", "S"}, {"password", "p"}});
+    const Answer signin =
+        host.post("/api/mt5/credentials", {{"login", "1"}, {"server", "S"}, {"password", "p"}});
     EXPECT_GE(signin.status, 400);
     EXPECT_EQ(signin.body, "credential store unavailable: no Secret Service is running");
     const Answer bad = host.post("/api/mt5/credentials", {{"login", "x"}});
@@ -73,8 +73,11 @@ TEST_F(ServeAccounts, InstallsSignInsAndAddsThroughTheDoor) {
            "the desktop's keyring)."}}},
         {{{"login", "12"}, {"server", "S"}, {"terminal", path}, {"password", "pw"}},
          {{"ok", false}, {"error", "credential store unavailable: no Secret Service is running"}}},
-        {{{"login", " 55512 "}, {"server", server120}, {"terminal", " " + path + " "},
-          {"copy", false}, {"label", std::string(50, 'L')}},
+        {{{"login", " 55512 "},
+          {"server", server120},
+          {"terminal", " " + path + " "},
+          {"copy", false},
+          {"label", std::string(50, 'L')}},
          {{"ok", true}, {"id", "mt5-55512"}}},
         {{{"login", "55512"}, {"server", "S"}, {"terminal", path}, {"copy", false}},
          {{"ok", false},
@@ -111,9 +114,9 @@ TEST_F(ServeAccounts, InstallsSignInsAndAddsThroughTheDoor) {
 TEST_F(ServeAccounts, TheActiveAutostartAccountServesItsMarketAndTicks) {
     fs::create_directories(sim);
     std::ofstream(sim / "terminal64.exe");
-    const json rec = {{"id", "mt5-4001"},  {"login", 4001},        {"server", "Fake-Demo"},
-                      {"broker", "Fake"},  {"terminal", sim.string()}, {"fake", true},
-                      {"label", "Sim"}};
+    const json rec = {
+        {"id", "mt5-4001"},         {"login", 4001}, {"server", "Fake-Demo"}, {"broker", "Fake"},
+        {"terminal", sim.string()}, {"fake", true},  {"label", "Sim"}};
     std::ofstream(data / "accounts.json")
         << json({{"active", "mt5-4001"}, {"accounts", {rec}}, {"autostart", {"mt5-4001"}}}).dump();
     ServeHost host(data, kTestMode);

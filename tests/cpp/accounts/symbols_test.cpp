@@ -18,9 +18,9 @@ json visible(std::initializer_list<const char*> names) {
 
 TEST(PreferredSymbols, RankFollowsTheRowAndTheDigitRule) {
     const std::pair<const char*, std::optional<int>> cases[] = {
-        {"eurusd", 1},   {"EURUSDm", 1},   {"EURUSD.micro", std::nullopt},
-        {"US30.cash", 4}, {"US300", std::nullopt}, {"UK1000", std::nullopt},
-        {"GER40Cash", 18}, {"xauusd", 0},  {"GOLD", std::nullopt},
+        {"eurusd", 1},        {"EURUSDm", 1},          {"EURUSD.micro", std::nullopt},
+        {"US30.cash", 4},     {"US300", std::nullopt}, {"UK1000", std::nullopt},
+        {"GER40Cash", 18},    {"xauusd", 0},           {"GOLD", std::nullopt},
         {"eurgbp\u00e9", 22},  // two bytes, still within five
     };
     for (const auto& [name, rank] : cases)
@@ -54,10 +54,17 @@ TEST(PreferredSymbols, SpecsFillDefaultsAndSortWatchedRankedThenByName) {
     const json broker = json::array({
         {{"name", "ZZZ"}},
         {{"name", "EURUSDm"}, {"digits", 5}, {"point", 0.00001}},
-        {{"name", "eurusdm"}, {"digits", 3}, {"point", 0.001}, {"trade_tick_size", 0},
+        {{"name", "eurusdm"},
+         {"digits", 3},
+         {"point", 0.001},
+         {"trade_tick_size", 0},
          {"trade_tick_value", 0}},
-        {{"name", "GBPUSDm"}, {"digits", 2}, {"point", 0.01}, {"trade_tick_size", -1},
-         {"trade_tick_value", 2.5}, {"volume_min", 0.01}},
+        {{"name", "GBPUSDm"},
+         {"digits", 2},
+         {"point", 0.01},
+         {"trade_tick_size", -1},
+         {"trade_tick_value", 2.5},
+         {"volume_min", 0.01}},
         {{"name", "XAUUSDm"}, {"digits", 2}, {"point", 1}},
         {{"name", "AAA"}},
         {{"digits", 2}},
@@ -66,8 +73,8 @@ TEST(PreferredSymbols, SpecsFillDefaultsAndSortWatchedRankedThenByName) {
     std::vector<std::string> order;
     for (const auto& s : specs)
         order.push_back(s["name"]);
-    EXPECT_EQ(order, (std::vector<std::string>{"XAUUSDm", "EURUSDm", "eurusdm", "GBPUSDm", "AAA",
-                                               "ZZZ"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"XAUUSDm", "EURUSDm", "eurusdm", "GBPUSDm", "AAA", "ZZZ"}));
     EXPECT_EQ(specs[0]["point"], 1.0);
     EXPECT_EQ(specs[2]["watch"], false);
     EXPECT_DOUBLE_EQ(specs[2]["pip"].get<double>(), 0.01);

@@ -72,7 +72,11 @@ struct Prefix : ::testing::Test {
     json scan() {
         // The process needs a moment to have exec'd.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return scan_mt5_terminals(root / "data" / "accounts.json");
+        // Only this test's own processes: other suites may run terminals at the same time.
+        json mine = json::array();
+        for (const auto& e : scan_mt5_terminals(root / "data" / "accounts.json"))
+            if (e["path"].get<std::string>().starts_with(root.string())) mine.push_back(e);
+        return mine;
     }
 };
 
@@ -126,15 +130,17 @@ TEST_F(Prefix, InstallsUnderTheRootsOnceEachWithTheSimulatedTerminalInTestMode) 
     ScopedEnv r1("ProgramFiles", "C:\\Program Files"), r2("ProgramW6432", pf.c_str());
     found = mt5_terminals();
     ASSERT_EQ(found["terminals"].size(), 1u) << found;
-    EXPECT_EQ(found["terminals"][0],
-              json({{"name", "Acme MT5"}, {"path", (pf / "Acme MT5").string()}, {"broker", "Acme"}}));
+    EXPECT_EQ(
+        found["terminals"][0],
+        json({{"name", "Acme MT5"}, {"path", (pf / "Acme MT5").string()}, {"broker", "Acme"}}));
 
     ScopedEnv on("MT5D_FAKE", "1");
     const json list = list_mt5_installs();
     ASSERT_EQ(list.size(), 2u);
     const fs::path sim = root / "data" / "test-terminal" / "Fake Broker MT5";
-    EXPECT_EQ(list[1], json({{"name", "Fake Broker MT5"}, {"path", sim.string()},
-                             {"broker", "Fake Broker"}}));
+    EXPECT_EQ(
+        list[1],
+        json({{"name", "Fake Broker MT5"}, {"path", sim.string()}, {"broker", "Fake Broker"}}));
     EXPECT_TRUE(fs::is_regular_file(sim / "terminal64.exe"));
 }
 
