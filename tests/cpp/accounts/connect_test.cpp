@@ -14,6 +14,7 @@
 
 #include "../app/test_env.hpp"
 #include "accounts/link.hpp"
+#include "serve_client.hpp"
 
 using namespace tovik;
 using namespace tovik::accounts;
@@ -41,23 +42,11 @@ std::string sha256_hex(const std::string& text) {
     return out;
 }
 
-// This process's children that are still running (zombies count as gone).
+// This process's children that are still running.
 std::vector<pid_t> live_children() {
     std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
-    }
+    for (const auto& [pid, exe] : serve::children_of(::getpid()))
+        out.push_back(pid);
     return out;
 }
 
