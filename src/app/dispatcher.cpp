@@ -19,6 +19,7 @@
 #include "host/router.hpp"
 #include "system/routes.hpp"
 #include "workspace/routes.hpp"
+#include "mt5link/handlers.hpp"
 
 namespace tovik::app {
 
@@ -37,6 +38,7 @@ constexpr Route kGetRoutes[] = {
     {"GET", "/api/model-rank", assistant::handle_model_rank, RunsOn::pool},
     {"GET", "/api/ws", workspace::handle_workspace_state, RunsOn::pool},
     {"GET", "/api/system", system::handle_python_check, RunsOn::pool},
+    {"GET", "/api/mt5/terminals", mt5link::handle_mt5_terminals, RunsOn::task},
 };
 
 constexpr Route kPostRoutes[] = {
@@ -63,6 +65,7 @@ constexpr Route kPostRoutes[] = {
     {"POST", "/api/ws/pick", workspace::handle_pick_folder, RunsOn::pool},
     {"POST", "/api/system/install", system::handle_install_packages, RunsOn::pool},
     {"POST", "/api/extract", extract::handle_extract, RunsOn::pool},
+    {"POST", "/api/mt5/credentials", mt5link::handle_save_mt5_signin, RunsOn::pool},  // D-Bus
 };
 
 template <std::size_t N>

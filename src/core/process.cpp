@@ -108,6 +108,8 @@ std::optional<Child> spawn_child(const SpawnOptions& opts, std::string* error) {
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     if (opts.pipe_stderr)
         posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    else if (opts.stderr_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, opts.stderr_fd, 2);
     else
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());

@@ -25,6 +25,7 @@ struct SpawnOptions {
     bool pipe_stdout = false;
     bool pipe_stderr = false;
     bool new_group = false;  // the child leads a process group of its own
+    int stderr_fd = -1;  // when set (and no pipe): the child's standard error, e.g. a log file
 };
 
 // A running child. The parent's ends of the pipes are close-on-exec, so no other child inherits

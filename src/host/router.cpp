@@ -3,9 +3,11 @@
 
 #include <cctype>
 
+#include "accounts/add.hpp"
 #include "host/examples.hpp"
 #include "host/host.hpp"
 #include "host/strategy_jobs.hpp"
+#include "mt5link/installs.hpp"
 
 namespace tovik::host {
 
@@ -119,6 +121,13 @@ app::Reply accounts_list(Engine& engine) {
     return app::Reply::of(std::move(list));
 }
 
+app::Reply accounts_scan(Engine& engine) {
+    return app::Reply::of(
+        {{"ok", true},
+         {"terminals", mt5link::list_mt5_installs()},
+         {"running", mt5link::scan_mt5_terminals(engine.registry->accounts_file)}});
+}
+
 }  // namespace
 
 std::optional<std::string> query_param(std::string_view path, std::string_view name) {
@@ -178,9 +187,12 @@ app::Reply route_host_call(Engine& engine, const std::string& method, const std:
         if (exact == "/api/bars") return bars(engine, path);
         if (exact == "/api/account") return account(engine, live);
         if (exact == "/api/accounts") return accounts_list(engine);
+        if (exact == "/api/accounts/scan") return accounts_scan(engine);
         if (exact == "/api/examples") return app::Reply::of({{"examples", example_strategies()}});
     } else if (method == "POST") {
         if (exact == "/api/desk") return handle_desk_command(engine, body);
+        if (exact == "/api/accounts/add")
+            return app::Reply::of(acc::add_account(*engine.registry, body));
         if (exact == "/api/check") {
             auto checked = check_script(
                 engine, body.is_object() && body.contains("script") && body["script"].is_string()

@@ -38,9 +38,9 @@ struct Answer {
     json value() const { return json::parse(body, nullptr, false); }
 };
 
-// The engine processes the host started: its children whose program is "tovik".
-inline std::vector<pid_t> engine_children(pid_t host) {
-    std::vector<pid_t> out;
+// The running children of a process (zombies left out), with their programs.
+inline std::vector<std::pair<pid_t, fs::path>> children_of(pid_t parent) {
+    std::vector<std::pair<pid_t, fs::path>> out;
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -53,11 +53,18 @@ inline std::vector<pid_t> engine_children(pid_t host) {
         char state;
         pid_t ppid = 0;
         rest >> state >> ppid;
-        if (ppid != host) continue;
+        if (ppid != parent || state == 'Z') continue;
         std::error_code ec;
-        if (fs::read_symlink(e.path() / "exe", ec).filename() == "tovik")
-            out.push_back(std::stoi(name));
+        out.emplace_back(std::stoi(name), fs::read_symlink(e.path() / "exe", ec));
     }
+    return out;
+}
+
+// The engine processes the host started: its children whose program is "tovik".
+inline std::vector<pid_t> engine_children(pid_t host) {
+    std::vector<pid_t> out;
+    for (const auto& [pid, exe] : children_of(host))
+        if (exe.filename() == "tovik") out.push_back(pid);
     return out;
 }
 
