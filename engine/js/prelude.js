@@ -5,12 +5,15 @@
   const MOST_FRAMES = 5000;
   const series = { time: [], open: [], high: [], low: [], close: [], volume: [], spread: [] };
   const states = new Map();
-  let out = { a: [], x: [] }, held = null;
-  let crossPrev = new Map(), crossNow = new Map(), crossCalls = 0;
+  let out = { a: [], x: [] };
+  let hSide = 0, hEntry = 0, hLots = 0, hSl = NaN, hTp = NaN, hSince = 0;  // the open position
+  const crosses = new Map();
+  let crossCalls = 0, barsSeen = 0;  // barsSeen: the engine's count, whatever ctx.index is set to
   let pip = 0, point = 0;
   let barNow = null, barIndex = -1;
   let drawNow = null, dashNow = null, drewThisBar = false, plots = new Map(), lastDraw = [];
   let frames = [], framesDropped = 0, recordUi = false;
+  let onBar = null, io = null;  // the strategy's onBar; the engine's numbers of the bar
 
   function fail(text) { throw new Error(text); }
   function length(fn, n) {
@@ -111,14 +114,19 @@
   }
 
   // A crossing compares with the values the same call had on the previous bar: the k-th call of
-  // a bar with the k-th of the bar before, or the call with the same key.
+  // a bar with the k-th of the bar before, or the call with the same key. One record per call,
+  // kept across bars, so a bar allocates nothing here.
   function cross(above, a, b, key) {
     const k = key === undefined ? crossCalls++ : "k" + String(key);  // a number is never a key's text
     a = num(a); b = num(b);
-    const p = crossPrev.get(k);
-    crossNow.set(k, [a, b]);
-    if (!p || a !== a || b !== b || p[0] !== p[0] || p[1] !== p[1]) return false;
-    return above ? p[0] <= p[1] && a > b : p[0] >= p[1] && a < b;
+    const bar = barsSeen;
+    let r = crosses.get(k);
+    if (!r) { r = { a: NaN, b: NaN, at: -2, pa: NaN, pb: NaN, pat: -2 }; crosses.set(k, r); }
+    if (r.at !== bar) { r.pa = r.a; r.pb = r.b; r.pat = r.at; r.at = bar; }
+    r.a = a; r.b = b;
+    const pa = r.pa, pb = r.pb;
+    if (r.pat !== bar - 1 || a !== a || b !== b || pa !== pa || pb !== pb) return false;
+    return above ? pa <= pb && a > b : pa >= pb && a < b;
   }
 
   function distance(x) {
@@ -172,9 +180,8 @@
     set bar(v) { barNow = v; barIndex = ctx.index; },
     // The open position (at most one) as a list, made only when a strategy reads it.
     get positions() {
-      if (!held) return [];
-      const [side, entry, lots, sl, tp, since] = held;
-      return [{ side: side > 0 ? "buy" : "sell", entry, lots, sl: sl === sl ? sl : null, tp: tp === tp ? tp : null, time: since }];
+      if (!hSide) return [];
+      return [{ side: hSide > 0 ? "buy" : "sell", entry: hEntry, lots: hLots, sl: hSl === hSl ? hSl : null, tp: hTp === hTp ? hTp : null, time: hSince }];
     },
     inputs: {}, store: {}, ta,
     crossAbove: (a, b, key) => cross(true, a, b, key),
@@ -218,21 +225,26 @@
 
   globalThis.__tovik = {
     ctx,
-    start(inputsJson, ui) {
+    start(inputsJson, ui, strategyOnBar, slots) {
       ctx.inputs = JSON.parse(inputsJson);
       recordUi = ui;
+      onBar = strategyOnBar;
+      io = slots;
     },
     // Returns 0 when the bar gave nothing to report, else the JSON text of what it gave.
-    bar(onBar, t, o, h, l, c, v, sp, eq, bal, pp, pt, side, entry, lots, sl, tp, since, ordersJson) {
+    // The bar's numbers are in `io`, in the engine's order; the resting orders come as JSON.
+    bar(ordersJson) {
+      const t = io[0], o = io[1], h = io[2], l = io[3], c = io[4], v = io[5], sp = io[6];
+      const eq = io[7], bal = io[8], pp = io[9], pt = io[10], side = io[11];
       series.time.push(t); series.open.push(o); series.high.push(h); series.low.push(l);
       series.close.push(c); series.volume.push(v); series.spread.push(sp);
+      barsSeen++;
       ctx.time = t; ctx.index++; ctx.position = side; ctx.equity = eq; ctx.balance = bal;
       ctx.pip = pip = pp; ctx.point = point = pt;
-      held = side ? [side, entry, lots, sl, tp, since] : null;
+      hSide = side; hEntry = io[12]; hLots = io[13]; hSl = io[14]; hTp = io[15]; hSince = io[16];
       ctx.orders = ordersJson ? JSON.parse(ordersJson) : [];
       crossCalls = 0; drewThisBar = false;
       onBar(ctx);
-      const p = crossPrev; crossPrev = crossNow; crossNow = p; crossNow.clear();
       if (drewThisBar && recordUi) {
         if (drawNow) lastDraw = drawNow;
         if (frames.length < MOST_FRAMES) frames.push([t, { draw: drawNow || [], dash: dashNow }]);
