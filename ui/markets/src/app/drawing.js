@@ -17,7 +17,8 @@ let tool = "cursor";
 const lastBid = new Map();
 
 const grid = () => (hooks && hooks.grid) || null;
-const panes = () => (grid() ? grid().all : []);
+// Only real chart panes: a stand-in grid may hand others.
+const panes = () => (grid() ? grid().all.filter((p) => p && p.cfg && p.chart && typeof p.chart.setTool === "function") : []);
 const digitsOf = (symbol) => {
   const s = spec(symbol);
   return s && Number.isInteger(s.digits) ? s.digits : 5;
@@ -271,7 +272,7 @@ export function startDrawing(h) {
   }
   paintStrip();
   const fit = (pane) => {
-    if (!pane || !pane.chart) return;
+    if (!pane || !pane.cfg || !pane.chart || typeof pane.chart.setMagnet !== "function") return;
     pane.chart.setMagnet(!!store.get("magnet", false));
     apply(pane.cfg.symbol);
   };
