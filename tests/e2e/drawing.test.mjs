@@ -148,6 +148,22 @@ describe("drawing tools", () => {
     assert.equal((await stored(page, "drawings")).EURUSD.find((x) => x.alert).color, undefined);
   });
 
+  test("Market Watch's row menu arms an alert at the typed price; a bad price is refused", async () => {
+    await page.click("#watchlist .mw-row[data-sym='GBPUSD']", { button: "right" });
+    await page.click(".menu .menu-item:has-text('Set an alert…')");
+    await page.fill(".dlg input", "abc");
+    await clearToasts(page);
+    await page.click(".dlg button:has-text('Arm')");
+    assert.deepEqual(await toasts(page), ["Type a price above zero."]);
+    await page.click("#watchlist .mw-row[data-sym='GBPUSD']", { button: "right" });
+    await page.click(".menu .menu-item:has-text('Set an alert…')");
+    await page.fill(".dlg input", "9.123456");
+    await clearToasts(page);
+    await page.click(".dlg button:has-text('Arm')");
+    assert.deepEqual(await toasts(page), ["Alert armed: GBPUSD at 9.12346."]);
+    assert.deepEqual((await stored(page, "drawings")).GBPUSD.map((d) => [d.type, d.alert, d.pts[0].p]), [["hline", true, 9.12346]]);
+  });
+
   test("the chart menu: its entries, a line at the price, delete under the pointer; clearing keeps alerts", async () => {
     const a = await at(page, 0, 0.6, 0.4);
     await page.mouse.click(a.x, a.y, { button: "right" });
