@@ -230,7 +230,9 @@ function init(host) {
   extra.id = "cbarExtra";
   extra.className = "cbar-extra";
   bar.append(st.bar, extra);
-  host.parentElement.insertBefore(bar, host);
+  // Above the row of the tool strip and the charts.
+  const row = host.closest(".chart-row") || host;
+  row.parentElement.insertBefore(bar, row);
   st.bar.addEventListener("click", onBarClick);
   st.strip = byId("ctabs");
   if (st.strip) {

@@ -18,6 +18,7 @@ import { startWatch } from "./watch.js";
 import { startNav } from "./navigator.js";
 import { accountList } from "../trading/accounts.js";
 import { startTrading } from "./trading.js";
+import { startDrawing } from "./drawing.js";
 import { initGate } from "./broker-gate.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
@@ -48,6 +49,8 @@ export function addPart(name, start) {
 export const hooks = {
   watchSymbols: () => ((S.info && S.info.symbols) || []).map((s) => s.name),
   alertCount: () => 0,
+  // A line the assistant's chat shows, with its note; the chat sets it.
+  chatNote: () => {},
   loopsSummary: () => null,
   charts: () => [],
   // The chart grid, set by the charts part; null until then.
@@ -63,6 +66,8 @@ addPart("side", () => {
 });
 addPart("studies", () => startStudies(hooks));
 addPart("trading", () => startTrading(hooks));
+// After trading, so its hotkeys are served before the tool keys.
+addPart("drawing", () => startDrawing(hooks));
 
 // ---- the sidebar
 

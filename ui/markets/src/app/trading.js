@@ -5,7 +5,6 @@ import { accountList } from "../trading/accounts.js";
 import { trade } from "../trading/trade.js";
 import { orderLines } from "../trading/lines.js";
 import { handleHotkey, keyText } from "../trading/hotkeys.js";
-import { menu } from "../kit/pop.js";
 import { bindPanel, refreshLive, renderPanel } from "./acct-panel.js";
 import { boxFocused, paintBox, quoteBox } from "./trade-box.js";
 import { managePos, tradeManager } from "./trade-dialogs.js";
@@ -87,12 +86,6 @@ export function startTrading(hooks) {
   on("chart:orderMove", (pane, line, price) => trade.onLineMove(pane, line, price));
   on("chart:orderClose", (pane, line) => trade.onLineClose(pane, line));
   on("chart:orderAction", (pane, line, id) => trade.onLineAction(pane, line, id));
-  // Until the chart has a context menu of its own, a right-click at a price offers the orders there.
-  on("chart:context", (pane, e, point) => {
-    if (!e || !point || point.drawing || point.order) return;
-    const items = trade.contextItems(pane, point);
-    if (items.length) menu(e.clientX, e.clientY, items);
-  });
   document.addEventListener("keydown", (e) => {
     if (handleHotkey(e, trade)) return;
     // W shows or hides the box, outside text fields on the Markets page.
