@@ -91,6 +91,8 @@ app::Reply bars(Engine& engine, const std::string& path) {
     const std::string tf = query_param(path, "tf").value_or("M15");
     if (query_param(path, "before"))
         return app::Reply::of({{"bars", json::array()}, {"more", false}});
+    // Sample bars are made in memory, never saved: there is no cache to show ahead of them.
+    if (query_param(path, "only") == "cache") return app::Reply::of({{"bars", json::array()}});
     auto list = sample_bars(engine, symbol, tf);
     if (!list) return app::Reply::reject(list.error);
     return app::Reply::of({{"bars", bars_to_json(*list.value)}});
@@ -173,10 +175,10 @@ app::Reply route_host_call(Engine& engine, const std::string& method, const std:
     } else if (method == "POST") {
         if (exact == "/api/desk") return handle_desk_command(engine, body);
         if (exact == "/api/check") {
-            auto checked = check_script(engine, body.is_object() && body.contains("script") &&
-                                                        body["script"].is_string()
-                                                    ? body["script"].get<std::string>()
-                                                    : std::string());
+            auto checked = check_script(
+                engine, body.is_object() && body.contains("script") && body["script"].is_string()
+                            ? body["script"].get<std::string>()
+                            : std::string());
             if (!checked) return app::Reply::reject(checked.error);
             return app::Reply::of(std::move(*checked.value));
         }
