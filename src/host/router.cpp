@@ -93,6 +93,8 @@ app::Reply bars(Engine& engine, const std::string& path) {
     const std::string tf = query_param(path, "tf").value_or("M15");
     if (query_param(path, "before"))
         return app::Reply::of({{"bars", json::array()}, {"more", false}});
+    // Sample bars are made in memory, never saved: there is no cache to show ahead of them.
+    if (query_param(path, "only") == "cache") return app::Reply::of({{"bars", json::array()}});
     auto list = sample_bars(engine, symbol, tf);
     if (!list) return app::Reply::reject(list.error);
     return app::Reply::of({{"bars", bars_to_json(*list.value)}});

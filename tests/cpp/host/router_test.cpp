@@ -67,7 +67,11 @@ TEST_F(RouterTest, BarsOnTheSampleMarket) {
     EXPECT_EQ(call("GET", "/api/bars?symbol=EURUSD").value["bars"][1][0].get<double>() -
                   call("GET", "/api/bars?symbol=EURUSD").value["bars"][0][0].get<double>(),
               900);  // M15 without `tf`
-    EXPECT_EQ(call("GET", "/api/bars?symbol=EURUSD&tf=M1&only=cache").value["bars"].size(), 5000u);
+    // Nothing is saved on the sample market: the cache read is empty, even for a name it lacks.
+    for (const char* q : {"symbol=EURUSD&tf=M1&only=cache", "symbol=NOPE&only=cache"})
+        EXPECT_EQ(call("GET", std::string("/api/bars?") + q).value, json({{"bars", json::array()}}))
+            << q;
+    EXPECT_EQ(call("GET", "/api/bars?symbol=EURUSD&tf=M1&only=fresh").value["bars"].size(), 5000u);
     EXPECT_EQ(call("GET", "/api/bars?symbol=EURUSD&before=x").value,
               json({{"bars", json::array()}, {"more", false}}));
     EXPECT_EQ(call("GET", "/api/bars?symbol=EUR%55SD&tf=W1").error, "unknown timeframe W1");

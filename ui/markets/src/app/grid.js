@@ -130,8 +130,13 @@ export const grid = {
   },
   hasProfile: (pane) => !!(pane && pane.cfg.profile),
   toggleIndicator(pane, id) {
-    const list = pane.cfg.indicators || [];
-    pane.cfg.indicators = grid.hasIndicator(pane, id) ? list.filter((r) => r.type !== id) : [...list, { id: uid(), type: id, params: {} }];
+    if (!grid.hasIndicator(pane, id)) return grid.addIndicator(pane, id);
+    pane.cfg.indicators = (pane.cfg.indicators || []).filter((r) => r.type !== id);
+    grid.applyStudies(pane);
+  },
+  // The studies part replaces this with its own add (stored defaults, copy colours).
+  addIndicator(pane, id) {
+    pane.cfg.indicators = [...(pane.cfg.indicators || []), { id: uid(), type: id, params: {} }];
     grid.applyStudies(pane);
   },
   hasIndicator: (pane, id) => !!(pane && (pane.cfg.indicators || []).some((r) => r.type === id)),
