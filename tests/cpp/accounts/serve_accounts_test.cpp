@@ -136,7 +136,8 @@ TEST_F(ServeAccounts, TheActiveAutostartAccountServesItsMarketAndTicks) {
     EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return !stream.frames("tick").empty(); }));
     const json tick = stream.frames("tick").front();
     EXPECT_TRUE(tick["bid"].is_number() && tick["symbol"].is_string()) << tick;
-    EXPECT_FALSE(host.get("/api/info").value()["quotes"].empty());
+    EXPECT_TRUE(within(std::chrono::seconds(5),
+                       [&] { return !host.get("/api/info").value()["quotes"].empty(); }));
     // One "accounts" event per status: starting, then connected.
     std::vector<std::string> seen;
     for (const auto& f : stream.frames("accounts"))

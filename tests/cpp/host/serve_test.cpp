@@ -17,10 +17,10 @@ namespace {
 struct ServeTest : ::testing::Test {
     fs::path data = fs::temp_directory_path() / ("host-serve-" + std::to_string(::getpid()));
     void SetUp() override {
-        fs::remove_all(data);
+        serve::remove_data_folder(data);
         if (!fs::exists(std::string(TOVIK_BUILD_DIR) + "/tovik")) GTEST_SKIP() << "no engine built";
     }
-    void TearDown() override { fs::remove_all(data); }
+    void TearDown() override { serve::remove_data_folder(data); }
 };
 
 json market_buy(const json& extra = json::object()) {

@@ -157,7 +157,10 @@ TEST_F(Prefix, RunningTerminalsOncePerFolderWithTheirAccount) {
     run_terminal(root / "data" / "terminals" / "mt5-5");
     run_terminal(root / "My_PQ_Room" / "desk");
 
-    json found = scan();
+    // Other suites may run terminals of their own at the same time: only this test's folder counts.
+    json found = json::array();
+    for (const auto& e : scan())
+        if (e["path"].get<std::string>().rfind(root.string(), 0) == 0) found.push_back(e);
     std::map<std::string, json> by_path;
     for (const auto& e : found)
         by_path[e["path"]] = e;

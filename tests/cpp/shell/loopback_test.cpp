@@ -39,7 +39,7 @@ struct Host : serve::ServeHost {
             ::kill(child.pid, SIGKILL);
             tovik::stop_child(child, std::chrono::milliseconds(0));
         }
-        fs::remove_all(data);
+        serve::remove_data_folder(data);
     }
     Answer request(http::verb verb, const std::string& target,
                    const std::map<std::string, std::string>& headers = {},

@@ -28,6 +28,18 @@ namespace serve {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+
+// A desk whose host was killed or quit still folds its journal once its input ends, so the data
+// folder can change under a removal for a moment.
+inline void remove_data_folder(const std::filesystem::path& dir) {
+    for (int i = 0; i < 100; ++i) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        if (!ec) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::filesystem::remove_all(dir);
+}
 namespace fs = std::filesystem;
 using nlohmann::json;
 
