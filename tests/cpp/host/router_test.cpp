@@ -1,4 +1,6 @@
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "app/app.hpp"
 #include "fixture.hpp"
@@ -84,7 +86,12 @@ TEST_F(RouterTest, AccountAndAccountsShowThePaperDesk) {
     const Reply account = call("GET", "/api/account");
     ASSERT_TRUE(account.resolved) << account.error;
     EXPECT_EQ(account.value["balance"], 10000);  // the paper desk's: the account is not connected
-    const Reply list = call("GET", "/api/accounts");
+    // Autostart sets the account connecting; without a terminal it ends closed.
+    Reply list = call("GET", "/api/accounts");
+    for (int i = 0; i < 200 && list.value["accounts"][0]["status"] == "starting"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        list = call("GET", "/api/accounts");
+    }
     EXPECT_EQ(list.value["active"], "mt5-5");
     EXPECT_EQ(list.value["autostart"], json({"mt5-5"}));
     EXPECT_EQ(list.value["accounts"][0]["status"], "closed");
