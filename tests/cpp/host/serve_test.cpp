@@ -253,7 +253,12 @@ TEST_F(ServeTest, AKilledDeskIsReplacedByOneRestoredFromTheSavedAccount) {
         return next["ok"] == true;
     })) << next;
     EXPECT_GT(next["ticket"], first["ticket"]);
-    const json account = host.get("/api/account").value();
+    // The account follows the desk's state line, which comes just after the reply.
+    json account;
+    within(std::chrono::seconds(5), [&] {
+        account = host.get("/api/account").value();
+        return account["positions"].size() == 2u;
+    });
     ASSERT_EQ(account["positions"].size(), 2u) << account;
     EXPECT_EQ(account["positions"][0]["ticket"], first["ticket"]);
     EXPECT_TRUE(process_gone(desks[0]));  // reaped, not left a zombie
