@@ -15,10 +15,10 @@ struct ServeAccounts : ::testing::Test {
     fs::path data = fs::temp_directory_path() / ("serve-accounts-" + std::to_string(::getpid()));
     fs::path sim = data / "test-terminal" / "Fake Broker MT5";
     void SetUp() override {
-        fs::remove_all(data);
+        serve::remove_data_folder(data);
         if (!fs::exists(std::string(TOVIK_BUILD_DIR) + "/tovik")) GTEST_SKIP() << "no engine built";
     }
-    void TearDown() override { fs::remove_all(data); }
+    void TearDown() override { serve::remove_data_folder(data); }
 };
 
 json account_of(ServeHost& host, const std::string& id) {
