@@ -11,6 +11,7 @@
 #include <cstring>
 #include <pugixml.hpp>
 
+#include "core/text.hpp"
 #include "extract/extract.hpp"
 
 namespace tovik::extract {
@@ -461,37 +462,8 @@ struct Reader {
         const std::uint32_t n = u32();
         if (!ok || n == 0xFFFFFFFFu) return {};
         if (n > (body.size() - pos) / 2) return ok = false, std::string();
-        std::string out;
-        for (std::uint32_t i = 0; i < n; ++i) {
-            char32_t cp = static_cast<unsigned char>(body[pos]) |
-                          (static_cast<unsigned char>(body[pos + 1]) << 8);
-            pos += 2;
-            if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < n) {
-                const char32_t lo = static_cast<unsigned char>(body[pos]) |
-                                    (static_cast<unsigned char>(body[pos + 1]) << 8);
-                if (lo >= 0xDC00 && lo < 0xE000) {
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                    pos += 2;
-                    ++i;
-                }
-            }
-            if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
-            if (cp < 0x80) {
-                out += static_cast<char>(cp);
-            } else if (cp < 0x800) {
-                out += static_cast<char>(0xC0 | (cp >> 6));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            } else if (cp < 0x10000) {
-                out += static_cast<char>(0xE0 | (cp >> 12));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            } else {
-                out += static_cast<char>(0xF0 | (cp >> 18));
-                out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            }
-        }
+        std::string out = utf16le_to_utf8(body.substr(pos, std::size_t{n} * 2));
+        pos += std::size_t{n} * 2;
         return out;
     }
 };

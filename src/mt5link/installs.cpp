@@ -84,24 +84,6 @@ fs::path appdata() {
     return wine_prefix() / "drive_c" / "users" / env_text("USER") / "AppData" / "Roaming";
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 std::string trim_text(std::string_view s) {
     return std::string(trim(s));
 }
@@ -174,27 +156,7 @@ std::string decode_terminal_text(std::string_view bytes) {
         static_cast<unsigned char>(bytes[1]) != 0xFE) {
         return valid_utf8(bytes);
     }
-    std::string out;
-    std::size_t i = 2;
-    auto unit = [&](std::size_t at) {
-        return static_cast<char16_t>(static_cast<unsigned char>(bytes[at]) |
-                                     (static_cast<unsigned char>(bytes[at + 1]) << 8));
-    };
-    while (i + 1 < bytes.size()) {
-        const char16_t u = unit(i);
-        i += 2;
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < bytes.size() && unit(i) >= 0xDC00 &&
-            unit(i) <= 0xDFFF) {
-            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i) - 0xDC00));
-            i += 2;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            append_utf8(out, 0xFFFD);
-        } else {
-            append_utf8(out, u);
-        }
-    }
-    if (i < bytes.size()) append_utf8(out, 0xFFFD);  // half a unit at the end
-    return out;
+    return utf16le_to_utf8(bytes.substr(2));
 }
 
 std::string linux_path_of(std::string_view text) {
