@@ -143,8 +143,10 @@ std::vector<std::string> running_terminal_paths() {
         std::getline(cmd, argv0, '\0');
         const auto cut = argv0.find_last_of("/\\");
         const std::string base = cut == std::string::npos ? argv0 : argv0.substr(cut + 1);
-        if (lowered(base) == "terminal64.exe" && cut != std::string::npos)
-            out.push_back(linux_path_of(argv0));
+        if (lowered(base) != "terminal64.exe" || cut == std::string::npos) continue;
+        // A Wine path maps through our prefix; a terminal of another prefix maps to nothing here.
+        const std::string mapped = linux_path_of(argv0);
+        if (fs::is_directory(fs::path(mapped).parent_path(), lec)) out.push_back(mapped);
     }
     return out;
 }
