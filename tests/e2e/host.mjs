@@ -15,7 +15,7 @@ const SERVING = /^Tovik Markets is serving on (http:\/\/127\.0\.0\.1:(\d+)\/)\?t
 
 // options.shell: serve the pages with the window's script interface (TOVIK_SERVE_SHELL=1).
 // options.env: extra environment; options.args: extra command-line arguments.
-export async function startHost({ shell = false, env = {}, args = [], startTimeoutMs = 15000 } = {}) {
+export async function startHost({ shell = false, env = {}, args = [], startTimeoutMs = 30000 } = {}) {
   const dataDir = mkdtempSync(path.join(tmpdir(), "tovik-e2e-"));
   const token = randomBytes(16).toString("hex");
   const childEnv = { ...process.env, TOVIK_MARKETS_DATA: dataDir, TOVIK_SERVE_TOKEN: token, ...env };

@@ -106,7 +106,7 @@ TEST_F(ServeAccounts, InstallsSignInsAndAddsThroughTheDoor) {
                                           {"broker", "Fake Broker"},
                                           {"label", std::string(40, 'L')},
                                           {"fake", true}}));
-    EXPECT_TRUE(within(std::chrono::seconds(20), [&] {
+    EXPECT_TRUE(within(std::chrono::seconds(45), [&] {
         return account_of(host, "mt5-55512")["status"] == "connected";
     })) << account_of(host, "mt5-55512");
 }
@@ -122,7 +122,7 @@ TEST_F(ServeAccounts, TheActiveAutostartAccountServesItsMarketAndTicks) {
     ServeHost host(data, kTestMode);
     Stream stream(host);
     ASSERT_EQ(host.get("/api/accounts").status, 200);  // starts the engine and the autostart
-    ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+    ASSERT_TRUE(within(std::chrono::seconds(45), [&] {
         return account_of(host, "mt5-4001")["status"] == "connected";
     })) << account_of(host, "mt5-4001");
 

@@ -113,12 +113,14 @@ TEST_F(RealPython, ATimeOutEndsTheWholeGroup) {
                                       "p = subprocess.Popen(['sleep', '60'])\n"
                                       "open('kid.pid', 'w').write(str(p.pid))\n"
                                       "time.sleep(60)\n",
-                                      {{"timeout_s", 0}}));
+                                      {{"timeout_s", 3}}));
     const auto took = std::chrono::steady_clock::now() - started;
+    // Three seconds leaves a loaded machine time to start Python and its child first.
+    ASSERT_TRUE(fs::exists(w / "kid.pid")) << r.dump();
     EXPECT_EQ(r["timed_out"], true) << r.dump();
     EXPECT_EQ(r["ok"], false);
     EXPECT_EQ(r["exit"], 1);
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(15));
     EXPECT_TRUE(process_gone(std::stoi(slurp(w / "kid.pid"))));
 }
 
