@@ -159,6 +159,7 @@ Outcome connect_account(AccountRuntime& account, std::uint64_t gen) {
 
     auto registry = account.registry.lock();
     if (!registry) return fail("closing");
+    if (!current()) return {};  // stopped before anything was started
     const auto bridge_dir = find_bridge_folder();
     if (!bridge_dir) return fail("the MT5 bridge (mt5d) is missing next to the app");
 

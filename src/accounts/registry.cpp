@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "accounts/connect.hpp"
@@ -176,11 +178,32 @@ void set_account_status(AccountRuntime& account, std::string word,
     if (auto registry = account.registry.lock()) emit_accounts(*registry);
 }
 
+namespace {
+
+std::mutex connects_lock;
+std::condition_variable connects_done;
+int connects_running = 0;
+
+}  // namespace
+
 bool start_account(AccountRuntime& account) {
     if (account.running.exchange(true)) return false;
     const std::uint64_t generation = ++account.generation;
-    std::thread(connect_account_thread, account.shared_from_this(), generation).detach();
+    {
+        std::lock_guard g(connects_lock);
+        ++connects_running;
+    }
+    std::thread([rt = account.shared_from_this(), generation]() mutable {
+        connect_account_thread(std::move(rt), generation);
+        std::lock_guard g(connects_lock);
+        if (--connects_running == 0) connects_done.notify_all();
+    }).detach();
     return true;
+}
+
+bool wait_for_connects(std::chrono::milliseconds limit) {
+    std::unique_lock g(connects_lock);
+    return connects_done.wait_for(g, limit, [] { return connects_running == 0; });
 }
 
 void stop_account(AccountRuntime& account) {

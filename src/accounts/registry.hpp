@@ -2,6 +2,7 @@
 // page lists and the "accounts" event.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -111,6 +112,10 @@ void set_account_status(AccountRuntime& account, std::string word,
 // Sets the running flag and, when it was clear, starts the account's connect thread; false when
 // the flag was already set.
 bool start_account(AccountRuntime& account);
+
+// Waits up to `limit` until no connect thread runs; each ends soon after its account is stopped.
+// Quit calls it so no connect outlives the libraries it uses at exit.
+bool wait_for_connects(std::chrono::milliseconds limit);
 
 // Moves the generation on, clears the running flag, shuts the bridge socket, closes the desk
 // input, then kills and reaps the bridge and the desk. Never fails; leaves the status as it was.

@@ -129,6 +129,7 @@ void stop_engine_children(Engine& engine) {
         for (const auto& rt : list)
             accounts::stop_account(*rt);
     });
+    accounts::wait_for_connects(std::chrono::seconds(5));
 }
 
 }  // namespace tovik::host

@@ -325,7 +325,7 @@ TEST_F(ConnectTest, AStopDuringTheConnectLeavesNothingRunning) {
         stop_account(*rt);
     }
     // Late steps of a stopped connect must not leave children behind.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(wait_for_connects(std::chrono::seconds(30)));
     EXPECT_TRUE(live_children().empty());
     EXPECT_FALSE(rt->running.load());
     start_connect(*rt);

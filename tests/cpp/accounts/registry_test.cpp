@@ -24,7 +24,11 @@ struct RegistryTest : ::testing::Test {
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
-    ~RegistryTest() override { fs::remove_all(dir); }
+    ~RegistryTest() override {
+        // A connect started by a test must end before the process does.
+        EXPECT_TRUE(wait_for_connects(std::chrono::seconds(20)));
+        fs::remove_all(dir);
+    }
     std::shared_ptr<AccountRegistry> load(const std::string& text) {
         std::ofstream(file) << text;
         return load_registry(file, "/x/tovik", [this](const std::string& type, const json& data) {

@@ -85,11 +85,12 @@ TEST(HostKills, EveryAnsweredChangeSurvivesAKillOfTheHost) {
         if (round == kKills) break;
         std::atomic<int> answered{0};
         std::thread client([&] { trade_until_gone(host, ledger, answered); });
-        // Kill at a random moment once trading is under way.
-        ASSERT_TRUE(within(std::chrono::seconds(15), [&] { return answered > 0; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(rng)));
+        // Kill at a random moment once trading is under way; the kill also ends the client.
+        const bool trading = within(std::chrono::seconds(60), [&] { return answered > 0; });
+        if (trading) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(rng)));
         ::kill(host.child.pid, SIGKILL);
         client.join();
+        ASSERT_TRUE(trading) << "round " << round << ": no order was answered";
         answered_total += answered;
     }
     EXPECT_TRUE(ledger.duplicates.empty()) << "a ticket was handed out twice";
