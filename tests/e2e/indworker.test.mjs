@@ -140,9 +140,14 @@ describe("custom indicator worker", () => {
         return [close];`;
       const first = await R.run(forge, bars, {});
       const later = await Promise.all([R.run("return { real: close };", bars, {}), new Promise((r) => setTimeout(r, 150)).then(() => R.run("return { late: close };", bars, {}))]);
-      return [first, ...later].map((r) => r.error || r.plots.map((p) => `${p.name}:${p.values.length}`).join(","));
+      // Nor can a run change the built-ins that read the next run's plots back.
+      const tamper = await R.run("setTimeout(() => { try { Array.prototype.slice = () => []; } catch (_) {} }, 0); Array.prototype.map = () => []; return [close];", bars, {});
+      const after = await R.run("return { after: close };", bars, {});
+      return [first, ...later, tamper, after].map((r) => r.error || r.plots.map((p) => `${p.name}:${p.values.length}`).join(","));
     });
-    assert.deepEqual(got, ["plot 1:400", "real:400", "late:400"]);
+    assert.deepEqual(got.slice(0, 3), ["plot 1:400", "real:400", "late:400"]);
+    assert.match(got[3], /read.only/);
+    assert.equal(got[4], "after:400");
   });
 
   test("the 3 s limit ends a run, fails the runs behind it in its lane only, and the lane starts again", async () => {
@@ -210,6 +215,7 @@ describe("custom indicator worker", () => {
     const got = await inRunner(page, async (R, bars) => {
       const { studyDef } = await import("/src/chart/studies.js");
       localStorage.removeItem("tovik.markets.customInds");
+      R.loadAll(); // as the page does at start
       const a = await R.save("Trend", "return { t: ta.wma(close, 8) };", true, {}, "", bars);
       const c1 = R.duplicate(a.type);
       const c2 = R.duplicate(a.type.slice(2));

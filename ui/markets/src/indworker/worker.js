@@ -10,7 +10,10 @@
   // Captured before any code runs: code may replace the globals, never what this script uses.
   const { isArray } = Array;
   const { isFinite } = Number;
-  const { floor, min, max, abs } = Math;
+  const { floor, min, max, sqrt } = Math;
+  const ArrayOf = Array;
+  const F64 = Float64Array;
+  const assign = Object.assign;
   const NumberOf = Number;
   const StringOf = String;
   const FunctionOf = Function;
@@ -43,7 +46,7 @@
     return isFinite(v) && v >= 1 ? min(floor(v), 5000) : 14;
   };
   const nanArray = (n) => {
-    const out = new Array(n);
+    const out = new ArrayOf(n);
     for (let i = 0; i < n; i++) out[i] = NaN;
     return out;
   };
@@ -72,7 +75,7 @@
       const m = s / k;
       let q = 0;
       for (let i = a; i <= b; i++) q += (x[i] - m) * (x[i] - m);
-      return Math.sqrt(q / k);
+      return sqrt(q / k);
     });
   const highest = (x, n) =>
     windowed(x, n, (a, b) => {
@@ -110,20 +113,20 @@
     return out;
   };
   const col = (bars, k) => {
-    const out = new Array(bars.length);
+    const out = new ArrayOf(bars.length);
     for (let i = 0; i < bars.length; i++) out[i] = bars[i][k];
     return out;
   };
   const tr = (h, l, c) => {
     if (l === undefined && isArray(h) && isArray(h[0])) return tr(col(h, 2), col(h, 3), col(h, 4));
-    const out = new Array(h.length);
+    const out = new ArrayOf(h.length);
     for (let i = 0; i < h.length; i++) out[i] = i ? max(h[i], c[i - 1]) - min(l[i], c[i - 1]) : h[i] - l[i];
     return out;
   };
   const atr = (h, l, c, n) => (isArray(h) && isArray(h[0]) ? rma(tr(h), l) : rma(tr(h, l, c), n));
   const rsi = (x, n) => {
-    const up = new Array(x.length);
-    const down = new Array(x.length);
+    const up = new ArrayOf(x.length);
+    const down = new ArrayOf(x.length);
     for (let i = 0; i < x.length; i++) {
       const d = i ? x[i] - x[i - 1] : 0;
       up[i] = d > 0 ? d : 0;
@@ -137,6 +140,10 @@
   const cross = (a, b, i) => a[i - 1] <= b[i - 1] && a[i] > b[i];
   const crossunder = (a, b, i) => a[i - 1] >= b[i - 1] && a[i] < b[i];
   const ta = freeze({ sma, wma, stdev, highest, lowest, ema, rma, tr, atr, rsi, change, cross, crossunder });
+
+  // One run's code must not reach into the next: the built-ins this script and the library use are
+  // frozen, so no run can change how a later one is read back.
+  for (const o of [Object, Object.prototype, Array, Array.prototype, Function.prototype, Number, Number.prototype, String.prototype, Math, JSON, RegExp.prototype, F64, F64.prototype, Object.getPrototypeOf(F64.prototype), Object.getPrototypeOf(F64)]) freeze(o);
 
   // ---- one run
 
@@ -170,7 +177,7 @@
       values = o.values ?? o.data ?? o.y ?? o.series;
     }
     const src = values && typeof values.length === "number" ? values : [];
-    const out = new Float64Array(n);
+    const out = new F64(n);
     for (let i = 0; i < n; i++) {
       const v = NumberOf(src[i]);
       out[i] = isFinite(v) ? v : NaN;
@@ -180,9 +187,14 @@
 
   // Bars come as six columns of numbers, or as rows of six.
   function rowsOf(bars) {
-    if (isArray(bars) && bars.length === 6 && bars[0] instanceof Float64Array) {
-      const [t, o, h, l, c, v] = bars;
-      const out = new Array(t.length);
+    if (isArray(bars) && bars.length === 6 && bars[0] instanceof F64) {
+      const t = bars[0];
+      const o = bars[1];
+      const h = bars[2];
+      const l = bars[3];
+      const c = bars[4];
+      const v = bars[5];
+      const out = new ArrayOf(t.length);
       for (let i = 0; i < t.length; i++) out[i] = [t[i], o[i], h[i], l[i], c[i], v[i]];
       return out;
     }
@@ -195,7 +207,7 @@
     const n = rows.length;
     const bars = rows.map((b) => b);
     const series = { time: col(rows, 0), open: col(rows, 1), high: col(rows, 2), low: col(rows, 3), close: col(rows, 4), volume: col(rows, 5) };
-    Object.assign(bars, series, { params, inputs: params, ta, bars: rows, input: (name, dflt) => (own(params, name) ? params[name] : dflt) });
+    assign(bars, series, { params, inputs: params, ta, bars: rows, input: (name, dflt) => (own(params, name) ? params[name] : dflt) });
     const args = [bars, params, ta, series.open, series.high, series.low, series.close, series.volume, series.time];
     const fn = callable(msg.code);
     let res = fn(...args);
