@@ -2,10 +2,12 @@
 // zooms, several named boards, all kept in the UI store on this device.
 import { store } from "../store.js";
 import { html } from "../kit/markup.js";
+import { svg } from "../kit/icons.js";
 import { dialog } from "../kit/pop.js";
 import * as B from "./board-rules.js";
 
 const SAVE_TEXT_MS = 250;
+const TOOL_ICONS = { select: "cursor", note: "note", text: "text", pen: "pen", arrow: "arrowne", erase: "eraser" };
 const SAVE_VIEW_MS = 300;
 
 const typing = (t) => !!(t && typeof t.closest === "function" && (t.closest("input, textarea, select") || t.isContentEditable));
@@ -37,18 +39,18 @@ function top() {
   return html`<div class="bd-top">
     <select class="bd-pick" aria-label="Board">${boards}</select>
     <button type="button" class="btn small" data-act="new" title="A new, empty board">New board</button>
-    <button type="button" class="icon-btn" data-act="rename" title="Rename this board">✎</button>
-    <button type="button" class="icon-btn" data-act="delete" title="Delete this board">🗑</button>
+    <button type="button" class="icon-btn" data-act="rename" title="Rename this board">${svg("pencil")}</button>
+    <button type="button" class="icon-btn" data-act="delete" title="Delete this board">${svg("trash")}</button>
     <span class="bd-hint">Drag empty space to move around · Ctrl + wheel to zoom</span>
     <span class="bd-grow"></span>
-    <button type="button" class="icon-btn" data-act="undo" title="Undo (Ctrl+Z)">↶</button>
+    <button type="button" class="icon-btn" data-act="undo" title="Undo (Ctrl+Z)">${svg("undo")}</button>
     <button type="button" class="btn small" data-act="home">Back to the start</button>
     <button type="button" class="btn small" data-act="clear" title="Remove everything on this board">Clear</button>
   </div>`;
 }
 
 function toolbar() {
-  const tools = B.TOOLS.map((t) => html`<button type="button" class="bd-tool${st.tool === t.id ? " on" : ""}" data-tool="${t.id}" title="${t.title}" aria-pressed="${st.tool === t.id}">${t.key.toUpperCase()}</button>`);
+  const tools = B.TOOLS.map((t) => html`<button type="button" class="bd-tool${st.tool === t.id ? " on" : ""}" data-tool="${t.id}" title="${t.title}" aria-pressed="${st.tool === t.id}">${svg(TOOL_ICONS[t.id])}</button>`);
   const noteColors = st.tool === "note" || st.tool === "select";
   const colors = noteColors
     ? Object.entries(B.NOTE_COLORS).map(([name, [fill]]) => html`<button type="button" class="bd-color${st.noteColor === name ? " on" : ""}" data-color="${name}" title="${name}" style="background:${fill}"></button>`)
