@@ -20,9 +20,10 @@ async function onBoard(page, x, y) {
   return { x: r.x + v.x + x * v.k, y: r.y + v.y + y * v.k };
 }
 
+// A first boot under load may take a while; the page's own waits keep their limits.
 async function openJournal(page) {
-  await page.click('#navItems [data-page="journal"]');
-  await page.locator(".bd-surface").waitFor();
+  await page.click('#navItems [data-page="journal"]', { timeout: 30000 });
+  await page.locator(".bd-surface").waitFor({ timeout: 30000 });
 }
 
 async function confirmDialog(page, label) {
