@@ -30,11 +30,19 @@ std::string_view content_security_policy() {
            "font-src 'self' data:; connect-src 'self'";
 }
 
+std::string_view indicator_worker_policy() {
+    return "default-src 'none'; script-src 'unsafe-eval'";
+}
+
 const Asset* find_asset(std::string_view url_path) {
     static const auto index = [] {
         std::unordered_map<std::string_view, Asset> m;
-        for (const auto& f : embedded_files())
-            m.emplace(f.path, Asset{f.data, mime_type(f.path)});
+        for (const auto& f : embedded_files()) {
+            const bool worker = f.path == "src/indworker/worker.js";
+            m.emplace(f.path,
+                      Asset{f.data, mime_type(f.path),
+                            worker ? indicator_worker_policy() : content_security_policy()});
+        }
         return m;
     }();
     if (const auto q = url_path.find_first_of("?#"); q != std::string_view::npos) {

@@ -18,6 +18,7 @@ const std::vector<EmbeddedFile>& embedded_files();
 struct Asset {
     std::string_view data;
     std::string_view mime;
+    std::string_view policy;  // the Content-Security-Policy it is served with
 };
 
 // The file for a URL path ("/" and "" mean "index.html"; a leading "/" and the query are ignored);
@@ -28,5 +29,9 @@ std::string_view mime_type(std::string_view path);
 
 // The content security policy every page is served with.
 std::string_view content_security_policy();
+
+// The policy of the custom indicator worker: evaluation and nothing else (no fetch, no import, no
+// workers), since the code it runs comes from a model that outside text can steer.
+std::string_view indicator_worker_policy();
 
 }  // namespace tovik::shell

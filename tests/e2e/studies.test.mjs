@@ -38,7 +38,7 @@ describe("studies on bare charts", () => {
     await assert.doesNotReject(pop(page).getByText("None yet. Add one below.").waitFor());
     const search = pop(page).locator(".ind-search");
     assert.equal(await search.getAttribute("placeholder"), "Search 41 indicators");
-    assert.deepEqual(await pop(page).locator(".ind-list h4").allTextContents(), ["Tovik studies ours", "Trend", "Oscillators", "Volume (tick)"]);
+    assert.deepEqual(await pop(page).locator(".ind-list h4").allTextContents(), ["Made by Tovik for you", "Tovik studies ours", "Trend", "Oscillators", "Volume (tick)"]);
     await search.fill("BOLL");
     assert.deepEqual(await pop(page).locator(".ind-add b").allTextContents(), ["Bollinger"]);
     assert.equal(await pop(page).locator(".ind-own").count(), 0);

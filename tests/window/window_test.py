@@ -258,6 +258,37 @@ def test_pages_stay_our_own(scratch):
         h.stop()
 
 
+WORKER = """
+const R = await import('/src/indworker/runner.js');
+const bars = Array.from({length: 300}, (_, i) => [1.7e9 + i * 900, 1.1, 1.1011, 1.0991, 1.1 + Math.sin(i / 7) / 100, 5]);
+const out = {};
+out.plain = (await R.run('return { mid: ta.sma(close, 5) };', bars, {})).plots?.[0]?.name;
+for (const [k, code] of [['fetch', "fetch('/index.html')"], ['socket', "new WebSocket('ws://127.0.0.1:1')"],
+                         ['scripts', "importScripts('/src/store.js')"], ['post', 'postMessage({id: 1})']])
+  out[k] = !!(await R.run(code + '; return [close];', bars, {})).error;
+await R.run("self.seen = {}; for (const [k, u] of [['module', '/src/store.js'], ['address', location.origin + '/src/api.js']]) "
+            + "import(u).then(() => self.seen[k] = 'loaded', () => self.seen[k] = 'refused'); return [close];", bars, {});
+await new Promise((r) => setTimeout(r, 500));
+const seen = await R.run("return [close.map(() => (self.seen.module === 'refused') + 2 * (self.seen.address === 'refused'))];", bars, {});
+out.imports = seen.error || seen.plots[0].values[0];
+return out;
+"""
+
+
+def test_indicator_worker_is_sealed(scratch):
+    """Under WebKitGTK the indicator worker runs code but reaches no network, no module and no
+    posting of its own."""
+    h = Host(scratch, "worker")
+    try:
+        h.wait_ready()
+        got = h.js(WORKER)
+        assert got == {"plain": "mid", "fetch": True, "socket": True, "scripts": True, "post": True,
+                       "imports": 3}, got
+    finally:
+        quit_via_tray(h)
+        h.stop()
+
+
 SAVE = """
 window.__save = window.__TOVIK_SHELL__.invoke('markets_call',
     {method: 'POST', path: '/api/save-file', body: {name: 'a/b:c.csv', text: 'x,y\\n1,2\\n'}});

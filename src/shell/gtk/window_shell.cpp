@@ -92,7 +92,7 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    const std::string csp(content_security_policy());
+    const std::string csp(asset->policy);
     soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
     soup_message_headers_append(headers, "Content-Type", mime.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers

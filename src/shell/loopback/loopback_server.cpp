@@ -406,7 +406,7 @@ class Server {
                 body.insert(head + 6, tag);
         }
         Response res = text(req, http::status::ok, std::move(body), asset->mime);
-        res.set("Content-Security-Policy", std::string(content_security_policy()));
+        res.set("Content-Security-Policy", std::string(asset->policy));
         if (first_visit) {
             res.set(http::field::set_cookie,
                     "tovik_token=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");

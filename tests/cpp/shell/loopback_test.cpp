@@ -96,6 +96,14 @@ TEST(Loopback, TokenByAddressSetsAStrictCookieAndRejectedCallsAnswerTheirText) {
     EXPECT_EQ(page.headers["Set-Cookie"],
               "tovik_token=" + host.token + "; Path=/; HttpOnly; SameSite=Strict");
     EXPECT_NE(page.headers["Content-Security-Policy"].find("script-src 'self'"), std::string::npos);
+    // The indicator worker allows evaluation and nothing else; its page side keeps the page's
+    // policy.
+    EXPECT_EQ(host.request(http::verb::get, "/src/indworker/worker.js")
+                  .headers["Content-Security-Policy"],
+              "default-src 'none'; script-src 'unsafe-eval'");
+    EXPECT_EQ(host.request(http::verb::get, "/src/indworker/runner.js")
+                  .headers["Content-Security-Policy"],
+              page.headers["Content-Security-Policy"]);
     const Answer about =
         host.request(http::verb::get, "/api/about",
                      {{"Authorization", ""}, {"Cookie", "a=b; tovik_token=" + host.token}});

@@ -4,10 +4,12 @@
 import { api } from "../api.js";
 import { emit, on, S, store, uid } from "../store.js";
 import { html } from "../kit/markup.js";
-import { placePop } from "../kit/pop.js";
+import { dialog, placePop, toast } from "../kit/pop.js";
 import { outsideClose } from "./study-pop.js";
 import { registerCatalogue, CATALOGUE, GROUPS } from "../chart/catalogue.js";
-import { lineColor, studyDef, studyLabel } from "../chart/studies.js";
+import { bumpCustomVersion, lineColor, studyDef, studyLabel } from "../chart/studies.js";
+import { customList, duplicate, loadAll, remove as removeCustom, setRepaint } from "../indworker/runner.js";
+import { TYPE_PREFIX } from "../indworker/checks.js";
 import { tfName } from "../chart/model.js";
 import { readingOf } from "../chart/readings.js";
 import { explainMessage, readDefaults, readRef, takeInput, toggleStudy } from "./study-rules.js";
@@ -131,10 +133,12 @@ function render(state) {
   const own = Object.entries(CATALOGUE).filter(([id, d]) => d.tovik && matches(q, id, d));
   const groups = GROUPS.map(([title, ids]) => [title, ids.filter((id) => matches(q, id, CATALOGUE[id]))]).filter(([, ids]) => ids.length);
   const rows = refs.map(readRef).filter(Boolean);
+  const customs = customList().filter((r) => matches(q, TYPE_PREFIX + r.id, r));
   el.innerHTML = html`<div class="ind-head">Indicators</div>
     <section class="ind-sec ind-on"><h4>On this chart</h4>${rows.length ? rows.map((r) => instanceRow(state, r)) : html`<p class="ind-empty">None yet. Add one below.</p>`}</section>
     <input class="ind-search" type="search" placeholder="Search ${total} indicators" value="${q}" aria-label="Search indicators">
     <div class="ind-list">
+    ${customSection(refs, customs, q)}
     ${
       own.length
         ? html`<section class="ind-sec ind-own"><h4>Tovik studies <span class="ind-tag">ours</span></h4>${own.map(
@@ -154,9 +158,57 @@ function render(state) {
   renderReadings(state);
 }
 
-// Custom indicators join the table later; they count in the search placeholder.
-function customCount() {
-  return 0;
+const customCount = () => customList().length;
+
+// "Made by Tovik for you": the assistant writes them; each can be added, changed, copied or deleted.
+function customSection(refs, list, q) {
+  if (q && !list.length) return "";
+  const items = list.map((r) => {
+    const type = TYPE_PREFIX + r.id;
+    return html`<div class="ind-custom" data-custom="${type}">
+      <button type="button" class="ind-add" data-act="custom-add" data-id="${type}"><b>${r.name}</b><span>${onChart(refs, type) || r.desc || "Made by Tovik for you"}</span></button>
+      <button type="button" class="btn small" data-act="custom-change" data-id="${type}">Change it with Tovik</button>
+      <button type="button" class="btn small" data-act="custom-copy" data-id="${type}">Duplicate</button>
+      <button type="button" class="btn small" data-act="custom-delete" data-id="${type}">Delete it everywhere</button>
+    </div>`;
+  });
+  return html`<section class="ind-sec ind-mine"><h4>Made by Tovik for you</h4>
+    <button type="button" class="btn small" data-act="custom-new" title="Describe an indicator; Tovik writes it, checks it on these bars and puts it on the chart">New with Tovik</button>
+    ${items.length ? items : html`<p class="ind-empty">Describe any indicator, even one no platform has: Tovik writes it for you.</p>`}</section>`;
+}
+
+// Every chart and stored tab loses the indicator, then the store and the table do.
+async function deleteCustom(type, from) {
+  const rec = customList().find((r) => TYPE_PREFIX + r.id === type);
+  if (!rec) return;
+  const ok = await dialog({
+    title: `Delete ${rec.name}?`,
+    body: "It goes from every chart and from your list. Tovik can write it again from a description.",
+    buttons: [
+      { label: "Cancel", value: null },
+      { label: "Delete", value: true, style: "primary" },
+    ],
+  });
+  if (!ok) return;
+  const g = grid();
+  const shown = new Set();
+  for (const pane of (g && g.all) || [from]) {
+    shown.add(pane.cfg);
+    if (!refsOf(pane).some((r) => r.type === type)) continue;
+    pane.cfg.indicators = refsOf(pane).filter((r) => r.type !== type);
+    applyStudies(pane);
+  }
+  const tabs = g && typeof g.tabs === "function" ? g.tabs() : [];
+  let hidden = false;
+  for (const tab of tabs) {
+    if (shown.has(tab) || !Array.isArray(tab.indicators) || !tab.indicators.some((r) => r && r.type === type)) continue;
+    tab.indicators = tab.indicators.filter((r) => !r || r.type !== type);
+    hidden = true;
+  }
+  if (hidden && typeof g.save === "function") g.save();
+  removeCustom(type);
+  toast(`${rec.name} deleted.`, "ok");
+  if (open) render(open);
 }
 
 function renderReadings(state) {
@@ -225,6 +277,27 @@ function onClick(state, e) {
     case "card":
       openReportCard(pane, b.dataset.id);
       return;
+    case "custom-new":
+      closeIndicatorMenu();
+      emit("ind:ask", { pane, text: "Make me an indicator that " });
+      return;
+    case "custom-change": {
+      const rec = customList().find((r) => TYPE_PREFIX + r.id === b.dataset.id);
+      if (!rec) return;
+      closeIndicatorMenu();
+      emit("ind:ask", { pane, text: `Change my indicator "${rec.name}" (${rec.id}): ` });
+      return;
+    }
+    case "custom-add":
+      if (!studyDef(b.dataset.id)) return;
+      addStudy(pane, b.dataset.id);
+      break;
+    case "custom-copy":
+      duplicate(b.dataset.id);
+      break;
+    case "custom-delete":
+      deleteCustom(b.dataset.id, pane);
+      return;
     default:
       return;
   }
@@ -281,6 +354,9 @@ export function startStudies(hooks) {
   hooksRef = hooks;
   setStyleHooks(hooks);
   registerCatalogue();
+  // Saved custom indicators join the table; each chart run of one marks every chart dirty.
+  setRepaint(bumpCustomVersion);
+  loadAll();
   // The Navigator's study sections read the same table, with the report cards beside the own studies.
   navHooks.reportCard = (pane, id) => openReportCard(pane, id);
   repaintNav();

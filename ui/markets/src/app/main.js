@@ -19,6 +19,7 @@ import { startNav } from "./navigator.js";
 import { accountList } from "../trading/accounts.js";
 import { startTrading } from "./trading.js";
 import { startDrawing } from "./drawing.js";
+import "./journal.js";
 import { initGate } from "./broker-gate.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;

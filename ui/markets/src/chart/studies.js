@@ -9,9 +9,13 @@ let customVersion = 0;
 const versionListeners = new Set();
 
 // `defs` maps a definition id to {name, kind, params, lines, hist, fill, range, guides, dots, future,
-// calc(bars, params), color, legend(result, i), draw(F, result, ref), tovik, custom}.
+// calc(bars, params), calcCols(cols, params), color, legend(result, i), draw(F, result, ref), tovik,
+// custom}.
 export function registerStudies(defs) {
   for (const [id, def] of Object.entries(defs || {})) table.set(id, def);
+}
+export function unregisterStudy(id) {
+  table.delete(id);
 }
 export const studyDef = (type) => table.get(type) || null;
 // [id, definition] pairs in the order they were registered.
@@ -61,7 +65,8 @@ export class StudyCache {
     }
     let res = null;
     try {
-      res = def.calc(cols.toBars(), params) || null;
+      // A definition that reads the columns skips making 20,000 bar rows per recompute.
+      res = (typeof def.calcCols === "function" ? def.calcCols(cols, params) : def.calc(cols.toBars(), params)) || null;
     } catch (_) {
       res = null; // a failing study draws nothing
     }
