@@ -20,6 +20,7 @@ import { accountList } from "../trading/accounts.js";
 import { startTrading } from "./trading.js";
 import { startDrawing } from "./drawing.js";
 import { initGate } from "./broker-gate.js";
+import { startChat } from "../assistant/start.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -66,6 +67,7 @@ addPart("side", () => {
 });
 addPart("studies", () => startStudies(hooks));
 addPart("trading", () => startTrading(hooks));
+addPart("chat", () => startChat(hooks));
 // After trading, so its hotkeys are served before the tool keys.
 addPart("drawing", () => startDrawing(hooks));
 
