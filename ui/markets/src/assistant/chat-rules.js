@@ -67,7 +67,7 @@ const userText = (m) => (m && m.who === "me" && typeof m.text === "string" ? m.t
 
 // The conversation's title: its first user message, else the saved title, else "New chat".
 export function titleOf(msgs, saved) {
-  const first = (msgs || []).map(userText).find(Boolean);
+  const first = userText((msgs || []).find((m) => m && m.who === "me"));
   return (first || (saved && saved.title) || "New chat").slice(0, 50);
 }
 
@@ -95,7 +95,7 @@ export function savedChat(id, msgs, hist, at = Date.now()) {
   const list = msgs || [];
   const mine = list.filter((m) => m && m.who === "me");
   if (!mine.length) return null;
-  const first = mine.map(userText).find(Boolean);
+  const first = userText(mine[0]);
   return {
     id,
     title: (first || "Pictures").slice(0, 70),
