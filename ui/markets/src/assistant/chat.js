@@ -114,7 +114,11 @@ function storePlace() {
   store.set("chatOpen", place.open);
 }
 
+// When the layout last placed the dock: its own size changes then are not the user's.
+let placedAt = 0;
+
 export function setMode(mode) {
+  placedAt = performance.now();
   place.place = placeOf(mode);
   place.open = true;
   storePlace();
@@ -272,7 +276,7 @@ function wireFloatDrag() {
     addEventListener("pointerup", end);
   });
   new ResizeObserver(() => {
-    if (!document.getElementById("app").classList.contains("chat-float")) return;
+    if (!document.getElementById("app").classList.contains("chat-float") || performance.now() - placedAt < 600) return;
     if (dock.getBoundingClientRect().width > 200) storeFloat();
   }).observe(dock);
 }

@@ -112,8 +112,8 @@ async function levels() {
   });
 }
 
-async function stats() {
-  const a = await active();
+async function stats(words) {
+  const a = await active(words[0]);
   if (a.bars.length < 30) return "Not enough bars yet.";
   const pip = pipOf(a.symbol);
   const days = dailyBars(a.bars);
