@@ -194,7 +194,7 @@ function frameHtml() {
       <div class="cc-row">
         <button type="button" id="chatAttach" class="icon-btn" title="Add pictures or files">${svg("plus")}</button>
         <button type="button" id="chatShot" class="icon-btn" title="Add a picture of the chart">${svg("camera")}</button>
-        <span id="chatChips" class="cc-chips"></span>
+        <span id="chatChips" class="cc-chips" data-models-slot="chat"></span>
         <span class="cd-fill"></span>
         <button type="button" id="chatSend" class="cc-send" title="Send (Enter)">${svg("send")}</button>
       </div>
@@ -524,10 +524,7 @@ function paintMini() {
 }
 
 function paintChips() {
-  const box = byId("chatChips");
-  if (!box) return;
-  const extra = hook("chips");
-  if (extra !== undefined) patch(box, extra);
+  hook("paintChips");
 }
 
 // ---- log clicks

@@ -8,6 +8,7 @@ import { startSignChip } from "../app/signin.js";
 import { chat, installChatKeys, reveal, send, toggle } from "./chat.js";
 import { installCommands } from "./commands.js";
 import { installTurn, setSignedIn } from "./turn.js";
+import { initPicker, paintChips } from "./picker.js";
 
 const LEVEL_NOTES = { suggest: "Ideas only", confirm: "Ask first", mandate: "Auto, limited", full_auto: "Auto" };
 
@@ -39,6 +40,8 @@ export async function startChat(hooks) {
   const auth = await startSignChip();
   setSignedIn(auth.signedIn);
   chat.hooks.grid = grid;
+  chat.hooks.paintChips = paintChips;
+  await initPicker();
   installTurn(chat, { grid });
   installCommands(grid);
   chat.init();
