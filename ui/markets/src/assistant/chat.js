@@ -96,6 +96,7 @@ export const chat = {
     return conv.id;
   },
   action,
+  conversation: () => conv.msgs.filter((m) => !m.welcome),
   thread,
   last,
   pinMarks,

@@ -8,7 +8,11 @@ import { startSignChip } from "../app/signin.js";
 import { chat, installChatKeys, reveal, send, toggle } from "./chat.js";
 import { installCommands } from "./commands.js";
 import { installTurn, setSignedIn } from "./turn.js";
-import { initPicker, paintChips } from "./picker.js";
+import { initPicker, paintChips, picker } from "./picker.js";
+import { api } from "../api.js";
+import { diag } from "../app/diagnostics.js";
+import { openFeedback } from "./feedback.js";
+import { hooks as commandHooks } from "./commands.js";
 
 const LEVEL_NOTES = { suggest: "Ideas only", confirm: "Ask first", mandate: "Auto, limited", full_auto: "Auto" };
 
@@ -42,8 +46,21 @@ export async function startChat(hooks) {
   chat.hooks.grid = grid;
   chat.hooks.paintChips = paintChips;
   await initPicker();
+  diag.init(api);
   installTurn(chat, { grid });
   installCommands(grid);
+  commandHooks.feedback = (note) => {
+    const pane = grid() && grid().activePane;
+    const msgs = chat.conversation();
+    const first = msgs.find((m) => m.who === "me" && !/^\s*\/feedback\b/i.test(m.text));
+    openFeedback(note, "chat", {
+      title: first ? String(first.text).slice(0, 70) : null,
+      messages: msgs,
+      hist: chat.hooks.getHist(chat.chatId),
+      chart: pane ? `${pane.cfg.symbol} ${pane.cfg.tf}` : null,
+      model: picker.pick("chat").model,
+    });
+  };
   chat.init();
   installChatKeys();
   hooks.chatNote = (text, ev) => chat.say(String(text), { ev });
