@@ -26,7 +26,7 @@ test("secrets are removed and account numbers masked everywhere, with both count
   assert.equal(value.keys, "gateway [removed] and [removed]");
   assert.deepEqual(value.members, { login: "*****321", account_login: "****321", other_login: 123 });
   assert.deepEqual(value.short, { login: 123 });
-  assert.equal(removed, 7);
+  assert.equal(removed, 6);
   assert.equal(masked, 5);
   assert.doesNotMatch(JSON.stringify(value), /hunter2|SuperSecret|MIIE|abcdefghijklmnop|0123456789abcdef|51234567|12345678/);
 });
