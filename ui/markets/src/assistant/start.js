@@ -6,6 +6,7 @@ import { trade } from "../trading/trade.js";
 import { addWatchMenu } from "../app/watch.js";
 import { startSignChip } from "../app/signin.js";
 import { chat, installChatKeys, reveal, send, toggle } from "./chat.js";
+import { choiceBrief, choiceCard, choiceKey, installChoices, readChoices } from "./choices.js";
 import { installCommands } from "./commands.js";
 import { installTurn, setSignedIn } from "./turn.js";
 import { initPicker, paintChips, picker } from "./picker.js";
@@ -61,8 +62,14 @@ export async function startChat(hooks) {
       model: picker.pick("chat").model,
     });
   };
+  chat.hooks.choiceBrief = choiceBrief;
+  chat.hooks.choiceCard = (text, msg) => {
+    const { questions } = readChoices(text);
+    return questions.length ? choiceCard(questions, `c.${msg.id}`, "chat") : null;
+  };
+  installChoices();
   chat.init();
-  installChatKeys();
+  installChatKeys([choiceKey]);
   hooks.chatNote = (text, ev) => chat.say(String(text), { ev });
 
   document.getElementById("chatToggle")?.addEventListener("click", toggle);
