@@ -107,7 +107,8 @@ test("refusals and broken streams end in their sentences", async () => {
   ];
   for (const [script, sentence] of cases) {
     pair.cloud.reset();
-    pair.cloud.script("POST /v1/markets/task", script);
+    // Auto tries the ranked model, then the gateway's own choice: both get the failure.
+    pair.cloud.script("POST /v1/markets/task", script, script);
     await ask(page, `case ${sentence.slice(0, 12)}`);
     await page.waitForFunction((s) => ([...document.querySelectorAll("#chatLog .cm-tovik")].pop()?.innerText ?? "").includes(s), sentence);
     await page.waitForFunction(async () => !(await import("/src/assistant/chat.js")).chat.hooks.busy((await import("/src/assistant/chat.js")).chat.chatId));
@@ -123,6 +124,76 @@ test("a plain browser, which does not stream, gets the answer whole", async () =
   await plain.close();
 });
 
+test("the chat chip names the ranked model; the chosen model is the one the gateway gets; the ring warns at 80 %", async () => {
+  pair.cloud.script("GET /v1/usage", { status: 200, json: { rate_5h_used: 40, rate_5h_limit: 50, rate_7d_used: 1, rate_7d_limit: 300, window_reset_in_sec: [3600, 86400] } });
+  const p = await open(await context.newPage());
+  await p.evaluate(async () => (await import("/src/assistant/chat.js")).setMode("dock"));
+  const chip = p.locator('#chatChips [data-models="chat"]');
+  await chip.waitFor();
+  assert.match(await chip.getAttribute("title"), /^Tovik Auto for Chat: the best model from every trader's results, now Claude Opus 4\.8\. Click to change\.$/);
+  const ring = p.locator("#chatChips .mdl-ring");
+  await ring.waitFor();
+  assert.equal(await ring.innerText(), "80");
+  assert.match(await ring.getAttribute("class"), /\bwarn\b/);
+  await p.screenshot({ path: "build/e2e-shots/chat/picker-ring.png" }).catch(() => {});
+  await chip.click();
+  await p.locator(".menu-item", { hasText: "Fast Small" }).click();
+  await p.locator(".toast", { hasText: "Chat: Fast Small" }).waitFor();
+  pair.cloud.reset();
+  await ask(p, "which model?");
+  await p.waitForFunction(() => /Hello from the fake cloud\./.test([...document.querySelectorAll("#chatLog .cm-tovik")].pop()?.innerText ?? ""));
+  assert.equal(tasks()[0].body.model, "fast-small");
+  await p.evaluate(() => localStorage.removeItem("tovik.markets.aiModels"));
+  await p.close();
+});
+
+test("choice cards: clicks and keys answer, every copy turns Answered, the answer goes back as choices", async () => {
+  pair.cloud.reset();
+  pair.cloud.script("POST /v1/markets/task", {
+    events: [chunk("Two things first.\nCHOICES:\nMarket: EURUSD | GBPUSD *\nRisk: 1% * | 2%\nFOLLOWUPS: ignored")],
+    done: true,
+  });
+  await ask(page, "plan a trade");
+  const card = page.locator("#chatLog .ch-card").first();
+  await card.waitFor();
+  assert.match(await card.innerText(), /A few questions first[\s\S]*1 of 2/);
+  // A second copy of the same card elsewhere on the page.
+  await page.evaluate(() => {
+    const box = document.createElement("div");
+    box.id = "copyBox";
+    box.style.cssText = "position:fixed;left:10px;top:60px;width:300px;z-index:200";
+    box.append(document.querySelector("#chatLog .ch-card").cloneNode(true));
+    document.body.append(box);
+  });
+  await card.locator("[data-opt='0']").click();
+  await page.waitForFunction(() => [...document.querySelectorAll(".ch-card")].every((c) => /2 of 2/.test(c.innerText)));
+  await page.click("#status");
+  await page.keyboard.press("b");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => [...document.querySelectorAll(".ch-card")].every((c) => /Answered/.test(c.innerText)));
+  assert.equal(await page.locator(".ch-card").count(), 2);
+  await page.evaluate(() => document.getElementById("copyBox").remove());
+  await page.locator("#chatLog .ch-brief", { hasText: "Your choices" }).waitFor();
+  await until(() => tasks().length >= 2);
+  const sent = tasks()[1].body.messages.at(-1);
+  assert.match(typeof sent.content === "string" ? sent.content : sent.content[0].text, /^Market: EURUSD\nRisk: 2%\nGo with these\./);
+  await page.waitForFunction(async () => !(await import("/src/assistant/chat.js")).chat.hooks.busy((await import("/src/assistant/chat.js")).chat.chatId));
+});
+
+test("feedback goes out cleaned and the toast names its id", async () => {
+  pair.cloud.reset();
+  await ask(page, "/feedback it broke on login 51234567 with password=hunter22");
+  await page.locator(".dlg-title", { hasText: "Send feedback" }).waitFor();
+  assert.match(await page.locator(".dlg").innerText(), /1 secret removed, 1 account number masked/);
+  await page.locator(".dlg button", { hasText: "Send to Tovik" }).click();
+  await page.locator(".toast", { hasText: "Feedback sent (fb-1). Thank you." }).waitFor();
+  const got = pair.cloud.log.find((r) => r.path === "/api/markets/feedback");
+  const text = JSON.stringify(got.body);
+  assert.doesNotMatch(text, /hunter22|51234567/);
+  assert.match(text, /login \*{5}567/);
+  assert.equal(got.body.kind ?? got.body.package?.kind ?? "tovik-feedback", "tovik-feedback");
+});
+
 test("sign-out asks first and reloads signed out", async () => {
   const reloaded = page.waitForEvent("load", { timeout: 10000 });
   await page.click("#signChip");
@@ -133,6 +204,15 @@ test("sign-out asks first and reloads signed out", async () => {
   await reloaded;
   await booted(page);
   assert.equal(await page.locator("#signChip").innerText(), "Sign in with Tovik");
+});
+
+test("signed out, feedback that is not sent offers the file", async () => {
+  await ask(page, "/feedback still broken");
+  await page.locator(".dlg button", { hasText: "Send to Tovik" }).click();
+  await page.locator(".dlg-title", { hasText: "Feedback not sent" }).waitFor();
+  assert.match(await page.locator(".dlg").innerText(), /Sign in with Tovik to send feedback, or save it as a file\.[\s\S]*You can save it as a file and send it by email instead\./);
+  assert.ok(await page.locator(".dlg button", { hasText: "Save as file" }).isVisible());
+  await page.locator(".dlg button", { hasText: "Close" }).click();
 });
 
 test("a refused start toasts its sentence", async () => {
