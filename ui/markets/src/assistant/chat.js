@@ -313,6 +313,14 @@ function makeMsg(body, o, sid) {
   };
 }
 
+function textOf(m) {
+  if (m.textStale) {
+    m.text = plainOf(m.html);
+    m.textStale = false;
+  }
+  return m.text;
+}
+
 function plainOf(htmlText) {
   if (typeof document === "undefined") return String(htmlText).replace(/<[^>]*>/g, "");
   const t = document.createElement("template");
@@ -342,7 +350,8 @@ export function say(body, o = {}) {
 export function update(m, body, ev) {
   if (!m) return;
   m.html = body instanceof Markup ? body.html : String(body ?? "");
-  m.text = plainOf(m.html);
+  // The plain text is taken when something reads it, not on every streamed repaint.
+  m.textStale = true;
   if (ev !== undefined) m.ev = ev;
   m.fresh = false;
   const c = convOf(m.sid);
@@ -357,7 +366,7 @@ export function update(m, body, ev) {
     });
     if (near) scrollEnd();
   } else paintLog();
-  paintMini();
+  if (place.open && place.place === "mini") paintMini();
   if (chat.mirror && m.who !== "me") chat.mirror(m);
 }
 
@@ -382,7 +391,12 @@ export function action(handler) {
 }
 
 export function last(who = "tovik") {
-  for (let i = conv.msgs.length - 1; i >= 0; i--) if (conv.msgs[i].who === who) return conv.msgs[i];
+  for (let i = conv.msgs.length - 1; i >= 0; i--) {
+    if (conv.msgs[i].who === who) {
+      textOf(conv.msgs[i]);
+      return conv.msgs[i];
+    }
+  }
   return null;
 }
 
@@ -398,7 +412,7 @@ export function thread({ steps, pics } = {}) {
       .map((m) => ({
         id: m.id,
         who: m.who,
-        text: String(m.text).slice(0, 6000),
+        text: String(textOf(m)).slice(0, 6000),
         ev: m.ev ? String(m.ev).slice(0, 200) : null,
         ...(m.who === "tovik" && steps ? { steps: steps(m) } : {}),
         ...(m.who === "tovik" && pics ? { pics: pics(m) } : {}),
@@ -410,7 +424,7 @@ export function thread({ steps, pics } = {}) {
 export function pinMarks() {
   const grid = chat.hooks.grid && chat.hooks.grid();
   if (!grid) return;
-  const pins = conv.msgs.filter((m) => m.t && m.sym).map((m) => ({ t: m.t, sym: m.sym, text: String(m.text).slice(0, 120) }));
+  const pins = conv.msgs.filter((m) => m.t && m.sym).map((m) => ({ t: m.t, sym: m.sym, text: String(textOf(m)).slice(0, 120) }));
   const extra = hook("marks") || [];
   for (const pane of grid.all || []) {
     if (!pane.chart || typeof pane.chart.setMarks !== "function") continue;
@@ -520,7 +534,7 @@ function paintMini() {
   const mini = byId("mini");
   if (!mini) return;
   const m = last("tovik");
-  const text = m && !m.welcome ? String(m.text).replace(/\s+/g, " ").trim().slice(0, 220) : "";
+  const text = m && !m.welcome ? String(textOf(m)).replace(/\s+/g, " ").trim().slice(0, 220) : "";
   mini.innerHTML = html`<span class="mini-mark">${LOGO}</span><span class="mini-text">${text || "Ask Tovik…"}</span>`.html;
 }
 
@@ -956,6 +970,7 @@ function scheduleSave(c) {
 }
 
 function saveNow(c) {
+  for (const m of c.msgs) textOf(m);
   const item = savedChat(c.id, c.msgs, hook("getHist", c.id));
   if (item) store.set("tovikChats", withSaved(store.get("tovikChats", []), item));
 }
