@@ -55,19 +55,20 @@ function startLimits() {
   };
 }
 
-export async function initPicker() {
+// Starts the picker without waiting on the network: the boot goes on while the catalogue loads.
+export function initPicker() {
   api.pick = (task) => picker.pick(kindOf(task));
   const call = api.ai;
   api.ai = picker.wrap((task, vars, messages, options) => call(task, vars, messages, options));
-  await loadCatalogue();
-  loadRank();
+  document.addEventListener("click", onClick);
   setInterval(loadRank, 30 * MIN);
   setInterval(() => {
     if (!menuOpen) loadCatalogue();
   }, 30 * MIN);
   setInterval(() => picker.upload(), 5 * MIN);
-  if (picker.list.length) startLimits();
-  else {
+  loadRank();
+  return loadCatalogue().then(() => {
+    if (picker.list.length) return startLimits();
     const retry = setInterval(async () => {
       await loadCatalogue();
       if (picker.list.length) {
@@ -75,8 +76,8 @@ export async function initPicker() {
         startLimits();
       }
     }, MIN);
-  }
-  document.addEventListener("click", onClick);
+    return undefined;
+  });
 }
 
 function chipTitle(kind) {

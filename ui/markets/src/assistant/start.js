@@ -46,7 +46,7 @@ export async function startChat(hooks) {
   setSignedIn(auth.signedIn);
   chat.hooks.grid = grid;
   chat.hooks.paintChips = paintChips;
-  await initPicker();
+  initPicker();
   diag.init(api);
   installTurn(chat, { grid });
   installCommands(grid);
