@@ -57,8 +57,11 @@ test("a cross-origin frame has no working invoker", async () => {
   // Direct requests to the host: the host answers 403 to the foreign origin, and the browser
   // hides even that answer from the frame.
   const statuses = [];
+  // Only the frame's own requests: the main page's timers (the model catalogue's retry, say) call
+  // the host too.
   const watch = (response) => {
     const url = new URL(response.url());
+    if (response.request().frame() === page.mainFrame()) return;
     if (url.origin === host.origin) statuses.push([response.request().method(), url.pathname, response.status()]);
   };
   page.on("response", watch);

@@ -150,7 +150,7 @@ describe("layout", () => {
   });
   test("the floating assistant's box is kept inside the window", () => {
     assert.deepEqual(floatBox(null, 1000, 800), { left: 8, top: 8, width: 380, height: 540 });
-    assert.deepEqual(floatBox({ left: 5000, top: -3, width: 400, height: 300 }, 1000, 800), { left: 800, top: 8, width: 400, height: 300 });
+    assert.deepEqual(floatBox({ x: 5000, y: -3, w: 400, h: 300 }, 1000, 800), { left: 800, top: 8, width: 400, height: 300 });
   });
 });
 

@@ -11,6 +11,7 @@ import sys
 import tempfile
 import time
 import traceback
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from control import ControlError, command, evaluate, wait_for  # noqa: E402
@@ -432,6 +433,65 @@ def test_second_start_brings_the_first_to_the_front(scratch):
         first.stop()
         if second:
             second.stop()
+
+
+def start_fake_cloud(scratch):
+    """The fake cloud as a child process; its address from the one line it prints."""
+    log = open(os.path.join(scratch, "cloud.txt"), "w+")
+    proc = subprocess.Popen(["node", os.path.join(ROOT, "tools", "fake-cloud", "server.mjs")],
+                            stdout=subprocess.PIPE, stderr=log, text=True)
+    line = proc.stdout.readline()
+    m = re.search(r"(http://127\.0\.0\.1:\d+)", line)
+    if not m:
+        proc.kill()
+        raise AssertionError(f"fake cloud did not start: {line!r}")
+    return proc, m.group(1)
+
+
+def post_json(url, body):
+    req = urllib.request.Request(url, data=json.dumps(body).encode(), headers={"content-type": "application/json"})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return json.loads(r.read() or b"null")
+
+
+def test_streamed_answer_reaches_the_chat(scratch):
+    """Signed in through the browser flow against the fake cloud (the key kept by a private Secret
+    Service), a streamed answer reaches the chat over the window's bridge piece by piece."""
+    keyring = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"],
+                             input="test", capture_output=True, text=True, check=True)
+    env = dict(os.environ)
+    for line in keyring.stdout.splitlines():
+        if "=" in line:
+            k, v = line.split("=", 1)
+            env[k] = v
+    cloud, url = start_fake_cloud(scratch)
+    opened = os.path.join(scratch, "opened.txt")
+    env.update({"TOVIK_GATEWAY_URL": url, "TOVIK_SITE_URL": url, "TOVIK_TEST_OPEN_LOG": opened})
+    h = Host(scratch, "stream", env=env)
+    try:
+        h.wait_ready()
+        assert h.js("return (await (await import('/src/api.js')).api.signIn()).ok") is True
+        address = wait_for(lambda: os.path.exists(opened) and open(opened).read().strip().splitlines()[0], 15,
+                           "the sign-in address")
+        urllib.request.urlopen(address, timeout=10).read()  # the maker's page sends the browser back
+        wait_for(lambda: h.js("return (await (await import('/src/api.js')).api.auth()).signed_in"), 20,
+                 "the sign-in to finish")
+        chunk = lambda t: {"json": {"model": "claude-opus-4.8", "choices": [{"index": 0, "delta": {"content": t}}]}}
+        post_json(url + "/__fake/script", {"route": "POST /v1/markets/task", "responses": [
+            {"events": [chunk("Streamed "), chunk("through "), chunk("the window.")], "chunk_delay_ms": 900, "done": True}]})
+        h.js("const {setSignedIn} = await import('/src/assistant/turn.js');"
+             "const c = await import('/src/assistant/chat.js');"
+             "setSignedIn(true); c.setMode('dock'); c.send('stream please', []); return true;")
+        last = "const m = [...document.querySelectorAll('#chatLog .cm-tovik')].pop(); return m ? m.innerText : '';"
+        early = wait_for(lambda: "Streamed" in (h.js(last) or "") and h.js(last), 20, "the first piece")
+        assert "the window." not in early, early
+        wait_for(lambda: "Streamed through the window." in (h.js(last) or ""), 20, "the whole answer")
+        painted_screenshot(h, os.path.join(scratch, "chat-stream.png"))
+    finally:
+        quit_via_tray(h)
+        h.stop()
+        cloud.terminate()
+        cloud.wait(10)
 
 
 def main():

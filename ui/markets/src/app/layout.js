@@ -38,13 +38,14 @@ export function layoutClasses({ width, sideOff, wins, min, toolboxOff, chat: c, 
   return { cls, scrim: narrow && (overlay || open) };
 }
 
+// `pos` is the stored {x, y, w, h}; the answer is the box in style names.
 export function floatBox(pos, width = innerWidth, height = innerHeight) {
   const p = pos && typeof pos === "object" ? pos : {};
   return {
-    left: clamp(Number(p.left) || 8, 8, width - 200),
-    top: clamp(Number(p.top) || 8, 8, height - 120),
-    width: Number(p.width) > 0 ? Number(p.width) : 380,
-    height: Number(p.height) > 0 ? Number(p.height) : 540,
+    left: clamp(Number(p.x) || 8, 8, width - 200),
+    top: clamp(Number(p.y) || 8, 8, height - 120),
+    width: Number(p.w) > 0 ? Number(p.w) : 380,
+    height: Number(p.h) > 0 ? Number(p.h) : 540,
   };
 }
 

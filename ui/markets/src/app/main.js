@@ -21,6 +21,7 @@ import { startTrading } from "./trading.js";
 import { startDrawing } from "./drawing.js";
 import "./journal.js";
 import { initGate } from "./broker-gate.js";
+import { startChat } from "../assistant/start.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -67,6 +68,7 @@ addPart("side", () => {
 });
 addPart("studies", () => startStudies(hooks));
 addPart("trading", () => startTrading(hooks));
+addPart("chat", () => startChat(hooks));
 // After trading, so its hotkeys are served before the tool keys.
 addPart("drawing", () => startDrawing(hooks));
 

@@ -73,7 +73,7 @@ function morphElement(have, want) {
 const FIELDS = "input, select, textarea, [contenteditable]";
 
 function detailsKey(d) {
-  return d.dataset.trade || d.dataset.key || d.id || d.className || "";
+  return d.dataset.trade || d.dataset.key || d.dataset.k || d.id || d.className || "";
 }
 
 export function keepState(element, render) {

@@ -1,0 +1,105 @@
+// The chat's part of the boot: the sign-in chip, the turn, the commands, the frame's toggle and
+// what other parts hand the chat (questions, indicator explanations, desk notes, Market Watch).
+import { fmt, money, on, store } from "../store.js";
+import { html } from "../kit/markup.js";
+import { trade } from "../trading/trade.js";
+import { addWatchMenu } from "../app/watch.js";
+import { startSignChip } from "../app/signin.js";
+import { chat, installChatKeys, reveal, send, toggle } from "./chat.js";
+import { choiceBrief, choiceCard, choiceKey, installChoices, readChoices } from "./choices.js";
+import { installCommands } from "./commands.js";
+import { installTurn, setSignedIn } from "./turn.js";
+import { initPicker, paintChips, picker } from "./picker.js";
+import { api } from "../api.js";
+import { diag } from "../app/diagnostics.js";
+import { openFeedback } from "./feedback.js";
+import { hooks as commandHooks } from "./commands.js";
+
+const LEVEL_NOTES = { suggest: "Ideas only", confirm: "Ask first", mandate: "Auto, limited", full_auto: "Auto" };
+
+function proposalMessage(ev) {
+  const p = ev.proposal || ev;
+  const name = p.proposer_name || p.bot_name || "Rig";
+  const sym = p.symbol;
+  let text = `${name} proposes ${p.action}`;
+  if (p.sl != null) text += `, stop ${fmt(Number(p.sl), sym)}`;
+  if (p.tp != null) text += `, target ${fmt(Number(p.tp), sym)}`;
+  if (p.risk != null) text += `, risk ${money(Number(p.risk))}.`;
+  const level = p.level || "suggest";
+  const act = (cmd) =>
+    chat.action(async () => {
+      const reply = await trade.desk({ cmd, proposal: p.id }, true);
+      if (cmd === "confirm") chat.say(reply && reply.ok === true ? "Placed through the risk gate." : `The desk refused that: ${(reply && reply.error) || "no answer"}`);
+    });
+  const body = html`<p>${text}</p><div class="cm-acts"><button type="button" class="btn primary" data-msg-act="${act("confirm")}">${level === "confirm" ? "Confirm" : "Place as my order"}</button><button type="button" class="btn" data-msg-act="${act("dismiss")}">Dismiss</button></div>`;
+  const at = Number(p.at_ms);
+  chat.say(body, {
+    ev: `It is at ${LEVEL_NOTES[level] || level}: it does not send orders by itself.`,
+    sym,
+    t: Number.isFinite(at) ? Math.floor(at / 60000) * 60 : null,
+  });
+}
+
+export async function startChat(hooks) {
+  const grid = () => hooks.grid || null;
+  const auth = await startSignChip();
+  setSignedIn(auth.signedIn);
+  chat.hooks.grid = grid;
+  chat.hooks.paintChips = paintChips;
+  initPicker();
+  diag.init(api);
+  installTurn(chat, { grid });
+  installCommands(grid);
+  commandHooks.feedback = (note) => {
+    const pane = grid() && grid().activePane;
+    const msgs = chat.conversation();
+    const first = msgs.find((m) => m.who === "me" && !/^\s*\/feedback\b/i.test(m.text));
+    openFeedback(note, "chat", {
+      title: first ? String(first.text).slice(0, 70) : null,
+      messages: msgs,
+      hist: chat.hooks.getHist(chat.chatId),
+      chart: pane ? `${pane.cfg.symbol} ${pane.cfg.tf}` : null,
+      model: picker.pick("chat").model,
+    });
+  };
+  chat.hooks.choiceBrief = choiceBrief;
+  chat.hooks.choiceCard = (text, msg) => {
+    const { questions } = readChoices(text);
+    return questions.length ? choiceCard(questions, `c.${msg.id}`, "chat") : null;
+  };
+  installChoices();
+  chat.init();
+  installChatKeys([choiceKey]);
+  hooks.chatNote = (text, ev) => chat.say(String(text), { ev });
+
+  document.getElementById("chatToggle")?.addEventListener("click", toggle);
+  on("chat:ask", (text) => {
+    reveal();
+    send(String(text ?? ""), []);
+  });
+  on("ind:ask", (text) => {
+    reveal();
+    send(String(text && typeof text === "object" ? text.text : text ?? ""), []);
+  });
+  on("ind:explain", (d) => {
+    reveal();
+    send(String(d && typeof d === "object" ? d.text : d ?? ""), []);
+  });
+  on("desk", (ev) => {
+    if (!ev || typeof ev !== "object") return;
+    if (ev.ev === "proposal") proposalMessage(ev);
+    else if (ev.ev === "explain" && store.get("botNotesInChat", true) !== false) {
+      const at = Number(ev.at_ms ?? ev.time_ms);
+      chat.say(`${ev.bot_name || "Rig"}: ${ev.text ?? ""}`, { sym: ev.symbol || null, t: Number.isFinite(at) ? Math.floor(at / 1000) : null });
+    }
+  });
+  addWatchMenu((symbol) => [
+    {
+      label: "Brief me",
+      action: () => {
+        reveal();
+        send(`/brief ${symbol}`, []);
+      },
+    },
+  ]);
+}
