@@ -32,8 +32,13 @@ struct Sim {
     Outcome out;
     // Of the open position (one at a time).
     TradeMeta meta{};
-    double now = 0;           // seconds of the quote being walked
-    std::int64_t now_ms = 0;  // the same in ms, as the account keeps it
+    double now = 0;  // seconds of the quote being walked
+    // The same in ms, as the account keeps it; made when a quote or a trade reads it.
+    mutable std::int64_t now_ms = 0;
+    mutable bool ms_stale = true;
+    // A unit of the market's last digit, and the account money of a whole price unit per lot.
+    double digit_unit = 1 / kDigitScale[std::clamp(set.spec.digits, 0, 15)];
+    double money_per_unit = desk::unit_value(set.spec);
     // The strategy's resting stop and limit entries: the order, the last bar it lives on (0:
     // until cancelled) and the explanations of the bar that gave it.
     struct Resting {
@@ -53,7 +58,7 @@ struct Sim {
 
     void set_now(double t) {
         now = t;
-        now_ms = static_cast<std::int64_t>(desk::round_half_away(t * 1000));
+        ms_stale = true;
     }
     double spread_of(const Bar& b) const {
         return set.spread_points.value_or(std::isfinite(b.spread) ? b.spread : 0) * set.spec.point;
@@ -61,19 +66,25 @@ struct Sim {
     desk::Position* position() {
         return account.positions.empty() ? nullptr : &account.positions.front();
     }
-    std::int64_t ms() const { return now_ms; }
+    std::int64_t ms() const {
+        if (ms_stale) {
+            now_ms = static_cast<std::int64_t>(desk::round_half_away(now * 1000));
+            ms_stale = false;
+        }
+        return now_ms;
+    }
     // Bars are bids; the ask is the bid plus the spread, at the market's digits.
     double ask_of(double bid, double sp) const {
         return desk::round_price(bid + sp, set.spec.digits);
     }
-    desk::Quote at(double bid, double sp) const { return {bid, ask_of(bid, sp), now_ms}; }
+    desk::Quote at(double bid, double sp) const { return {bid, ask_of(bid, sp), ms()}; }
     // The ask is made only where something reads it: a short's exit or a resting entry's fill.
     bool ask_read() {
         const desk::Position* p = position();
         return p ? p->side == Side::sell : !resting.empty();
     }
     void quote_at(double bid, double sp) {
-        quote({bid, ask_read() ? ask_of(bid, sp) : kUnread, now_ms});
+        quote({bid, ask_read() ? ask_of(bid, sp) : kUnread, ms()});
     }
 
     void close(std::size_t index, double price, const std::string& reason) {
@@ -127,11 +138,13 @@ struct Sim {
 
     // The positions at the bar's close quote, and the equity they give.
     double value_at(double bid, double sp) {
+        double equity = account.balance;
         for (desk::Position& p : account.positions) {
             p.price = p.side == Side::buy ? bid : ask_of(bid, sp);
-            p.pnl = desk::move_pnl(set.spec, p.side, p.entry, p.price, p.volume);
+            p.pnl = (p.price - p.entry) * desk::direction(p.side) * money_per_unit * p.volume;
+            equity += p.pnl;
         }
-        return desk::equity(account);
+        return equity;
     }
 
     // Whether no quote of the bar can stop or take the open position or fill a resting entry
@@ -143,7 +156,7 @@ struct Sim {
             return false;
         double lo = std::min({b.open, b.high, b.low, b.close});
         double hi = std::max({b.open, b.high, b.low, b.close});
-        double unit = 1 / kDigitScale[std::clamp(set.spec.digits, 0, 15)];
+        const double unit = digit_unit;
         if (!account.positions.empty()) {
             const desk::Position& p = account.positions.front();
             bool buy = p.side == Side::buy;
@@ -251,7 +264,7 @@ struct Sim {
                 const Level& l = crossed[k];
                 if (!position()) break;
                 double level = **l.level;
-                quote({l.bid, side == Side::buy ? ask_of(level, sp) : level, now_ms});
+                quote({l.bid, side == Side::buy ? ask_of(level, sp) : level, ms()});
             }
         }
         quote_at(to, sp);
@@ -488,7 +501,10 @@ void EquityCurve::take(double time, double equity) {
     max_drawdown_ = std::max(max_drawdown_, peak_ - equity);
     if (peak_ > 0) max_drawdown_pct_ = std::max(max_drawdown_pct_, (peak_ - equity) / peak_ * 100);
     std::size_t i = seen_++;
-    if (i + 1 >= total_ || i % step_ == 0) shown_.emplace_back(time, equity);
+    // Every step_-th point, counted down rather than divided for.
+    bool due = until_shown_ == 0;
+    until_shown_ = due ? step_ - 1 : until_shown_ - 1;
+    if (due || i + 1 >= total_) shown_.emplace_back(time, equity);
 }
 
 void EquityCurve::add(double time, double equity) {
