@@ -55,6 +55,7 @@ struct Sim {
     double level_sp = kUnread;
     std::int64_t level_ticket = 0;
     double level_bid[2] = {0, 0};
+    std::size_t next_sub = 0;  // the first one-minute bar not walked yet
 
     void set_now(double t) {
         now = t;
@@ -432,53 +433,96 @@ struct Sim {
         meta = {"market at the next bar's open", why, now};
         changed = true;
     }
+
+    // Bar `i` from its open, where the orders given at the bar before fill, to its close; the
+    // equity there.
+    double run_bar(const std::vector<Bar>& bars, const std::vector<Bar>* sub, std::size_t i,
+                   std::vector<strategy::Action>& pending,
+                   std::vector<strategy::OrderRequest>& pending_orders,
+                   const std::vector<std::optional<std::string>>& cancels, const std::string& why) {
+        const bool fine = set.model == FillModel::m1 || set.model == FillModel::ticks;
+        const Bar& b = bars[i];
+        double sp = spread_of(b);
+        set_now(b.time);
+        begin_bar(i, cancels);
+        // A bar on which nothing can fill, stop or take is only valued at its close.
+        if (fine || !pending.empty() || !pending_orders.empty() || !quiet(b, sp, i)) {
+            desk::Quote open = at(b.open, sp);
+            quote(open);
+            for (const auto& a : pending)
+                act(a, open, why);
+            pending.clear();
+            place(pending_orders, i, why);
+            pending_orders.clear();
+            quote(open);
+            if (set.model == FillModel::ohlc) {
+                walk_bar(b, sp, true);
+            } else if (fine) {
+                double end = b.time + set.tf_seconds;
+                while (sub && next_sub < sub->size() && (*sub)[next_sub].time < b.time)
+                    ++next_sub;
+                bool any = false;
+                while (sub && next_sub < sub->size() && (*sub)[next_sub].time < end) {
+                    const Bar& m = (*sub)[next_sub++];
+                    any = true;
+                    set_now(m.time);
+                    double msp = spread_of(m);
+                    if (set.model == FillModel::m1)
+                        walk_bar(m, msp, false);
+                    else
+                        ticks_of(m, msp);
+                }
+                if (!any) {
+                    ++out.fallback_bars;
+                    set_now(b.time);
+                    if (set.model == FillModel::m1)
+                        walk_bar(b, sp, true);
+                    else
+                        ticks_of(b, sp);
+                }
+                set_now(b.time);
+            }
+            quote_at(b.close, sp);
+        }
+        return value_at(b.close, sp);
+    }
+
+    // The same state with an outcome of its own, to walk bars ahead on.
+    Sim fork() {
+        Outcome kept = std::move(out);
+        out = Outcome{};
+        Sim f = *this;
+        out = std::move(kept);
+        return f;
+    }
 };
 
-// The bars after the current one while the strategy gives nothing: the account stays as it is
-// through every bar on which nothing can fill, stop or take.
+// The bars after the current one as the backtester will walk them while the strategy gives
+// nothing: a copy of the test walks them, fills, stops and targets included.
 struct SimAhead final : strategy::Ahead {
-    const Sim& sim;
+    Sim& sim;
     const std::vector<Bar>& bars;
     const std::vector<Bar>* sub;
     std::size_t index = 0;
 
-    SimAhead(const Sim& s, const std::vector<Bar>& b, const std::vector<Bar>* m)
+    SimAhead(Sim& s, const std::vector<Bar>& b, const std::vector<Bar>* m)
         : sim(s), bars(b), sub(m) {}
-
-    bool quiet_bar(std::size_t m) const {
-        const Bar& b = bars[m];
-        if (!sim.quiet(b, sim.spread_of(b), m)) return false;
-        if (sim.set.model != FillModel::m1 && sim.set.model != FillModel::ticks) return true;
-        if (!sub) return true;
-        auto it = std::lower_bound(sub->begin(), sub->end(), b.time,
-                                   [](const Bar& x, double t) { return x.time < t; });
-        for (; it != sub->end() && it->time < b.time + sim.set.tf_seconds; ++it)
-            if (!sim.quiet(*it, sim.spread_of(*it), m)) return false;
-        return true;
-    }
 
     std::size_t steps(std::size_t most, std::vector<strategy::BarStep>* out,
                       std::vector<std::vector<strategy::OrderView>>* views) const override {
         out->clear();
-        const desk::Position* p =
-            sim.account.positions.empty() ? nullptr : &sim.account.positions.front();
+        if (most == 0 || index + 1 >= bars.size()) return 0;
+        Sim ahead = sim.fork();
+        std::vector<strategy::Action> no_actions;
+        std::vector<strategy::OrderRequest> no_orders;
+        const std::vector<std::optional<std::string>> no_cancels;
+        const std::string no_why;
         for (std::size_t m = index + 1; m < bars.size() && out->size() < most; ++m) {
-            if (!quiet_bar(m)) break;
-            const Bar& b = bars[m];
-            double equity = sim.account.balance;
-            if (p) {
-                double px = p->side == Side::buy ? b.close : sim.ask_of(b.close, sim.spread_of(b));
-                equity += desk::move_pnl(sim.set.spec, p->side, p->entry, px, p->volume);
-            }
-            strategy::BarStep s = sim.step_at(bars, m, equity);
+            double equity = ahead.run_bar(bars, sub, m, no_actions, no_orders, no_cancels, no_why);
             if (views->size() <= out->size()) views->resize(out->size() + 1);
             auto& v = (*views)[out->size()];
-            v.clear();
-            for (const auto& r : sim.resting)
-                if (!r.last_bar || m <= r.last_bar)
-                    v.push_back({r.order.sell, r.order.limit, r.order.price, r.order.tag,
-                                 r.last_bar ? static_cast<int>(r.last_bar - m) : 0});
-            out->push_back(s);
+            v = *ahead.order_views(m);
+            out->push_back(ahead.step_at(bars, m, equity));
         }
         for (std::size_t k = 0; k < out->size(); ++k)
             (*out)[k].orders = (*views)[k].empty() ? nullptr : &(*views)[k];
@@ -554,53 +598,10 @@ Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub, cons
     std::string pending_why;
     strategy::BarOutcome step_out;
     SimAhead ahead(sim, bars, sub);
-    std::size_t next_sub = 0;
-    const bool fine = set.model == FillModel::m1 || set.model == FillModel::ticks;
     for (std::size_t i = 0; i < bars.size(); ++i) {
         const Bar& b = bars[i];
-        double sp = sim.spread_of(b);
-        sim.set_now(b.time);
-        sim.begin_bar(i, pending_cancels);
-        // A bar on which nothing can fill, stop or take is only valued at its close.
-        if (fine || !pending.empty() || !pending_orders.empty() || !sim.quiet(b, sp, i)) {
-            desk::Quote open = sim.at(b.open, sp);
-            sim.quote(open);
-            for (const auto& a : pending)
-                sim.act(a, open, pending_why);
-            pending.clear();
-            sim.place(pending_orders, i, pending_why);
-            pending_orders.clear();
-            sim.quote(open);
-            if (set.model == FillModel::ohlc) {
-                sim.walk_bar(b, sp, true);
-            } else if (fine) {
-                double end = b.time + set.tf_seconds;
-                while (sub && next_sub < sub->size() && (*sub)[next_sub].time < b.time)
-                    ++next_sub;
-                bool any = false;
-                while (sub && next_sub < sub->size() && (*sub)[next_sub].time < end) {
-                    const Bar& m = (*sub)[next_sub++];
-                    any = true;
-                    sim.set_now(m.time);
-                    double msp = sim.spread_of(m);
-                    if (set.model == FillModel::m1)
-                        sim.walk_bar(m, msp, false);
-                    else
-                        sim.ticks_of(m, msp);
-                }
-                if (!any) {
-                    ++out.fallback_bars;
-                    sim.set_now(b.time);
-                    if (set.model == FillModel::m1)
-                        sim.walk_bar(b, sp, true);
-                    else
-                        sim.ticks_of(b, sp);
-                }
-                sim.set_now(b.time);
-            }
-            sim.quote_at(b.close, sp);
-        }
-        double eq = sim.value_at(b.close, sp);
+        double eq =
+            sim.run_bar(bars, sub, i, pending, pending_orders, pending_cancels, pending_why);
         out.equity.add(b.time, eq);
 
         strategy::BarStep step = sim.step_at(bars, i, eq);
