@@ -307,7 +307,10 @@ std::size_t Blocks::foresee(const strategy::BarStep& step) {
 
 bool Blocks::ran(const strategy::BarStep& step, std::size_t given, const std::string* answer,
                  strategy::BarOutcome* out, std::string* error) {
-    block_ = answer ? kFirstBlock : std::min(kMostBlock, block_ * 2);
+    // The next block reaches about twice as far as this answer came, so a strategy that gives
+    // something every n bars pays about one call per n bars.
+    block_ =
+        answer ? std::clamp(given * 2, kFirstBlock, kMostBlock) : std::min(kMostBlock, block_ * 2);
     if (given <= 1) return !answer || decode_outcome(*answer, out, error);
     // The later bars are answered as the backtester reaches them.
     from_ = step.index + 1;
