@@ -333,6 +333,7 @@ struct Compiler {
         return static_cast<int>(m.regs.size()) - 1;
     }
     int emit(Ins in) {
+        if (in.dst < 0) in.dst = 0;  // the scratch register
         m.code.push_back(in);
         return static_cast<int>(m.code.size()) - 1;
     }
@@ -534,7 +535,7 @@ void run(Machine& m) {
     const strategy::Bar& bar = st.bars[st.index];
     for (std::size_t pc = 0; pc < end; ++pc) {
         const Ins& in = code[pc];
-        double& d = r[in.dst < 0 ? 0 : in.dst];
+        double& d = r[in.dst];
         switch (in.code) {
             case Code::move:
                 d = r[in.a];
