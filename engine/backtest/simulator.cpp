@@ -32,8 +32,13 @@ struct Sim {
     Outcome out;
     // Of the open position (one at a time).
     TradeMeta meta{};
-    double now = 0;           // seconds of the quote being walked
-    std::int64_t now_ms = 0;  // the same in ms, as the account keeps it
+    double now = 0;  // seconds of the quote being walked
+    // The same in ms, as the account keeps it; made when a quote or a trade reads it.
+    mutable std::int64_t now_ms = 0;
+    mutable bool ms_stale = true;
+    // A unit of the market's last digit, and the account money of a whole price unit per lot.
+    double digit_unit = 1 / kDigitScale[std::clamp(set.spec.digits, 0, 15)];
+    double money_per_unit = desk::unit_value(set.spec);
     // The strategy's resting stop and limit entries: the order, the last bar it lives on (0:
     // until cancelled) and the explanations of the bar that gave it.
     struct Resting {
@@ -50,10 +55,11 @@ struct Sim {
     double level_sp = kUnread;
     std::int64_t level_ticket = 0;
     double level_bid[2] = {0, 0};
+    std::size_t next_sub = 0;  // the first one-minute bar not walked yet
 
     void set_now(double t) {
         now = t;
-        now_ms = static_cast<std::int64_t>(desk::round_half_away(t * 1000));
+        ms_stale = true;
     }
     double spread_of(const Bar& b) const {
         return set.spread_points.value_or(std::isfinite(b.spread) ? b.spread : 0) * set.spec.point;
@@ -61,19 +67,25 @@ struct Sim {
     desk::Position* position() {
         return account.positions.empty() ? nullptr : &account.positions.front();
     }
-    std::int64_t ms() const { return now_ms; }
+    std::int64_t ms() const {
+        if (ms_stale) {
+            now_ms = static_cast<std::int64_t>(desk::round_half_away(now * 1000));
+            ms_stale = false;
+        }
+        return now_ms;
+    }
     // Bars are bids; the ask is the bid plus the spread, at the market's digits.
     double ask_of(double bid, double sp) const {
         return desk::round_price(bid + sp, set.spec.digits);
     }
-    desk::Quote at(double bid, double sp) const { return {bid, ask_of(bid, sp), now_ms}; }
+    desk::Quote at(double bid, double sp) const { return {bid, ask_of(bid, sp), ms()}; }
     // The ask is made only where something reads it: a short's exit or a resting entry's fill.
     bool ask_read() {
         const desk::Position* p = position();
         return p ? p->side == Side::sell : !resting.empty();
     }
     void quote_at(double bid, double sp) {
-        quote({bid, ask_read() ? ask_of(bid, sp) : kUnread, now_ms});
+        quote({bid, ask_read() ? ask_of(bid, sp) : kUnread, ms()});
     }
 
     void close(std::size_t index, double price, const std::string& reason) {
@@ -127,11 +139,13 @@ struct Sim {
 
     // The positions at the bar's close quote, and the equity they give.
     double value_at(double bid, double sp) {
+        double equity = account.balance;
         for (desk::Position& p : account.positions) {
             p.price = p.side == Side::buy ? bid : ask_of(bid, sp);
-            p.pnl = desk::move_pnl(set.spec, p.side, p.entry, p.price, p.volume);
+            p.pnl = (p.price - p.entry) * desk::direction(p.side) * money_per_unit * p.volume;
+            equity += p.pnl;
         }
-        return desk::equity(account);
+        return equity;
     }
 
     // Whether no quote of the bar can stop or take the open position or fill a resting entry
@@ -143,7 +157,7 @@ struct Sim {
             return false;
         double lo = std::min({b.open, b.high, b.low, b.close});
         double hi = std::max({b.open, b.high, b.low, b.close});
-        double unit = 1 / kDigitScale[std::clamp(set.spec.digits, 0, 15)];
+        const double unit = digit_unit;
         if (!account.positions.empty()) {
             const desk::Position& p = account.positions.front();
             bool buy = p.side == Side::buy;
@@ -251,7 +265,7 @@ struct Sim {
                 const Level& l = crossed[k];
                 if (!position()) break;
                 double level = **l.level;
-                quote({l.bid, side == Side::buy ? ask_of(level, sp) : level, now_ms});
+                quote({l.bid, side == Side::buy ? ask_of(level, sp) : level, ms()});
             }
         }
         quote_at(to, sp);
@@ -419,53 +433,96 @@ struct Sim {
         meta = {"market at the next bar's open", why, now};
         changed = true;
     }
+
+    // Bar `i` from its open, where the orders given at the bar before fill, to its close; the
+    // equity there.
+    double run_bar(const std::vector<Bar>& bars, const std::vector<Bar>* sub, std::size_t i,
+                   std::vector<strategy::Action>& pending,
+                   std::vector<strategy::OrderRequest>& pending_orders,
+                   const std::vector<std::optional<std::string>>& cancels, const std::string& why) {
+        const bool fine = set.model == FillModel::m1 || set.model == FillModel::ticks;
+        const Bar& b = bars[i];
+        double sp = spread_of(b);
+        set_now(b.time);
+        begin_bar(i, cancels);
+        // A bar on which nothing can fill, stop or take is only valued at its close.
+        if (fine || !pending.empty() || !pending_orders.empty() || !quiet(b, sp, i)) {
+            desk::Quote open = at(b.open, sp);
+            quote(open);
+            for (const auto& a : pending)
+                act(a, open, why);
+            pending.clear();
+            place(pending_orders, i, why);
+            pending_orders.clear();
+            quote(open);
+            if (set.model == FillModel::ohlc) {
+                walk_bar(b, sp, true);
+            } else if (fine) {
+                double end = b.time + set.tf_seconds;
+                while (sub && next_sub < sub->size() && (*sub)[next_sub].time < b.time)
+                    ++next_sub;
+                bool any = false;
+                while (sub && next_sub < sub->size() && (*sub)[next_sub].time < end) {
+                    const Bar& m = (*sub)[next_sub++];
+                    any = true;
+                    set_now(m.time);
+                    double msp = spread_of(m);
+                    if (set.model == FillModel::m1)
+                        walk_bar(m, msp, false);
+                    else
+                        ticks_of(m, msp);
+                }
+                if (!any) {
+                    ++out.fallback_bars;
+                    set_now(b.time);
+                    if (set.model == FillModel::m1)
+                        walk_bar(b, sp, true);
+                    else
+                        ticks_of(b, sp);
+                }
+                set_now(b.time);
+            }
+            quote_at(b.close, sp);
+        }
+        return value_at(b.close, sp);
+    }
+
+    // The same state with an outcome of its own, to walk bars ahead on.
+    Sim fork() {
+        Outcome kept = std::move(out);
+        out = Outcome{};
+        Sim f = *this;
+        out = std::move(kept);
+        return f;
+    }
 };
 
-// The bars after the current one while the strategy gives nothing: the account stays as it is
-// through every bar on which nothing can fill, stop or take.
+// The bars after the current one as the backtester will walk them while the strategy gives
+// nothing: a copy of the test walks them, fills, stops and targets included.
 struct SimAhead final : strategy::Ahead {
-    const Sim& sim;
+    Sim& sim;
     const std::vector<Bar>& bars;
     const std::vector<Bar>* sub;
     std::size_t index = 0;
 
-    SimAhead(const Sim& s, const std::vector<Bar>& b, const std::vector<Bar>* m)
+    SimAhead(Sim& s, const std::vector<Bar>& b, const std::vector<Bar>* m)
         : sim(s), bars(b), sub(m) {}
-
-    bool quiet_bar(std::size_t m) const {
-        const Bar& b = bars[m];
-        if (!sim.quiet(b, sim.spread_of(b), m)) return false;
-        if (sim.set.model != FillModel::m1 && sim.set.model != FillModel::ticks) return true;
-        if (!sub) return true;
-        auto it = std::lower_bound(sub->begin(), sub->end(), b.time,
-                                   [](const Bar& x, double t) { return x.time < t; });
-        for (; it != sub->end() && it->time < b.time + sim.set.tf_seconds; ++it)
-            if (!sim.quiet(*it, sim.spread_of(*it), m)) return false;
-        return true;
-    }
 
     std::size_t steps(std::size_t most, std::vector<strategy::BarStep>* out,
                       std::vector<std::vector<strategy::OrderView>>* views) const override {
         out->clear();
-        const desk::Position* p =
-            sim.account.positions.empty() ? nullptr : &sim.account.positions.front();
+        if (most == 0 || index + 1 >= bars.size()) return 0;
+        Sim ahead = sim.fork();
+        std::vector<strategy::Action> no_actions;
+        std::vector<strategy::OrderRequest> no_orders;
+        const std::vector<std::optional<std::string>> no_cancels;
+        const std::string no_why;
         for (std::size_t m = index + 1; m < bars.size() && out->size() < most; ++m) {
-            if (!quiet_bar(m)) break;
-            const Bar& b = bars[m];
-            double equity = sim.account.balance;
-            if (p) {
-                double px = p->side == Side::buy ? b.close : sim.ask_of(b.close, sim.spread_of(b));
-                equity += desk::move_pnl(sim.set.spec, p->side, p->entry, px, p->volume);
-            }
-            strategy::BarStep s = sim.step_at(bars, m, equity);
+            double equity = ahead.run_bar(bars, sub, m, no_actions, no_orders, no_cancels, no_why);
             if (views->size() <= out->size()) views->resize(out->size() + 1);
             auto& v = (*views)[out->size()];
-            v.clear();
-            for (const auto& r : sim.resting)
-                if (!r.last_bar || m <= r.last_bar)
-                    v.push_back({r.order.sell, r.order.limit, r.order.price, r.order.tag,
-                                 r.last_bar ? static_cast<int>(r.last_bar - m) : 0});
-            out->push_back(s);
+            v = *ahead.order_views(m);
+            out->push_back(ahead.step_at(bars, m, equity));
         }
         for (std::size_t k = 0; k < out->size(); ++k)
             (*out)[k].orders = (*views)[k].empty() ? nullptr : &(*views)[k];
@@ -488,7 +545,10 @@ void EquityCurve::take(double time, double equity) {
     max_drawdown_ = std::max(max_drawdown_, peak_ - equity);
     if (peak_ > 0) max_drawdown_pct_ = std::max(max_drawdown_pct_, (peak_ - equity) / peak_ * 100);
     std::size_t i = seen_++;
-    if (i + 1 >= total_ || i % step_ == 0) shown_.emplace_back(time, equity);
+    // Every step_-th point, counted down rather than divided for.
+    bool due = until_shown_ == 0;
+    until_shown_ = due ? step_ - 1 : until_shown_ - 1;
+    if (due || i + 1 >= total_) shown_.emplace_back(time, equity);
 }
 
 void EquityCurve::add(double time, double equity) {
@@ -538,53 +598,10 @@ Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub, cons
     std::string pending_why;
     strategy::BarOutcome step_out;
     SimAhead ahead(sim, bars, sub);
-    std::size_t next_sub = 0;
-    const bool fine = set.model == FillModel::m1 || set.model == FillModel::ticks;
     for (std::size_t i = 0; i < bars.size(); ++i) {
         const Bar& b = bars[i];
-        double sp = sim.spread_of(b);
-        sim.set_now(b.time);
-        sim.begin_bar(i, pending_cancels);
-        // A bar on which nothing can fill, stop or take is only valued at its close.
-        if (fine || !pending.empty() || !pending_orders.empty() || !sim.quiet(b, sp, i)) {
-            desk::Quote open = sim.at(b.open, sp);
-            sim.quote(open);
-            for (const auto& a : pending)
-                sim.act(a, open, pending_why);
-            pending.clear();
-            sim.place(pending_orders, i, pending_why);
-            pending_orders.clear();
-            sim.quote(open);
-            if (set.model == FillModel::ohlc) {
-                sim.walk_bar(b, sp, true);
-            } else if (fine) {
-                double end = b.time + set.tf_seconds;
-                while (sub && next_sub < sub->size() && (*sub)[next_sub].time < b.time)
-                    ++next_sub;
-                bool any = false;
-                while (sub && next_sub < sub->size() && (*sub)[next_sub].time < end) {
-                    const Bar& m = (*sub)[next_sub++];
-                    any = true;
-                    sim.set_now(m.time);
-                    double msp = sim.spread_of(m);
-                    if (set.model == FillModel::m1)
-                        sim.walk_bar(m, msp, false);
-                    else
-                        sim.ticks_of(m, msp);
-                }
-                if (!any) {
-                    ++out.fallback_bars;
-                    sim.set_now(b.time);
-                    if (set.model == FillModel::m1)
-                        sim.walk_bar(b, sp, true);
-                    else
-                        sim.ticks_of(b, sp);
-                }
-                sim.set_now(b.time);
-            }
-            sim.quote_at(b.close, sp);
-        }
-        double eq = sim.value_at(b.close, sp);
+        double eq =
+            sim.run_bar(bars, sub, i, pending, pending_orders, pending_cancels, pending_why);
         out.equity.add(b.time, eq);
 
         strategy::BarStep step = sim.step_at(bars, i, eq);

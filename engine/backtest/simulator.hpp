@@ -63,7 +63,7 @@ class EquityCurve {
 
   private:
     void take(double time, double equity);
-    std::size_t total_ = 0, step_ = 1, seen_ = 0;
+    std::size_t total_ = 0, step_ = 1, seen_ = 0, until_shown_ = 0;
     double peak_ = 0, max_drawdown_ = 0, max_drawdown_pct_ = 0;
     bool held_ = false;  // the newest point waits: the final balance may replace it
     std::pair<double, double> newest_{};

@@ -3,10 +3,12 @@
 #include <JavaScriptCore/JSTypedArray.h>
 #include <JavaScriptCore/JavaScript.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 extern "C" {
 extern const char tovik_js_prelude[];
@@ -95,18 +97,24 @@ enum Slot {
     kSlots
 };
 
+// The most bars one call runs.
+constexpr std::size_t kMostBlock = 2048;
+
 struct Machine {
     JSContextGroupRef group = nullptr;
     JSGlobalContextRef ctx = nullptr;
-    JSObjectRef bar = nullptr;    // __tovik.bar
+    JSObjectRef block = nullptr;  // __tovik.block
     JSObjectRef tovik = nullptr;  // __tovik
     std::string url;
-    // Shared with the context as a Float64Array, so a bar costs one call into it rather than
-    // one per number (every entry into the engine takes its lock).
-    double slots[kSlots] = {};
+    // Shared with the context as a Float64Array, kSlots per bar of a block, so a block of bars
+    // costs one call into it rather than one per bar or number (every entry into the engine
+    // takes its lock and is dear beside a bar's own work).
+    std::vector<double> slots = std::vector<double>(kSlots * kMostBlock);
+    scripting::Blocks blocks{"JavaScript"};
+    std::string orders;
     ~Machine() {
         if (ctx) {
-            if (bar) JSValueUnprotect(ctx, bar);
+            if (block) JSValueUnprotect(ctx, block);
             if (tovik) JSValueUnprotect(ctx, tovik);
             JSGlobalContextRelease(ctx);
         }
@@ -160,12 +168,9 @@ std::unique_ptr<Machine> load(const std::string& path, const std::string& source
     return m;
 }
 
-bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out,
-            std::string* error) {
-    auto& m = *static_cast<Machine*>(self);
+void put_step(double* v, const strategy::BarStep& step) {
     const strategy::Bar& b = step.bars[step.index];
     const double nan = std::nan("");
-    double* v = m.slots;
     v[kTime] = b.time;
     v[kOpen] = b.open;
     v[kHigh] = b.high;
@@ -183,22 +188,57 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     v[kSl] = step.sl.value_or(nan);
     v[kTp] = step.tp.value_or(nan);
     v[kSince] = step.entry_time;
-    std::string orders = scripting::orders_json(step.orders);
-    JSValueRef arg = nullptr;
+}
+
+bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out,
+            std::string* error) {
+    auto& m = *static_cast<Machine*>(self);
+    if (m.blocks.ran_already(step)) return m.blocks.replay(step, out, error);
+    const std::size_t count = 1 + std::min(m.blocks.foresee(step), kMostBlock - 1);
+    // The resting orders go as JSON, one list per bar (null for none), only when any bar has some.
+    bool any_orders = step.orders && !step.orders->empty();
+    put_step(m.slots.data(), step);
+    for (std::size_t k = 1; k < count; ++k) {
+        const strategy::BarStep& s = m.blocks.foreseen()[k - 1];
+        put_step(m.slots.data() + k * kSlots, s);
+        any_orders = any_orders || (s.orders && !s.orders->empty());
+    }
+    m.orders.clear();
+    if (any_orders) {
+        m.orders = "[";
+        for (std::size_t k = 0; k < count; ++k) {
+            const strategy::BarStep& s = k ? m.blocks.foreseen()[k - 1] : step;
+            std::string list = scripting::orders_json(s.orders);
+            if (k) m.orders += ",";
+            m.orders += list.empty() ? "null" : list;
+        }
+        m.orders += "]";
+    }
+    JSValueRef args[2] = {JSValueMakeNumber(m.ctx, static_cast<double>(count)), nullptr};
     std::unique_ptr<JsString> orders_text;
-    if (!orders.empty()) {
-        orders_text = std::make_unique<JsString>(orders);
-        arg = JSValueMakeString(m.ctx, orders_text->s);
+    if (any_orders) {
+        orders_text = std::make_unique<JsString>(m.orders);
+        args[1] = JSValueMakeString(m.ctx, orders_text->s);
     }
     JSValueRef exception = nullptr;
-    JSValueRef r = JSObjectCallAsFunction(m.ctx, m.bar, m.tovik, arg ? 1 : 0, &arg, &exception);
+    JSValueRef r =
+        JSObjectCallAsFunction(m.ctx, m.block, m.tovik, any_orders ? 2 : 1, args, &exception);
     if (exception) {
         Fault f = fault_of(m.ctx, exception, m.url);
         *error = f.line > 0 ? "line " + std::to_string(f.line) + ": " + f.message : f.message;
         return false;
     }
-    if (JSValueIsNumber(m.ctx, r)) return true;
-    return scripting::decode_outcome(value_text(m.ctx, r), out, error);
+    if (JSValueIsNumber(m.ctx, r)) return m.blocks.ran(step, count, nullptr, out, error);
+    // "k json": bar k of the block gave json; the bars after it did not run.
+    std::string given = value_text(m.ctx, r);
+    char* end = nullptr;
+    unsigned long k = std::strtoul(given.c_str(), &end, 10);
+    if (!end || *end != ' ' || k >= count) {
+        *error = "the strategy context answered out of turn.";
+        return false;
+    }
+    std::string answer(end + 1);
+    return m.blocks.ran(step, k + 1, &answer, out, error);
 }
 
 std::string ui(void* self) {
@@ -350,14 +390,14 @@ std::optional<strategy::Runtime> make_runtime(const std::string& path, const std
     if (!evaluate(*m, "__tovik", kPreludeUrl, &t, fault)) return std::nullopt;
     m->tovik = JSValueToObject(m->ctx, t, nullptr);
     JSValueProtect(m->ctx, m->tovik);
-    m->bar = JSValueToObject(m->ctx, property(m->ctx, m->tovik, "bar"), nullptr);
-    JSValueProtect(m->ctx, m->bar);
+    m->block = JSValueToObject(m->ctx, property(m->ctx, m->tovik, "block"), nullptr);
+    JSValueProtect(m->ctx, m->block);
     JSValueRef fn = nullptr;
     if (!evaluate(*m, "onBar", kPreludeUrl, &fn, fault)) return std::nullopt;
     JSValueRef exception = nullptr;
     JSObjectRef slots = JSObjectMakeTypedArrayWithBytesNoCopy(
-        m->ctx, kJSTypedArrayTypeFloat64Array, m->slots, sizeof m->slots, [](void*, void*) {},
-        nullptr, &exception);
+        m->ctx, kJSTypedArrayTypeFloat64Array, m->slots.data(), m->slots.size() * sizeof(double),
+        [](void*, void*) {}, nullptr, &exception);
     if (!slots || exception) {
         *fault = {0, "the strategy context did not start."};
         return std::nullopt;

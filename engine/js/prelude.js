@@ -1,5 +1,5 @@
 // The strategy context of a JavaScript strategy. Evaluated once in a bare context before the
-// strategy's own code; the engine then calls __tovik.bar(...) at every bar's close.
+// strategy's own code; the engine then calls __tovik.block(...) with one bar or a run of bars.
 (function () {
   "use strict";
   const MOST_FRAMES = 5000;
@@ -223,6 +223,31 @@
     dashboard: (dash) => { dashNow = dash && typeof dash === "object" ? dash : null; drewThisBar = true; },
   };
 
+  const SLOTS = 17;
+  // One bar from `io` at `at`; the JSON text of what it gave, or "" when nothing.
+  function bar(at, orders) {
+    const t = io[at], o = io[at + 1], h = io[at + 2], l = io[at + 3], c = io[at + 4], v = io[at + 5], sp = io[at + 6];
+    const eq = io[at + 7], bal = io[at + 8], pp = io[at + 9], pt = io[at + 10], side = io[at + 11];
+    series.time.push(t); series.open.push(o); series.high.push(h); series.low.push(l);
+    series.close.push(c); series.volume.push(v); series.spread.push(sp);
+    barsSeen++;
+    ctx.time = t; ctx.index++; ctx.position = side; ctx.equity = eq; ctx.balance = bal;
+    ctx.pip = pip = pp; ctx.point = point = pt;
+    hSide = side; hEntry = io[at + 12]; hLots = io[at + 13]; hSl = io[at + 14]; hTp = io[at + 15]; hSince = io[at + 16];
+    ctx.orders = orders || [];
+    crossCalls = 0; drewThisBar = false;
+    onBar(ctx);
+    if (drewThisBar && recordUi) {
+      if (drawNow) lastDraw = drawNow;
+      if (frames.length < MOST_FRAMES) frames.push([t, { draw: drawNow || [], dash: dashNow }]);
+      else framesDropped++;
+    } else if (drewThisBar && drawNow) lastDraw = drawNow;
+    if (out.a.length === 0 && out.x.length === 0) return "";
+    const given = JSON.stringify(out);
+    out = { a: [], x: [] };
+    return given;
+  }
+
   globalThis.__tovik = {
     ctx,
     start(inputsJson, ui, strategyOnBar, slots) {
@@ -231,29 +256,17 @@
       onBar = strategyOnBar;
       io = slots;
     },
-    // Returns 0 when the bar gave nothing to report, else the JSON text of what it gave.
-    // The bar's numbers are in `io`, in the engine's order; the resting orders come as JSON.
-    bar(ordersJson) {
-      const t = io[0], o = io[1], h = io[2], l = io[3], c = io[4], v = io[5], sp = io[6];
-      const eq = io[7], bal = io[8], pp = io[9], pt = io[10], side = io[11];
-      series.time.push(t); series.open.push(o); series.high.push(h); series.low.push(l);
-      series.close.push(c); series.volume.push(v); series.spread.push(sp);
-      barsSeen++;
-      ctx.time = t; ctx.index++; ctx.position = side; ctx.equity = eq; ctx.balance = bal;
-      ctx.pip = pip = pp; ctx.point = point = pt;
-      hSide = side; hEntry = io[12]; hLots = io[13]; hSl = io[14]; hTp = io[15]; hSince = io[16];
-      ctx.orders = ordersJson ? JSON.parse(ordersJson) : [];
-      crossCalls = 0; drewThisBar = false;
-      onBar(ctx);
-      if (drewThisBar && recordUi) {
-        if (drawNow) lastDraw = drawNow;
-        if (frames.length < MOST_FRAMES) frames.push([t, { draw: drawNow || [], dash: dashNow }]);
-        else framesDropped++;
-      } else if (drewThisBar && drawNow) lastDraw = drawNow;
-      if (out.a.length === 0 && out.x.length === 0) return 0;
-      const given = JSON.stringify(out);
-      out = { a: [], x: [] };
-      return given;
+    // Runs the strategy through `count` bars whose numbers are in `io`, SLOTS to a bar in the
+    // engine's order; `ordersJson`, when given, holds each bar's resting orders (null: none).
+    // Returns 0 when no bar gave anything, else "k json": bar k gave json and the bars after it
+    // did not run (they depend on what it gave).
+    block(count, ordersJson) {
+      const lists = ordersJson ? JSON.parse(ordersJson) : null;
+      for (let k = 0; k < count; k++) {
+        const given = bar(k * SLOTS, lists ? lists[k] : null);
+        if (given) return k + " " + given;
+      }
+      return 0;
     },
     ui() {
       return JSON.stringify({ frames, dropped: framesDropped, last: { draw: lastDraw, plots: Array.from(plots.values()) } });

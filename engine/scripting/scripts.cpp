@@ -1,5 +1,6 @@
 #include "scripting/scripts.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -253,6 +254,75 @@ std::string orders_json(const std::vector<strategy::OrderView>* orders) {
                         {"tag", o.tag.empty() ? json(nullptr) : json(o.tag)},
                         {"bars_left", o.bars_left}});
     return list.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+constexpr std::size_t kFirstBlock = 32;
+constexpr std::size_t kMostBlock = 2048;
+
+bool same_value(double a, double b) {
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
+
+bool same_orders(const std::vector<strategy::OrderView>* a,
+                 const std::vector<strategy::OrderView>* b) {
+    std::size_t na = a ? a->size() : 0, nb = b ? b->size() : 0;
+    if (na != nb) return false;
+    for (std::size_t k = 0; k < na; ++k) {
+        const auto &x = (*a)[k], &y = (*b)[k];
+        if (x.sell != y.sell || x.limit != y.limit || !same_value(x.price, y.price) ||
+            x.tag != y.tag || x.bars_left != y.bars_left)
+            return false;
+    }
+    return true;
+}
+
+// Whether the backtester shows the bar as it was foreseen when the script ran it.
+bool as_foreseen(const strategy::BarStep& a, const strategy::BarStep& b) {
+    return a.index == b.index && a.position == b.position && a.open_trades == b.open_trades &&
+           same_value(a.equity, b.equity) && same_value(a.balance, b.balance) &&
+           same_value(a.entry, b.entry) && same_value(a.lots, b.lots) &&
+           same_value(a.entry_time, b.entry_time) && a.sl == b.sl && a.tp == b.tp &&
+           same_orders(a.orders, b.orders);
+}
+
+}  // namespace
+
+bool Blocks::replay(const strategy::BarStep& step, strategy::BarOutcome* out, std::string* error) {
+    if (!as_foreseen(step, expected_[step.index - from_])) {
+        *error = "the " + language_ + " strategy and the backtest went out of step at bar " +
+                 std::to_string(step.index) + ".";
+        return false;
+    }
+    if (step.index < answered_) return true;
+    expected_.clear();
+    return !has_answer_ || decode_outcome(answer_, out, error);
+}
+
+std::size_t Blocks::foresee(const strategy::BarStep& step) {
+    if (!step.ahead) return 0;
+    return step.ahead->steps(block_ - 1, &foreseen_, &views_);
+}
+
+bool Blocks::ran(const strategy::BarStep& step, std::size_t given, const std::string* answer,
+                 strategy::BarOutcome* out, std::string* error) {
+    // The next block reaches about twice as far as this answer came, so a strategy that gives
+    // something every n bars pays about one call per n bars.
+    block_ =
+        answer ? std::clamp(given * 2, kFirstBlock, kMostBlock) : std::min(kMostBlock, block_ * 2);
+    if (given <= 1) return !answer || decode_outcome(*answer, out, error);
+    // The later bars are answered as the backtester reaches them.
+    from_ = step.index + 1;
+    answered_ = step.index + given - 1;
+    const auto n = static_cast<std::ptrdiff_t>(given - 1);
+    expected_.assign(foreseen_.begin(), foreseen_.begin() + n);
+    expected_views_.assign(views_.begin(), views_.begin() + n);
+    for (std::size_t k = 0; k < expected_.size(); ++k)
+        expected_[k].orders = expected_views_[k].empty() ? nullptr : &expected_views_[k];
+    has_answer_ = answer != nullptr;
+    answer_ = answer ? *answer : std::string();
+    return true;
 }
 
 void add_ui(ordered_json& report, const std::string& ui_text) {

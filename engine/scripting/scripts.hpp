@@ -61,6 +61,39 @@ bool decode_outcome(const std::string& text, strategy::BarOutcome* out, std::str
 // The resting orders as the scripts read them (a JSON array), or "" when there are none.
 std::string orders_json(const std::vector<strategy::OrderView>* orders);
 
+// Bars go to a script in blocks: the current bar and the bars the backtester foresees while the
+// strategy gives nothing. The script runs through the block until a bar gives something; the
+// bars it ran before that are answered here, without a call, as the backtester reaches them.
+class Blocks {
+  public:
+    explicit Blocks(std::string language) : language_(std::move(language)) {}
+    // Whether `step` ran already in an earlier block; then its answer is given by `replay`.
+    bool ran_already(const strategy::BarStep& step) const {
+        return step.index >= from_ && step.index <= answered_ &&
+               step.index - from_ < expected_.size();
+    }
+    bool replay(const strategy::BarStep& step, strategy::BarOutcome* out, std::string* error);
+    // The bars to send after `step`: the first `count` of `foreseen()`.
+    std::size_t foresee(const strategy::BarStep& step);
+    const std::vector<strategy::BarStep>& foreseen() const { return foreseen_; }
+    // The script ran the first `given` bars of the block (`step` and given - 1 foreseen ones);
+    // the last gave `answer` (its JSON) unless that is null.
+    bool ran(const strategy::BarStep& step, std::size_t given, const std::string* answer,
+             strategy::BarOutcome* out, std::string* error);
+
+  private:
+    std::string language_;
+    std::size_t block_ = 32;
+    std::vector<strategy::BarStep> foreseen_;
+    std::vector<std::vector<strategy::OrderView>> views_;
+    // Bars [from_, answered_] ran in the script; the one at answered_ gave answer_ (when set).
+    std::size_t from_ = 0, answered_ = 0;
+    std::vector<strategy::BarStep> expected_;  // the steps they ran with, from from_
+    std::vector<std::vector<strategy::OrderView>> expected_views_;
+    bool has_answer_ = false;
+    std::string answer_;
+};
+
 // Adds `ui` and `ui_last` of a visual test to the report.
 void add_ui(nlohmann::ordered_json& report, const std::string& ui_text);
 

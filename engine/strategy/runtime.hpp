@@ -55,9 +55,8 @@ struct BarStep {
 };
 
 // The steps of bars index + 1, index + 2, ... as they will be when the strategy gives nothing on
-// bar `index` and those between: up to the bar before the first on which a stop, target or
-// resting entry could fill (their state then depends on the path). A runtime that pays a round
-// trip per bar hands a block of them to its strategy at once.
+// bar `index` and those between, the stops, targets and resting entries they fill included. A
+// runtime that pays a round trip per bar hands a block of them to its strategy at once.
 struct Ahead {
     virtual ~Ahead() = default;
     // At most `most` steps into `steps`; their `orders` point into `views`, which holds one list

@@ -1,10 +1,14 @@
-// A tree walk over the program's flat node list. Series functions and crossings keep their
-// memory per place in the text ("site"), fed once on each bar on which that place runs.
+// The program compiled once into straight-line code over numbered registers: every value an
+// expression makes, every name and every input has its own register, so a bar runs the code
+// from top to bottom with no lookup, recursion or allocation. Series functions and crossings keep
+// their memory per place in the text ("site"), fed once on each bar on which that place runs.
 #include "tvk/interpreter.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <map>
 
 namespace tovik::tvk {
 
@@ -30,10 +34,62 @@ struct CrossState {
     double a = kNa, b = kNa;
 };
 
+// One step of the compiled code. Operands are registers; `extra` says more for some codes.
+enum class Code : std::uint8_t {
+    move,
+    field,       // extra: the bar value (open .. time) of this bar
+    history,     // extra: the bar value; a: how many bars back
+    clock,       // extra: hour, minute or weekday; a: how many bars back or -1
+    step_value,  // extra: bar_index .. point
+    neg,
+    not_,
+    add,
+    sub,
+    mul,
+    div,
+    lt,
+    le,
+    gt,
+    ge,
+    eq,
+    ne,
+    and_,
+    or_,
+    crosses_above,  // site
+    crosses_below,  // site
+    abs,
+    floor,
+    ceil,
+    round,
+    sqrt,
+    min,  // extra: first of `count` registers in `lists`
+    max,
+    series,       // extra: Func; a: the value (not atr); b: the length or -1 when fixed; site
+    jump,         // extra: the target
+    jump_unless,  // a: the condition; extra: the target
+    buy,          // a: stop or -1; b: target or -1
+    sell,
+    exit,
+    explain,  // extra: the statement in `explains`
+};
+
+struct Ins {
+    Code code = Code::move;
+    int dst = -1;
+    int a = -1, b = -1;
+    int extra = 0;
+    int site = -1;
+    int count = 0;
+    int line = 0;
+};
+
 struct Machine {
     Program p;
-    std::vector<double> inputs;
-    std::vector<double> vars;
+    std::vector<double> regs;
+    std::vector<Ins> code;
+    std::vector<int> lists;  // operand lists of min and max
+    std::vector<const Statement*> explains;
+    std::vector<int> explain_regs;  // each explain's value registers, from its `count` start
     std::vector<SeriesState> series;
     // A series call's length when it is a number or an input (valid), found once; 0 otherwise.
     std::vector<int> fixed_length;
@@ -156,49 +212,33 @@ double feed_extreme(SeriesState& s, double x, bool highest) {
     return s.value;
 }
 
-double eval(Machine& m, int id);
+constexpr double strategy::Bar::*kFields[] = {
+    &strategy::Bar::open,        &strategy::Bar::high,   &strategy::Bar::low, &strategy::Bar::close,
+    &strategy::Bar::tick_volume, &strategy::Bar::spread, &strategy::Bar::time};
 
-double bar_value(Machine& m, const Node& n) {
-    const auto& st = *m.step;
-    auto v = static_cast<BarValue>(n.slot);
-    std::size_t index = st.index;
-    if (n.a >= 0) {
-        double back = eval(m, n.a);
-        if (!std::isfinite(back) || back < 0)
-            runtime_fault(
-                m, n.line,
-                "a history such as close[1] counts back from 0, not " + number_text(back) + ".");
-        double k = std::floor(back);
-        if (k > static_cast<double>(index)) return kNa;
-        index -= static_cast<std::size_t>(k);
-    }
-    const auto& b = st.bars[index];
+// The bar `back` bars before this one (a register's value), or nothing before the first bar.
+const strategy::Bar* bar_back(Machine& m, double back, int line) {
+    if (!std::isfinite(back) || back < 0)
+        runtime_fault(
+            m, line,
+            "a history such as close[1] counts back from 0, not " + number_text(back) + ".");
+    double k = std::floor(back);
+    if (k > static_cast<double>(m.step->index)) return nullptr;
+    return &m.step->bars[m.step->index - static_cast<std::size_t>(k)];
+}
+
+double clock_value(BarValue v, double time) {
+    double t = std::floor(time);
+    double day = std::floor(t / 86400);
+    double in_day = t - day * 86400;
+    if (v == BarValue::hour) return std::floor(in_day / 3600);
+    if (v == BarValue::minute) return std::floor(std::fmod(in_day, 3600) / 60);
+    double w = std::fmod(day + 4, 7);  // 1970-01-01 was a Thursday; 0 is Sunday
+    return w < 0 ? w + 7 : w;
+}
+
+double step_value(const strategy::BarStep& st, BarValue v) {
     switch (v) {
-        case BarValue::open:
-            return b.open;
-        case BarValue::high:
-            return b.high;
-        case BarValue::low:
-            return b.low;
-        case BarValue::close:
-            return b.close;
-        case BarValue::volume:
-            return b.tick_volume;
-        case BarValue::spread:
-            return b.spread;
-        case BarValue::time:
-            return b.time;
-        case BarValue::hour:
-        case BarValue::minute:
-        case BarValue::weekday: {
-            double t = std::floor(b.time);
-            double day = std::floor(t / 86400);
-            double in_day = t - day * 86400;
-            if (v == BarValue::hour) return std::floor(in_day / 3600);
-            if (v == BarValue::minute) return std::floor(std::fmod(in_day, 3600) / 60);
-            double w = std::fmod(day + 4, 7);  // 1970-01-01 was a Thursday; 0 is Sunday
-            return w < 0 ? w + 7 : w;
-        }
         case BarValue::bar_index:
             return static_cast<double>(st.index);
         case BarValue::position:
@@ -213,45 +253,16 @@ double bar_value(Machine& m, const Node& n) {
             return st.pip;
         case BarValue::point:
             return st.point;
+        default:
+            return kNa;
     }
-    return kNa;
 }
 
-double call(Machine& m, const Node& n) {
-    auto f = static_cast<Func>(n.slot);
-    auto arg = [&](std::size_t k) { return eval(m, n.args[k]); };
-    switch (f) {
-        case Func::abs:
-            return std::fabs(arg(0));
-        case Func::floor:
-            return std::floor(arg(0));
-        case Func::ceil:
-            return std::ceil(arg(0));
-        case Func::round:
-            return std::round(arg(0));
-        case Func::sqrt:
-            return std::sqrt(arg(0));
-        case Func::min:
-        case Func::max: {
-            double r = arg(0);
-            for (std::size_t k = 1; k < n.args.size(); ++k) {
-                double x = arg(k);
-                if (std::isnan(x) || std::isnan(r))
-                    r = kNa;
-                else
-                    r = f == Func::min ? std::min(r, x) : std::max(r, x);
-            }
-            return r;
-        }
-        default:
-            break;
-    }
-    SeriesState& s = m.series[static_cast<std::size_t>(n.site)];
+double series_call(Machine& m, const Ins& in, Func f, double x, double len_value) {
+    SeriesState& s = m.series[static_cast<std::size_t>(in.site)];
     static const char* names[] = {"ema", "sma", "rsi", "atr", "highest", "lowest"};
-    const char* fn = names[static_cast<int>(f)];
-    double x = f == Func::atr ? 0 : arg(0);
-    int length = m.fixed_length[static_cast<std::size_t>(n.site)];
-    if (!length) length = length_of(m, f == Func::atr ? arg(0) : arg(1), n.line, fn);
+    int length = m.fixed_length[static_cast<std::size_t>(in.site)];
+    if (!length) length = length_of(m, len_value, in.line, names[static_cast<int>(f)]);
     if (s.fed_bar == m.step->index && s.length == length) return s.value;
     if (s.length != length) reset(s, length);
     s.fed_bar = m.step->index;
@@ -277,122 +288,389 @@ bool truth(double x) {
     return !std::isnan(x) && x != 0;
 }
 
-double eval(Machine& m, int id) {
-    const Node& n = m.p.nodes[static_cast<std::size_t>(id)];
-    switch (n.op) {
-        case Op::number:
-            return n.value;
-        case Op::input:
-            return m.inputs[static_cast<std::size_t>(n.slot)];
-        case Op::variable:
-            return m.vars[static_cast<std::size_t>(n.slot)];
-        case Op::bar_value:
-            return bar_value(m, n);
-        case Op::call:
-            return call(m, n);
-        case Op::neg:
-            return -eval(m, n.a);
-        case Op::not_: {
-            double x = eval(m, n.a);
-            return std::isnan(x) ? kNa : (x == 0 ? 1.0 : 0.0);
-        }
-        case Op::add:
-            return eval(m, n.a) + eval(m, n.b);
-        case Op::sub:
-            return eval(m, n.a) - eval(m, n.b);
-        case Op::mul:
-            return eval(m, n.a) * eval(m, n.b);
-        case Op::div: {
-            double a = eval(m, n.a), b = eval(m, n.b);
-            return b == 0 ? kNa : a / b;
-        }
-        case Op::lt:
-            return eval(m, n.a) < eval(m, n.b);
-        case Op::le:
-            return eval(m, n.a) <= eval(m, n.b);
-        case Op::gt:
-            return eval(m, n.a) > eval(m, n.b);
-        case Op::ge:
-            return eval(m, n.a) >= eval(m, n.b);
-        case Op::eq:
-            return eval(m, n.a) == eval(m, n.b);
-        case Op::ne: {
-            double a = eval(m, n.a), b = eval(m, n.b);
-            return !std::isnan(a) && !std::isnan(b) && a != b;
-        }
-        // Both sides always run, so the memory of a crossing on either side sees every bar.
-        case Op::and_: {
-            bool a = truth(eval(m, n.a));
-            bool b = truth(eval(m, n.b));
-            return a && b;
-        }
-        case Op::or_: {
-            bool a = truth(eval(m, n.a));
-            bool b = truth(eval(m, n.b));
-            return a || b;
-        }
-        case Op::crosses_above:
-        case Op::crosses_below: {
-            double a = eval(m, n.a), b = eval(m, n.b);
-            CrossState& c = m.crosses[static_cast<std::size_t>(n.site)];
-            bool hit = false;
-            if (!std::isnan(a) && !std::isnan(b) && !std::isnan(c.a) && !std::isnan(c.b))
-                hit = n.op == Op::crosses_above ? (c.a <= c.b && a > b) : (c.a >= c.b && a < b);
-            c.a = a;
-            c.b = b;
-            return hit;
-        }
-    }
-    return kNa;
-}
-
 std::string value_text(double x) {
     if (std::isnan(x)) return "na";
     double r = std::round(x * 1e5) / 1e5;
     return number_text(r == 0 ? 0 : r);
 }
 
-void run_block(Machine& m, const std::vector<Statement>& body) {
-    for (const auto& s : body) {
-        switch (s.kind) {
-            case Stmt::assign:
-                m.vars[static_cast<std::size_t>(s.slot)] = eval(m, s.expr);
+// Turns the checked program into code. Operands are worked out in the order the language runs
+// them, so series memory and faults come in the same order as in the text.
+struct Compiler {
+    Machine& m;
+    std::vector<int> input_reg, var_reg;
+    // Whether the code being made runs on every bar. Two such places that call one series
+    // function on the same values hold the same memory at every bar, so they share one.
+    bool always = true;
+    std::map<std::string, int> shared_sites;
+
+    // The text of a value that reads no name and keeps no memory; false for any other.
+    bool pure_text(int id, std::string* out) const {
+        const Node& n = m.p.nodes[static_cast<std::size_t>(id)];
+        if (n.op == Op::variable || n.op == Op::crosses_above || n.op == Op::crosses_below ||
+            (n.op == Op::call && n.site >= 0))
+            return false;
+        char head[64];
+        std::snprintf(head, sizeof head, "%d:%d:%a(", static_cast<int>(n.op), n.slot, n.value);
+        *out += head;
+        for (int child : {n.a, n.b})
+            if (child >= 0 && !pure_text(child, out)) return false;
+        for (int child : n.args)
+            if (!pure_text(child, out)) return false;
+        *out += ')';
+        return true;
+    }
+    int site_of(const Node& n) {
+        if (!always) return n.site;
+        std::string key = std::to_string(n.slot) + "(";
+        for (int arg : n.args)
+            if (!pure_text(arg, &key)) return n.site;
+        return shared_sites.emplace(key, n.site).first->second;
+    }
+
+    int fresh(double value = kNa) {
+        m.regs.push_back(value);
+        return static_cast<int>(m.regs.size()) - 1;
+    }
+    int emit(Ins in) {
+        if (in.dst < 0) in.dst = 0;  // the scratch register
+        m.code.push_back(in);
+        return static_cast<int>(m.code.size()) - 1;
+    }
+    int op(Code c, int line, int a = -1, int b = -1, int extra = 0, int site = -1) {
+        Ins in;
+        in.code = c;
+        in.line = line;
+        in.a = a;
+        in.b = b;
+        in.extra = extra;
+        in.site = site;
+        in.dst = fresh();
+        emit(in);
+        return in.dst;
+    }
+
+    // The register that holds node `id`'s value once the code emitted so far has run.
+    int expr(int id) {
+        const Node& n = m.p.nodes[static_cast<std::size_t>(id)];
+        switch (n.op) {
+            case Op::number:
+                return fresh(n.value);
+            case Op::input:
+                return input_reg[static_cast<std::size_t>(n.slot)];
+            case Op::variable:
+                return var_reg[static_cast<std::size_t>(n.slot)];
+            case Op::bar_value: {
+                auto v = static_cast<BarValue>(n.slot);
+                if (v >= BarValue::bar_index) return op(Code::step_value, n.line, -1, -1, n.slot);
+                int back = n.a >= 0 ? expr(n.a) : -1;
+                if (v >= BarValue::hour) return op(Code::clock, n.line, back, -1, n.slot);
+                return op(back >= 0 ? Code::history : Code::field, n.line, back, -1, n.slot);
+            }
+            case Op::call:
+                return call(n);
+            case Op::neg:
+                return op(Code::neg, n.line, expr(n.a));
+            case Op::not_:
+                return op(Code::not_, n.line, expr(n.a));
+            case Op::crosses_above:
+            case Op::crosses_below: {
+                int a = expr(n.a);
+                int b = expr(n.b);
+                return op(n.op == Op::crosses_above ? Code::crosses_above : Code::crosses_below,
+                          n.line, a, b, 0, n.site);
+            }
+            default: {
+                static const std::pair<Op, Code> binary[] = {
+                    {Op::add, Code::add}, {Op::sub, Code::sub},   {Op::mul, Code::mul},
+                    {Op::div, Code::div}, {Op::lt, Code::lt},     {Op::le, Code::le},
+                    {Op::gt, Code::gt},   {Op::ge, Code::ge},     {Op::eq, Code::eq},
+                    {Op::ne, Code::ne},   {Op::and_, Code::and_}, {Op::or_, Code::or_}};
+                int a = expr(n.a);
+                int b = expr(n.b);
+                for (auto [o, c] : binary)
+                    if (o == n.op) return op(c, n.line, a, b);
+                return fresh();
+            }
+        }
+    }
+
+    int call(const Node& n) {
+        auto f = static_cast<Func>(n.slot);
+        switch (f) {
+            case Func::abs:
+                return op(Code::abs, n.line, expr(n.args[0]));
+            case Func::floor:
+                return op(Code::floor, n.line, expr(n.args[0]));
+            case Func::ceil:
+                return op(Code::ceil, n.line, expr(n.args[0]));
+            case Func::round:
+                return op(Code::round, n.line, expr(n.args[0]));
+            case Func::sqrt:
+                return op(Code::sqrt, n.line, expr(n.args[0]));
+            case Func::min:
+            case Func::max: {
+                std::vector<int> regs;
+                for (int arg : n.args)
+                    regs.push_back(expr(arg));
+                int at = static_cast<int>(m.lists.size());
+                m.lists.insert(m.lists.end(), regs.begin(), regs.end());
+                int dst = op(f == Func::min ? Code::min : Code::max, n.line, -1, -1, at);
+                m.code.back().count = static_cast<int>(regs.size());
+                return dst;
+            }
+            default:
                 break;
-            case Stmt::if_:
-                for (std::size_t k = 0; k < s.bodies.size(); ++k) {
-                    if (s.conditions[k] < 0 || truth(eval(m, s.conditions[k]))) {
-                        run_block(m, s.bodies[k]);
-                        break;
-                    }
+        }
+        // A length that is a number or an input is known already and is not worked out per bar.
+        const bool fixed = m.fixed_length[static_cast<std::size_t>(n.site)] != 0;
+        int x = -1, len = -1;
+        if (f == Func::atr) {
+            if (!fixed) len = expr(n.args[0]);
+        } else {
+            x = expr(n.args[0]);
+            if (!fixed) len = expr(n.args[1]);
+        }
+        return op(Code::series, n.line, x, len, static_cast<int>(f), site_of(n));
+    }
+
+    void block(const std::vector<Statement>& body) {
+        for (const auto& s : body) {
+            switch (s.kind) {
+                case Stmt::assign: {
+                    Ins in;
+                    in.code = Code::move;
+                    in.a = expr(s.expr);
+                    in.dst = var_reg[static_cast<std::size_t>(s.slot)];
+                    in.line = s.line;
+                    emit(in);
+                    break;
                 }
+                case Stmt::if_: {
+                    std::vector<int> to_end;
+                    const bool was_always = always;
+                    for (std::size_t k = 0; k < s.bodies.size(); ++k) {
+                        int skip = -1;
+                        if (s.conditions[k] >= 0) {
+                            Ins in;
+                            in.code = Code::jump_unless;
+                            in.a = expr(s.conditions[k]);
+                            in.line = s.line;
+                            skip = emit(in);
+                        }
+                        // Only the first condition runs on every bar that reaches the `if`.
+                        always = false;
+                        block(s.bodies[k]);
+                        if (skip < 0) break;  // an else branch ends the chain
+                        if (k + 1 < s.bodies.size()) {
+                            Ins j;
+                            j.code = Code::jump;
+                            to_end.push_back(emit(j));
+                        }
+                        m.code[static_cast<std::size_t>(skip)].extra =
+                            static_cast<int>(m.code.size());
+                    }
+                    for (int j : to_end)
+                        m.code[static_cast<std::size_t>(j)].extra = static_cast<int>(m.code.size());
+                    always = was_always;
+                    break;
+                }
+                case Stmt::buy:
+                case Stmt::sell: {
+                    Ins in;
+                    in.code = s.kind == Stmt::buy ? Code::buy : Code::sell;
+                    in.a = s.stop >= 0 ? expr(s.stop) : -1;
+                    in.b = s.target >= 0 ? expr(s.target) : -1;
+                    in.line = s.line;
+                    emit(in);
+                    break;
+                }
+                case Stmt::exit: {
+                    Ins in;
+                    in.code = Code::exit;
+                    in.line = s.line;
+                    emit(in);
+                    break;
+                }
+                case Stmt::explain: {
+                    std::vector<int> regs;
+                    for (int v : s.values)
+                        regs.push_back(expr(v));
+                    Ins in;
+                    in.code = Code::explain;
+                    in.extra = static_cast<int>(m.explains.size());
+                    in.b = static_cast<int>(m.explain_regs.size());
+                    in.count = static_cast<int>(regs.size());
+                    in.line = s.line;
+                    m.explains.push_back(&s);
+                    m.explain_regs.insert(m.explain_regs.end(), regs.begin(), regs.end());
+                    emit(in);
+                    break;
+                }
+            }
+        }
+    }
+};
+
+void explain(Machine& m, const Ins& in) {
+    const Statement& s = *m.explains[static_cast<std::size_t>(in.extra)];
+    std::string text = s.text;
+    if (in.count) {
+        text += " (";
+        for (int k = 0; k < in.count; ++k) {
+            if (k) text += ", ";
+            text += value_text(m.regs[static_cast<std::size_t>(
+                m.explain_regs[static_cast<std::size_t>(in.b + k)])]);
+        }
+        text += ")";
+    }
+    m.out->explains.push_back(std::move(text));
+}
+
+void run(Machine& m) {
+    double* r = m.regs.data();
+    const Ins* code = m.code.data();
+    const std::size_t end = m.code.size();
+    const strategy::BarStep& st = *m.step;
+    const strategy::Bar& bar = st.bars[st.index];
+    for (std::size_t pc = 0; pc < end; ++pc) {
+        const Ins& in = code[pc];
+        double& d = r[in.dst];
+        switch (in.code) {
+            case Code::move:
+                d = r[in.a];
                 break;
-            case Stmt::buy:
-            case Stmt::sell: {
+            case Code::field:
+                d = bar.*kFields[in.extra];
+                break;
+            case Code::history: {
+                const strategy::Bar* b = bar_back(m, r[in.a], in.line);
+                d = b ? b->*kFields[in.extra] : kNa;
+                break;
+            }
+            case Code::clock: {
+                const strategy::Bar* b = in.a >= 0 ? bar_back(m, r[in.a], in.line) : &bar;
+                d = b ? clock_value(static_cast<BarValue>(in.extra), b->time) : kNa;
+                break;
+            }
+            case Code::step_value:
+                d = step_value(st, static_cast<BarValue>(in.extra));
+                break;
+            case Code::neg:
+                d = -r[in.a];
+                break;
+            case Code::not_: {
+                double x = r[in.a];
+                d = std::isnan(x) ? kNa : (x == 0 ? 1.0 : 0.0);
+                break;
+            }
+            case Code::add:
+                d = r[in.a] + r[in.b];
+                break;
+            case Code::sub:
+                d = r[in.a] - r[in.b];
+                break;
+            case Code::mul:
+                d = r[in.a] * r[in.b];
+                break;
+            case Code::div:
+                d = r[in.b] == 0 ? kNa : r[in.a] / r[in.b];
+                break;
+            case Code::lt:
+                d = r[in.a] < r[in.b];
+                break;
+            case Code::le:
+                d = r[in.a] <= r[in.b];
+                break;
+            case Code::gt:
+                d = r[in.a] > r[in.b];
+                break;
+            case Code::ge:
+                d = r[in.a] >= r[in.b];
+                break;
+            case Code::eq:
+                d = r[in.a] == r[in.b];
+                break;
+            case Code::ne: {
+                double a = r[in.a], b = r[in.b];
+                d = !std::isnan(a) && !std::isnan(b) && a != b;
+                break;
+            }
+            case Code::and_:
+                d = truth(r[in.a]) && truth(r[in.b]);
+                break;
+            case Code::or_:
+                d = truth(r[in.a]) || truth(r[in.b]);
+                break;
+            case Code::crosses_above:
+            case Code::crosses_below: {
+                double a = r[in.a], b = r[in.b];
+                CrossState& c = m.crosses[static_cast<std::size_t>(in.site)];
+                bool hit = false;
+                if (!std::isnan(a) && !std::isnan(b) && !std::isnan(c.a) && !std::isnan(c.b))
+                    hit = in.code == Code::crosses_above ? (c.a <= c.b && a > b)
+                                                         : (c.a >= c.b && a < b);
+                c.a = a;
+                c.b = b;
+                d = hit;
+                break;
+            }
+            case Code::abs:
+                d = std::fabs(r[in.a]);
+                break;
+            case Code::floor:
+                d = std::floor(r[in.a]);
+                break;
+            case Code::ceil:
+                d = std::ceil(r[in.a]);
+                break;
+            case Code::round:
+                d = std::round(r[in.a]);
+                break;
+            case Code::sqrt:
+                d = std::sqrt(r[in.a]);
+                break;
+            case Code::min:
+            case Code::max: {
+                const int* regs = m.lists.data() + in.extra;
+                double v = r[regs[0]];
+                for (int k = 1; k < in.count; ++k) {
+                    double x = r[regs[k]];
+                    if (std::isnan(x) || std::isnan(v))
+                        v = kNa;
+                    else
+                        v = in.code == Code::min ? std::min(v, x) : std::max(v, x);
+                }
+                d = v;
+                break;
+            }
+            case Code::series:
+                d = series_call(m, in, static_cast<Func>(in.extra), in.a >= 0 ? r[in.a] : 0,
+                                in.b >= 0 ? r[in.b] : 0);
+                break;
+            case Code::jump:
+                pc = static_cast<std::size_t>(in.extra) - 1;
+                break;
+            case Code::jump_unless:
+                if (!truth(r[in.a])) pc = static_cast<std::size_t>(in.extra) - 1;
+                break;
+            case Code::buy:
+            case Code::sell: {
                 strategy::Action a;
                 a.kind =
-                    s.kind == Stmt::buy ? strategy::ActionKind::buy : strategy::ActionKind::sell;
-                if (s.stop >= 0) a.stop = eval(m, s.stop);
-                if (s.target >= 0) a.target = eval(m, s.target);
-                a.line = s.line;
+                    in.code == Code::buy ? strategy::ActionKind::buy : strategy::ActionKind::sell;
+                if (in.a >= 0) a.stop = r[in.a];
+                if (in.b >= 0) a.target = r[in.b];
+                a.line = in.line;
                 m.out->actions.push_back(a);
                 break;
             }
-            case Stmt::exit:
-                m.out->actions.push_back({strategy::ActionKind::exit, {}, {}, s.line});
+            case Code::exit:
+                m.out->actions.push_back({strategy::ActionKind::exit, {}, {}, in.line});
                 break;
-            case Stmt::explain: {
-                std::string text = s.text;
-                if (!s.values.empty()) {
-                    text += " (";
-                    for (std::size_t k = 0; k < s.values.size(); ++k) {
-                        if (k) text += ", ";
-                        text += value_text(eval(m, s.values[k]));
-                    }
-                    text += ")";
-                }
-                m.out->explains.push_back(std::move(text));
+            case Code::explain:
+                explain(m, in);
                 break;
-            }
         }
     }
 }
@@ -403,7 +681,7 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     m.step = &step;
     m.out = out;
     try {
-        run_block(m, m.p.body);
+        run(m);
         return true;
     } catch (const Stop&) {
         *error = "line " + std::to_string(m.error_line) + ": " + m.error;
@@ -421,14 +699,14 @@ strategy::Runtime make_runtime(Program program, const std::map<std::string, doub
                                double pip) {
     auto* m = new Machine;
     m->p = std::move(program);
+    std::vector<double> inputs;
     for (const auto& in : m->p.inputs) {
         auto it = set.find(in.name);
         double raw = it != set.end() ? it->second : in.value;
-        m->inputs.push_back(raw * (in.unit_text == " pips" ? pip : in.unit));
+        inputs.push_back(raw * (in.unit_text == " pips" ? pip : in.unit));
     }
     for (int id : m->p.pip_nodes)
         m->p.nodes[static_cast<std::size_t>(id)].value *= pip;
-    m->vars.assign(m->p.variables.size(), kNa);
     m->series.resize(static_cast<std::size_t>(m->p.series_sites));
     m->fixed_length.assign(m->series.size(), 0);
     for (const Node& n : m->p.nodes) {
@@ -437,12 +715,20 @@ strategy::Runtime make_runtime(Program program, const std::map<std::string, doub
         if (n.args.size() <= static_cast<std::size_t>(len_arg)) continue;
         const Node& l = m->p.nodes[static_cast<std::size_t>(n.args[len_arg])];
         double v = l.op == Op::number  ? l.value
-                   : l.op == Op::input ? m->inputs[static_cast<std::size_t>(l.slot)]
+                   : l.op == Op::input ? inputs[static_cast<std::size_t>(l.slot)]
                                        : 0;
         if ((l.op == Op::number || l.op == Op::input) && std::isfinite(v) && v >= 1 && v <= 1e7)
             m->fixed_length[static_cast<std::size_t>(n.site)] = static_cast<int>(v + 0.5);
     }
     m->crosses.resize(static_cast<std::size_t>(m->p.cross_sites));
+    // Register 0 is a scratch for codes that make no value.
+    m->regs.push_back(0);
+    Compiler c{*m, {}, {}, true, {}};
+    for (double v : inputs)
+        c.input_reg.push_back(c.fresh(v));
+    for (std::size_t k = 0; k < m->p.variables.size(); ++k)
+        c.var_reg.push_back(c.fresh());
+    c.block(m->p.body);
     strategy::Runtime r;
     r.self = m;
     r.info = {m->p.name, m->p.risk_pct};

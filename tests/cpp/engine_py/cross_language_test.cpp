@@ -135,9 +135,9 @@ TEST(CrossLanguage, BothLanguagesSeeTheSameNextRelease) {
 
 namespace {
 
-// Python runs through blocks of bars between the bars that give something: a strategy that
-// decides from equity, the open position and its resting orders (and says so only now and then)
-// must get the same whole report as in JavaScript, which sees every bar from the engine.
+// Both languages run through blocks of bars between the bars that give something, each with its
+// own packing of the bars: a strategy that decides from equity, the open position and its
+// resting orders (and says so only now and then) must get the same whole report in both.
 TEST(CrossLanguage, AStrategyReadingItsAccountGetsTheSameWholeReportInBothLanguages) {
     const std::string js = write_text("account.js", R"(export function onBar(ctx) {
   const a = ctx.ta.atr(14);

@@ -132,6 +132,25 @@ TEST(TvkInterpreter, AndOrRunBothSides) {
     EXPECT_EQ(t.lines, (V{"", "", "", "x"}));
 }
 
+// Each place keeps its own memory: the same call written twice agrees wherever both run on every
+// bar, and a place behind a condition sees only the bars on which it runs.
+TEST(TvkInterpreter, SeriesMemoryBelongsToItsPlace) {
+    std::vector<double> c = {1, 2, 3, 4, 5, 6, 7, 8};
+    auto t =
+        run("  if ema(close, 2) > 0:\n    explain \"a\", ema(close, 2)\n"
+            "  explain \"b\", ema(close, 2), ema(close + 0, n - 1), sma(x, 2)\n"
+            "  x = close\n"
+            "  if bar_index >= 4:\n    explain \"c\", ema(close, 2)\n"
+            "  elif ema(close, 2) > 0:\n    explain \"d\"\n",
+            bars_from_closes(c));
+    ASSERT_EQ(t.error, "");
+    EXPECT_EQ(t.lines,
+              (V{"b (na, na, na)", "a (na)|b (1.5, 1.5, na)|d", "a (2.5)|b (2.5, 2.5, 1.5)|d",
+                 "a (3.5)|b (3.5, 3.5, 2.5)|d", "a (4.5)|b (4.5, 4.5, 3.5)|c (na)",
+                 "a (5.5)|b (5.5, 5.5, 4.5)|c (5.5)", "a (6.5)|b (6.5, 6.5, 5.5)|c (6.5)",
+                 "a (7.5)|b (7.5, 7.5, 6.5)|c (7.5)"}));
+}
+
 TEST(TvkInterpreter, BlocksVariablesAndOrders) {
     std::vector<double> c = {1, 2, 3, 4};
     auto t =
