@@ -91,13 +91,16 @@ struct ServeHost {
     std::string token;
     std::string banner;  // the first line the host printed
 
-    // `env` adds to (or overrides) the host's environment.
+    // `env` adds to (or overrides) the host's environment; `launcher` runs before the host in the
+    // same process (a program that sets limits and then runs the rest of its arguments).
     explicit ServeHost(fs::path data_dir, std::vector<std::pair<std::string, std::string>> env = {},
-                       std::string serve_token = "serve-token")
+                       std::string serve_token = "serve-token",
+                       std::vector<std::string> launcher = {})
         : data(std::move(data_dir)), token(std::move(serve_token)) {
         fs::create_directories(data);
         tovik::SpawnOptions o;
-        o.argv = {std::string(TOVIK_BUILD_DIR) + "/tovik-markets", "--serve"};
+        o.argv = std::move(launcher);
+        o.argv.insert(o.argv.end(), {std::string(TOVIK_BUILD_DIR) + "/tovik-markets", "--serve"});
         o.env_set = {{"TOVIK_MARKETS_DATA", data.string()}, {"TOVIK_SERVE_TOKEN", token}};
         o.env_set.insert(o.env_set.end(), env.begin(), env.end());
         o.env_unset = {"TOVIK_CLI", "DBUS_SESSION_BUS_ADDRESS"};
