@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
     files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
     ::setrlimit(RLIMIT_NOFILE, &files);
 
-    const fs::path data =
-        fs::temp_directory_path() / ("front-door-bench-" + std::to_string(::getpid()));
+    const serve::fs::path data =
+        serve::fs::temp_directory_path() / ("front-door-bench-" + std::to_string(::getpid()));
     int code = 0;
     {
         serve::ServeHost host(data, {}, "front-door-bench");
