@@ -1,8 +1,6 @@
 // The loopback transport under hostile load: idle and half-sent connections by the thousand, bodies
 // over their limits and event-stream readers that stop reading, against the real host program.
 // Every socket here has time-outs, so a host that went deaf fails a test instead of hanging it.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,28 +58,6 @@ struct Host : serve::ServeHost {
     std::string auth_header() const { return "Authorization: Bearer " + token + "\r\n"; }
 };
 
-// A blocking socket whose connect, sends and reads give up after `timeout`; -1 when it cannot.
-int open_socket(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5),
-                int receive_buffer = 0) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval tv{static_cast<time_t>(timeout.count() / 1000),
-               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (receive_buffer > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool send_text(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -121,7 +97,7 @@ std::string body_of(const std::string& answer) {
 
 // The real client: GET /api/about on a new connection, answered within a bounded wait.
 bool served(const Host& host) {
-    const int fd = open_socket(host.port);
+    const int fd = serve::plain_socket(host.port);
     if (fd < 0) return false;
     const bool sent = send_text(fd, "GET /api/about HTTP/1.1\r\n" + host.host_header() +
                                         host.auth_header() + "Connection: close\r\n\r\n");
@@ -169,7 +145,7 @@ TEST(FrontDoor, TwoThousandIdleConnectionsLeaveTheRealClientServed) {
         Sockets idle;
         int unserved = 0;
         for (int i = 0; i < 2000; ++i) {
-            const int fd = open_socket(host.port, std::chrono::milliseconds(500));
+            const int fd = serve::plain_socket(host.port, std::chrono::milliseconds(500));
             if (fd >= 0) idle.fds.push_back(fd);
             if (i % 250 == 249 && !served(host)) ++unserved;
         }
@@ -195,14 +171,16 @@ TEST(FrontDoor, UnfinishedHugeUnauthenticatedBodiesAreNotRead) {
     const std::string chunk(256 * 1024, ' ');
     Sockets senders;
     for (int i = 0; i < 100; ++i) {
-        const int fd = open_socket(host.port, std::chrono::milliseconds(200));
+        const int fd = serve::plain_socket(host.port, std::chrono::milliseconds(200));
         ASSERT_GE(fd, 0);
         senders.fds.push_back(fd);
         send_text(fd, head);
         // As much of the body as the connection takes before it stalls or is closed.
         for (int k = 0; k < 8 && send_text(fd, chunk); ++k) {
         }
-        if (i % 20 == 19) EXPECT_TRUE(served(host)) << "after " << i + 1 << " bodies";
+        if (i % 20 == 19) {
+            EXPECT_TRUE(served(host)) << "after " << i + 1 << " bodies";
+        }
     }
     EXPECT_TRUE(served(host));
     EXPECT_TRUE(host.alive());
@@ -227,7 +205,7 @@ TEST(FrontDoor, BodiesOverTheirCallsLimitAre413WithASentence) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const int fd = open_socket(host.port);
+        const int fd = serve::plain_socket(host.port);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(send_text(fd, std::string("POST ") + c.path + " HTTP/1.1\r\n" +
                                       host.host_header() + host.auth_header() +
@@ -241,7 +219,7 @@ TEST(FrontDoor, BodiesOverTheirCallsLimitAre413WithASentence) {
     }
 
     // A chunked body past the limit is cut off as it arrives.
-    const int fd = open_socket(host.port);
+    const int fd = serve::plain_socket(host.port);
     ASSERT_GE(fd, 0);
     send_text(fd, "POST /api/backtest HTTP/1.1\r\n" + host.host_header() + host.auth_header() +
                       "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -315,7 +293,7 @@ std::string read_for(int fd, std::chrono::milliseconds wait) {
 TEST(FrontDoor, AStreamReaderThatStopsReadingIsDroppedAndToldWhenItComesBack) {
     Host host("stream");
     serve::Stream reading(host);
-    const int stuck = open_socket(host.port, std::chrono::milliseconds(300), 4096);
+    const int stuck = serve::plain_socket(host.port, std::chrono::milliseconds(300), 4096);
     ASSERT_GE(stuck, 0);
     ASSERT_TRUE(send_text(stuck, stream_request(host)));
     const std::string first = read_for(stuck, std::chrono::milliseconds(300));
@@ -351,11 +329,32 @@ TEST(FrontDoor, AStreamReaderThatStopsReadingIsDroppedAndToldWhenItComesBack) {
 
     const std::string note = "The event stream fell behind and was restarted";
     for (const bool told : {true, false}) {
-        const int back = open_socket(host.port, std::chrono::milliseconds(500));
+        const int back = serve::plain_socket(host.port, std::chrono::milliseconds(500));
         ASSERT_GE(back, 0);
         ASSERT_TRUE(send_text(back, stream_request(host, id)));
         const std::string again = read_for(back, std::chrono::milliseconds(500));
         ::close(back);
         EXPECT_EQ(again.find(note) != std::string::npos, told) << again.substr(0, 400);
     }
+}
+
+// Headers sent a byte at a time, never finished: the connection is closed after the header time.
+TEST(FrontDoor, HeadersThatNeverEndAreCutOff) {
+    Host host("slow");
+    const int fd = serve::plain_socket(host.port, std::chrono::milliseconds(500));
+    ASSERT_GE(fd, 0);
+    const std::string start = "GET /api/about HTTP/1.1\r\n" + host.host_header() + "X-Slow: ";
+    ASSERT_TRUE(send_text(fd, start));
+    bool closed = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!closed && std::chrono::steady_clock::now() < until) {
+        closed = !send_text(fd, "a");
+        char c;
+        const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        closed = closed || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(served(host));
 }

@@ -2,9 +2,7 @@
 // connection open and with 2,000 idle connections held open beside it. The two take turns block
 // by block in one run, so a change in machine load hits them alike; the figure is their ratio.
 //   build/front_door_bench [requests per block] [blocks]
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,20 +22,6 @@ constexpr int kIdle = 2000;
 double pct(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-int idle_socket(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Sequential requests on one connection, in microseconds each.
@@ -93,7 +77,7 @@ int main(int argc, char** argv) {
             none.insert(none.end(), t.begin(), t.end());
             std::vector<int> idle;
             for (int i = 0; i < kIdle; ++i)
-                if (const int fd = idle_socket(host.port); fd >= 0) idle.push_back(fd);
+                if (const int fd = serve::plain_socket(host.port); fd >= 0) idle.push_back(fd);
             opened += static_cast<int>(idle.size());
             // A moment for the host to take them all in before the timing.
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
