@@ -56,7 +56,10 @@ constexpr std::size_t kDescriptorsKept = 256;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 // Frames waiting for an event-stream reader; past this the reader is dropped.
-constexpr std::size_t kStreamQueueBytes = 8 * 1024 * 1024;
+constexpr std::size_t kStreamQueueBytes = 4 * 1024 * 1024;
+// The kernel's share for a stream's socket, fixed so that a reader who stops cannot park megabytes
+// there before its queue counts them.
+constexpr int kStreamSendBuffer = 256 * 1024;
 constexpr auto kStreamKeepAlive = std::chrono::seconds(15);
 // Streams dropped for falling behind, remembered so each is told when it comes back.
 constexpr std::size_t kDroppedRemembered = 64;
@@ -804,6 +807,8 @@ void Session::start_stream(bool all_events, std::string_view last_event_id) {
     sub_ = server_.hub().subscribe(all_events, [weak] {
         if (auto self = weak.lock()) asio::post(self->executor(), [self] { self->pump(); });
     });
+    boost::system::error_code ec;
+    stream_.socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ec);
     stream_id_ = server_.new_stream_id();
     // The id names this stream; a browser's event source sends it back when it reconnects.
     out_ =

@@ -296,7 +296,11 @@ TEST(FrontDoor, AStreamReaderThatStopsReadingIsDroppedAndToldWhenItComesBack) {
     const int stuck = serve::plain_socket(host.port, std::chrono::milliseconds(300), 4096);
     ASSERT_GE(stuck, 0);
     ASSERT_TRUE(send_text(stuck, stream_request(host)));
-    const std::string first = read_for(stuck, std::chrono::milliseconds(300));
+    std::string first;
+    serve::within(std::chrono::seconds(5), [&] {
+        first += read_for(stuck, std::chrono::milliseconds(100));
+        return first.find(": connected\n\n") != std::string::npos;
+    });
     const auto id_at = first.find("\r\n\r\nid: ");
     ASSERT_NE(id_at, std::string::npos) << first;
     const std::string id = first.substr(id_at + 8, first.find('\n', id_at + 8) - id_at - 8);
@@ -308,12 +312,12 @@ TEST(FrontDoor, AStreamReaderThatStopsReadingIsDroppedAndToldWhenItComesBack) {
         return reading.raw.size();
     };
     // The first order waits for the sample market's first quote.
-    ASSERT_TRUE(serve::within(std::chrono::seconds(10), [&] {
+    ASSERT_TRUE(serve::within(std::chrono::seconds(30), [&] {
         return host.post("/api/desk", kOrder).value()["ok"] == true;
     }));
-    for (int round = 0; round < 60 && sent() < 16 * kMiB; ++round)
+    for (int round = 0; round < 60 && sent() < 6 * kMiB; ++round)
         place_orders(host, 10);
-    ASSERT_GE(sent(), 16 * kMiB);
+    ASSERT_GE(sent(), 6 * kMiB);
     // The stuck reader's socket ends after what it had taken in.
     bool ended = false;
     char buf[65536];
