@@ -14,7 +14,7 @@ namespace tovik::desk {
 
 namespace {
 
-constexpr std::size_t kLongestLine = 8 * 1024 * 1024;
+constexpr std::size_t kLongestLine = kJsonLineLimit;
 
 std::string dump(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -1,5 +1,7 @@
 #include "app/dispatcher.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 
 #include "app/crash.hpp"
@@ -15,11 +17,12 @@
 #include "auth/sign_in.hpp"
 #include "cloud/cloud_relays.hpp"
 #include "cloud/remote_control.hpp"
+#include "core/json_bounded.hpp"
 #include "extract/routes.hpp"
 #include "host/router.hpp"
+#include "mt5link/handlers.hpp"
 #include "system/routes.hpp"
 #include "workspace/routes.hpp"
-#include "mt5link/handlers.hpp"
 
 namespace tovik::app {
 
@@ -116,6 +119,41 @@ bool reply_text(const Reply& reply, std::string& text) {
         text = e.what();
         return false;
     }
+}
+
+namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+struct BodyLimit {
+    std::string_view path;
+    std::size_t bytes;
+};
+
+// Four pictures of 8,000,000 bytes each, or a 20 MiB file in base64, with the rest of the call.
+constexpr BodyLimit kPostBodyLimits[] = {
+    {"/api/ui-state", 12 * kMiB}, {"/api/desk", kJsonLineLimit}, {"/api/backtest", 4 * kMiB},
+    {"/api/sweep", 4 * kMiB},     {"/api/check", 4 * kMiB},      {"/api/bars_range", 4 * kMiB},
+    {"/api/ai", 40 * kMiB},       {"/api/gw", 40 * kMiB},        {"/api/extract", 32 * kMiB},
+};
+// A saved document (a synced kind, a file to save or write) may be as large as the UI state.
+constexpr std::size_t kPostBodyDefault = 12 * kMiB;
+constexpr std::size_t kOtherBodyLimit = 64 * 1024;  // GET and the rest carry no body of use
+
+}  // namespace
+
+std::size_t body_limit(std::string_view method, std::string_view exact) {
+    if (method != "POST") return kOtherBodyLimit;
+    for (const BodyLimit& l : kPostBodyLimits)
+        if (l.path == exact) return l.bytes;
+    return kPostBodyDefault;
+}
+
+std::size_t largest_body_limit() {
+    std::size_t most = kPostBodyDefault;
+    for (const BodyLimit& l : kPostBodyLimits)
+        most = std::max(most, l.bytes);
+    return most;
 }
 
 std::string_view exact_path(std::string_view path) {

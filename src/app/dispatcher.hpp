@@ -47,6 +47,14 @@ CallTarget classify_call(std::string_view method, std::string_view exact_path, c
 // The exact path: the bytes before the first "?".
 std::string_view exact_path(std::string_view path);
 
+// The largest body a front door reads for a call (the path before its first "?"): the UI state
+// document, a desk command (the desk's own line limit) and a job have theirs; pictures and files
+// for the assistant and the extractor are larger; another POST takes as much as the UI state.
+std::size_t body_limit(std::string_view method, std::string_view exact_path);
+
+// The largest of them: for a body whose call is known only once it is read.
+std::size_t largest_body_limit();
+
 // Runs the call to its end on the calling thread (blocking routes included).
 Reply dispatch_markets_call(App& app, const std::string& method, const std::string& path,
                             const nlohmann::json& body);

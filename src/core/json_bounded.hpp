@@ -11,6 +11,9 @@ namespace tovik {
 // Far above any document the program writes or takes.
 constexpr std::size_t kJsonDepthLimit = 256;
 
+// The longest JSON line a desk reads from its host; a longer command is refused before it is sent.
+constexpr std::size_t kJsonLineLimit = 8 * 1024 * 1024;
+
 // True when no array or object in the text nests deeper than `limit` (text in strings is skipped).
 bool json_depth_within(std::string_view text, std::size_t limit = kJsonDepthLimit);
 

@@ -72,6 +72,8 @@ void start_quote_feed(std::shared_ptr<Engine> engine);
 
 // Compact JSON and "\n"; false with the system's text on a write error.
 bool write_json_line(int fd, const nlohmann::json& value, std::string* error);
+// The line and "\n"; false with the system's text on a write error.
+bool write_line(int fd, std::string line, std::string* error);
 // Sends the command with a fresh `id` and waits up to `wait` for the reply with that `re`. A desk
 // that ended or stopped answering is first replaced by a new one restored from the saved account.
 app::Reply paper_desk_request(Engine& engine, nlohmann::json command,

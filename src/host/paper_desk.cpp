@@ -32,7 +32,10 @@ PaperDesk::~PaperDesk() {
 }
 
 bool write_json_line(int fd, const json& value, std::string* error) {
-    std::string line = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return write_line(fd, value.dump(-1, ' ', false, json::error_handler_t::replace), error);
+}
+
+bool write_line(int fd, std::string line, std::string* error) {
     line += '\n';
     if (write_all(fd, line.data(), line.size())) return true;
     if (error) *error = std::strerror(errno);
@@ -43,14 +46,22 @@ namespace {
 
 // Sends the command to this desk (under the desk lock) and hands back the future of its reply.
 std::optional<std::future<json>> send_to_desk(PaperDesk& desk, json& command, std::uint64_t& id,
-                                              std::string& error) {
+                                              std::string& error, std::string& refused) {
     auto slot = std::make_shared<std::promise<json>>();
     std::future<json> reply = slot->get_future();
     id = desk.next_id++;
     desk.pending->with([&](auto& map) { map[id] = slot; });
     if (!command.is_object()) command = json::object();
     command["id"] = id;
-    if (!write_json_line(desk.child.in, command, &error)) {
+    std::string line = command.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (line.size() > kJsonLineLimit) {
+        // The desk would skip it and the call would wait out its time for nothing.
+        desk.pending->with([&](auto& map) { map.erase(id); });
+        refused = "the desk command is larger than " + std::to_string(kJsonLineLimit >> 20) +
+                  " MiB, the most the desk reads";
+        return std::nullopt;
+    }
+    if (!write_line(desk.child.in, std::move(line), &error)) {
         desk.pending->with([&](auto& map) { map.erase(id); });
         return std::nullopt;
     }
@@ -86,10 +97,10 @@ std::optional<std::string> replace_desk(Engine& engine) {
     start_paper_desk_reader(out_fd, pending, engine.weak_from_this(), ended);
     for (json command : {json{{"cmd", "symbols"}, {"symbols", engine.symbol_specs}},
                          json{{"cmd", "restore"}, {"state", nullptr}}}) {
-        std::string error;
+        std::string error, refused;
         std::uint64_t id = 0;
-        auto reply = send_to_desk(desk, command, id, error);
-        if (!reply) return "desk: " + error;
+        auto reply = send_to_desk(desk, command, id, error, refused);
+        if (!reply) return refused.empty() ? "desk: " + error : refused;
         const app::Reply r = await_reply(*reply, *pending, id, std::chrono::seconds(15), *ended);
         if (!r.resolved) return r.error;
     }
@@ -118,8 +129,9 @@ app::Reply paper_desk_request(Engine& engine, json command, std::chrono::millise
         PaperDesk& desk = *engine.paper_desk;
         pending = desk.pending;
         ended = desk.ended;
-        std::string error;
-        reply = send_to_desk(desk, command, id, error);
+        std::string error, refused;
+        reply = send_to_desk(desk, command, id, error, refused);
+        if (!reply && !refused.empty()) return app::Reply::reject(refused);
         if (!reply) {
             *ended = true;
             return app::Reply::reject("desk: " + error);

@@ -2,18 +2,22 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <future>
 #include <iostream>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -34,21 +38,64 @@ using nlohmann::json;
 
 namespace {
 
-// One subscriber of the event streams: a queue of ready-made SSE frames.
+// Connections run on these threads only; calls go on to the dispatcher's pools.
+constexpr int kIoThreads = 2;
+// A new connection has this long to send its first request line and headers.
+constexpr auto kHeaderTimeout = std::chrono::seconds(10);
+// A kept-alive connection may wait this long for its next request.
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// Reading a body that was let in, or writing an answer, may take this long.
+constexpr auto kTransferTimeout = std::chrono::seconds(60);
+constexpr std::size_t kHeaderLimit = 32 * 1024;
+// The most connections held open; fewer when the process may open fewer files, so the host keeps
+// descriptors for its files and children.
+constexpr std::size_t kMostConnections = 4096;
+constexpr std::size_t kDescriptorsKept = 256;
+// A refused request's unread body is drained this long (and this much) before the close, so the
+// refusal reaches a client that is still sending instead of being lost to a reset.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+// Frames waiting for an event-stream reader; past this the reader is dropped.
+constexpr std::size_t kStreamQueueBytes = 4 * 1024 * 1024;
+// The kernel's share for a stream's socket, fixed so that a reader who stops cannot park megabytes
+// there before its queue counts them.
+constexpr int kStreamSendBuffer = 256 * 1024;
+constexpr auto kStreamKeepAlive = std::chrono::seconds(15);
+// Streams dropped for falling behind, remembered so each is told when it comes back.
+constexpr std::size_t kDroppedRemembered = 64;
+constexpr const char* kDroppedNote =
+    "The event stream fell behind and was restarted; events sent meanwhile were missed.";
+// Back-off of accept when the process is out of descriptors or memory.
+constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
+constexpr auto kAcceptBackoffMost = std::chrono::milliseconds(500);
+
+std::size_t connection_cap() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return kMostConnections;
+    const auto soft = static_cast<std::size_t>(files.rlim_cur);
+    return std::clamp<std::size_t>(soft > 2 * kDescriptorsKept ? soft - kDescriptorsKept : soft / 2,
+                                   16, kMostConnections);
+}
+
+// One event-stream reader: its frames wait here until its connection has written them.
 struct Subscriber {
     bool all_events =
         false;  // the page-shell stream gets every event; /api/stream "markets:event" only
+    std::function<void()> wake;  // asks the connection to write what waits (or to drop)
     std::mutex m;
-    std::condition_variable cv;
     std::deque<std::string> frames;
-    bool closed = false;
+    std::size_t bytes = 0;  // queued or being written
+    bool woken = false;
+    bool dropped = false;
 };
 
 class EventHub {
   public:
-    std::shared_ptr<Subscriber> subscribe(bool all_events) {
+    std::shared_ptr<Subscriber> subscribe(bool all_events, std::function<void()> wake) {
         auto s = std::make_shared<Subscriber>();
         s->all_events = all_events;
+        s->wake = std::move(wake);
         std::lock_guard g(m_);
         subs_.push_back(s);
         return s;
@@ -74,17 +121,19 @@ class EventHub {
             const std::string& f = s->all_events ? shell_frame : market_frame;
             if (f.empty()) continue;
             std::lock_guard sg(s->m);
-            if (s->frames.size() < 10000)
-                s->frames.push_back(f);  // a stuck reader must not grow us
-            s->cv.notify_one();
-        }
-    }
-    void close_all() {
-        std::lock_guard g(m_);
-        for (const auto& s : subs_) {
-            std::lock_guard sg(s->m);
-            s->closed = true;
-            s->cv.notify_all();
+            if (s->dropped) continue;
+            if (s->bytes + f.size() > kStreamQueueBytes) {
+                // A reader this far behind is dropped rather than let grow the host.
+                s->dropped = true;
+                s->frames.clear();
+            } else {
+                s->frames.push_back(f);
+                s->bytes += f.size();
+            }
+            if (!s->woken) {
+                s->woken = true;
+                s->wake();
+            }
         }
     }
 
@@ -180,29 +229,119 @@ std::string cookie_value(std::string_view header, std::string_view name) {
     return {};
 }
 
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// What an answer needs of its request.
+struct Head {
+    unsigned version = 11;
+    bool keep_alive = false;
+    static Head of(const Request& req) { return {req.version(), req.keep_alive()}; }
+};
+
+Response text(const Head& head, http::status status, std::string body,
+              std::string_view type = "text/plain; charset=utf-8") {
+    Response res{status, head.version};
+    res.set(http::field::content_type, std::string(type));
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.keep_alive(head.keep_alive);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+}
+
+std::string size_text(std::size_t bytes) {
+    if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+class Server;
+
+// One connection, on its own strand of the I/O threads: headers first, then (once they pass the
+// door) the body within the call's limit, the call on the dispatcher's pools, and the answer.
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    enum Phase : int { working, waiting, streaming, closing };
+
+    Session(Server& server, tcp::socket sock);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void start();
+    // From any thread: closes the connection when it is waiting for a request.
+    bool try_evict();
+    int phase() const { return phase_.load(); }
+    unsigned served() const { return served_.load(); }
+    asio::any_io_executor executor() { return stream_.get_executor(); }
+
+    // On the strand: the answer to the request that was handed over.
+    void respond(Response res, bool close_after = false);
+    // On the strand: the connection becomes an event stream.
+    void start_stream(bool all_events, std::string_view last_event_id);
+
+    std::list<Session*>::iterator place;  // in the server's list, under its lock
+
+  private:
+    void read_request();
+    void on_header(boost::system::error_code ec);
+    void on_body(boost::system::error_code ec);
+    void refuse_too_large();
+    void linger();
+    void drain();
+    void close();
+    void pump();
+    void write_out(std::size_t from_queue);
+    void watch_reader();
+    void arm_keep_alive();
+
+    Server& server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buf_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::atomic<int> phase_{working};
+    std::atomic<unsigned> served_{0};
+    bool first_visit_ = false;
+    std::size_t limit_ = 0;
+    std::string exact_;
+    std::unique_ptr<std::array<char, 4096>> scratch_;
+    std::size_t lingered_ = 0;
+    // The event stream.
+    std::shared_ptr<Subscriber> sub_;
+    std::string stream_id_;
+    std::string out_;
+    bool writing_ = false;
+    std::optional<asio::steady_timer> keep_alive_;
+};
+
 class Server {
   public:
-    Server(app::App& app, const ServeOptions& opts) : app_(app), opts_(opts) {}
+    Server(app::App& app, const ServeOptions& opts)
+        : app_(app), opts_(opts), acceptor_(io_), accept_timer_(io_) {}
 
     int run() {
         token_ = opts_.token.empty() ? random_token() : opts_.token;
-        if (token_.empty()) {
+        nonce_ = random_token().substr(0, 12);
+        if (token_.empty() || nonce_.empty()) {
             std::cerr << "Tovik Markets could not make a serving token.\n";
             return 1;
         }
         boost::system::error_code ec;
-        tcp::acceptor acceptor(io_);
         const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), opts_.port);
-        acceptor.open(ep.protocol(), ec);
-        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) acceptor.bind(ep, ec);
-        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        acceptor_.open(ep.protocol(), ec);
+        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor_.bind(ep, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) {
             std::cerr << "Tovik Markets could not listen on 127.0.0.1:" << opts_.port << ": "
                       << ec.message() << "\n";
             return 1;
         }
-        port_ = acceptor.local_endpoint().port();
+        cap_ = connection_cap();
+        port_ = acceptor_.local_endpoint().port();
         hosts_[0] = "127.0.0.1:" + std::to_string(port_);
         hosts_[1] = "localhost:" + std::to_string(port_);
         origins_[0] = "http://" + hosts_[0];
@@ -225,41 +364,189 @@ class Server {
             // Quitting runs off the loop: it waits for the engine's children.
             std::thread([this] { app::quit_app(app_); }).detach();
         });
-        accept(acceptor);
+        accept();
 
         std::printf("Tovik Markets is serving on http://127.0.0.1:%u/?token=%s\n",
                     static_cast<unsigned>(port_), token_.c_str());
         std::fflush(stdout);
+        std::vector<std::thread> threads;
+        for (int i = 1; i < kIoThreads; ++i)
+            threads.emplace_back([this] { io_.run(); });
         io_.run();
-        hub_.close_all();
+        for (auto& t : threads)
+            t.join();
         return exit_code_;
     }
 
-  private:
-    void accept(tcp::acceptor& acceptor) {
-        acceptor.async_accept([this, &acceptor](boost::system::error_code ec, tcp::socket sock) {
-            if (!ec) {
-                std::thread([this, s = std::move(sock)]() mutable {
-                    serve(std::move(s));
-                }).detach();
+    // The door, on the headers alone: an answer when the request is refused.
+    std::optional<Response> refuse(const Request& req, bool& first_visit) {
+        const Head head = Head::of(req);
+        const std::string_view host = sv(req[http::field::host]);
+        if (host != hosts_[0] && host != hosts_[1]) {
+            return text(head, http::status::forbidden, "forbidden: unknown host");
+        }
+        if (!same_origin(req))
+            return text(head, http::status::forbidden, "forbidden: foreign origin");
+        if (!authorised(req, first_visit)) return text(head, http::status::forbidden, "forbidden");
+        if (req.method() == http::verb::post && !json_content(req)) {
+            return text(head, http::status::forbidden,
+                        "forbidden: POST bodies must be application/json");
+        }
+        return std::nullopt;
+    }
+
+    std::size_t body_limit(const Request& req, std::string_view exact) const {
+        if (opts_.page_shell && exact == "/__shell/invoke") return app::largest_body_limit();
+        return app::body_limit(sv(req.method_string()), exact);
+    }
+
+    void handle(const std::shared_ptr<Session>& session, Request req, bool first_visit) {
+        const Head head = Head::of(req);
+        const std::string target(sv(req.target()));
+        const std::string_view exact = app::exact_path(target);
+        if (req.method() == http::verb::get && exact == "/api/stream") {
+            return session->start_stream(false, sv(req["Last-Event-ID"]));
+        }
+        if (opts_.page_shell) {
+            if (req.method() == http::verb::get && exact == "/__shell/events") {
+                return session->start_stream(true, sv(req["Last-Event-ID"]));
             }
-            accept(acceptor);
+            if (req.method() == http::verb::get && exact == "/__tovik_shell.js") {
+                return session->respond(text(head, http::status::ok, kPageShellScript,
+                                             "text/javascript; charset=utf-8"));
+            }
+            if (req.method() == http::verb::post && exact == "/__shell/invoke") {
+                return invoke(session, req);
+            }
+        }
+        if (exact.starts_with("/api/")) {
+            bool ok = true;
+            std::string why;
+            json body = req.method() == http::verb::post ? parse_body(req, ok, &why) : json();
+            if (!ok) return session->respond(text(head, http::status::bad_request, why));
+            call(session, std::string(sv(req.method_string())), target, std::move(body),
+                 [head](bool resolved, std::string out) {
+                     return resolved
+                                ? text(head, http::status::ok, std::move(out), "application/json")
+                                : text(head, http::status::internal_server_error, std::move(out));
+                 });
+            return;
+        }
+        if (req.method() != http::verb::get && req.method() != http::verb::head) {
+            return session->respond(
+                text(head, http::status::method_not_allowed, "method not allowed"));
+        }
+        const Asset* asset = find_asset(exact);
+        if (!asset) return session->respond(text(head, http::status::not_found, "not found"));
+        std::string body(asset->data);
+        if (opts_.page_shell && asset->mime.starts_with("text/html")) {
+            const auto at = body.find("<head>");
+            const std::string tag = "<script src=\"/__tovik_shell.js\"></script>";
+            if (at == std::string::npos)
+                body.insert(0, tag);
+            else
+                body.insert(at + 6, tag);
+        }
+        Response res = text(head, http::status::ok, std::move(body), asset->mime);
+        res.set("Content-Security-Policy", std::string(asset->policy));
+        if (first_visit) {
+            res.set(http::field::set_cookie,
+                    "tovik_token=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+        }
+        session->respond(std::move(res));
+    }
+
+    EventHub& hub() { return hub_; }
+
+    std::string new_stream_id() { return nonce_ + "-" + std::to_string(++streams_); }
+
+    void remember_dropped(const std::string& id) {
+        std::lock_guard g(dropped_m_);
+        dropped_.push_back(id);
+        if (dropped_.size() > kDroppedRemembered) dropped_.pop_front();
+    }
+
+    // True once for a stream that was dropped: its reader has come back.
+    bool forget_dropped(std::string_view id) {
+        if (id.empty()) return false;
+        std::lock_guard g(dropped_m_);
+        const auto it = std::find(dropped_.begin(), dropped_.end(), id);
+        if (it == dropped_.end()) return false;
+        dropped_.erase(it);
+        return true;
+    }
+
+    void enrol(const std::shared_ptr<Session>& s) {
+        std::lock_guard g(conns_m_);
+        s->place = conns_.insert(conns_.end(), s.get());
+    }
+    void leave(Session* s) {
+        std::lock_guard g(conns_m_);
+        conns_.erase(s->place);
+    }
+
+  private:
+    void accept() {
+        acceptor_.async_accept(asio::make_strand(io_),
+                               [this](boost::system::error_code ec, tcp::socket sock) {
+                                   if (ec) return accept_failed(ec);
+                                   backoff_ = kAcceptBackoffFirst;
+                                   admit(std::move(sock));
+                                   accept();
+                               });
+    }
+
+    // Out of descriptors or memory: idle connections give way and accept waits a little longer
+    // each time, instead of retrying at once and spinning.
+    void accept_failed(boost::system::error_code ec) {
+        if (ec == asio::error::operation_aborted) return;
+        const int e = ec.value();
+        const bool exhausted = ec.category() == boost::system::system_category() &&
+                               (e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS);
+        if (exhausted) {
+            for (int i = 0; i < 8 && evict_one(); ++i) {
+            }
+        }
+        accept_timer_.expires_after(backoff_);
+        if (exhausted) backoff_ = std::min(backoff_ * 2, kAcceptBackoffMost);
+        accept_timer_.async_wait([this](const boost::system::error_code& e2) {
+            if (!e2) accept();
         });
     }
 
-    using Request = http::request<http::string_body>;
-    using Response = http::response<http::string_body>;
+    void admit(tcp::socket sock) {
+        std::size_t open = 0;
+        {
+            std::lock_guard g(conns_m_);
+            open = conns_.size();
+        }
+        // At the cap the connection that has waited longest without a request gives way, so
+        // connections that never ask cannot keep the real client out.
+        if (open >= cap_ && !evict_one()) {
+            boost::system::error_code ec;
+            sock.close(ec);
+            return;
+        }
+        auto s = std::make_shared<Session>(*this, std::move(sock));
+        enrol(s);
+        s->start();
+    }
 
-    Response text(const Request& req, http::status status, std::string body,
-                  std::string_view type = "text/plain; charset=utf-8") {
-        Response res{status, req.version()};
-        res.set(http::field::content_type, std::string(type));
-        res.set(http::field::cache_control, "no-store");
-        res.set("X-Content-Type-Options", "nosniff");
-        res.keep_alive(req.keep_alive());
-        res.body() = std::move(body);
-        res.prepare_payload();
-        return res;
+    // Closes the oldest connection that waits for its first request, else the oldest idle one.
+    bool evict_one() {
+        std::vector<std::shared_ptr<Session>> held;  // let go outside the lock
+        std::lock_guard g(conns_m_);
+        for (const bool fresh_only : {true, false}) {
+            for (Session* c : conns_) {
+                if (c->phase() != Session::waiting || (fresh_only && c->served() > 0)) continue;
+                auto s = c->weak_from_this().lock();
+                if (!s) continue;
+                const bool evicted = s->try_evict();
+                held.push_back(std::move(s));
+                if (evicted) return true;
+            }
+        }
+        return false;
     }
 
     // Which token the request presents, and whether it came in the address (a first visit).
@@ -318,167 +605,288 @@ class Server {
         return v;
     }
 
-    app::Reply call(std::string method, std::string path, json body) {
-        std::promise<app::Reply> p;
-        auto f = p.get_future();
+    // The call on the dispatcher's pools; its answer is written back on the connection's strand.
+    template <class MakeAnswer>
+    void call(const std::shared_ptr<Session>& session, std::string method, std::string path,
+              json body, MakeAnswer make) {
         app::markets_call(app_, std::move(method), std::move(path), std::move(body),
-                          [&p](app::Reply r) { p.set_value(std::move(r)); });
-        return f.get();
+                          [session, make](app::Reply reply) {
+                              std::string out;
+                              const bool resolved = app::reply_text(reply, out);
+                              asio::post(session->executor(),
+                                         [session, make, resolved, out = std::move(out)]() mutable {
+                                             session->respond(make(resolved, std::move(out)));
+                                         });
+                          });
     }
 
-    void serve(tcp::socket sock) {
-        beast::flat_buffer buf;
-        boost::system::error_code ec;
-        for (;;) {
-            http::request_parser<http::string_body> parser;
-            parser.body_limit(64 * 1024 * 1024);
-            http::read(sock, buf, parser, ec);
-            if (ec) return;
-            Request req = parser.release();
-            std::optional<Response> res = handle(req, sock);
-            if (!res) return;  // an event stream ran to its end on this socket
-            http::write(sock, *res, ec);
-            if (ec || !res->keep_alive()) {
-                sock.shutdown(tcp::socket::shutdown_both, ec);
-                return;
-            }
-        }
-    }
-
-    std::optional<Response> handle(const Request& req, tcp::socket& sock) {
-        const std::string_view host = sv(req[http::field::host]);
-        if (host != hosts_[0] && host != hosts_[1]) {
-            return text(req, http::status::forbidden, "forbidden: unknown host");
-        }
-        if (!same_origin(req))
-            return text(req, http::status::forbidden, "forbidden: foreign origin");
-        bool first_visit = false;
-        if (!authorised(req, first_visit)) return text(req, http::status::forbidden, "forbidden");
-        if (req.method() == http::verb::post && !json_content(req)) {
-            return text(req, http::status::forbidden,
-                        "forbidden: POST bodies must be application/json");
-        }
-
-        const std::string target(sv(req.target()));
-        const std::string_view exact = app::exact_path(target);
-        if (req.method() == http::verb::get && exact == "/api/stream") {
-            stream(req, sock, false);
-            return std::nullopt;
-        }
-        if (opts_.page_shell) {
-            if (req.method() == http::verb::get && exact == "/__shell/events") {
-                stream(req, sock, true);
-                return std::nullopt;
-            }
-            if (req.method() == http::verb::get && exact == "/__tovik_shell.js") {
-                return text(req, http::status::ok, kPageShellScript,
-                            "text/javascript; charset=utf-8");
-            }
-            if (req.method() == http::verb::post && exact == "/__shell/invoke") {
-                return invoke(req);
-            }
-        }
-        if (exact.starts_with("/api/")) {
-            bool ok = true;
-            std::string why;
-            json body = req.method() == http::verb::post ? parse_body(req, ok, &why) : json();
-            if (!ok) return text(req, http::status::bad_request, why);
-            const app::Reply reply =
-                call(std::string(sv(req.method_string())), target, std::move(body));
-            std::string out;
-            if (app::reply_text(reply, out)) {
-                return text(req, http::status::ok, std::move(out), "application/json");
-            }
-            return text(req, http::status::internal_server_error, std::move(out));
-        }
-        if (req.method() != http::verb::get && req.method() != http::verb::head) {
-            return text(req, http::status::method_not_allowed, "method not allowed");
-        }
-        const Asset* asset = find_asset(exact);
-        if (!asset) return text(req, http::status::not_found, "not found");
-        std::string body(asset->data);
-        if (opts_.page_shell && asset->mime.starts_with("text/html")) {
-            const auto head = body.find("<head>");
-            const std::string tag = "<script src=\"/__tovik_shell.js\"></script>";
-            if (head == std::string::npos)
-                body.insert(0, tag);
-            else
-                body.insert(head + 6, tag);
-        }
-        Response res = text(req, http::status::ok, std::move(body), asset->mime);
-        res.set("Content-Security-Policy", std::string(asset->policy));
-        if (first_visit) {
-            res.set(http::field::set_cookie,
-                    "tovik_token=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
-        }
-        return res;
-    }
-
-    Response invoke(const Request& req) {
+    void invoke(const std::shared_ptr<Session>& session, const Request& req) {
+        const Head head = Head::of(req);
         bool ok = true;
         const json in = parse_body(req, ok);
-        auto fail = [&](const std::string& e) {
-            return text(req, http::status::ok, json{{"ok", false}, {"error", e}}.dump(),
+        auto fail = [head](const std::string& e) {
+            return text(head, http::status::ok, json{{"ok", false}, {"error", e}}.dump(),
                         "application/json");
         };
-        if (!ok || !in.is_object()) return fail("invalid invoke request");
+        if (!ok || !in.is_object()) return session->respond(fail("invalid invoke request"));
         const json& command = in.contains("command") ? in["command"] : json();
         if (!command.is_string() || command != "markets_call") {
-            return fail("command " + (command.is_string() ? command.get<std::string>() : "") +
-                        " not found");
+            return session->respond(fail("command " +
+                                         (command.is_string() ? command.get<std::string>() : "") +
+                                         " not found"));
         }
         const json& args = in.contains("args") ? in["args"] : json();
         for (const char* key : {"method", "path"}) {
             if (!args.is_object() || !args.contains(key) || !args[key].is_string()) {
-                return fail(std::string("invalid args `") + key +
-                            "` for command `markets_call`: expected a string");
+                return session->respond(fail(std::string("invalid args `") + key +
+                                             "` for command `markets_call`: expected a string"));
             }
         }
         json body = args.contains("body") ? args["body"] : json();
-        const app::Reply reply =
-            call(args["method"].get<std::string>(), args["path"].get<std::string>(), body);
-        std::string out;
-        if (!app::reply_text(reply, out)) return fail(out);
-        return text(req, http::status::ok, "{\"ok\":true,\"value\":" + out + "}",
-                    "application/json");
-    }
-
-    void stream(const Request& req, tcp::socket& sock, bool all_events) {
-        boost::system::error_code ec;
-        auto sub = hub_.subscribe(all_events);
-        const std::string head =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-            "Connection: close\r\nX-Content-Type-Options: nosniff\r\n\r\n: connected\n\n";
-        (void)req;
-        asio::write(sock, asio::buffer(head), ec);
-        while (!ec) {
-            std::deque<std::string> frames;
-            {
-                std::unique_lock lk(sub->m);
-                sub->cv.wait_for(lk, std::chrono::seconds(15),
-                                 [&] { return sub->closed || !sub->frames.empty(); });
-                if (sub->closed) break;
-                frames.swap(sub->frames);
-            }
-            if (frames.empty()) frames.push_back(": keep-alive\n\n");
-            for (const auto& f : frames) {
-                asio::write(sock, asio::buffer(f), ec);
-                if (ec) break;
-            }
-        }
-        hub_.unsubscribe(sub);
-        sock.shutdown(tcp::socket::shutdown_both, ec);
+        call(session, args["method"].get<std::string>(), args["path"].get<std::string>(),
+             std::move(body), [head, fail](bool resolved, std::string out) {
+                 if (!resolved) return fail(out);
+                 return text(head, http::status::ok, "{\"ok\":true,\"value\":" + out + "}",
+                             "application/json");
+             });
     }
 
     app::App& app_;
     ServeOptions opts_;
-    asio::io_context io_;
+    asio::io_context io_{kIoThreads};
+    tcp::acceptor acceptor_;
+    asio::steady_timer accept_timer_;
+    std::chrono::milliseconds backoff_ = kAcceptBackoffFirst;
+    std::size_t cap_ = kMostConnections;
+    std::mutex conns_m_;
+    std::list<Session*> conns_;
     EventHub hub_;
-    std::string token_;
+    std::string token_, nonce_;
+    std::atomic<std::uint64_t> streams_{0};
+    std::mutex dropped_m_;
+    std::deque<std::string> dropped_;
     std::uint16_t port_ = 0;
     std::string hosts_[2], origins_[2];
     std::atomic<int> exit_code_{0};
 };
+
+Session::Session(Server& server, tcp::socket sock) : server_(server), stream_(std::move(sock)) {}
+
+Session::~Session() {
+    if (sub_) server_.hub().unsubscribe(sub_);
+    server_.leave(this);
+}
+
+void Session::start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
+}
+
+bool Session::try_evict() {
+    int expected = waiting;
+    if (!phase_.compare_exchange_strong(expected, closing)) return false;
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    return true;
+}
+
+void Session::read_request() {
+    int expected = working;
+    if (!phase_.compare_exchange_strong(expected, waiting)) return;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // The call's own limit is set once the headers have passed the door.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_after(served_ == 0 ? kHeaderTimeout : kIdleTimeout);
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                                self->on_header(ec);
+                            });
+}
+
+void Session::on_header(boost::system::error_code ec) {
+    int expected = waiting;
+    if (ec || !phase_.compare_exchange_strong(expected, working)) {
+        if (ec == http::error::header_limit) {
+            return respond(text({11, false}, http::status::request_header_fields_too_large,
+                                "the request's headers are larger than " + size_text(kHeaderLimit)),
+                           true);
+        }
+        return close();
+    }
+    const Request& req = parser_->get();
+    first_visit_ = false;
+    if (auto refused = server_.refuse(req, first_visit_)) return respond(std::move(*refused), true);
+    exact_ = std::string(app::exact_path(sv(req.target())));
+    limit_ = server_.body_limit(req, exact_);
+    if (const auto length = parser_->content_length(); length && *length > limit_)
+        return refuse_too_large();
+    parser_->body_limit(limit_);
+    if (parser_->is_done()) return on_body({});
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+        // The client waits for this before it sends the body it was allowed.
+        static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream_.expires_after(kTransferTimeout);
+        asio::async_write(stream_, asio::buffer(go_on),
+                          [self = shared_from_this()](boost::system::error_code e, std::size_t) {
+                              if (e) return self->close();
+                              self->stream_.expires_after(kTransferTimeout);
+                              http::async_read(self->stream_, self->buf_, *self->parser_,
+                                               [self](boost::system::error_code e2, std::size_t) {
+                                                   self->on_body(e2);
+                                               });
+                          });
+        return;
+    }
+    stream_.expires_after(kTransferTimeout);
+    http::async_read(stream_, buf_, *parser_,
+                     [self = shared_from_this()](boost::system::error_code e, std::size_t) {
+                         self->on_body(e);
+                     });
+}
+
+void Session::on_body(boost::system::error_code ec) {
+    if (ec == http::error::body_limit) return refuse_too_large();
+    if (ec) return close();
+    server_.handle(shared_from_this(), parser_->release(), first_visit_);
+}
+
+void Session::refuse_too_large() {
+    const Request& req = parser_->get();
+    respond(text(Head::of(req), http::status::payload_too_large,
+                 "too large: a body for " + exact_ + " may hold at most " + size_text(limit_)),
+            true);
+}
+
+void Session::respond(Response res, bool close_after) {
+    if (phase_ == closing) return;
+    if (close_after) res.keep_alive(false);
+    auto held = std::make_shared<Response>(std::move(res));
+    stream_.expires_after(kTransferTimeout);
+    http::async_write(stream_, *held,
+                      [self = shared_from_this(), held](boost::system::error_code ec, std::size_t) {
+                          if (ec) return self->close();
+                          ++self->served_;
+                          if (!held->keep_alive()) return self->linger();
+                          self->read_request();
+                      });
+}
+
+void Session::linger() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    scratch_ = std::make_unique<std::array<char, 4096>>();
+    stream_.expires_after(kLingerTime);
+    drain();
+}
+
+void Session::drain() {
+    stream_.async_read_some(
+        asio::buffer(*scratch_),
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+            self->lingered_ += n;
+            if (ec || self->lingered_ >= kLingerBytes) return self->close();
+            self->drain();
+        });
+}
+
+void Session::close() {
+    phase_ = closing;
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+    if (keep_alive_) keep_alive_->cancel();
+    if (sub_) {
+        server_.hub().unsubscribe(sub_);
+        sub_.reset();
+    }
+}
+
+void Session::start_stream(bool all_events, std::string_view last_event_id) {
+    int expected = working;
+    if (!phase_.compare_exchange_strong(expected, streaming)) return;
+    std::weak_ptr<Session> weak = weak_from_this();
+    sub_ = server_.hub().subscribe(all_events, [weak] {
+        if (auto self = weak.lock()) asio::post(self->executor(), [self] { self->pump(); });
+    });
+    boost::system::error_code ec;
+    stream_.socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ec);
+    stream_id_ = server_.new_stream_id();
+    // The id names this stream; a browser's event source sends it back when it reconnects.
+    out_ =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+        "Connection: close\r\nX-Content-Type-Options: nosniff\r\n\r\nid: " +
+        stream_id_ + "\n: connected\n\n";
+    if (server_.forget_dropped(last_event_id)) {
+        out_ +=
+            "event: desk\ndata: " + json{{"ev", "note"}, {"text", kDroppedNote}}.dump() + "\n\n";
+    }
+    keep_alive_.emplace(stream_.get_executor());
+    write_out(0);
+    watch_reader();
+    arm_keep_alive();
+}
+
+// A stream's reader sends nothing; its end closes the stream at once.
+void Session::watch_reader() {
+    scratch_ = std::make_unique<std::array<char, 4096>>();
+    stream_.socket().async_read_some(
+        asio::buffer(*scratch_),
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->watch_reader();
+        });
+}
+
+void Session::arm_keep_alive() {
+    keep_alive_->expires_after(kStreamKeepAlive);
+    keep_alive_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec || self->phase_ == closing) return;
+        if (!self->writing_) {
+            self->out_ = ": keep-alive\n\n";
+            self->write_out(0);
+        }
+        self->arm_keep_alive();
+    });
+}
+
+void Session::pump() {
+    if (!sub_) return;
+    std::size_t from_queue = 0;
+    bool dropped = false;
+    {
+        std::lock_guard g(sub_->m);
+        sub_->woken = false;
+        dropped = sub_->dropped;
+        if (!dropped) {
+            if (writing_ || sub_->frames.empty()) return;
+            out_.clear();
+            for (const auto& f : sub_->frames)
+                out_ += f;
+            sub_->frames.clear();
+            from_queue = out_.size();
+        }
+    }
+    if (dropped) {
+        server_.remember_dropped(stream_id_);
+        return close();
+    }
+    write_out(from_queue);
+}
+
+void Session::write_out(std::size_t from_queue) {
+    writing_ = true;
+    stream_.expires_after(kTransferTimeout);
+    asio::async_write(
+        stream_, asio::buffer(out_),
+        [self = shared_from_this(), from_queue](boost::system::error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (ec || !self->sub_) return self->close();
+            {
+                std::lock_guard g(self->sub_->m);
+                self->sub_->bytes -= from_queue;
+            }
+            self->pump();
+        });
+}
 
 }  // namespace
 
@@ -488,7 +896,7 @@ bool token_matches(const std::string& presented, const std::string& token) {
 }
 
 int run_loopback_server(app::App& app, const ServeOptions& opts) {
-    // Lives as long as the process: connection threads may still hold it while the process exits.
+    // Lives as long as the process: the pools may still answer calls while the process exits.
     auto* server = new Server(app, opts);
     return server->run();
 }

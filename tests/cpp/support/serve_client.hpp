@@ -1,6 +1,8 @@
 // Drives the real host through `tovik-markets --serve`, with the real engine beside it.
 #pragma once
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,13 +93,16 @@ struct ServeHost {
     std::string token;
     std::string banner;  // the first line the host printed
 
-    // `env` adds to (or overrides) the host's environment.
+    // `env` adds to (or overrides) the host's environment; `launcher` runs before the host in the
+    // same process (a program that sets limits and then runs the rest of its arguments).
     explicit ServeHost(fs::path data_dir, std::vector<std::pair<std::string, std::string>> env = {},
-                       std::string serve_token = "serve-token")
+                       std::string serve_token = "serve-token",
+                       std::vector<std::string> launcher = {})
         : data(std::move(data_dir)), token(std::move(serve_token)) {
         fs::create_directories(data);
         tovik::SpawnOptions o;
-        o.argv = {std::string(TOVIK_BUILD_DIR) + "/tovik-markets", "--serve"};
+        o.argv = std::move(launcher);
+        o.argv.insert(o.argv.end(), {std::string(TOVIK_BUILD_DIR) + "/tovik-markets", "--serve"});
         o.env_set = {{"TOVIK_MARKETS_DATA", data.string()}, {"TOVIK_SERVE_TOKEN", token}};
         o.env_set.insert(o.env_set.end(), env.begin(), env.end());
         o.env_unset = {"TOVIK_CLI", "DBUS_SESSION_BUS_ADDRESS"};
@@ -210,6 +215,28 @@ struct Stream {
         return out;
     }
 };
+
+// A blocking socket whose connect, sends and reads give up after `timeout`; -1 when it cannot.
+inline int plain_socket(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                        int receive_buffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (receive_buffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 template <class F>
 bool within(std::chrono::milliseconds limit, F&& f) {
