@@ -22,7 +22,6 @@
 #include "backtest/simulator.hpp"
 #include "core/files.hpp"
 #include "scripting/scripts.hpp"
-#include "strategy/memory_limit.hpp"
 #include "tvk/interpreter.hpp"
 #include "tvk/program.hpp"
 
@@ -222,14 +221,9 @@ int backtest_command(const std::vector<std::string>& args, std::ostream& out, st
         strategy::release(rt);
         rt = scripting::make_runtime(script, set, want_ui);
     }
-    strategy::bound_address_space(script);
     Outcome outcome = simulate(bars, have_sub ? &sub : nullptr, s, rt);
     std::string ui_text = want_ui && rt.ui ? rt.ui(rt.self) : std::string();
     strategy::release(rt);
-    if (!outcome.ok && strategy::is_memory_fault(outcome.error)) {
-        err << strategy::memory_limit_message(script) << "\n";
-        return 4;
-    }
     if (!outcome.ok) {
         err << script << ": " << outcome.error << "\n";
         return 1;

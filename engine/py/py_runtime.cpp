@@ -1,11 +1,8 @@
 #include "py/py_runtime.hpp"
 
-#include "strategy/memory_limit.hpp"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,13 +87,10 @@ bool start(Child& c, const char* mode, const std::string& path, Fault* fault) {
     std::vector<const char*> argv = {python->c_str(), "-c",   harness.c_str(), mode,
                                      path.c_str(),    nullptr};
     pid_t parent = ::getpid();
-    // The strategy's own process holds the job's memory limit.
-    const rlimit memory{strategy::job_memory_limit_bytes(), strategy::job_memory_limit_bytes()};
     pid_t pid = ::fork();
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
-        ::setrlimit(RLIMIT_AS, &memory);
         ::dup2(to_child[0], 0);
         ::dup2(from_child[1], 1);
         ::execv(argv[0], const_cast<char* const*>(argv.data()));

@@ -63,7 +63,7 @@ SpawnOptions engine_command(const std::string& engine_exe) {
     opts.argv = {engine_exe};
     // The engine runs user strategies: it gets its own settings and Python's by name, and no
     // token or key the host holds.
-    opts.env_keep.insert(opts.env_keep.end(), {"TOVIK_JOB_SECONDS", "TOVIK_JOB_MEMORY_MB"});
+    opts.env_keep.insert(opts.env_keep.end(), {"TOVIK_JOB_SECONDS"});
     const auto& py = workspace::python_env_names();
     opts.env_keep.insert(opts.env_keep.end(), py.begin(), py.end());
     const std::string python = workspace::find_python();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../app/test_env.hpp"
+#include "../support/process_ended.hpp"
 
 using namespace tovik;
 
@@ -90,19 +91,10 @@ TEST(RunChild, OnlyKeptVariablesAndThoseHandedOverReachTheChild) {
     EXPECT_NE(env.find("MY_WIDGET_A=one\n"), std::string::npos);
 }
 
-// Whether the process is gone: no such process, or a zombie nobody has reaped yet.
-bool gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto paren = text.rfind(')');
-    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
-}
-
 bool soon_gone(pid_t pid) {
-    for (int i = 0; i < 500 && !gone(pid); ++i)
+    for (int i = 0; i < 500 && !process_ended(pid); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return gone(pid);
+    return process_ended(pid);
 }
 
 TEST(RunChild, AGroupEndsWithItsLeaderAndPipesItsHelpersHoldDoNotHoldTheRun) {
@@ -121,7 +113,7 @@ TEST(RunChild, AGroupEndsWithItsLeaderAndPipesItsHelpersHoldDoNotHoldTheRun) {
         if (group) {
             EXPECT_TRUE(soon_gone(helper));
         } else {
-            EXPECT_FALSE(gone(helper));  // outside a group of its own nothing ends it
+            EXPECT_FALSE(process_ended(helper));  // outside a group of its own nothing ends it
             ::kill(helper, SIGKILL);
         }
     }

@@ -191,33 +191,3 @@ TEST(CrossLanguage, AStrategyReadingItsAccountGetsTheSameWholeReportInBothLangua
 }
 
 }  // namespace
-
-namespace {
-
-using namespace script_test;
-
-TEST(JobMemoryLimit, AStrategyThatOutgrowsTheLimitEndsWithTheSentenceInEitherLanguage) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's shadow takes the address space a limit would measure";
-#endif
-    const std::pair<const char*, const char*> cases[] = {
-        {"grow.py",
-         "keep = []\nmeta = {}\ndef on_bar(ctx):\n    keep.append(bytearray(50_000_000))\n"},
-        {"grow.js",
-         "const keep = [];\nexport const meta = {};\n"
-         "export function onBar(ctx) { keep.push(new Float64Array(6_000_000).fill(1)); }\n"}};
-    const std::string bars = sample_csv("grow.csv", 60);
-    for (const auto& [name, source] : cases) {
-        const std::string path = write_text(name, source);
-        const Result r = run_tovik({"backtest", path, "--bars", bars, "--json"},
-                                   {{"TOVIK_JOB_MEMORY_MB", "256"}});
-        EXPECT_EQ(r.code, 4) << name << ": " << r.err;
-        EXPECT_EQ(r.err, path + ": the strategy went over the job's memory limit (256 MiB)\n");
-        // Under the default limit the same strategy runs through.
-        const Result fine =
-            run_tovik({"backtest", path, "--bars", sample_csv("few.csv", 3), "--json"});
-        EXPECT_EQ(fine.code, 0) << name << ": " << fine.err;
-    }
-}
-
-}  // namespace

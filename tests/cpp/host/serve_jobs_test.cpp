@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "../support/process_ended.hpp"
 #include "serve_client.hpp"
 
 using namespace serve;
@@ -44,14 +45,6 @@ struct ServeJobs : ::testing::Test {
         return out;
     }
 };
-
-bool gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto paren = text.rfind(')');
-    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
-}
 
 }  // namespace
 
@@ -96,7 +89,7 @@ TEST_F(ServeJobs, TenRunningJobsEndWithTheHostWhetherItQuitsOrIsKilled) {
             t.join();
         const auto pids = marked();
         EXPECT_TRUE(within(std::chrono::seconds(10), [&] {
-            return std::all_of(pids.begin(), pids.end(), gone);
+            return std::all_of(pids.begin(), pids.end(), process_ended);
         })) << "an engine, Python or helper process outlived the host";
         if (signal == SIGKILL) {
             // A killed host cannot remove its job files; the next start does.

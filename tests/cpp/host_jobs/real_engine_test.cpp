@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "../support/process_ended.hpp"
 #include "jobs_fixture.hpp"
 
 namespace {
@@ -87,14 +88,6 @@ namespace {
 
 using namespace jobstest;
 
-bool gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto paren = text.rfind(')');
-    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
-}
-
 struct RealPythonJobs : JobsTest {
     RealPythonJobs() : JobsTest(std::string(TOVIK_BUILD_DIR) + "/tovik") {}
     json backtest(const std::string& script) {
@@ -121,7 +114,7 @@ TEST_F(RealPythonJobs, AHelperHoldingTheEnginesPipesDoesNotHoldTheAnswerAndEndsW
     pid_t helper = 0;
     ASSERT_TRUE(in >> helper);
     bool ended = false;
-    for (int i = 0; i < 200 && !(ended = gone(helper)); ++i)
+    for (int i = 0; i < 200 && !(ended = process_ended(helper)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(ended) << "the helper outlived its job";
     EXPECT_EQ(leftover_job_files(), 0u);
