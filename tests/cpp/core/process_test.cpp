@@ -140,11 +140,14 @@ TEST(SpawnChild, AChildWithAParentDeathSignalEndsWithTheThreadThatStartedIt) {
     o.parent_death_signal = SIGKILL;
     std::optional<Child> child;
     std::string error;
-    std::thread([&] { child = spawn_child(o, &error); }).join();
-    ASSERT_TRUE(child) << error;
     std::string said(32, '\0');
-    said.resize(
-        static_cast<std::size_t>(std::max<ssize_t>(0, ::read(child->out, said.data(), 32))));
+    std::thread([&] {
+        child = spawn_child(o, &error);
+        if (!child) return;
+        const ssize_t n = ::read(child->out, said.data(), said.size());
+        said.resize(static_cast<std::size_t>(std::max<ssize_t>(0, n)));
+    }).join();
+    ASSERT_TRUE(child) << error;
     EXPECT_EQ(said, "m1 /\n");  // the fork path keeps the environment and the folder too
     int status = 0;
     ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
