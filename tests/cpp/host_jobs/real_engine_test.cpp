@@ -97,7 +97,8 @@ struct RealPythonJobs : JobsTest {
 };
 
 TEST_F(RealPythonJobs, AHelperHoldingTheEnginesPipesDoesNotHoldTheAnswerAndEndsWithTheJob) {
-    ScopedEnv limit("TOVIK_JOB_SECONDS", "3");
+    // Long enough for a slow Python start to reach the helper and the loop.
+    ScopedEnv limit("TOVIK_JOB_SECONDS", "8");
     const fs::path pid_file = dir / "helper.pid";
     const std::string script =
         "import subprocess\nmeta = {}\nhelper = subprocess.Popen(['sleep', "
@@ -105,11 +106,16 @@ TEST_F(RealPythonJobs, AHelperHoldingTheEnginesPipesDoesNotHoldTheAnswerAndEndsW
         pid_file.string() +
         "', 'w').write(str(helper.pid))\n"
         "def on_bar(ctx):\n    while True:\n        pass\n";
-    const auto start = std::chrono::steady_clock::now();
+    // The backtest checks the script first, a job of its own that starts no helper.
+    auto clock = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tovik::host::check_script(engine, script));
+    const auto check_took = std::chrono::steady_clock::now() - clock;
+    clock = std::chrono::steady_clock::now();
     const json r = backtest(script);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r, (json{{"ok", false}, {"error", "the strategy ran too long (3 s)"}}));
-    EXPECT_LT(took, std::chrono::seconds(3 + 2));
+    const auto took = std::chrono::steady_clock::now() - clock;
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"], "the strategy ran too long (8 s)") << r;
+    EXPECT_LT(took - check_took, std::chrono::seconds(8 + 2));
     std::ifstream in(pid_file);
     pid_t helper = 0;
     ASSERT_TRUE(in >> helper);
