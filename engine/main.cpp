@@ -1,5 +1,8 @@
 // tovik: the engine program. "sample-bars" prints the sample series; "desk" runs the paper desk
 // on standard input and output.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -70,6 +73,19 @@ int run_sample_bars(const std::vector<std::string>& args) {
     return std::cout ? 0 : 1;
 }
 
+// A job that leads its own process group (as the host starts it) takes the group with it when it
+// is told to end, so no Python child or helper of the strategy outlives it.
+void end_group_on_term(int) {
+    ::kill(0, SIGKILL);
+}
+
+void end_with_group() {
+    if (::getpgrp() != ::getpid()) return;
+    struct sigaction sa {};
+    sa.sa_handler = end_group_on_term;
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
 int run_desk(const std::vector<std::string>& args) {
     double balance = 10000;
     std::string saved;
@@ -110,6 +126,7 @@ int main(int argc, char** argv) {
     if (what == "sample-bars") return run_sample_bars(args);
     if (what == "desk") return run_desk(args);
     if (what == "check" || what == "backtest") {
+        end_with_group();
         if (!args.empty())
             tovik::backtest::start_job_time_limit(args[0], tovik::backtest::job_time_limit());
         std::ios::sync_with_stdio(false);

@@ -43,6 +43,7 @@ std::int64_t desk_now(const Desk& d) {
 
 DeskAnswer handle_command(Desk& d, const json& cmd) {
     DeskAnswer answer;
+    if (d.save_failed) return answer;
     auto& out = answer.lines;
     json re;
     bool has_id = id_of(cmd, re);
@@ -76,8 +77,21 @@ DeskAnswer handle_command(Desk& d, const json& cmd) {
         out.push_back(std::move(event));
         // On disk before any of its lines leaves the desk: an answer means the change is saved.
         if (d.saved) {
-            if (auto why = append_change(d))
+            if (auto why = append_change(d)) {
+                // Nothing of the change leaves the desk; the desk that follows starts from the
+                // file.
+                out.clear();
+                if (has_id)
+                    out.push_back(
+                        {{"ok", false},
+                         {"error", "The change could not be saved, so it was not made (" + *why +
+                                       "). The desk starts again from the saved account."},
+                         {"re", re}});
                 answer.diagnostic = "the account was not saved: " + *why;
+                d.save_failed = true;
+            } else if (auto late = compact_if_due(d)) {
+                answer.diagnostic = "the account was not compacted: " + *late;
+            }
         }
     }
     return answer;
@@ -120,6 +134,7 @@ int run_desk(Desk& d, std::istream& in, std::ostream& out, std::ostream& err) {
         for (const auto& l : lines)
             out << l << '\n';
         if (!lines.empty()) out.flush();
+        if (d.save_failed) return 1;  // the account in memory is ahead of its file
     }
     if (d.saved) {
         if (auto why = compact_saved(d))

@@ -47,6 +47,9 @@ struct Desk {
     double start_balance = 10000;
     JournalMark mark;
     std::shared_ptr<SavedFile> saved;  // the account on disk, when the desk keeps one
+    // A change could not be saved: the desk answers no more and ends without saving, so what a
+    // new desk restores is what the file holds and no reply claimed otherwise.
+    bool save_failed = false;
 };
 
 constexpr std::size_t kLogKept = 200;

@@ -237,8 +237,14 @@ std::optional<std::string> append_change(Desk& d) {
     std::string line =
         journal_record(d, f.seq + 1).dump(-1, ' ', false, json::error_handler_t::replace);
     line += '\n';
-    if (!write_all(f.fd, line.data(), line.size()) || ::fdatasync(f.fd) != 0)
-        return f.journal.string() + ": " + system_text();
+    struct stat before {};
+    if (::fstat(f.fd, &before) != 0) return f.journal.string() + ": " + system_text();
+    if (!write_all(f.fd, line.data(), line.size()) || ::fdatasync(f.fd) != 0) {
+        const std::string why = f.journal.string() + ": " + system_text();
+        // A record that reached the file in part or whole must not be restored as saved.
+        if (::ftruncate(f.fd, before.st_size) == 0) ::fdatasync(f.fd);
+        return why;
+    }
     if (!f.journal_synced) {
         sync_folder(f.journal);
         f.journal_synced = true;
@@ -246,6 +252,11 @@ std::optional<std::string> append_change(Desk& d) {
     ++f.seq;
     f.journal_bytes += line.size();
     d.mark = JournalMark{d.account.history.size(), 0, false};
+    return std::nullopt;
+}
+
+std::optional<std::string> compact_if_due(Desk& d) {
+    const SavedFile& f = *d.saved;
     if (f.journal_bytes > std::max(kJournalFloor, f.snapshot_bytes)) return compact_saved(d);
     return std::nullopt;
 }

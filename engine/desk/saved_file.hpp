@@ -47,8 +47,12 @@ struct SavedLoad {
 // does not read is moved aside as "<name>.damaged-<UTC time>" and the desk keeps its fresh account.
 SavedLoad load_saved(Desk& d);
 
-// Appends the change to the journal and syncs it; the sentence when it could not.
+// Appends the change to the journal and syncs it; the sentence when it could not (the journal is
+// then cut back to where it was).
 std::optional<std::string> append_change(Desk& d);
+// Compacts once the journal has outgrown the snapshot; the sentence when that failed (the journal
+// still holds every change).
+std::optional<std::string> compact_if_due(Desk& d);
 // Writes the whole account as the snapshot and empties the journal.
 std::optional<std::string> compact_saved(Desk& d);
 

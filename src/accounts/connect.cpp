@@ -173,7 +173,10 @@ Outcome connect_account(AccountRuntime& account, std::uint64_t gen) {
     bridge.argv = {workspace::find_python(), "-m", "mt5d"};
     bridge.cwd = bridge_dir->string();
     bridge.pipe_stdout = true;
-    bridge.env_unset = {"MT5D_ALLOW_REAL"};
+    // The bridge's own settings of the test terminal and Python's; the secrets come by name below.
+    bridge.env_keep.push_back("MT5D_FAKE*");
+    const auto& py = workspace::python_env_names();
+    bridge.env_keep.insert(bridge.env_keep.end(), py.begin(), py.end());
     bridge.env_set = {{"MT5D_TOKEN", token},
                       {"MT5D_LOGIN", login_text},
                       {"MT5D_GATE_KEY", gate_key},

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/text.hpp"
-#include "host/engine.hpp"
+#include "host/host.hpp"
 #include "platform/credentials.hpp"
 
 namespace tovik::app {
@@ -27,6 +27,8 @@ void shutdown_engine(App& app) {
     std::shared_ptr<host::Engine> engine = std::move(app.markets.engine);
     app.markets.engine.reset();
     if (engine) host::stop_engine_children(*engine);
+    // What the jobs of this run and of earlier, dead runs left in the job folder.
+    if (quitting()) host::remove_stale_job_files(true);
 }
 
 void exit_app(App& app, int code) {

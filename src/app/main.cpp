@@ -13,6 +13,7 @@
 #include "app/crash.hpp"
 #include "app/data_dir.hpp"
 #include "app/shell_handlers.hpp"
+#include "host/host.hpp"
 #include "shell/loopback/loopback_server.hpp"
 #ifdef TOVIK_HAVE_WINDOW
 #include "shell/gtk/window_shell.hpp"
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
 
     const auto dir = tovik::app::data_dir();
     if (dir.path) tovik::app::install_crash_hook(*dir.path);
+    // Job files that an earlier run, killed before it could remove them, left behind.
+    tovik::host::remove_stale_job_files(false);
 
     int code = 0;
     if (args.serve) {

@@ -112,7 +112,9 @@ Reply handle_open_link(App&, const std::string&, const nlohmann::json& body) {
         return Reply::of({{"ok", true}, {"error", nullptr}});
     }
     // The address is one argument of the desktop's opener; no shell ever sees it.
-    const bool started = spawn_detached({"xdg-open", url});
+    const bool started = spawn_detached(
+        {"xdg-open", url}, {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
+                            "XDG_*", "BROWSER", "DESKTOP_SESSION"});
     return Reply::of({{"ok", started}, {"error", nullptr}});
 }
 

@@ -4,13 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -30,12 +34,13 @@ int decode_status(int status) {
     return -1;
 }
 
-bool looks_secret(std::string upper) {
-    for (char& c : upper)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const char* word : {"TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL"})
-        if (upper.find(word) != std::string::npos) return true;
-    return upper.ends_with("_KEY") || upper == "KEY" || upper == "DBUS_SESSION_BUS_ADDRESS";
+bool kept(std::string_view name, const std::vector<std::string>& keep) {
+    for (const auto& k : keep) {
+        if (k.ends_with('*') ? name.starts_with(std::string_view(k).substr(0, k.size() - 1))
+                             : name == k)
+            return true;
+    }
+    return false;
 }
 
 std::vector<std::string> build_env(const SpawnOptions& opts) {
@@ -45,7 +50,7 @@ std::vector<std::string> build_env(const SpawnOptions& opts) {
         const auto eq = kv.find('=');
         if (eq == std::string_view::npos) continue;
         std::string name(kv.substr(0, eq));
-        if (opts.drop_secrets && looks_secret(name)) continue;
+        if (!kept(name, opts.env_keep)) continue;
         env[std::move(name)] = std::string(kv.substr(eq + 1));
     }
     for (const auto& name : opts.env_unset)
@@ -59,7 +64,105 @@ std::vector<std::string> build_env(const SpawnOptions& opts) {
     return out;
 }
 
+// The program's path as exec would find it; empty when no executable file of that name is on PATH.
+std::string resolve_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        const auto colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        std::string candidate(dir.empty() ? std::string_view(".") : dir);
+        candidate += '/';
+        candidate += name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) return {};
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
+// Makes `src` the child's descriptor `target`, also when they are the same (its close-on-exec flag
+// is then cleared). Async-signal-safe.
+bool place_fd(int src, int target) {
+    if (src == target) return ::fcntl(target, F_SETFD, 0) == 0;
+    return ::dup2(src, target) == target;
+}
+
+// The fork and exec path, for what posix_spawn cannot set (the parent-death signal).
+// Everything is prepared before the fork; between fork and exec only async-signal-safe calls run.
+pid_t fork_exec(const SpawnOptions& opts, const std::string& program, char* const* argv,
+                char* const* envp, const int fds[3], int* spawn_errno) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        *spawn_errno = errno;
+        return -1;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int e = 0;
+        if (opts.new_group && ::setpgid(0, 0) != 0) e = errno;
+        if (!e && opts.parent_death_signal) {
+            if (::prctl(PR_SET_PDEATHSIG, opts.parent_death_signal) != 0) e = errno;
+            if (!e && ::getppid() != parent) ::_exit(127);  // the parent is already gone
+        }
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int i = 0; !e && i < 3; ++i)
+            if (!place_fd(fds[i], i)) e = errno;
+        if (!e && !opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) e = errno;
+        if (!e) {
+            ::execve(program.c_str(), argv, envp);
+            e = errno;
+        }
+        while (::write(report[1], &e, sizeof e) < 0 && errno == EINTR) {
+        }
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    if (pid < 0) {
+        *spawn_errno = errno;
+        ::close(report[0]);
+        return -1;
+    }
+    if (opts.new_group) ::setpgid(pid, pid);  // either side may win the race; both set the same
+    int e = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof e)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        *spawn_errno = e;
+        return -1;
+    }
+    return pid;
+}
+
+// The groups of `run_child` runs in progress, so a quitting host can end them.
+std::mutex groups_lock;
+std::set<pid_t> running_groups;
+
 }  // namespace
+
+void end_running_groups() {
+    std::lock_guard g(groups_lock);
+    for (const pid_t group : running_groups)
+        ::kill(-group, SIGKILL);
+}
+
+const std::vector<std::string>& base_child_env() {
+    static const std::vector<std::string> names = {
+        "PATH", "HOME",   "USER",         "LOGNAME",       "LANG",         "LANGUAGE",    "LC_*",
+        "TZ",   "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TOVIK_TEST_*"};
+    return names;
+}
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -96,40 +199,6 @@ std::optional<Child> spawn_child(const SpawnOptions& opts, std::string* error) {
         return fail("could not make a pipe", e);
     }
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (opts.pipe_stdin)
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    else
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (opts.pipe_stdout)
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    else
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (opts.pipe_stderr)
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    else if (opts.stderr_fd >= 0)
-        posix_spawn_file_actions_adddup2(&fa, opts.stderr_fd, 2);
-    else
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
-
-    // The child starts with default signal dispositions and an empty mask, whatever the host
-    // ignores.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (opts.new_group) {
-        posix_spawnattr_setpgroup(&attr, 0);
-        flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    posix_spawnattr_setflags(&attr, flags);
-
     std::vector<char*> argv;
     for (const auto& a : opts.argv)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -141,15 +210,70 @@ std::optional<Child> spawn_child(const SpawnOptions& opts, std::string* error) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    int rc = 0;
+    if (opts.parent_death_signal) {
+        const std::string program = resolve_program(opts.argv[0]);
+        int null_in = -1, null_out = -1;
+        if (!opts.pipe_stdin) null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (!opts.pipe_stdout || (!opts.pipe_stderr && opts.stderr_fd < 0))
+            null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const int fds[3] = {opts.pipe_stdin ? in[0] : null_in, opts.pipe_stdout ? out[1] : null_out,
+                            opts.pipe_stderr      ? err[1]
+                            : opts.stderr_fd >= 0 ? opts.stderr_fd
+                                                  : null_out};
+        if (program.empty()) {
+            rc = ENOENT;
+        } else if (fds[0] < 0 || fds[1] < 0 || fds[2] < 0) {
+            rc = errno;
+        } else {
+            pid = fork_exec(opts, program, argv.data(), envp.data(), fds, &rc);
+        }
+        close_fd(null_in);
+        close_fd(null_out);
+    } else {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        if (opts.pipe_stdin)
+            posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        else
+            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        if (opts.pipe_stdout)
+            posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        else
+            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        if (opts.pipe_stderr)
+            posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        else if (opts.stderr_fd >= 0)
+            posix_spawn_file_actions_adddup2(&fa, opts.stderr_fd, 2);
+        else
+            posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+
+        // The child starts with default signal dispositions and an empty mask, whatever the host
+        // ignores.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (opts.new_group) {
+            posix_spawnattr_setpgroup(&attr, 0);
+            flags |= POSIX_SPAWN_SETPGROUP;
+        }
+        posix_spawnattr_setflags(&attr, flags);
+        rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+    }
     close_fd(in[0]);
     close_fd(out[1]);
     close_fd(err[1]);
-    if (rc != 0) {
+    if (rc != 0 || pid < 0) {
         close_all();
-        return fail("could not start " + opts.argv[0], rc);
+        return fail("could not start " + opts.argv[0], rc ? rc : EINVAL);
     }
     Child child;
     child.pid = pid;
@@ -189,7 +313,9 @@ int stop_child(Child& child, std::chrono::milliseconds grace) {
 }
 
 RunOutput run_child(const SpawnOptions& opts_in, const std::string& input,
-                    std::optional<std::chrono::milliseconds> timeout) {
+                    std::optional<std::chrono::milliseconds> timeout,
+                    std::chrono::milliseconds drain) {
+    using Clock = std::chrono::steady_clock;
     SpawnOptions opts = opts_in;
     opts.pipe_stdin = true;
     opts.pipe_stdout = true;
@@ -202,28 +328,68 @@ RunOutput run_child(const SpawnOptions& opts_in, const std::string& input,
     ::fcntl(c.in, F_SETFL, ::fcntl(c.in, F_GETFL) | O_NONBLOCK);
     std::size_t written = 0;
     if (input.empty()) close_fd(c.in);
+    // Readable once the child has ended; without it the loop looks every 50 ms.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, c.pid, 0));
+    const pid_t target = opts.new_group ? -c.pid : c.pid;
+    const pid_t group = opts.new_group ? c.pid : -1;
+    if (opts.new_group) {
+        std::lock_guard g(groups_lock);
+        running_groups.insert(group);
+    }
+    auto forget_group = [&] {
+        if (group < 0) return;
+        std::lock_guard g(groups_lock);
+        running_groups.erase(group);
+    };
 
-    const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
-                                  : std::chrono::steady_clock::time_point::max();
+    auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+    std::optional<Clock::time_point> ended_at;
+    int status = 0;
     char buf[65536];
-    while (c.out >= 0 || c.err >= 0) {
-        pollfd fds[3];
+    while (true) {
+        if (!ended_at) {
+            siginfo_t info{};
+            // Seen without reaping: the group is killed while its leader's id cannot be reused.
+            if (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                    0 &&
+                info.si_pid == c.pid) {
+                if (opts.new_group) ::kill(-c.pid, SIGKILL);
+                forget_group();
+                while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                c.pid = -1;
+                ended_at = Clock::now();
+                close_fd(c.in);
+                close_fd(pidfd);
+            } else if (Clock::now() >= deadline) {
+                if (timeout) res.timed_out = true;
+                ::kill(target, SIGKILL);
+                deadline = Clock::time_point::max();
+            }
+        }
+        if (ended_at && ((c.out < 0 && c.err < 0) || Clock::now() - *ended_at >= drain)) break;
+        if (!ended_at && c.out < 0 && c.err < 0 && !timeout &&
+            deadline == Clock::time_point::max()) {
+            // Both outputs are closed while it runs on: it gets a minute to end.
+            deadline = Clock::now() + std::chrono::seconds(60);
+        }
+
+        pollfd fds[4];
         int n = 0;
         int idx_in = -1, idx_out = -1, idx_err = -1;
         if (c.in >= 0) fds[idx_in = n++] = {c.in, POLLOUT, 0};
         if (c.out >= 0) fds[idx_out = n++] = {c.out, POLLIN, 0};
         if (c.err >= 0) fds[idx_err = n++] = {c.err, POLLIN, 0};
-        int wait_ms = -1;
-        if (timeout) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                res.timed_out = true;
-                break;
-            }
-            wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
-        }
-        const int pr = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+        if (pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
+        const auto until = ended_at ? *ended_at + drain : deadline;
+        long long wait_ms =
+            until == Clock::time_point::max()
+                ? 1000
+                : std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())
+                          .count() +
+                      1;
+        wait_ms = std::clamp<long long>(wait_ms, 0, (pidfd >= 0 || ended_at) ? 1000 : 50);
+        const int pr = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(wait_ms));
         if (pr < 0) {
             if (errno == EINTR) continue;
             break;
@@ -250,17 +416,22 @@ RunOutput run_child(const SpawnOptions& opts_in, const std::string& input,
                 close_fd(*fd);
         }
     }
-    if (res.timed_out) {
-        ::kill(c.pid, SIGKILL);
+    close_fd(pidfd);
+    if (ended_at) {
+        close_child_pipes(c);
+        res.exit_code = decode_status(status);
+    } else {
+        ::kill(target, SIGKILL);
+        forget_group();
+        res.exit_code = stop_child(c, std::chrono::milliseconds(0));
     }
-    res.exit_code = stop_child(
-        c, res.timed_out ? std::chrono::milliseconds(0) : std::chrono::milliseconds(60000));
     return res;
 }
 
-bool spawn_detached(const std::vector<std::string>& argv) {
+bool spawn_detached(const std::vector<std::string>& argv, const std::vector<std::string>& keep) {
     SpawnOptions opts;
     opts.argv = argv;
+    opts.env_keep.insert(opts.env_keep.end(), keep.begin(), keep.end());
     std::string error;
     auto child = spawn_child(opts, &error);
     if (!child) return false;

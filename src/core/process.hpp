@@ -10,22 +10,30 @@
 
 namespace tovik {
 
+// The host's own variables every child may inherit: the search path, home and user, locale, time
+// zone, temp folder, the sanitizers' options and the test switches ("TOVIK_TEST_…"). A name ending
+// in "*" stands for every name it begins.
+const std::vector<std::string>& base_child_env();
+
 struct SpawnOptions {
     std::vector<std::string>
         argv;  // argv[0] is the program; a name without "/" is looked up on PATH
+    // Only these of the host's variables reach the child (by name, "*" as above), so no token,
+    // key or password the host holds is handed down; a child gets such a value only through
+    // `env_set`.
+    std::vector<std::string> env_keep = base_child_env();
     std::vector<std::pair<std::string, std::string>>
-        env_set;  // added to or replacing the inherited env
+        env_set;  // added to or replacing the kept variables
     std::vector<std::string> env_unset;
-    // Inherited names that look like a secret (…TOKEN…, …SECRET…, …PASSWORD…, …CREDENTIAL…,
-    // …_KEY) and the session bus (the keyring's door) stay behind; a child gets such a value
-    // only through `env_set`.
-    bool drop_secrets = false;
     std::string cwd;          // empty: inherit
     bool pipe_stdin = false;  // otherwise /dev/null
     bool pipe_stdout = false;
     bool pipe_stderr = false;
     bool new_group = false;  // the child leads a process group of its own
-    int stderr_fd = -1;  // when set (and no pipe): the child's standard error, e.g. a log file
+    int stderr_fd = -1;      // when set (and no pipe): the child's standard error, e.g. a log file
+    // The signal the child gets when the thread that started it ends (the host's death included);
+    // 0: none. The starting thread must outlive the child, as a run's own thread does.
+    int parent_death_signal = 0;
 };
 
 // A running child. The parent's ends of the pipes are close-on-exec, so no other child inherits
@@ -57,13 +65,21 @@ struct RunOutput {
 };
 
 // Runs the child to its end, feeding `input` (then closing its standard input) while reading both
-// output streams at once, so no pipe fills up. After `timeout` the child is killed.
+// output streams at once, so no pipe fills up. After `timeout` the child (its whole group with
+// `new_group`) is killed. Once the child has ended, the rest of its group is killed, and pipes that
+// descendants outside it still hold are read for `drain` at most: the run never waits on them.
 RunOutput run_child(const SpawnOptions& opts, const std::string& input,
-                    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                    std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                    std::chrono::milliseconds drain = std::chrono::milliseconds(500));
+
+// Kills the whole group of every `run_child` run with `new_group` still in progress (at quit).
+void end_running_groups();
 
 // Starts a program with all three standard streams on /dev/null and does not wait for it; a
-// background thread reaps it. Returns whether it started.
-bool spawn_detached(const std::vector<std::string>& argv);
+// background thread reaps it. It inherits `keep` beside the base variables. Returns whether it
+// started.
+bool spawn_detached(const std::vector<std::string>& argv,
+                    const std::vector<std::string>& keep = {});
 
 // Writes the whole buffer to a file descriptor, retrying on EINTR; false on any error (EPIPE too).
 bool write_all(int fd, const char* data, std::size_t size);

@@ -118,6 +118,7 @@ Result<std::shared_ptr<Engine>> start_engine(EventEmitter emit) {
 }
 
 void stop_engine_children(Engine& engine) {
+    end_running_groups();  // the jobs, each with its Python child and helpers
     std::unique_ptr<PaperDesk> desk;
     {
         std::lock_guard g(engine.desk_lock);

@@ -57,7 +57,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
     Locked<std::uint64_t> job_counter{0};
 };
 
-// Kills the paper desk and stops every account, in that order (called under the Markets lock).
+// Ends the running engine jobs, kills the paper desk and stops every account, in that order
+// (called under the Markets lock).
 void stop_engine_children(Engine& engine);
 
 }  // namespace tovik::host

@@ -1,8 +1,11 @@
 // One-shot engine runs: the process command, the run that drains both streams, job files.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -18,6 +21,9 @@ namespace tovik::host {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Beyond the job's time limit, the time the engine gets to end by itself before the host ends it.
+constexpr std::chrono::milliseconds kJobGrace{5000};
 
 bool is_file(const fs::path& path) {
     std::error_code ec;
@@ -43,11 +49,23 @@ std::optional<std::string> check_private_folder(const fs::path& dir) {
 
 }  // namespace
 
+double job_time_limit_s() {
+    if (const char* v = std::getenv("TOVIK_JOB_SECONDS"); v && *v) {
+        char* end = nullptr;
+        const double s = std::strtod(v, &end);
+        if (*end == '\0' && std::isfinite(s) && s > 0) return s;
+    }
+    return 300;
+}
+
 SpawnOptions engine_command(const std::string& engine_exe) {
     SpawnOptions opts;
     opts.argv = {engine_exe};
-    // The engine runs user strategies: no serve token, gateway key or other desk's key.
-    opts.drop_secrets = true;
+    // The engine runs user strategies: it gets its own settings and Python's by name, and no
+    // token or key the host holds.
+    opts.env_keep.insert(opts.env_keep.end(), {"TOVIK_JOB_SECONDS"});
+    const auto& py = workspace::python_env_names();
+    opts.env_keep.insert(opts.env_keep.end(), py.begin(), py.end());
     const std::string python = workspace::find_python();
     if (is_file(python)) {
         opts.env_set.emplace_back("TOVIK_PYTHON", python);
@@ -61,12 +79,24 @@ Result<EngineOutput> run_engine_cli(const std::string& engine_exe,
                                     const std::vector<std::string>& args) {
     SpawnOptions opts = engine_command(engine_exe);
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    RunOutput run = run_child(opts, "");
+    // A job is a process group of its own (the engine, its Python child and their helpers) that
+    // ends with its time, with this thread and with the host.
+    opts.new_group = true;
+    opts.parent_death_signal = SIGTERM;
+    const double limit = job_time_limit_s();
+    const auto bound =
+        std::chrono::milliseconds(static_cast<long long>(std::min(limit, 1e9) * 1000)) + kJobGrace;
+    RunOutput run = run_child(opts, "", bound);
     if (!run.started) return Result<EngineOutput>::fail("tovik: " + system_text(run.start_error));
     EngineOutput out;
     out.stdout_text = valid_utf8(run.out);
     out.stderr_text = valid_utf8(run.err);
     out.code = run.exit_code;
+    if (run.timed_out) {
+        // The engine's own watchdog did not end it: the host says what the engine would have.
+        out.code = 3;
+        out.stderr_text = "the strategy ran too long (" + plain_decimal(limit) + " s)";
+    }
     return Result<EngineOutput>::ok(std::move(out));
 }
 
@@ -108,6 +138,27 @@ Result<fs::path> write_job_file(Engine& engine, std::string_view suffix, std::st
         return R::fail(std::strerror(err));
     }
     return R::ok(path);
+}
+
+void remove_stale_job_files(bool own) {
+    auto dir = job_folder();
+    if (!dir) return;
+    DIR* d = ::opendir(dir.value->c_str());
+    if (!d) return;
+    const pid_t self = ::getpid();
+    while (const dirent* e = ::readdir(d)) {
+        // "<pid>-<n>-<suffix>"
+        const std::string_view name(e->d_name);
+        const auto dash = name.find('-');
+        pid_t pid = 0;
+        if (dash == std::string_view::npos ||
+            std::from_chars(name.data(), name.data() + dash, pid).ptr != name.data() + dash ||
+            pid <= 0)
+            continue;
+        const bool ended = pid == self ? own : ::kill(pid, 0) != 0 && errno == ESRCH;
+        if (ended) ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
 }
 
 void remove_file_quietly(const fs::path& path) {

@@ -127,6 +127,11 @@ Result<std::filesystem::path> job_folder();
 Result<std::filesystem::path> write_job_file(Engine& engine, std::string_view suffix,
                                              std::string_view bytes);
 void remove_file_quietly(const std::filesystem::path& path);
+// Removes the job files of host processes that have ended; with `own`, this host's too (at quit).
+void remove_stale_job_files(bool own);
+// TOVIK_JOB_SECONDS when it reads as a number above 0, else 300: the engine's limit, which the
+// host's wait for a job exceeds by a grace.
+double job_time_limit_s();
 // "s.py", "s.js" or "s.tvk".
 std::string detect_script_language(std::string_view script);
 std::string bars_csv_header();

@@ -53,6 +53,13 @@ SpawnOptions python_command(const std::string& python, std::vector<std::string> 
     SpawnOptions opts;
     opts.argv = {python};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    // pip reaches its index through the user's proxy and certificates with its own settings.
+    const auto& py = workspace::python_env_names();
+    opts.env_keep.insert(opts.env_keep.end(), py.begin(), py.end());
+    opts.env_keep.insert(
+        opts.env_keep.end(),
+        {"PIP_*", "http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
+         "SSL_CERT_FILE", "SSL_CERT_DIR", "REQUESTS_CA_BUNDLE"});
     return opts;
 }
 

@@ -274,6 +274,14 @@ std::string find_python() {
     return "python";
 }
 
+const std::vector<std::string>& python_env_names() {
+    static const std::vector<std::string> names = {
+        "PYTHONPATH",       "PYTHONHOME",    "PYTHONUSERBASE", "PYTHONNOUSERSITE",
+        "PYTHONIOENCODING", "PYTHONUTF8",    "VIRTUAL_ENV",    "CONDA_PREFIX",
+        "PYENV_ROOT",       "PYENV_VERSION", "LD_LIBRARY_PATH"};
+    return names;
+}
+
 std::optional<fs::path> canonical_path(const fs::path& path, std::string* error) {
     char buf[PATH_MAX];
     if (path.empty() || bad_path_text(path.native()) || ::realpath(path.c_str(), buf) == nullptr) {

@@ -30,6 +30,8 @@ WorkspaceContext workspace_context(const fs::path& data_dir);
 
 // PYTHON when it names an existing file, else python3, then python on PATH, else "python".
 std::string find_python();
+// The variables a Python child reads to find its own packages (a virtual environment, a user site).
+const std::vector<std::string>& python_env_names();
 // The first executable regular file of that name in a folder of PATH.
 std::optional<std::string> find_on_path(const std::string& name);
 

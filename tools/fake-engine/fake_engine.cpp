@@ -1,18 +1,20 @@
 // A stand-in for the engine program in the host's tests: the same command lines, with behaviour
 // the tests choose.
-//   sample-bars SEED COUNT SECONDS START   rows near 1.1 (FAKE_SAMPLE_OUTPUT replaces the output,
-//                                          FAKE_SAMPLE_FAIL makes it fail with that text)
+//   sample-bars SEED COUNT SECONDS START   rows near 1.1 (TOVIK_TEST_FAKE_SAMPLE_OUTPUT replaces
+//   the output,
+//                                          TOVIK_TEST_FAKE_SAMPLE_FAIL makes it fail with that
+//                                          text)
 //   desk ...                               one JSON object a line; every input line is appended to
-//                                          FAKE_DESK_LOG; cmd "silent" gets no reply, a
+//                                          TOVIK_TEST_FAKE_DESK_LOG; cmd "silent" gets no reply, a
 //                                          `line` is written before the reply, "later" is answered
 //                                          after the next command's reply; "state" answers
-//                                          balance/equity; FAKE_DESK_KEY_SHA_FILE gets the
-//                                          SHA-256 of TOVIK_DESK_KEY, never the key
+//                                          balance/equity; TOVIK_TEST_FAKE_DESK_KEY_SHA_FILE gets
+//                                          the SHA-256 of TOVIK_DESK_KEY, never the key
 //   env                                    prints TOVIK_PYTHON, or "(unset)"
 //   flood N                                N bytes on each output stream, interleaved
 //   badutf8                                invalid UTF-8 on both streams
 //   cat SLEEP_MS PATH...                   waits, then prints each file's path and bytes; exits
-//                                          with FAKE_EXIT (default 0)
+//                                          with TOVIK_TEST_FAKE_EXIT (default 0)
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -38,11 +40,11 @@ void say(const json& j) {
 }
 
 int desk() {
-    if (const char* f = std::getenv("FAKE_DESK_KEY_FILE")) {
+    if (const char* f = std::getenv("TOVIK_TEST_FAKE_DESK_KEY_FILE")) {
         std::ofstream(f, std::ios::app)
             << (std::getenv("TOVIK_DESK_KEY") ? std::getenv("TOVIK_DESK_KEY") : "") << "\n";
     }
-    if (const char* f = std::getenv("FAKE_DESK_KEY_SHA_FILE")) {
+    if (const char* f = std::getenv("TOVIK_TEST_FAKE_DESK_KEY_SHA_FILE")) {
         const char* key = std::getenv("TOVIK_DESK_KEY");
         const std::string k = key ? key : "";
         unsigned char d[SHA256_DIGEST_LENGTH];
@@ -53,7 +55,7 @@ int desk() {
             out << kHex[b >> 4] << kHex[b & 15];
         out << "\n";
     }
-    const char* log = std::getenv("FAKE_DESK_LOG");
+    const char* log = std::getenv("TOVIK_TEST_FAKE_DESK_LOG");
     std::optional<json> held;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -89,11 +91,11 @@ int desk() {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "sample-bars" && argc == 6) {
-        if (const char* fail = std::getenv("FAKE_SAMPLE_FAIL")) {
+        if (const char* fail = std::getenv("TOVIK_TEST_FAKE_SAMPLE_FAIL")) {
             std::cerr << fail;
             return 3;
         }
-        if (const char* out = std::getenv("FAKE_SAMPLE_OUTPUT")) {
+        if (const char* out = std::getenv("TOVIK_TEST_FAKE_SAMPLE_OUTPUT")) {
             std::cout << out;
             return 0;
         }
@@ -137,7 +139,7 @@ int main(int argc, char** argv) {
             ss << in.rdbuf();
             std::cout << argv[i] << "=" << ss.str() << "\n";
         }
-        const char* code = std::getenv("FAKE_EXIT");
+        const char* code = std::getenv("TOVIK_TEST_FAKE_EXIT");
         return code ? std::atoi(code) : 0;
     }
     std::cerr << "fake engine: unknown command line\n";

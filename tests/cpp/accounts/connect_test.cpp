@@ -66,8 +66,8 @@ struct ConnectTest : ::testing::Test {
     ScopedEnv no_dir{"TOVIK_MT5D_DIR", nullptr};
     ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", nullptr};
     ScopedEnv no_rt{"XDG_RUNTIME_DIR", "/nonexistent"};
-    ScopedEnv desk_log{"FAKE_DESK_LOG", (data / "desk.log").c_str()};
-    ScopedEnv desk_keys{"FAKE_DESK_KEY_SHA_FILE", (data / "desk-keys").c_str()};
+    ScopedEnv desk_log{"TOVIK_TEST_FAKE_DESK_LOG", (data / "desk.log").c_str()};
+    ScopedEnv desk_keys{"TOVIK_TEST_FAKE_DESK_KEY_SHA_FILE", (data / "desk-keys").c_str()};
     ScopedEnv fingerprints{"MT5D_FAKE_FINGERPRINTS", (data / "bridge-keys").c_str()};
     std::shared_ptr<AccountRegistry> registry = std::make_shared<AccountRegistry>();
     std::vector<json> events;

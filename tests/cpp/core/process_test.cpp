@@ -2,8 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <thread>
+
+#include "../app/test_env.hpp"
+#include "../support/process_ended.hpp"
 
 using namespace tovik;
 
@@ -53,30 +64,98 @@ TEST(StopChild, KillsAChildThatIgnoresItsClosedInput) {
     EXPECT_EQ(c->pid, -1);
 }
 
-TEST(RunChild, SecretsStayBehindUnlessHandedOverByName) {
-    const std::pair<const char*, const char*> vars[] = {
-        {"TOVIK_SERVE_TOKEN", "s1"}, {"TOVIK_GATEWAY_KEY", "s2"},        {"TOVIK_DESK_KEY", "s3"},
-        {"MY_API_KEY", "s4"},        {"DBUS_SESSION_BUS_ADDRESS", "s5"}, {"Db_Password", "s6"},
-        {"TOVIK_TEST_PLAIN", "kept"}};
-    std::vector<std::pair<std::string, std::optional<std::string>>> before;
-    for (const auto& [k, v] : vars) {
-        const char* old = std::getenv(k);
-        before.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(k, v, 1);
-    }
+TEST(RunChild, OnlyKeptVariablesAndThoseHandedOverReachTheChild) {
+    const std::pair<const char*, const char*> vars[] = {{"TOVIK_SERVE_TOKEN", "s1"},
+                                                        {"TOVIK_GATEWAY_KEY", "s2"},
+                                                        {"TOVIK_DESK_KEY", "s3"},
+                                                        {"DBUS_SESSION_BUS_ADDRESS", "s4"},
+                                                        {"SOME_HARMLESS_LOOKING_NAME", "s5"},
+                                                        {"LC_TIME", "C"},
+                                                        {"TOVIK_TEST_PLAIN", "kept"},
+                                                        {"MY_WIDGET_A", "one"}};
+    std::vector<std::unique_ptr<ScopedEnv>> scoped;
+    for (const auto& [k, v] : vars)
+        scoped.push_back(std::make_unique<ScopedEnv>(k, v));
     SpawnOptions o;
     o.argv = {"env"};
-    o.drop_secrets = true;
     o.env_set = {{"TOVIK_DESK_KEY", "mine"}};
-    const std::string env = run_child(o, "").out;
-    for (const char* secret : {"=s1", "=s2", "=s3", "=s4", "=s5", "=s6"})
+    std::string env = run_child(o, "").out;
+    for (const char* secret : {"=s1", "=s2", "=s3", "=s4", "=s5", "=one"})
         EXPECT_EQ(env.find(secret), std::string::npos) << secret;
-    EXPECT_NE(env.find("TOVIK_TEST_PLAIN=kept\n"), std::string::npos);
-    EXPECT_NE(env.find("TOVIK_DESK_KEY=mine\n"), std::string::npos);
-    for (const auto& [k, v] : before) {
-        if (v)
-            ::setenv(k.c_str(), v->c_str(), 1);
-        else
-            ::unsetenv(k.c_str());
+    for (const char* kept : {"LC_TIME=C\n", "TOVIK_TEST_PLAIN=kept\n", "TOVIK_DESK_KEY=mine\n"})
+        EXPECT_NE(env.find(kept), std::string::npos) << kept;
+    EXPECT_NE(env.find("PATH="), std::string::npos);
+
+    o.env_keep.push_back("MY_WIDGET_*");
+    env = run_child(o, "").out;
+    EXPECT_NE(env.find("MY_WIDGET_A=one\n"), std::string::npos);
+}
+
+bool soon_gone(pid_t pid) {
+    for (int i = 0; i < 500 && !process_ended(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return process_ended(pid);
+}
+
+TEST(RunChild, AGroupEndsWithItsLeaderAndPipesItsHelpersHoldDoNotHoldTheRun) {
+    // The helper keeps both output pipes open long after the child itself has ended.
+    SpawnOptions o;
+    o.argv = {"sh", "-c", "sleep 30 & echo $!; echo said >&2; exit 4"};
+    for (const bool group : {true, false}) {
+        o.new_group = group;
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = run_child(o, "", std::nullopt, std::chrono::milliseconds(300));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(r.exit_code, 4);
+        EXPECT_EQ(r.err, "said\n");
+        const pid_t helper = std::atoi(r.out.c_str());
+        ASSERT_GT(helper, 0);
+        if (group) {
+            EXPECT_TRUE(soon_gone(helper));
+        } else {
+            EXPECT_FALSE(process_ended(helper));  // outside a group of its own nothing ends it
+            ::kill(helper, SIGKILL);
+        }
     }
+}
+
+TEST(RunChild, ATimeOutKillsTheWholeGroup) {
+    SpawnOptions o;
+    o.argv = {"sh", "-c", "sleep 30 & echo $!; sleep 30"};
+    o.new_group = true;
+    const auto r = run_child(o, "", std::chrono::milliseconds(300));
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 128 + 9);
+    const pid_t helper = std::atoi(r.out.c_str());
+    ASSERT_GT(helper, 0);
+    EXPECT_TRUE(soon_gone(helper));
+}
+
+TEST(SpawnChild, AChildWithAParentDeathSignalEndsWithTheThreadThatStartedIt) {
+    ScopedEnv marker("TOVIK_TEST_MARK", "m1");
+    SpawnOptions o;
+    o.argv = {"sh", "-c", "echo \"$TOVIK_TEST_MARK\" \"$(pwd)\"; exec sleep 30"};
+    o.cwd = "/";
+    o.pipe_stdout = true;
+    o.parent_death_signal = SIGKILL;
+    std::optional<Child> child;
+    std::string error;
+    std::string said(32, '\0');
+    std::thread([&] {
+        child = spawn_child(o, &error);
+        if (!child) return;
+        const ssize_t n = ::read(child->out, said.data(), said.size());
+        said.resize(static_cast<std::size_t>(std::max<ssize_t>(0, n)));
+    }).join();
+    ASSERT_TRUE(child) << error;
+    EXPECT_EQ(said, "m1 /\n");  // the fork path keeps the environment and the folder too
+    int status = 0;
+    ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    close_child_pipes(*child);
+
+    o.argv = {"no-such-program-here"};
+    std::thread([&] { child = spawn_child(o, &error); }).join();
+    EXPECT_FALSE(child);
+    EXPECT_EQ(error, "could not start no-such-program-here: No such file or directory");
 }

@@ -1,5 +1,6 @@
 // The paper account on disk: the journal's replay, its torn last record, the snapshot's fold-in,
 // a file of the first form, and a damaged file kept aside.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -163,6 +164,35 @@ TEST_F(SavedFileTest, AnOrderWritesTheSameBytesWhateverTheHistory) {
     const auto late = bytes_of_an_order(300);
     // Only the open positions (one more each round) may add to it, never the closed trades.
     EXPECT_LT(late, early + 1024) << early << " " << late;
+}
+
+TEST_F(SavedFileTest, AChangeThatCannotBeSavedIsAnsweredAsNotMadeAndTheDeskStops) {
+    std::size_t kept_positions = 0;
+    {
+        auto h = open_desk();
+        h->quote("EURUSD", 1.1, 1.10012);
+        const json first =
+            h->send({{"cmd", "order"}, {"symbol", "EURUSD"}, {"side", "buy"}, {"volume", 0.01}});
+        ASSERT_EQ(first["ok"], true) << first;
+        kept_positions = saved_account(h->desk)["positions"].size();
+        // The journal's descriptor now refuses writes, as a full or failing disk would.
+        const int read_only = ::open(tovik::desk::journal_path(file).c_str(), O_RDONLY);
+        ASSERT_GE(read_only, 0);
+        ASSERT_GE(::dup2(read_only, h->desk.saved->fd), 0);
+        ::close(read_only);
+        const auto out =
+            h->lines({{"cmd", "order"}, {"symbol", "EURUSD"}, {"side", "sell"}, {"volume", 0.05}});
+        ASSERT_EQ(out.size(), 1u);  // the refusal alone: no fill, no state
+        EXPECT_EQ(out[0]["ok"], false);
+        const std::string error = out[0]["error"];
+        EXPECT_TRUE(error.starts_with("The change could not be saved, so it was not made ("))
+            << error;
+        EXPECT_TRUE(h->desk.save_failed);
+        // Nothing more is answered from an account that is ahead of its file.
+        EXPECT_TRUE(h->lines({{"cmd", "state"}}).empty());
+    }
+    auto again = open_desk();
+    EXPECT_EQ(saved_account(again->desk)["positions"].size(), kept_positions);
 }
 
 }  // namespace

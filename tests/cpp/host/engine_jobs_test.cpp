@@ -103,7 +103,7 @@ TEST_F(JobTest, JobFilesArePrivateAndRemovedWhateverTheOutcome) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     {
-        ScopedEnv fail("FAKE_EXIT", "4");
+        ScopedEnv fail("TOVIK_TEST_FAKE_EXIT", "4");
         auto failed = run_engine_job(engine, files, args);
         ASSERT_TRUE(failed);
         EXPECT_EQ(failed.value->code, 4);
@@ -125,6 +125,36 @@ TEST_F(JobTest, AJobFileIsCreatedWithMode0600) {
     EXPECT_EQ(path.value->filename(), std::to_string(::getpid()) + "-1-s.tvk");
     remove_file_quietly(*path.value);
     remove_file_quietly(*path.value);  // a second removal is quiet
+}
+
+TEST_F(JobTest, StaleJobFilesAreThoseOfEndedHostsAndAtQuitThisHostsToo) {
+    // A process id that has just ended, one of a running process, and this host's own.
+    tovik::SpawnOptions o;
+    o.argv = {"true"};
+    const pid_t dead = [&] {
+        std::string err;
+        auto c = tovik::spawn_child(o, &err);
+        const pid_t pid = c->pid;
+        tovik::stop_child(*c, std::chrono::milliseconds(1000));
+        return pid;
+    }();
+    auto folder = job_folder();
+    ASSERT_TRUE(folder) << folder.error;
+    const std::string names[] = {std::to_string(dead) + "-3-s.py",
+                                 std::to_string(::getppid()) + "-1-b.csv",
+                                 std::to_string(::getpid()) + "-7-s.js", "notes.txt"};
+    for (const auto& n : names)
+        std::ofstream(*folder.value / n) << "x";
+    auto left = [&] {
+        std::vector<std::string> out;
+        for (const auto& n : names)
+            if (fs::exists(*folder.value / n)) out.push_back(n);
+        return out;
+    };
+    remove_stale_job_files(false);
+    EXPECT_EQ(left(), (std::vector<std::string>{names[1], names[2], names[3]}));
+    remove_stale_job_files(true);
+    EXPECT_EQ(left(), (std::vector<std::string>{names[1], names[3]}));
 }
 
 TEST_F(JobTest, TwoJobsAtOnceUseDistinctFiles) {

@@ -82,8 +82,8 @@ struct FakeEngineTest : ::testing::Test {
     fs::path data = fresh_dir("host-data");
     ScopedEnv cli{"TOVIK_CLI", fake_engine().c_str()};
     ScopedEnv dir{"TOVIK_MARKETS_DATA", data.c_str()};
-    ScopedEnv log{"FAKE_DESK_LOG", (data / "desk.log").c_str()};
-    ScopedEnv keys{"FAKE_DESK_KEY_FILE", (data / "keys.log").c_str()};
+    ScopedEnv log{"TOVIK_TEST_FAKE_DESK_LOG", (data / "desk.log").c_str()};
+    ScopedEnv keys{"TOVIK_TEST_FAKE_DESK_KEY_FILE", (data / "keys.log").c_str()};
     Events events;
 
     static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }

@@ -180,12 +180,12 @@ TEST_F(PaperDeskTest, ALiveDeskIsStoppedWhenTheEngineGoes) {
 
 TEST_F(PaperDeskTest, AFailedStartKeepsNothing) {
     {
-        ScopedEnv fail("FAKE_SAMPLE_FAIL", "boom");
+        ScopedEnv fail("TOVIK_TEST_FAKE_SAMPLE_FAIL", "boom");
         auto started = start_engine(events.emitter());
         EXPECT_EQ(started.error, "sample-bars failed: boom");
     }
     {
-        ScopedEnv bad("FAKE_SAMPLE_OUTPUT", "[[1,2,3]]");
+        ScopedEnv bad("TOVIK_TEST_FAKE_SAMPLE_OUTPUT", "[[1,2,3]]");
         EXPECT_EQ(start_engine(events.emitter()).error, "no sample bars");
     }
     EXPECT_FALSE(fs::exists(data / "desk.log"));  // no desk was started

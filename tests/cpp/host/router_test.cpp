@@ -149,7 +149,7 @@ TEST_F(RouterTest, FirstCallsAtOnceStartOneEngineAndAShutdownLetsTheNextCallStar
 
 TEST_F(RouterTest, AFailedStartRejectsTheCallAndTheNextOneTriesAgain) {
     {
-        ScopedEnv fail("FAKE_SAMPLE_FAIL", "no seed");
+        ScopedEnv fail("TOVIK_TEST_FAKE_SAMPLE_FAIL", "no seed");
         EXPECT_EQ(call("GET", "/api/info").error, "sample-bars failed: no seed");
     }
     EXPECT_TRUE(call("GET", "/api/info").resolved);

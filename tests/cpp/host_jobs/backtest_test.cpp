@@ -194,8 +194,8 @@ TEST_F(BacktestJobs, RefusalsSayWhyInTheirOwnWords) {
 }
 
 TEST_F(BacktestJobs, ACompileFaultAnswersBeforeAnyBar) {
-    ScopedEnv code("FAKE_CHECK_CODE", "1");
-    ScopedEnv err("FAKE_CHECK_ERR", "x.tvk: line 2: bad.\n");
+    ScopedEnv code("TOVIK_TEST_FAKE_CHECK_CODE", "1");
+    ScopedEnv err("TOVIK_TEST_FAKE_CHECK_ERR", "x.tvk: line 2: bad.\n");
     // The symbol is not even in the sample: the check's answer comes first.
     json r = backtest({{"script", "x"}, {"symbol", "NOPE"}, {"tf", "W1"}});
     EXPECT_EQ(r, (json{{"ok", false}, {"line", 2}, {"error", "bad."}}));
@@ -216,8 +216,8 @@ TEST_F(BacktestJobs, TheEnginesMessageAfterItsFileName) {
         {" \n ", "The engine stopped without a message."},
     };
     for (auto [err, says] : cases) {
-        ScopedEnv code("FAKE_BT_CODE", "3");
-        ScopedEnv e("FAKE_BT_ERR", err);
+        ScopedEnv code("TOVIK_TEST_FAKE_BT_CODE", "3");
+        ScopedEnv e("TOVIK_TEST_FAKE_BT_ERR", err);
         EXPECT_EQ(backtest(eurusd()), (json{{"ok", false}, {"error", says}})) << err;
     }
 }
@@ -245,7 +245,7 @@ TEST_F(BacktestJobs, TheReportGetsTheHostsKeys) {
     EXPECT_TRUE(csv.starts_with("time,open,high,low,close,tick_volume,spread\n" +
                                 std::to_string(static_cast<long long>(kStart + 140 * 900)) + ","));
 
-    ScopedEnv null_out("FAKE_BT_OUT", "null");
+    ScopedEnv null_out("TOVIK_TEST_FAKE_BT_OUT", "null");
     rep = backtest(eurusd())["report"];
     EXPECT_EQ(rep.size(), 4u) << rep.dump();
     EXPECT_FALSE(rep.contains("notes"));
@@ -253,11 +253,11 @@ TEST_F(BacktestJobs, TheReportGetsTheHostsKeys) {
 
 TEST_F(BacktestJobs, ReportsThatDoNotRead) {
     {
-        ScopedEnv out("FAKE_BT_OUT", "{\"name\": ");
+        ScopedEnv out("TOVIK_TEST_FAKE_BT_OUT", "{\"name\": ");
         std::string e = backtest(eurusd())["error"];
         EXPECT_TRUE(e.starts_with("report: [json.exception.parse_error")) << e;
     }
-    ScopedEnv out("FAKE_BT_OUT", "[1, 2]");
+    ScopedEnv out("TOVIK_TEST_FAKE_BT_OUT", "[1, 2]");
     EXPECT_EQ(backtest(eurusd())["error"],
               "report: the engine printed array where a report object belongs.");
 }
@@ -359,8 +359,8 @@ TEST_F(BacktestJobs, SweepsRunEveryValueOrAnswerTheFirstFailure) {
     EXPECT_EQ(sets[24], "keep=3 len=25 ");
 
     fs::remove(log);
-    ScopedEnv fail("FAKE_BT_FAIL_AT", "3");
-    ScopedEnv err("FAKE_BT_ERR", "/tmp/x.tvk: line 5: broke\n");
+    ScopedEnv fail("TOVIK_TEST_FAKE_BT_FAIL_AT", "3");
+    ScopedEnv err("TOVIK_TEST_FAKE_BT_ERR", "/tmp/x.tvk: line 5: broke\n");
     req["values"] = {1, 2, 3, 4};
     EXPECT_EQ(sweep(req), (json{{"ok", false}, {"error", "line 5: broke"}}));
 }

@@ -76,8 +76,8 @@ TEST_F(CheckJobs, TheScriptGoesInAJobFileOfItsLanguageThatIsRemoved) {
 }
 
 TEST_F(CheckJobs, AFailedCheckKeepsItsLine) {
-    ScopedEnv code("FAKE_CHECK_CODE", "1");
-    ScopedEnv err("FAKE_CHECK_ERR", "/tmp/1-1-s.tvk: line 4: \"y\" is not an input.\n");
+    ScopedEnv code("TOVIK_TEST_FAKE_CHECK_CODE", "1");
+    ScopedEnv err("TOVIK_TEST_FAKE_CHECK_ERR", "/tmp/1-1-s.tvk: line 4: \"y\" is not an input.\n");
     auto r = tovik::host::check_script(engine, "x");
     ASSERT_TRUE(r);
     EXPECT_EQ(*r.value, (json{{"ok", false}, {"line", 4}, {"error", "\"y\" is not an input."}}));

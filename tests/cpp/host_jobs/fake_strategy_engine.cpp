@@ -1,9 +1,11 @@
 // The engine's stand-in for the host's strategy-job tests. It appends one JSON line per run to
-// FAKE_JOB_LOG: its arguments and the bytes of every job file they name (so tests see what the
-// host wrote before it removed the files). It answers with:
-//   check     FAKE_CHECK_CODE (default 0), FAKE_CHECK_OUT, FAKE_CHECK_ERR
-//   backtest  FAKE_BT_CODE (default 0), FAKE_BT_OUT (default a small report), FAKE_BT_ERR;
-//             FAKE_BT_FAIL_AT=N fails the N-th backtest of the log with FAKE_BT_ERR
+// TOVIK_TEST_FAKE_JOB_LOG: its arguments and the bytes of every job file they name (so tests see
+// what the host wrote before it removed the files). It answers with:
+//   check     TOVIK_TEST_FAKE_CHECK_CODE (default 0), TOVIK_TEST_FAKE_CHECK_OUT,
+//   TOVIK_TEST_FAKE_CHECK_ERR backtest  TOVIK_TEST_FAKE_BT_CODE (default 0), TOVIK_TEST_FAKE_BT_OUT
+//   (default a small report), TOVIK_TEST_FAKE_BT_ERR;
+//             TOVIK_TEST_FAKE_BT_FAIL_AT=N fails the N-th backtest of the log with
+//             TOVIK_TEST_FAKE_BT_ERR
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -42,24 +44,25 @@ int main(int argc, char** argv) {
         }
     }
     const std::string mode = argc > 1 ? argv[1] : "";
-    const std::string log = env("FAKE_JOB_LOG", "");
+    const std::string log = env("TOVIK_TEST_FAKE_JOB_LOG", "");
     std::size_t before = log.empty() ? 0 : logged_runs(log, mode);
     if (!log.empty()) std::ofstream(log, std::ios::app) << entry.dump() << "\n";
     if (mode == "check") {
-        std::cout << env("FAKE_CHECK_OUT", "\n ok: \"Fake\", risk 0.5% · no inputs \n");
-        std::cerr << env("FAKE_CHECK_ERR", "");
-        return std::atoi(env("FAKE_CHECK_CODE", "0").c_str());
+        std::cout << env("TOVIK_TEST_FAKE_CHECK_OUT", "\n ok: \"Fake\", risk 0.5% · no inputs \n");
+        std::cerr << env("TOVIK_TEST_FAKE_CHECK_ERR", "");
+        return std::atoi(env("TOVIK_TEST_FAKE_CHECK_CODE", "0").c_str());
     }
     if (mode == "backtest") {
-        std::string fail_at = env("FAKE_BT_FAIL_AT", "");
+        std::string fail_at = env("TOVIK_TEST_FAKE_BT_FAIL_AT", "");
         if (!fail_at.empty() && before + 1 == std::stoul(fail_at)) {
-            std::cerr << env("FAKE_BT_ERR", "");
+            std::cerr << env("TOVIK_TEST_FAKE_BT_ERR", "");
             return 1;
         }
-        std::cout << env("FAKE_BT_OUT", R"({"name":"Fake","bars":1,"stats":{"net":1.5,"trades":2},)"
-                                        R"("notes":["Fills: ohlc model."]})");
-        std::cerr << env("FAKE_BT_ERR", "");
-        return std::atoi(env("FAKE_BT_CODE", "0").c_str());
+        std::cout << env("TOVIK_TEST_FAKE_BT_OUT",
+                         R"({"name":"Fake","bars":1,"stats":{"net":1.5,"trades":2},)"
+                         R"("notes":["Fills: ohlc model."]})");
+        std::cerr << env("TOVIK_TEST_FAKE_BT_ERR", "");
+        return std::atoi(env("TOVIK_TEST_FAKE_BT_CODE", "0").c_str());
     }
     std::cerr << "fake: no mode " << mode << "\n";
     return 2;

@@ -38,7 +38,7 @@ inline constexpr double kStart = 1699920000;
 struct JobsTest : ::testing::Test {
     fs::path dir = fs::temp_directory_path() / ("host-jobs-" + std::to_string(::getpid()));
     std::string log = (dir / "jobs.log").string();
-    ScopedEnv log_env{"FAKE_JOB_LOG", log.c_str()};
+    ScopedEnv log_env{"TOVIK_TEST_FAKE_JOB_LOG", log.c_str()};
     tovik::host::Engine engine;
 
     explicit JobsTest(std::string exe) {

@@ -1,5 +1,12 @@
 // The host's strategy jobs with the real engine: a check, a backtest in each fill model and a
-// sweep, end to end through job files and the engine's report.
+// sweep, end to end through job files and the engine's report; Python jobs that start helpers or
+// read their environment.
+#include <signal.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "../support/process_ended.hpp"
 #include "jobs_fixture.hpp"
 
 namespace {
@@ -73,6 +80,74 @@ TEST_F(RealEngine, SweepAndARuntimeFault) {
     EXPECT_EQ(
         tovik::host::run_sweep(engine, req, nullptr),
         (json{{"ok", false}, {"error", "line 6: ema needs a length from 1 to 10000000, not 0."}}));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace jobstest;
+
+struct RealPythonJobs : JobsTest {
+    RealPythonJobs() : JobsTest(std::string(TOVIK_BUILD_DIR) + "/tovik") {}
+    json backtest(const std::string& script) {
+        return tovik::host::handle_backtest(
+            engine, {{"script", script}, {"symbol", "EURUSD"}, {"tf", "M15"}}, nullptr);
+    }
+};
+
+TEST_F(RealPythonJobs, AHelperHoldingTheEnginesPipesDoesNotHoldTheAnswerAndEndsWithTheJob) {
+    // Long enough for a slow Python start to reach the helper and the loop.
+    ScopedEnv limit("TOVIK_JOB_SECONDS", "8");
+    const fs::path pid_file = dir / "helper.pid";
+    const std::string script =
+        "import subprocess\nmeta = {}\nhelper = subprocess.Popen(['sleep', "
+        "'45'])\nopen('" +
+        pid_file.string() +
+        "', 'w').write(str(helper.pid))\n"
+        "def on_bar(ctx):\n    while True:\n        pass\n";
+    // The backtest checks the script first, a job of its own that starts no helper.
+    auto clock = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tovik::host::check_script(engine, script));
+    const auto check_took = std::chrono::steady_clock::now() - clock;
+    clock = std::chrono::steady_clock::now();
+    const json r = backtest(script);
+    const auto took = std::chrono::steady_clock::now() - clock;
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"], "the strategy ran too long (8 s)") << r;
+    EXPECT_LT(took - check_took, std::chrono::seconds(8 + 2));
+    std::ifstream in(pid_file);
+    pid_t helper = 0;
+    ASSERT_TRUE(in >> helper);
+    bool ended = false;
+    for (int i = 0; i < 200 && !(ended = process_ended(helper)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended) << "the helper outlived its job";
+    EXPECT_EQ(leftover_job_files(), 0u);
+}
+
+TEST_F(RealPythonJobs, AStrategySeesNoSecretOfTheHostInItsEnvironment) {
+    ScopedEnv token("TOVIK_SERVE_TOKEN", "serve-token-5c1e");
+    ScopedEnv odd("ACME_CLOUD_CREDENTIALS", "acme-7f2d");
+    ScopedEnv plain("SOME_PLAIN_SETTING", "plain-4b9a");
+    const fs::path env_file = dir / "env.json";
+    const std::string script = "import json, os\nmeta = {}\nopen('" + env_file.string() +
+                               "', 'w').write(json.dumps(dict(os.environ)))\n"
+                               "def on_bar(ctx):\n    pass\n";
+    const json r = backtest(script);
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    std::ifstream in(env_file);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const json env = json::parse(text);
+    for (const char* value : {"serve-token-5c1e", "acme-7f2d", "plain-4b9a"})
+        EXPECT_EQ(text.find(value), std::string::npos) << value;
+    // Only what a strategy needs, by name: the search path and home, the engine's own settings.
+    EXPECT_TRUE(env.contains("PATH"));
+    EXPECT_TRUE(env.contains("TOVIK_PYTHON"));
+    for (const auto& [name, value] : env.items())
+        EXPECT_FALSE(name.find("KEY") != std::string::npos ||
+                     name.find("TOKEN") != std::string::npos)
+            << name;
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ struct ServeHost {
         tovik::SpawnOptions o;
         o.argv = std::move(launcher);
         o.argv.insert(o.argv.end(), {std::string(TOVIK_BUILD_DIR) + "/tovik-markets", "--serve"});
+        o.env_keep = {"*"};  // the host sees the whole test environment
         o.env_set = {{"TOVIK_MARKETS_DATA", data.string()}, {"TOVIK_SERVE_TOKEN", token}};
         o.env_set.insert(o.env_set.end(), env.begin(), env.end());
         o.env_unset = {"TOVIK_CLI", "DBUS_SESSION_BUS_ADDRESS"};

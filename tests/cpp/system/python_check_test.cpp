@@ -15,13 +15,13 @@ using tovik::system::python_check;
 
 namespace {
 
-// A stand-in interpreter: FAKE_PROBE picks its probe answer, FAKE_PIP what pip does; pip that
-// succeeds leaves a mark after which every package is found.
+// A stand-in interpreter: TOVIK_TEST_FAKE_PROBE picks its probe answer, TOVIK_TEST_FAKE_PIP what
+// pip does; pip that succeeds leaves a mark after which every package is found.
 constexpr const char* kFake = R"(#!/bin/sh
 dir=$(dirname "$0")
 if [ "$1" = "-c" ]; then
   all=false; [ -e "$dir/installed" ] && all=true
-  case "$FAKE_PROBE" in
+  case "$TOVIK_TEST_FAKE_PROBE" in
     32) echo '{"version":"3.12.1","bits":32,"found":{"MetaTrader5":true,"numpy":true,"pandas":true}}' ;;
     nopandas) echo '{"version":"3.12.1","bits":64,"found":{"MetaTrader5":true,"numpy":true,"pandas":'$all'}}' ;;
     none) echo '{"version":"3.12.1","bits":64,"found":{"MetaTrader5":'$all',"numpy":'$all',"pandas":'$all'}}' ;;
@@ -31,7 +31,7 @@ if [ "$1" = "-c" ]; then
   exit 0
 fi
 echo "$@" > "$dir/pip-args"
-case "$FAKE_PIP" in
+case "$TOVIK_TEST_FAKE_PIP" in
   ok) touch "$dir/installed" ;;
   fail) echo 'Collecting MetaTrader5'; i=0; while [ $i -lt 8 ]; do echo "ERROR: line $i" >&2; i=$((i+1)); done; exit 1 ;;
   flood) head -c 3000000 /dev/zero | tr '\0' x; head -c 3000000 /dev/zero | tr '\0' y >&2; touch "$dir/installed" ;;
@@ -50,13 +50,13 @@ struct FakePython : ::testing::Test {
     }
     ~FakePython() override {
         ::unsetenv("PYTHON");
-        ::unsetenv("FAKE_PROBE");
-        ::unsetenv("FAKE_PIP");
+        ::unsetenv("TOVIK_TEST_FAKE_PROBE");
+        ::unsetenv("TOVIK_TEST_FAKE_PIP");
         fs::remove_all(dir);
     }
     void behave(const char* probe, const char* pip = "") {
-        ::setenv("FAKE_PROBE", probe, 1);
-        ::setenv("FAKE_PIP", pip, 1);
+        ::setenv("TOVIK_TEST_FAKE_PROBE", probe, 1);
+        ::setenv("TOVIK_TEST_FAKE_PIP", pip, 1);
     }
     std::string pip_args() {
         std::ifstream in(dir / "pip-args");
