@@ -19,6 +19,11 @@ import { startNav } from "./navigator.js";
 import { accountList } from "../trading/accounts.js";
 import { startTrading } from "./trading.js";
 import { initGate } from "./broker-gate.js";
+import { addEscape, installKeys, keyState, setKey } from "./keys.js";
+import { palette, startPalette } from "./palette.js";
+import { showShortcuts } from "./shortcuts.js";
+import { openSettings, startSettings } from "./settings.js";
+import { addCommands } from "./commands.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -56,6 +61,8 @@ export const hooks = {
   watchTick: () => {},
 };
 
+addPart("palette", () => startPalette(hooks));
+addPart("settings", () => startSettings());
 addPart("charts", () => startCharts(hooks));
 addPart("side", () => {
   startWatch(hooks, go);
@@ -295,6 +302,30 @@ function wireFrame() {
     applyRail();
   });
   on("go", (id) => go(id));
+  wireKeys();
+}
+
+// The frame's own key rules; the other parts fill theirs as they start.
+function wireKeys() {
+  setKey("palette", () => palette.toggle());
+  setKey("side", () => toggleSide());
+  setKey("market", () => toggleWindow("market"));
+  setKey("navigator", () => toggleWindow("nav"));
+  setKey("account", (e, n) => {
+    const list = accountList.list;
+    const id = n === 1 ? "demo" : list.accounts[n - 2] && list.accounts[n - 2].id;
+    if (id && typeof accountList.select === "function") accountList.select(id);
+  });
+  setKey("help", () => showShortcuts());
+  setKey("settings", () => openSettings());
+  addEscape(() => {
+    const focused = chat.open && chat.place === "focus";
+    frame.dropFocus();
+    return focused;
+  });
+  addCommands(() => [{ icon: "hash", label: "Keyboard shortcuts", grp: "?", run: showShortcuts }]);
+  keyState.paletteOpen = () => palette.isOpen();
+  installKeys();
 }
 
 export async function boot() {
