@@ -95,7 +95,7 @@ describe("Market Watch", () => {
     assert.match(row.cells[3], /^\d+\.\d$/);
     assert.match(row.cells[4], /^[+\u2212]\d+\.\d\d%$/);
     assert.equal(row.title, "Click: active chart · double-click: new chart tab · right-click: more");
-    assert.equal(await page.$eval("#watchlist .mw-row[data-sym='EURUSD']", (r) => r.title), "Euro vs US Dollar · Click: active chart · double-click: new chart tab · right-click: more");
+    assert.equal(await page.$eval("#watchlist .mw-row[data-sym='EURUSD']", (r) => r.title || r.dataset.tip), "Euro vs US Dollar · Click: active chart · double-click: new chart tab · right-click: more");
 
     // Ticks go in through the page's quote handler, in one go so that no live tick comes between.
     const got = await page.evaluate(async () => {

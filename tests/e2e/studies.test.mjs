@@ -5,7 +5,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { openApp } from "./harness.mjs";
+import { openApp, tipText } from "./harness.mjs";
 
 const PAGE = readFileSync(new URL("./fixtures/studies.html", import.meta.url), "utf8");
 
@@ -52,7 +52,7 @@ describe("studies on bare charts", () => {
     const list = await refs(page);
     assert.deepEqual(list.map((r) => [r.type, r.color]), [["ema", undefined], ["ema", "#fbbf24"]]);
     assert.equal(await ema.locator("span").textContent(), "on this chart ×2 · add another");
-    assert.equal(await ema.getAttribute("title"), "On this chart: click to add another copy");
+    assert.equal(await tipText(ema), "On this chart: click to add another copy");
     const row = pop(page).locator(".ind-row").first();
     for (const title of ["Hide", "Settings: inputs, colours, line style, timeframes", "Ask Tovik: what it measures and what it shows now", "Settings", "Remove this copy"])
       assert.equal(await row.locator(`button[title="${title}"]`).count(), 1, title);

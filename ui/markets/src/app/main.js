@@ -23,6 +23,9 @@ import { addEscape, installKeys, keyState, setKey } from "./keys.js";
 import { palette, startPalette } from "./palette.js";
 import { showShortcuts } from "./shortcuts.js";
 import { openSettings, startSettings } from "./settings.js";
+import { startControl } from "./control.js";
+import { startDesktop } from "./desktop.js";
+import { trade } from "../trading/trade.js";
 import { addCommands } from "./commands.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
@@ -61,6 +64,7 @@ export const hooks = {
   watchTick: () => {},
 };
 
+addPart("control", () => startControl({ trade }));
 addPart("palette", () => startPalette(hooks));
 addPart("settings", () => startSettings());
 addPart("charts", () => startCharts(hooks));
@@ -326,6 +330,7 @@ function wireKeys() {
   addCommands(() => [{ icon: "hash", label: "Keyboard shortcuts", grp: "?", run: showShortcuts }]);
   keyState.paletteOpen = () => palette.isOpen();
   installKeys();
+  startDesktop({ palette: () => palette.open(), save: () => emit("ws:save") });
 }
 
 export async function boot() {
