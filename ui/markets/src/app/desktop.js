@@ -53,8 +53,10 @@ function tips() {
     if (!el.getAttribute("aria-label") && !el.getAttribute("aria-labelledby") && !el.textContent.trim()) el.setAttribute("aria-label", tipParts(title).text);
     el.removeAttribute("title");
   };
+  // The title comes back once the pointer is off, so the element reads as before for scripts.
   const hide = () => {
     clearTimeout(timer);
+    if (over && over.dataset.tip && !over.hasAttribute("title")) over.setAttribute("title", over.dataset.tip);
     over = null;
     if (!tip.hidden) hiddenAt = Date.now();
     tip.hidden = true;
@@ -70,10 +72,11 @@ function tips() {
   };
   document.addEventListener("pointerover", (e) => {
     const t = e.target && e.target.closest ? e.target.closest("[title], [data-tip]") : null;
-    if (t) adopt(t);
-    if (!t || !t.dataset.tip || t === over) return;
+    if (!t || t === over) return;
     const quick = !tip.hidden || Date.now() - hiddenAt < TIP_QUICK_MS;
     hide();
+    adopt(t);
+    if (!t.dataset.tip) return;
     over = t;
     if (quick) show(t);
     else timer = setTimeout(() => over === t && t.isConnected && show(t), TIP_DELAY_MS);
