@@ -14,8 +14,10 @@ export function caughtKey(e, { field = false, inside = false } = {}) {
   const key = typeof e.key === "string" ? e.key : "";
   const low = key.toLowerCase();
   if (ctrl && ["=", "+", "-", "0"].includes(key)) return "block";
-  if (ctrl && !e.altKey && (low === "p" || low === "f")) return "palette";
-  if (ctrl && !e.altKey && low === "s") return "save";
+  // With Shift these are other keys (Ctrl+Shift+F, a trading hotkey such as Ctrl+Shift+S).
+  const plain = ctrl && !e.altKey && !e.shiftKey;
+  if (plain && (low === "p" || low === "f")) return "palette";
+  if (plain && low === "s") return "save";
   if (ctrl && !e.shiftKey && "dughole".includes(low) && low.length === 1) return "block";
   if (ctrl && low === "a" && !field) return "block";
   if (key === "F3" || key === "F7") return "block";
