@@ -12,13 +12,14 @@
 
 #include "backtest/commands.hpp"
 #include "desk/paper_desk.hpp"
+#include "desk/saved_file.hpp"
 #include "sample_bars.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
     "Usage: tovik sample-bars SEED COUNT SECONDS START\n"
-    "       tovik desk --balance N\n"
+    "       tovik desk --balance N [--saved FILE]\n"
     "       tovik check FILE.tvk\n"
     "       tovik backtest FILE.tvk --bars B.csv --json [flags]\n";
 
@@ -71,6 +72,7 @@ int run_sample_bars(const std::vector<std::string>& args) {
 
 int run_desk(const std::vector<std::string>& args) {
     double balance = 10000;
+    std::string saved;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--balance" && i + 1 < args.size()) {
             const std::string& text = args[++i];
@@ -80,6 +82,8 @@ int run_desk(const std::vector<std::string>& args) {
             if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(balance) ||
                 balance <= 0 || balance > 1e12)
                 return refuse("--balance must be a number above 0.");
+        } else if (args[i] == "--saved" && i + 1 < args.size() && !args[i + 1].empty()) {
+            saved = args[++i];
         } else if (args[i] == "--broker" || args[i] == "--login") {
             return refuse("this engine runs the paper desk only; account desks come later.");
         } else {
@@ -88,6 +92,11 @@ int run_desk(const std::vector<std::string>& args) {
     }
     std::ios::sync_with_stdio(false);
     tovik::desk::Desk desk = tovik::desk::new_desk(balance);
+    if (!saved.empty()) {
+        std::string error;
+        desk.saved = tovik::desk::open_saved_file(saved, &error);
+        if (!desk.saved) return refuse("the saved account cannot be opened: " + error);
+    }
     return tovik::desk::run_desk(desk, std::cin, std::cout, std::cerr);
 }
 

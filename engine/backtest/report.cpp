@@ -25,24 +25,9 @@ Stats compute_stats(const Outcome& out) {
         s.expectancy = s.net / static_cast<double>(s.trades);
     }
     if (s.gross_loss < 0) s.profit_factor = s.gross_profit / -s.gross_loss;
-    double peak = out.initial;
-    for (const auto& [t, e] : out.equity) {
-        peak = std::max(peak, e);
-        s.max_drawdown = std::max(s.max_drawdown, peak - e);
-        if (peak > 0) s.max_drawdown_pct = std::max(s.max_drawdown_pct, (peak - e) / peak * 100);
-    }
+    s.max_drawdown = out.equity.max_drawdown();
+    s.max_drawdown_pct = out.equity.max_drawdown_pct();
     return s;
-}
-
-std::vector<std::pair<double, double>> thin_equity(const std::vector<std::pair<double, double>>& e,
-                                                   std::size_t most) {
-    if (e.size() <= most || most < 2) return e;
-    std::size_t k = (e.size() - 1 + most - 2) / (most - 1);
-    std::vector<std::pair<double, double>> out;
-    for (std::size_t i = 0; i < e.size() - 1; i += k)
-        out.push_back(e[i]);
-    out.push_back(e.back());
-    return out;
 }
 
 namespace {
@@ -96,10 +81,10 @@ ojson report_json(const std::string& name, const Outcome& out, std::vector<std::
         if (!t.why.empty()) j["why"] = t.why;
         trades.push_back(std::move(j));
     }
-    auto thinned = thin_equity(out.equity, kMostEquityPoints);
-    if (thinned.size() < out.equity.size())
+    const auto& thinned = out.equity.shown();
+    if (thinned.size() < out.equity.closes())
         notes.push_back("Equity: " + std::to_string(thinned.size()) + " of " +
-                        std::to_string(out.equity.size()) +
+                        std::to_string(out.equity.closes()) +
                         " bar closes are shown (the first and last kept); drawdowns use them all.");
     ojson equity = ojson::array();
     for (const auto& [t, e] : thinned)

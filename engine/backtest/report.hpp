@@ -9,8 +9,6 @@
 
 namespace tovik::backtest {
 
-constexpr std::size_t kMostEquityPoints = 2000;
-
 struct Stats {
     double net = 0;
     std::size_t trades = 0;
@@ -25,10 +23,6 @@ struct Stats {
 };
 
 Stats compute_stats(const Outcome& out);
-
-// Every k-th point with the first and last always kept, at most `most` points.
-std::vector<std::pair<double, double>> thin_equity(const std::vector<std::pair<double, double>>& e,
-                                                   std::size_t most);
 
 // `notes` come first (the fill model's, the settings'); the report adds its own after them.
 nlohmann::ordered_json report_json(const std::string& name, const Outcome& out,

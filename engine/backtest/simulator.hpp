@@ -43,6 +43,33 @@ struct Trade {
     std::string why;
 };
 
+constexpr std::size_t kMostEquityPoints = 2000;
+
+// The equity at bar closes as a report shows it: every one up to `most` points, beyond that every
+// k-th with the first and the last kept; the drawdowns over every one. Kept as the bars are
+// walked, so a long test holds no point per bar.
+class EquityCurve {
+  public:
+    // `closes`: how many bar closes will come; `initial`: the balance the peak starts from.
+    void start(std::size_t closes, double initial, std::size_t most);
+    void add(double time, double equity);
+    // The last close's equity becomes `final_balance` (the position closed at the end).
+    void finish(double final_balance);
+
+    const std::vector<std::pair<double, double>>& shown() const { return shown_; }
+    std::size_t closes() const { return seen_; }
+    double max_drawdown() const { return max_drawdown_; }
+    double max_drawdown_pct() const { return max_drawdown_pct_; }
+
+  private:
+    void take(double time, double equity);
+    std::size_t total_ = 0, step_ = 1, seen_ = 0;
+    double peak_ = 0, max_drawdown_ = 0, max_drawdown_pct_ = 0;
+    bool held_ = false;  // the newest point waits: the final balance may replace it
+    std::pair<double, double> newest_{};
+    std::vector<std::pair<double, double>> shown_;
+};
+
 struct Outcome {
     bool ok = true;
     std::string error;  // the strategy's fault, "line N: ..." for Tovik Script
@@ -50,7 +77,7 @@ struct Outcome {
     double initial = 0;
     double final_balance = 0;
     std::vector<Trade> trades;
-    std::vector<std::pair<double, double>> equity;  // at every bar's close, not thinned
+    EquityCurve equity;
     std::vector<std::pair<double, std::string>> annotations;
     std::size_t annotations_dropped = 0;
     std::size_t skipped_orders = 0;  // stop or target without a value

@@ -1,15 +1,19 @@
 #include "desk/desk_commands.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
 #include "desk/execution.hpp"
 #include "desk/plan.hpp"
+#include "desk/saved_file.hpp"
 #include "desk/state.hpp"
 
 namespace tovik::desk {
 
 namespace {
+
+constexpr double kLatestMs = 253'402'300'799'999.0;  // 9999-12-31 23:59:59.999 UTC
 
 std::string joined(const std::vector<std::string>& reasons) {
     std::string out;
@@ -110,6 +114,13 @@ void cmd_symbols(Desk& d, const json& cmd, Effects& fx) {
 void cmd_restore(Desk& d, const json& cmd, Effects& fx) {
     fx.changed = true;  // a state event follows every restore, also one that keeps the desk as is
     auto it = cmd.find("state");
+    if ((it == cmd.end() || it->is_null()) && d.saved) {
+        const SavedLoad load = load_saved(d);
+        fx.reply["ok"] = true;
+        fx.reply["restored"] = load.restored;
+        if (!load.note.empty()) fx.reply["note"] = load.note;
+        return;
+    }
     if (it == cmd.end() || it->is_null()) {
         fx.reply["ok"] = true;
         fx.reply["restored"] = false;
@@ -172,7 +183,8 @@ void cmd_order(Desk& d, const json& cmd, Effects& fx) {
     std::optional<std::int64_t> expires;
     NumberField exp = number_field(cmd, "expires_ms");
     if (exp.present && !exp.is_null) {
-        if (exp.bad || exp.value <= 0 || !o.kind)
+        // Past the year 9999 a time no longer fits the desk's whole milliseconds.
+        if (exp.bad || exp.value <= 0 || exp.value > kLatestMs || !o.kind)
             reasons.push_back("Only a pending order expires, at a time in milliseconds.");
         else
             expires = static_cast<std::int64_t>(exp.value);
@@ -499,6 +511,7 @@ void cmd_reset(Desk& d, const json& cmd, Effects& fx) {
     d.account = new_account(balance, desk_now(d));
     d.kill = false;
     d.log.clear();
+    d.mark = JournalMark{0, 0, true};
     d.limits = Limits{};
     d.calendar.clear();
     fx.changed = true;
@@ -558,6 +571,7 @@ void log_decision(Desk& d, const std::string& requester, std::string action,
     e.ticket = ticket;
     d.log.push_front(std::move(e));
     if (d.log.size() > kLogKept) d.log.pop_back();
+    d.mark.log_new = std::min(d.mark.log_new + 1, kLogKept);
 }
 
 void opened_event(Effects& fx, const Position& p) {

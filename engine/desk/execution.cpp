@@ -14,11 +14,4 @@ OrderKind kind_for_price(Side side, double price, const Quote& q) {
     return price > q.bid ? OrderKind::limit : OrderKind::stop;
 }
 
-ExitHit exit_hit(const Position& p, const Quote& q) {
-    double px = exit_price(p.side, q);
-    if (p.sl && (px - *p.sl) * direction(p.side) <= 0) return ExitHit::stop;
-    if (p.tp && reached(p.side, px, *p.tp)) return ExitHit::target;
-    return ExitHit::none;
-}
-
 }  // namespace tovik::desk

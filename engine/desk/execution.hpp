@@ -21,13 +21,18 @@ OrderKind kind_for_price(Side side, double price, const Quote& q);
 
 enum class ExitHit { none, stop, target };
 
-// A stop is hit when the closing price reaches it, a target likewise; the stop wins when a quote
-// reaches both.
-ExitHit exit_hit(const Position& p, const Quote& q);
-
 // Whether `price` lies beyond `level` in the position's favour (at the level counts).
 inline bool reached(Side side, double price, double level) {
     return (price - level) * direction(side) >= 0;
+}
+
+// A stop is hit when the closing price reaches it, a target likewise; the stop wins when a quote
+// reaches both. Inline: the backtester asks on every step of a bar's path.
+inline ExitHit exit_hit(const Position& p, const Quote& q) {
+    double px = exit_price(p.side, q);
+    if (p.sl && (px - *p.sl) * direction(p.side) <= 0) return ExitHit::stop;
+    if (p.tp && reached(p.side, px, *p.tp)) return ExitHit::target;
+    return ExitHit::none;
 }
 
 }  // namespace tovik::desk

@@ -3,9 +3,11 @@
 #include <istream>
 #include <ostream>
 
+#include "core/json_bounded.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "desk/desk_commands.hpp"
+#include "desk/saved_file.hpp"
 #include "desk/state.hpp"
 
 namespace tovik::desk {
@@ -72,6 +74,11 @@ DeskAnswer handle_command(Desk& d, const json& cmd) {
         event["ev"] = "state";
         event["state"] = desk_state(d);
         out.push_back(std::move(event));
+        // On disk before any of its lines leaves the desk: an answer means the change is saved.
+        if (d.saved) {
+            if (auto why = append_change(d))
+                answer.diagnostic = "the account was not saved: " + *why;
+        }
     }
     return answer;
 }
@@ -84,7 +91,7 @@ void handle_line(Desk& d, std::string_view line, std::vector<std::string>& out,
         diagnostic = "a line longer than 8 MiB was skipped";
         return;
     }
-    json cmd = json::parse(line, nullptr, false);
+    json cmd = parse_bounded(line);
     if (cmd.is_discarded()) {
         diagnostic = "a line that is not JSON was skipped";
         return;
@@ -113,6 +120,10 @@ int run_desk(Desk& d, std::istream& in, std::ostream& out, std::ostream& err) {
         for (const auto& l : lines)
             out << l << '\n';
         if (!lines.empty()) out.flush();
+    }
+    if (d.saved) {
+        if (auto why = compact_saved(d))
+            err << "tovik desk: the account was not saved: " << *why << "\n";
     }
     return 0;
 }

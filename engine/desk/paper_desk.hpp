@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,15 @@ struct LogEntry {
     std::optional<std::int64_t> ticket;
 };
 
+// What the journal has not yet taken of the account's lists.
+struct JournalMark {
+    std::size_t history = 0;  // closed trades already written
+    std::size_t log_new = 0;  // gate log entries since the last record
+    bool log_cleared = false;
+};
+
+struct SavedFile;
+
 struct Desk {
     std::vector<SymbolSpec> symbols;
     std::unordered_map<std::string, Quote> quotes;
@@ -35,6 +45,8 @@ struct Desk {
     bool kill = false;          // Stop all is on
     std::int64_t clock_ms = 0;  // time of the newest quote; 0 before the first
     double start_balance = 10000;
+    JournalMark mark;
+    std::shared_ptr<SavedFile> saved;  // the account on disk, when the desk keeps one
 };
 
 constexpr std::size_t kLogKept = 200;
@@ -51,14 +63,15 @@ void handle_line(Desk& d, std::string_view line, std::vector<std::string>& out,
                  std::string& diagnostic);
 
 // The same for a parsed command: the reply (when the command has an `id`), then its events, then
-// the "state" event when the account changed.
+// the "state" event when the account changed. With a saved file the change is on disk first.
 struct DeskAnswer {
     std::vector<nlohmann::json> lines;
     std::string diagnostic;
 };
 DeskAnswer handle_command(Desk& d, const nlohmann::json& cmd);
 
-// Reads lines until the input ends; returns the exit code (0).
+// Reads lines until the input ends; returns the exit code (0). With a saved file, the account is
+// written whole at the end.
 int run_desk(Desk& d, std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace tovik::desk

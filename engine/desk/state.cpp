@@ -121,9 +121,8 @@ json log_entry_json(const LogEntry& e) {
             {"ticket", e.ticket ? json(*e.ticket) : json(nullptr)}};
 }
 
-json saved_account(const Desk& d) {
+json account_head(const Desk& d) {
     const Account& a = d.account;
-    // Members are moved in, not listed in an initializer list, which would copy every list.
     json out = json::object();
     out["version"] = 1;
     out["balance"] = a.balance;
@@ -139,8 +138,13 @@ json saved_account(const Desk& d) {
     json& orders = out["orders"] = json::array();
     for (const auto& o : a.orders)
         orders.push_back(order_json(o));
+    return out;
+}
+
+json saved_account(const Desk& d) {
+    json out = account_head(d);
     json& history = out["history"] = json::array();
-    for (const auto& t : a.history)
+    for (const auto& t : d.account.history)
         history.push_back(trade_json(t));
     json& log = out["log"] = json::array();
     for (const auto& e : d.log)
@@ -150,15 +154,18 @@ json saved_account(const Desk& d) {
 
 json desk_state(const Desk& d) {
     const Account& a = d.account;
-    json out = saved_account(d);
-    // The page's view shares the saved lists; only the history is cut to the last ones.
-    json saved = out;
+    // Only the last closed trades are shown, so the cost of a state does not grow with the history.
+    json out = account_head(d);
     for (const char* key : {"version", "day", "next_ticket", "trades_today"})
         out.erase(key);
-    json& history = out["history"];
-    if (history.size() > kHistoryShown)
-        history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(
-                                                             history.size() - kHistoryShown));
+    json& history = out["history"] = json::array();
+    const std::size_t first =
+        a.history.size() > kHistoryShown ? a.history.size() - kHistoryShown : 0;
+    for (std::size_t i = first; i < a.history.size(); ++i)
+        history.push_back(trade_json(a.history[i]));
+    json& log = out["log"] = json::array();
+    for (const auto& e : d.log)
+        log.push_back(log_entry_json(e));
     // A reloaded page reads this snapshot back through the host and keeps only an `ok` one.
     out["ok"] = true;
     out["paper"] = true;
@@ -172,7 +179,6 @@ json desk_state(const Desk& d) {
     out["bots"] = json::array();
     out["proposals"] = json::array();
     out["triggers"] = json::array();
-    out["saved"] = std::move(saved);
     return out;
 }
 
@@ -304,6 +310,8 @@ std::optional<std::string> restore_saved(Desk& d, const json& s) {
     d.account = std::move(a);
     d.kill = kill;
     d.log = std::move(log);
+    // The journal's next record carries the whole restored account.
+    d.mark = JournalMark{0, d.log.size(), true};
     return std::nullopt;
 }
 

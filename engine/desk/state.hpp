@@ -1,4 +1,4 @@
-// The JSON forms of the account: the DeskState the page shows and the `saved` part that
+// The JSON forms of the account: the DeskState the page shows and the `saved` account that
 // "restore" takes back.
 #pragma once
 #include <optional>
@@ -14,6 +14,8 @@ json trade_json(const ClosedTrade& t);
 json log_entry_json(const LogEntry& e);
 
 json desk_state(const Desk& d);
+// `version` 1, the account's numbers, Stop all, positions and orders: `saved` without its lists.
+json account_head(const Desk& d);
 json saved_account(const Desk& d);
 
 // Replaces the account, Stop all and the gate log by a saved account. Nothing changes and a

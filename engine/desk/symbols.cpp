@@ -74,14 +74,6 @@ const SymbolSpec* find_symbol(const std::vector<SymbolSpec>& symbols, const std:
     return nullptr;
 }
 
-double round_price(double x, int digits) {
-    // A table for the usual digits: the backtester rounds several times a quote.
-    static constexpr double kScales[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    double scale = digits >= 0 && digits < 16 ? kScales[digits] : std::pow(10.0, digits);
-    return std::round(x * scale) / scale;  // std::round rounds halves away from zero
-}
-
 std::optional<double> normalise_volume(const SymbolSpec& s, double volume, std::string* error) {
     double steps = volume / s.volume_step;
     double whole = std::round(steps);

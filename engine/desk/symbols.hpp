@@ -1,5 +1,7 @@
 // A market's facts as the desk uses them: price rounding, the value of a price move, volumes.
 #pragma once
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,8 +28,23 @@ json symbol_spec_json(const SymbolSpec& spec);
 
 const SymbolSpec* find_symbol(const std::vector<SymbolSpec>& symbols, const std::string& name);
 
+// std::round (half away from zero), inline: without SSE4.1 std::round is a library call, and the
+// backtester makes prices on every bar. Exact below 2^52, where every double of a fraction lies.
+inline double round_half_away(double y) {
+    if (!(std::fabs(y) < 4503599627370496.0)) return std::round(y);
+    double t = static_cast<double>(static_cast<std::int64_t>(y));
+    double f = y - t;
+    double r = f >= 0.5 ? t + 1 : f <= -0.5 ? t - 1 : t;
+    return std::copysign(r, y);
+}
+
 // round-half-away-from-zero of x at `digits` decimals.
-double round_price(double x, int digits);
+inline double round_price(double x, int digits) {
+    static constexpr double kScales[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    double scale = digits >= 0 && digits < 16 ? kScales[digits] : std::pow(10.0, digits);
+    return round_half_away(x * scale) / scale;
+}
 
 // Account money of a move of one whole price unit for one lot.
 inline double unit_value(const SymbolSpec& s) {

@@ -1,5 +1,6 @@
 #include "js/js_runtime.hpp"
 
+#include <JavaScriptCore/JSTypedArray.h>
 #include <JavaScriptCore/JavaScript.h>
 
 #include <cctype>
@@ -72,16 +73,39 @@ Fault fault_of(JSContextRef ctx, JSValueRef exception, const std::string& url) {
     return f;
 }
 
+// The numbers of a bar, in the order the prelude's `bar` reads them from its Float64Array.
+enum Slot {
+    kTime,
+    kOpen,
+    kHigh,
+    kLow,
+    kClose,
+    kVolume,
+    kSpread,
+    kEquity,
+    kBalance,
+    kPip,
+    kPoint,
+    kSide,
+    kEntry,
+    kLots,
+    kSl,
+    kTp,
+    kSince,
+    kSlots
+};
+
 struct Machine {
     JSContextGroupRef group = nullptr;
     JSGlobalContextRef ctx = nullptr;
     JSObjectRef bar = nullptr;    // __tovik.bar
     JSObjectRef tovik = nullptr;  // __tovik
-    JSValueRef on_bar = nullptr;  // the strategy's onBar
     std::string url;
+    // Shared with the context as a Float64Array, so a bar costs one call into it rather than
+    // one per number (every entry into the engine takes its lock).
+    double slots[kSlots] = {};
     ~Machine() {
         if (ctx) {
-            if (on_bar) JSValueUnprotect(ctx, on_bar);
             if (bar) JSValueUnprotect(ctx, bar);
             if (tovik) JSValueUnprotect(ctx, tovik);
             JSGlobalContextRelease(ctx);
@@ -141,35 +165,33 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     auto& m = *static_cast<Machine*>(self);
     const strategy::Bar& b = step.bars[step.index];
     const double nan = std::nan("");
+    double* v = m.slots;
+    v[kTime] = b.time;
+    v[kOpen] = b.open;
+    v[kHigh] = b.high;
+    v[kLow] = b.low;
+    v[kClose] = b.close;
+    v[kVolume] = b.tick_volume;
+    v[kSpread] = b.spread;
+    v[kEquity] = step.equity;
+    v[kBalance] = step.balance;
+    v[kPip] = step.pip;
+    v[kPoint] = step.point;
+    v[kSide] = step.position;
+    v[kEntry] = step.entry;
+    v[kLots] = step.lots;
+    v[kSl] = step.sl.value_or(nan);
+    v[kTp] = step.tp.value_or(nan);
+    v[kSince] = step.entry_time;
     std::string orders = scripting::orders_json(step.orders);
-    JSValueRef args[19] = {
-        m.on_bar,
-        JSValueMakeNumber(m.ctx, b.time),
-        JSValueMakeNumber(m.ctx, b.open),
-        JSValueMakeNumber(m.ctx, b.high),
-        JSValueMakeNumber(m.ctx, b.low),
-        JSValueMakeNumber(m.ctx, b.close),
-        JSValueMakeNumber(m.ctx, b.tick_volume),
-        JSValueMakeNumber(m.ctx, b.spread),
-        JSValueMakeNumber(m.ctx, step.equity),
-        JSValueMakeNumber(m.ctx, step.balance),
-        JSValueMakeNumber(m.ctx, step.pip),
-        JSValueMakeNumber(m.ctx, step.point),
-        JSValueMakeNumber(m.ctx, step.position),
-        JSValueMakeNumber(m.ctx, step.entry),
-        JSValueMakeNumber(m.ctx, step.lots),
-        JSValueMakeNumber(m.ctx, step.sl.value_or(nan)),
-        JSValueMakeNumber(m.ctx, step.tp.value_or(nan)),
-        JSValueMakeNumber(m.ctx, step.entry_time),
-        JSValueMakeUndefined(m.ctx),
-    };
+    JSValueRef arg = nullptr;
     std::unique_ptr<JsString> orders_text;
     if (!orders.empty()) {
         orders_text = std::make_unique<JsString>(orders);
-        args[18] = JSValueMakeString(m.ctx, orders_text->s);
+        arg = JSValueMakeString(m.ctx, orders_text->s);
     }
     JSValueRef exception = nullptr;
-    JSValueRef r = JSObjectCallAsFunction(m.ctx, m.bar, m.tovik, 19, args, &exception);
+    JSValueRef r = JSObjectCallAsFunction(m.ctx, m.bar, m.tovik, arg ? 1 : 0, &arg, &exception);
     if (exception) {
         Fault f = fault_of(m.ctx, exception, m.url);
         *error = f.line > 0 ? "line " + std::to_string(f.line) + ": " + f.message : f.message;
@@ -332,14 +354,19 @@ std::optional<strategy::Runtime> make_runtime(const std::string& path, const std
     JSValueProtect(m->ctx, m->bar);
     JSValueRef fn = nullptr;
     if (!evaluate(*m, "onBar", kPreludeUrl, &fn, fault)) return std::nullopt;
-    m->on_bar = fn;
-    JSValueProtect(m->ctx, m->on_bar);
-    JsString inputs_text(inputs.dump());
-    JSValueRef start_args[2] = {JSValueMakeString(m->ctx, inputs_text.s),
-                                JSValueMakeBoolean(m->ctx, ui_on)};
-    JSObjectRef start = JSValueToObject(m->ctx, property(m->ctx, m->tovik, "start"), nullptr);
     JSValueRef exception = nullptr;
-    JSObjectCallAsFunction(m->ctx, start, m->tovik, 2, start_args, &exception);
+    JSObjectRef slots = JSObjectMakeTypedArrayWithBytesNoCopy(
+        m->ctx, kJSTypedArrayTypeFloat64Array, m->slots, sizeof m->slots, [](void*, void*) {},
+        nullptr, &exception);
+    if (!slots || exception) {
+        *fault = {0, "the strategy context did not start."};
+        return std::nullopt;
+    }
+    JsString inputs_text(inputs.dump());
+    JSValueRef start_args[4] = {JSValueMakeString(m->ctx, inputs_text.s),
+                                JSValueMakeBoolean(m->ctx, ui_on), fn, slots};
+    JSObjectRef start = JSValueToObject(m->ctx, property(m->ctx, m->tovik, "start"), nullptr);
+    JSObjectCallAsFunction(m->ctx, start, m->tovik, 4, start_args, &exception);
     if (exception) {
         *fault = fault_of(m->ctx, exception, path);
         return std::nullopt;

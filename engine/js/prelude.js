@@ -5,11 +5,15 @@
   const MOST_FRAMES = 5000;
   const series = { time: [], open: [], high: [], low: [], close: [], volume: [], spread: [] };
   const states = new Map();
-  let out = null, held = null;
-  let crossPrev = new Map(), crossNow = new Map(), crossCalls = 0;
+  let out = { a: [], x: [] };
+  let hSide = 0, hEntry = 0, hLots = 0, hSl = NaN, hTp = NaN, hSince = 0;  // the open position
+  const crosses = new Map();
+  let crossCalls = 0, barsSeen = 0;  // barsSeen: the engine's count, whatever ctx.index is set to
   let pip = 0, point = 0;
+  let barNow = null, barIndex = -1;
   let drawNow = null, dashNow = null, drewThisBar = false, plots = new Map(), lastDraw = [];
   let frames = [], framesDropped = 0, recordUi = false;
+  let onBar = null, io = null;  // the strategy's onBar; the engine's numbers of the bar
 
   function fail(text) { throw new Error(text); }
   function length(fn, n) {
@@ -23,11 +27,14 @@
   }
   // One running state per series, function and length: it catches up on every value the series
   // gained since the last call, so a call that is skipped on some bars still sees every bar.
-  function state(src, key, make) {
+  // Keyed by objects and numbers, so a call builds no text.
+  function state(src, fn, n, make) {
     let m = states.get(src);
     if (!m) { m = new Map(); states.set(src, m); }
-    let s = m.get(key);
-    if (!s) { s = make(); s.done = 0; m.set(key, s); }
+    let byLength = m.get(fn);
+    if (!byLength) { byLength = new Map(); m.set(fn, byLength); }
+    let s = byLength.get(n);
+    if (!s) { s = make(); s.done = 0; byLength.set(n, s); }
     return s;
   }
   function num(x) { return typeof x === "number" ? x : NaN; }
@@ -35,7 +42,7 @@
   const ta = {
     sma(src, n) {
       source("sma", src); n = length("sma", n);
-      const s = state(src, "sma" + n, () => ({ ring: [], seen: 0, sum: 0, value: NaN }));
+      const s = state(src, "sma", n, () => ({ ring: [], seen: 0, sum: 0, value: NaN }));
       for (; s.done < src.length; s.done++) {
         const x = num(src[s.done]);
         if (x !== x) continue;
@@ -48,7 +55,7 @@
     },
     ema(src, n) {
       source("ema", src); n = length("ema", n);
-      const s = state(src, "ema" + n, () => ({ seen: 0, sum: 0, value: NaN }));
+      const s = state(src, "ema", n, () => ({ seen: 0, sum: 0, value: NaN }));
       for (; s.done < src.length; s.done++) {
         const x = num(src[s.done]);
         if (x !== x) continue;
@@ -59,7 +66,7 @@
     },
     rsi(src, n) {
       source("rsi", src); n = length("rsi", n);
-      const s = state(src, "rsi" + n, () => ({ seen: 0, gain: 0, loss: 0, last: NaN, value: NaN }));
+      const s = state(src, "rsi", n, () => ({ seen: 0, gain: 0, loss: 0, last: NaN, value: NaN }));
       for (; s.done < src.length; s.done++) {
         const x = num(src[s.done]);
         if (x !== x) continue;
@@ -80,7 +87,7 @@
     },
     atr(n) {
       n = length("atr", n);
-      const s = state(series.close, "atr" + n, () => ({ seen: 0, sum: 0, value: NaN }));
+      const s = state(series.close, "atr", n, () => ({ seen: 0, sum: 0, value: NaN }));
       const H = series.high, L = series.low, C = series.close;
       for (; s.done < C.length; s.done++) {
         const i = s.done;
@@ -107,14 +114,19 @@
   }
 
   // A crossing compares with the values the same call had on the previous bar: the k-th call of
-  // a bar with the k-th of the bar before, or the call with the same key.
+  // a bar with the k-th of the bar before, or the call with the same key. One record per call,
+  // kept across bars, so a bar allocates nothing here.
   function cross(above, a, b, key) {
-    const k = key === undefined ? "#" + crossCalls++ : "k" + String(key);
+    const k = key === undefined ? crossCalls++ : "k" + String(key);  // a number is never a key's text
     a = num(a); b = num(b);
-    const p = crossPrev.get(k);
-    crossNow.set(k, [a, b]);
-    if (!p || a !== a || b !== b || p[0] !== p[0] || p[1] !== p[1]) return false;
-    return above ? p[0] <= p[1] && a > b : p[0] >= p[1] && a < b;
+    const bar = barsSeen;
+    let r = crosses.get(k);
+    if (!r) { r = { a: NaN, b: NaN, at: -2, pa: NaN, pb: NaN, pat: -2 }; crosses.set(k, r); }
+    if (r.at !== bar) { r.pa = r.a; r.pb = r.b; r.pat = r.at; r.at = bar; }
+    r.a = a; r.b = b;
+    const pa = r.pa, pb = r.pb;
+    if (r.pat !== bar - 1 || a !== a || b !== b || pa !== pa || pb !== pb) return false;
+    return above ? pa <= pb && a > b : pa >= pb && a < b;
   }
 
   function distance(x) {
@@ -155,12 +167,21 @@
     time: 0, index: -1, pip: 0, point: 0,
     open: series.open, high: series.high, low: series.low, close: series.close,
     volume: series.volume, spread: series.spread, times: series.time,
-    bar: null, position: 0, orders: [], equity: 0, balance: 0,
+    position: 0, orders: [], equity: 0, balance: 0,
+    // This bar as an object, made only when a strategy reads it.
+    get bar() {
+      if (barIndex !== ctx.index) {
+        const i = series.time.length - 1;
+        barNow = { time: series.time[i], open: series.open[i], high: series.high[i], low: series.low[i], close: series.close[i], volume: series.volume[i], spread: series.spread[i] };
+        barIndex = ctx.index;
+      }
+      return barNow;
+    },
+    set bar(v) { barNow = v; barIndex = ctx.index; },
     // The open position (at most one) as a list, made only when a strategy reads it.
     get positions() {
-      if (!held) return [];
-      const [side, entry, lots, sl, tp, since] = held;
-      return [{ side: side > 0 ? "buy" : "sell", entry, lots, sl: sl === sl ? sl : null, tp: tp === tp ? tp : null, time: since }];
+      if (!hSide) return [];
+      return [{ side: hSide > 0 ? "buy" : "sell", entry: hEntry, lots: hLots, sl: hSl === hSl ? hSl : null, tp: hTp === hTp ? hTp : null, time: hSince }];
     },
     inputs: {}, store: {}, ta,
     crossAbove: (a, b, key) => cross(true, a, b, key),
@@ -204,30 +225,35 @@
 
   globalThis.__tovik = {
     ctx,
-    start(inputsJson, ui) {
+    start(inputsJson, ui, strategyOnBar, slots) {
       ctx.inputs = JSON.parse(inputsJson);
       recordUi = ui;
+      onBar = strategyOnBar;
+      io = slots;
     },
     // Returns 0 when the bar gave nothing to report, else the JSON text of what it gave.
-    bar(onBar, t, o, h, l, c, v, sp, eq, bal, pp, pt, side, entry, lots, sl, tp, since, ordersJson) {
+    // The bar's numbers are in `io`, in the engine's order; the resting orders come as JSON.
+    bar(ordersJson) {
+      const t = io[0], o = io[1], h = io[2], l = io[3], c = io[4], v = io[5], sp = io[6];
+      const eq = io[7], bal = io[8], pp = io[9], pt = io[10], side = io[11];
       series.time.push(t); series.open.push(o); series.high.push(h); series.low.push(l);
       series.close.push(c); series.volume.push(v); series.spread.push(sp);
+      barsSeen++;
       ctx.time = t; ctx.index++; ctx.position = side; ctx.equity = eq; ctx.balance = bal;
       ctx.pip = pip = pp; ctx.point = point = pt;
-      ctx.bar = { time: t, open: o, high: h, low: l, close: c, volume: v, spread: sp };
-      held = side ? [side, entry, lots, sl, tp, since] : null;
+      hSide = side; hEntry = io[12]; hLots = io[13]; hSl = io[14]; hTp = io[15]; hSince = io[16];
       ctx.orders = ordersJson ? JSON.parse(ordersJson) : [];
-      out = { a: [], x: [] };
       crossCalls = 0; drewThisBar = false;
       onBar(ctx);
-      const p = crossPrev; crossPrev = crossNow; crossNow = p; crossNow.clear();
       if (drewThisBar && recordUi) {
         if (drawNow) lastDraw = drawNow;
         if (frames.length < MOST_FRAMES) frames.push([t, { draw: drawNow || [], dash: dashNow }]);
         else framesDropped++;
       } else if (drewThisBar && drawNow) lastDraw = drawNow;
       if (out.a.length === 0 && out.x.length === 0) return 0;
-      return JSON.stringify(out);
+      const given = JSON.stringify(out);
+      out = { a: [], x: [] };
+      return given;
     },
     ui() {
       return JSON.stringify({ frames, dropped: framesDropped, last: { draw: lastDraw, plots: Array.from(plots.values()) } });

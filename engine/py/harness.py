@@ -1,14 +1,17 @@
 # The engine's side of a Python strategy, run by the user's Python 3 as
 #   python3 -c <this text> check FILE   (reads `meta` without running the module)
 #   python3 -c <this text> run FILE     (runs the strategy bar by bar over standard input)
-# Lines in (run): "I <json>" once (inputs, ui), then "B <numbers> <orders json>" per bar, then
-# "U" for the chart record. Lines out: "R" when ready, per bar "0" (nothing) or "O <json>",
-# "U <json>", and "E <line>\t<message>" for a fault (line 0 when no line of the file is known).
+# In (run): "I <json>" once (inputs, ui); then blocks of bars, "K <count> <bytes>" and the bars
+# packed (17 doubles and the resting orders' JSON after its length); "U" for the chart record.
+# Out: "R" when ready; per block "0" (no bar gave anything) or "O <k> <json>" (bar k gave json,
+# the rest of the block is not run), "U <json>", and "E <line>\t<message>" for a fault (line 0
+# when no line of the file is known).
 import ast
 import datetime
 import json
 import math
 import os
+import struct
 import sys
 import traceback
 
@@ -80,6 +83,8 @@ class Ta:
     def __init__(self, ctx):
         self._ctx = ctx
         self._states = {}
+        self._fast = {}
+        self._atr = {}
 
     def _state(self, src, key, make):
         if not isinstance(src, list):
@@ -113,22 +118,35 @@ class Ta:
         return s["value"]
 
     def ema(self, src, n):
-        n = valid_length("ema", n)
-        s = self._state(src, ("ema", n), lambda: {"seen": 0, "sum": 0.0, "value": NAN})
-        seen, total, value = s["seen"], s["sum"], s["value"]
-        k = 2.0 / (n + 1)
-        for i in range(s["done"], len(src)):
-            x = number(src[i])
+        # The usual call (a series and length seen before) finds its state at once; the state is
+        # [done, seen, sum, value, length, factor, series].
+        key = ("ema", id(src), n) if n.__class__ in (int, float) else None
+        s = self._fast.get(key) if key else None
+        if s is None or s[6] is not src:
+            m = valid_length("ema", n)
+            if not isinstance(src, list):
+                raise TypeError("ctx.ta.ema takes a series (a list such as ctx.close) first.")
+            s = [0, 0, 0.0, NAN, m, 2.0 / (m + 1), src]
+            if key:
+                self._fast[key] = s
+        done, seen, total, value, m, k, _ = s
+        end = len(src)
+        if done == end:
+            return value
+        for i in range(done, end):
+            x = src[i]
+            if x.__class__ is not float:
+                x = number(x)
             if x != x:
                 continue
             seen += 1
-            if seen <= n:
+            if seen <= m:
                 total += x
-                if seen == n:
-                    value = total / n
+                if seen == m:
+                    value = total / m
             else:
                 value += (x - value) * k
-        s["seen"], s["sum"], s["value"], s["done"] = seen, total, value, len(src)
+        s[0], s[1], s[2], s[3] = end, seen, total, value
         return value
 
     def rsi(self, src, n):
@@ -164,12 +182,21 @@ class Ta:
         return s["value"]
 
     def atr(self, n):
-        n = valid_length("atr", n)
+        # State: [done, seen, sum, value, length].
+        key = n if n.__class__ in (int, float) else None
+        s = self._atr.get(key) if key is not None else None
+        if s is None:
+            s = [0, 0, 0.0, NAN, valid_length("atr", n)]
+            if key is not None:
+                self._atr[key] = s
+        done, seen, total, value, n = s
         c = self._ctx
-        s = self._state(c.close, ("atr", n), lambda: {"seen": 0, "sum": 0.0, "value": NAN})
-        H, L, C = c.high, c.low, c.close
-        seen, total, value = s["seen"], s["sum"], s["value"]
-        for i in range(s["done"], len(C)):
+        C = c.close
+        end = len(C)
+        if done == end:
+            return value
+        H, L = c.high, c.low
+        for i in range(done, end):
             tr = H[i] - L[i]
             if i > 0:
                 pc = C[i - 1]
@@ -181,7 +208,7 @@ class Ta:
                     value = total / n
             else:
                 value = (value * (n - 1) + tr) / n
-        s["seen"], s["sum"], s["value"], s["done"] = seen, total, value, len(C)
+        s[0], s[1], s[2], s[3] = end, seen, total, value
         return value
 
     def _extreme(self, fn, src, n, pick):
@@ -257,16 +284,16 @@ class Ctx:
         self.pip = 0.0
         self.point = 0.0
         self.times, self.open, self.high, self.low, self.close, self.volume, self.spread = [], [], [], [], [], [], []
-        self.bar = None
+        self._bar = None
+        self._held = None
         self.position = 0
-        self.positions = []
         self.orders = []
         self.equity = 0.0
         self.balance = 0.0
         self.inputs = inputs
         self.store = {}
         self.ta = Ta(self)
-        self._out = None
+        self._out = {"a": [], "x": []}
         self._cross_prev, self._cross_now, self._cross_calls = {}, {}, 0
         self._record_ui = record_ui
         self._drew = False
@@ -277,17 +304,46 @@ class Ctx:
         self.frames = []
         self.frames_dropped = 0
 
+    # The bar and the open position become dictionaries only when the strategy reads them.
+    @property
+    def bar(self):
+        b = self._bar
+        if b.__class__ is tuple:
+            t, o, h, l, c, v, sp = b
+            b = self._bar = {"time": t, "open": o, "high": h, "low": l, "close": c, "volume": v, "spread": sp}
+        return b
+
+    @bar.setter
+    def bar(self, value):
+        self._bar = value
+
+    @property
+    def positions(self):
+        held = self._held
+        if held.__class__ is tuple:
+            side, entry, lots, sl, tp, since = held
+            held = self._held = [{"side": "buy" if side > 0 else "sell", "entry": entry, "lots": lots,
+                                  "sl": None if sl != sl else sl, "tp": None if tp != tp else tp, "time": since}]
+        return held if held is not None else []
+
+    @positions.setter
+    def positions(self, value):
+        self._held = value
+
     def _why(self, text):
         if text is not None and text != "":
             self._out["x"].append(str(text))
 
     def _cross(self, above, a, b, key):
         if key is None:
-            k = "#%d" % self._cross_calls
-            self._cross_calls += 1
+            k = self._cross_calls  # a number: never the same as a key's text
+            self._cross_calls = k + 1
         else:
             k = "k" + str(key)
-        a, b = number(a), number(b)
+        if a.__class__ is not float:
+            a = number(a)
+        if b.__class__ is not float:
+            b = number(b)
         p = self._cross_prev.get(k)
         self._cross_now[k] = (a, b)
         if p is None or a != a or b != b or p[0] != p[0] or p[1] != p[1]:
@@ -387,54 +443,69 @@ def run(path, inp, out):
         raise StrategyFault(fault_line(path, e.__traceback__), "%s: %s" % (type(e).__name__, e))
     out.write("R\n")
     out.flush()
-    series = (ctx.times, ctx.open, ctx.high, ctx.low, ctx.close, ctx.volume, ctx.spread)
-    for line in inp:
-        if line[0] == "U":
+    record = struct.Struct("<17dI")
+    size = record.size
+    unpack = record.unpack_from
+    times, opens, highs, lows, closes, volumes, spreads = (
+        ctx.times, ctx.open, ctx.high, ctx.low, ctx.close, ctx.volume, ctx.spread)
+    while True:
+        line = inp.readline()
+        if not line:
+            break
+        if line[:1] == b"U":
             last = {"draw": ctx._last_draw, "plots": list(ctx._plots.values())}
             out.write("U " + json.dumps({"ui": ctx.frames, "ui_last": last, "dropped": ctx.frames_dropped},
                                         default=str) + "\n")
             out.flush()
             continue
-        head, _, orders = line[2:].partition("|")
-        v = [float(x) for x in head.split()]
-        for s, x in zip(series, v):
-            s.append(x)
-        t = v[0]
-        ctx.time, ctx.index = t, ctx.index + 1
-        ctx.bar = {"time": t, "open": v[1], "high": v[2], "low": v[3], "close": v[4], "volume": v[5], "spread": v[6]}
-        ctx.equity, ctx.balance, ctx.pip, ctx.point = v[7], v[8], v[9], v[10]
-        side = int(v[11])
-        ctx.position = side
-        if side:
-            ctx.positions = [{"side": "buy" if side > 0 else "sell", "entry": v[12], "lots": v[13],
-                              "sl": None if v[14] != v[14] else v[14], "tp": None if v[15] != v[15] else v[15],
-                              "time": v[16]}]
-        else:
-            ctx.positions = []
-        orders = orders.strip()
-        ctx.orders = json.loads(orders) if orders else []
-        ctx._out = {"a": [], "x": []}
-        ctx._cross_calls = 0
-        ctx._drew = False
-        try:
-            on_bar(ctx)
-        except Exception as e:
-            raise StrategyFault(fault_line(path, e.__traceback__), "%s: %s" % (type(e).__name__, e))
-        ctx._cross_prev, ctx._cross_now = ctx._cross_now, ctx._cross_prev
-        ctx._cross_now.clear()
-        if ctx._drew:
-            if ctx._draw is not None:
-                ctx._last_draw = ctx._draw
-            if ctx._record_ui:
-                if len(ctx.frames) < MOST_FRAMES:
-                    ctx.frames.append([t, {"draw": ctx._draw or [], "dash": ctx._dash}])
-                else:
-                    ctx.frames_dropped += 1
-        o = ctx._out
-        if o["a"] or o["x"]:
-            out.write("O " + json.dumps(o, default=str) + "\n")
-        else:
-            out.write("0\n")
+        _, count, nbytes = line.split()
+        data = inp.read(int(nbytes))
+        off = 0
+        answer = "0\n"
+        for k in range(int(count)):
+            t, o, h, l, c, v, sp, eq, bal, pp, pt, side, entry, lots, sl, tp, since, n = unpack(data, off)
+            off += size
+            if n:
+                ctx.orders = json.loads(data[off:off + n])
+                off += n
+            else:
+                ctx.orders = []
+            times.append(t)
+            opens.append(o)
+            highs.append(h)
+            lows.append(l)
+            closes.append(c)
+            volumes.append(v)
+            spreads.append(sp)
+            ctx.time, ctx.index = t, ctx.index + 1
+            ctx._bar = (t, o, h, l, c, v, sp)
+            ctx.equity, ctx.balance, ctx.pip, ctx.point = eq, bal, pp, pt
+            side = int(side)
+            ctx.position = side
+            ctx._held = (side, entry, lots, sl, tp, since) if side else None
+            ctx._cross_calls = 0
+            ctx._drew = False
+            try:
+                on_bar(ctx)
+            except Exception as e:
+                raise StrategyFault(fault_line(path, e.__traceback__), "%s: %s" % (type(e).__name__, e))
+            ctx._cross_prev, ctx._cross_now = ctx._cross_now, ctx._cross_prev
+            ctx._cross_now.clear()
+            if ctx._drew:
+                if ctx._draw is not None:
+                    ctx._last_draw = ctx._draw
+                if ctx._record_ui:
+                    if len(ctx.frames) < MOST_FRAMES:
+                        ctx.frames.append([t, {"draw": ctx._draw or [], "dash": ctx._dash}])
+                    else:
+                        ctx.frames_dropped += 1
+            given = ctx._out
+            if given["a"] or given["x"]:
+                # The bars after this one depend on what it gave: the engine sends them again.
+                answer = "O %d %s\n" % (k, json.dumps(given, default=str))
+                ctx._out = {"a": [], "x": []}
+                break
+        out.write(answer)
         out.flush()
 
 
@@ -448,7 +519,7 @@ def main():
         if mode == "check":
             check(path, out)
         else:
-            run(path, sys.stdin, out)
+            run(path, sys.stdin.buffer, out)
     except StrategyFault as f:
         out.write("E %d\t%s\n" % (f.line, f.message.replace("\n", " ")))
     except (OSError, UnicodeDecodeError) as e:

@@ -132,43 +132,143 @@ Fault fault_of(const std::string& line) {
     return f;
 }
 
+// Bars go to the harness in blocks: the current bar and the bars the backtester can foresee while
+// the strategy gives nothing. The harness runs the strategy through the block until a bar gives
+// something; the bars it ran before that are answered here without a round trip.
+constexpr std::size_t kFirstBlock = 32;
+constexpr std::size_t kMostBlock = 2048;
+
 struct Machine {
     Child child;
     std::string buf;
+    std::size_t block = kFirstBlock;
+    std::vector<strategy::BarStep> foreseen;
+    std::vector<std::vector<strategy::OrderView>> views;
+    // Bars [from, answered) ran in the harness; the one at `answered` gave `answer` (when set).
+    std::size_t from = 0, answered = 0;
+    std::vector<strategy::BarStep> expected;  // the steps they were run with, from `from`
+    std::vector<std::vector<strategy::OrderView>> expected_views;
+    bool has_answer = false;
+    std::string answer;
 };
 
 void put_number(std::string& s, double x) {
-    char b[32];
-    int n = std::snprintf(b, sizeof b, " %.17g", x);
-    s.append(b, static_cast<std::size_t>(n));
+    s.append(reinterpret_cast<const char*>(&x), sizeof x);
 }
 
-bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out,
-            std::string* error) {
-    auto& m = *static_cast<Machine*>(self);
+// One bar as the harness reads it: 17 doubles, then the resting orders as JSON after their length.
+void put_step(std::string& s, const strategy::BarStep& step) {
     const strategy::Bar& b = step.bars[step.index];
     const double nan = std::nan("");
-    std::string& s = m.buf;
-    s.assign("B");
     for (double x :
          {b.time, b.open, b.high, b.low, b.close, b.tick_volume, b.spread, step.equity,
           step.balance, step.pip, step.point, static_cast<double>(step.position), step.entry,
           step.lots, step.sl.value_or(nan), step.tp.value_or(nan), step.entry_time})
         put_number(s, x);
-    s += '|';
-    s += scripting::orders_json(step.orders);
-    s += '\n';
-    if (std::fwrite(s.data(), 1, s.size(), m.child.in) != s.size() ||
-        std::fflush(m.child.in) != 0 || !m.child.read_line()) {
-        *error = "the Python strategy stopped without a word (its process ended).";
-        return false;
+    std::string orders = scripting::orders_json(step.orders);
+    auto n = static_cast<std::uint32_t>(orders.size());
+    s.append(reinterpret_cast<const char*>(&n), sizeof n);
+    s += orders;
+}
+
+bool same_value(double a, double b) {
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
+
+bool same_orders(const std::vector<strategy::OrderView>* a,
+                 const std::vector<strategy::OrderView>* b) {
+    std::size_t na = a ? a->size() : 0, nb = b ? b->size() : 0;
+    if (na != nb) return false;
+    for (std::size_t k = 0; k < na; ++k) {
+        const auto &x = (*a)[k], &y = (*b)[k];
+        if (x.sell != y.sell || x.limit != y.limit || !same_value(x.price, y.price) ||
+            x.tag != y.tag || x.bars_left != y.bars_left)
+            return false;
     }
-    const std::string& r = m.child.line;
-    if (r == "0") return true;
+    return true;
+}
+
+// Whether the backtester shows the bar as it was foreseen when the harness ran it.
+bool as_foreseen(const strategy::BarStep& a, const strategy::BarStep& b) {
+    return a.index == b.index && a.position == b.position && a.open_trades == b.open_trades &&
+           same_value(a.equity, b.equity) && same_value(a.balance, b.balance) &&
+           same_value(a.entry, b.entry) && same_value(a.lots, b.lots) &&
+           same_value(a.entry_time, b.entry_time) && a.sl == b.sl && a.tp == b.tp &&
+           same_orders(a.orders, b.orders);
+}
+
+bool answer_of(const std::string& r, strategy::BarOutcome* out, std::string* error) {
+    if (r.empty()) return true;
     if (r.rfind("O ", 0) == 0) return scripting::decode_outcome(r.substr(2), out, error);
     Fault f = fault_of(r);
     *error = f.line > 0 ? "line " + std::to_string(f.line) + ": " + f.message : f.message;
     return false;
+}
+
+bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out,
+            std::string* error) {
+    auto& m = *static_cast<Machine*>(self);
+    if (step.index >= m.from && step.index <= m.answered &&
+        step.index - m.from < m.expected.size()) {
+        if (!as_foreseen(step, m.expected[step.index - m.from])) {
+            *error = "the Python strategy and the backtest went out of step at bar " +
+                     std::to_string(step.index) + ".";
+            return false;
+        }
+        if (step.index < m.answered) return true;
+        m.expected.clear();
+        return !m.has_answer || answer_of(m.answer, out, error);
+    }
+    std::size_t ahead = step.ahead ? step.ahead->steps(m.block - 1, &m.foreseen, &m.views) : 0;
+    std::string& s = m.buf;
+    s.clear();
+    put_step(s, step);
+    for (std::size_t k = 0; k < ahead; ++k)
+        put_step(s, m.foreseen[k]);
+    std::string head = "K " + std::to_string(ahead + 1) + " " + std::to_string(s.size()) + "\n";
+    if (std::fwrite(head.data(), 1, head.size(), m.child.in) != head.size() ||
+        std::fwrite(s.data(), 1, s.size(), m.child.in) != s.size() ||
+        std::fflush(m.child.in) != 0 || !m.child.read_line()) {
+        *error = "the Python strategy stopped without a word (its process ended).";
+        return false;
+    }
+    // "0": every bar of the block gave nothing; "O k json": bar k of the block gave json.
+    const std::string& r = m.child.line;
+    std::size_t given = ahead + 1;
+    bool has_answer = false;
+    std::string answer;
+    if (r == "0") {
+        m.block = std::min(kMostBlock, m.block * 2);
+    } else if (r.rfind("O ", 0) == 0) {
+        char* end = nullptr;
+        unsigned long k = std::strtoul(r.c_str() + 2, &end, 10);
+        if (!end || *end != ' ' || k >= given) {
+            *error = "the Python harness answered out of turn.";
+            return false;
+        }
+        given = k + 1;
+        has_answer = true;
+        answer = "O " + std::string(end + 1);
+        m.block = kFirstBlock;
+    } else {
+        return answer_of(r, out, error);
+    }
+    if (given == 1) return !has_answer || answer_of(answer, out, error);
+    // The later bars are answered as the backtester reaches them.
+    m.from = step.index + 1;
+    m.answered = step.index + given - 1;
+    m.expected.assign(m.foreseen.begin(), m.foreseen.begin() + static_cast<long>(given - 1));
+    m.expected_views.assign(m.views.begin(), m.views.begin() + static_cast<long>(given - 1));
+    for (std::size_t k = 0; k < m.expected.size(); ++k)
+        m.expected[k].orders = m.expected_views[k].empty() ? nullptr : &m.expected_views[k];
+    m.has_answer = false;
+    m.answer.clear();
+    if (has_answer) {
+        // Bar 0 of the block is this one; bar given - 1 answered.
+        m.has_answer = true;
+        m.answer = std::move(answer);
+    }
+    return true;
 }
 
 std::string ui(void* self) {

@@ -34,6 +34,8 @@ struct OrderView {
     int bars_left = 0;  // bars it still lives; 0: until cancelled
 };
 
+struct Ahead;
+
 // What a strategy sees at the close of bar `index`.
 struct BarStep {
     const Bar* bars = nullptr;  // bars[0 .. index]
@@ -48,6 +50,20 @@ struct BarStep {
     double entry = 0, lots = 0, entry_time = 0;
     std::optional<double> sl, tp;
     const std::vector<OrderView>* orders = nullptr;
+    // The bars after this one as the strategy will see them if it gives nothing until then.
+    const Ahead* ahead = nullptr;
+};
+
+// The steps of bars index + 1, index + 2, ... as they will be when the strategy gives nothing on
+// bar `index` and those between: up to the bar before the first on which a stop, target or
+// resting entry could fill (their state then depends on the path). A runtime that pays a round
+// trip per bar hands a block of them to its strategy at once.
+struct Ahead {
+    virtual ~Ahead() = default;
+    // At most `most` steps into `steps`; their `orders` point into `views`, which holds one list
+    // per step.
+    virtual std::size_t steps(std::size_t most, std::vector<BarStep>* steps,
+                              std::vector<std::vector<OrderView>>* views) const = 0;
 };
 
 // A stop or limit entry for the bars after this one; stop and target are distances from the

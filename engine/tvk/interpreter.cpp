@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <limits>
 
 namespace tovik::tvk {
@@ -20,8 +19,10 @@ struct SeriesState {
     double value = kNa;
     double last_input = kNa;  // rsi: the previous value; atr: unused
     double gain = 0, loss = 0;
-    std::vector<double> ring;                    // sma: the last `length` values
-    std::deque<std::pair<long, double>> window;  // highest/lowest: candidates by arrival
+    std::vector<double> ring;  // sma: the last `length` values
+    // highest/lowest: the candidates by arrival, a ring of length + 1 from `head`, `count` long.
+    std::vector<std::pair<long, double>> window;
+    std::size_t head = 0, count = 0;
     std::size_t fed_bar = static_cast<std::size_t>(-1);
 };
 
@@ -34,6 +35,8 @@ struct Machine {
     std::vector<double> inputs;
     std::vector<double> vars;
     std::vector<SeriesState> series;
+    // A series call's length when it is a number or an input (valid), found once; 0 otherwise.
+    std::vector<int> fixed_length;
     std::vector<CrossState> crosses;
     const strategy::BarStep* step = nullptr;
     strategy::BarOutcome* out = nullptr;
@@ -54,7 +57,7 @@ int length_of(Machine& m, double v, int line, const char* fn) {
         runtime_fault(
             m, line,
             std::string(fn) + " needs a length from 1 to 10000000, not " + number_text(v) + ".");
-    return static_cast<int>(std::llround(v));
+    return static_cast<int>(v + 0.5);  // exact for these lengths: llround without the call
 }
 
 void reset(SeriesState& s, int length) {
@@ -135,14 +138,21 @@ double feed_atr(SeriesState& s, const strategy::BarStep& st) {
 
 double feed_extreme(SeriesState& s, double x, bool highest) {
     if (std::isnan(x)) return s.value;
+    const std::size_t cap = static_cast<std::size_t>(s.length) + 1;
+    if (s.window.empty()) s.window.resize(cap);
+    auto back = [&]() -> std::pair<long, double>& {
+        return s.window[(s.head + s.count - 1) % cap];
+    };
     long at = s.seen++;
-    while (!s.window.empty() &&
-           (highest ? s.window.back().second <= x : s.window.back().second >= x))
-        s.window.pop_back();
-    s.window.emplace_back(at, x);
-    while (s.window.front().first <= at - s.length)
-        s.window.pop_front();
-    if (s.seen >= s.length) s.value = s.window.front().second;
+    while (s.count && (highest ? back().second <= x : back().second >= x))
+        --s.count;
+    s.window[(s.head + s.count) % cap] = {at, x};
+    ++s.count;
+    while (s.window[s.head].first <= at - s.length) {
+        s.head = (s.head + 1) % cap;
+        --s.count;
+    }
+    if (s.seen >= s.length) s.value = s.window[s.head].second;
     return s.value;
 }
 
@@ -240,7 +250,8 @@ double call(Machine& m, const Node& n) {
     static const char* names[] = {"ema", "sma", "rsi", "atr", "highest", "lowest"};
     const char* fn = names[static_cast<int>(f)];
     double x = f == Func::atr ? 0 : arg(0);
-    int length = length_of(m, f == Func::atr ? arg(0) : arg(1), n.line, fn);
+    int length = m.fixed_length[static_cast<std::size_t>(n.site)];
+    if (!length) length = length_of(m, f == Func::atr ? arg(0) : arg(1), n.line, fn);
     if (s.fed_bar == m.step->index && s.length == length) return s.value;
     if (s.length != length) reset(s, length);
     s.fed_bar = m.step->index;
@@ -419,6 +430,18 @@ strategy::Runtime make_runtime(Program program, const std::map<std::string, doub
         m->p.nodes[static_cast<std::size_t>(id)].value *= pip;
     m->vars.assign(m->p.variables.size(), kNa);
     m->series.resize(static_cast<std::size_t>(m->p.series_sites));
+    m->fixed_length.assign(m->series.size(), 0);
+    for (const Node& n : m->p.nodes) {
+        if (n.op != Op::call || n.site < 0) continue;
+        const int len_arg = static_cast<Func>(n.slot) == Func::atr ? 0 : 1;
+        if (n.args.size() <= static_cast<std::size_t>(len_arg)) continue;
+        const Node& l = m->p.nodes[static_cast<std::size_t>(n.args[len_arg])];
+        double v = l.op == Op::number  ? l.value
+                   : l.op == Op::input ? m->inputs[static_cast<std::size_t>(l.slot)]
+                                       : 0;
+        if ((l.op == Op::number || l.op == Op::input) && std::isfinite(v) && v >= 1 && v <= 1e7)
+            m->fixed_length[static_cast<std::size_t>(n.site)] = static_cast<int>(v + 0.5);
+    }
     m->crosses.resize(static_cast<std::size_t>(m->p.cross_sites));
     strategy::Runtime r;
     r.self = m;

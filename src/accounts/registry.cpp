@@ -3,8 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "accounts/connect.hpp"
 #include "app/data_dir.hpp"
 #include "core/files.hpp"
+#include "core/json_bounded.hpp"
 
 namespace tovik::accounts {
 
@@ -47,8 +51,11 @@ std::shared_ptr<AccountRegistry> load_registry(std::filesystem::path accounts_fi
                                                std::string engine_exe, EventEmitter emit) {
     json doc = json::object();
     if (const auto text = read_file(accounts_file)) {
-        json parsed = json::parse(*text, nullptr, false);
-        if (parsed.is_object()) doc = std::move(parsed);
+        json parsed = parse_bounded(*text);
+        if (parsed.is_object())
+            doc = std::move(parsed);
+        else
+            keep_damaged(accounts_file);  // the next save must not write over the accounts
     }
     auto registry = std::make_shared<AccountRegistry>();
     registry->accounts_file = std::move(accounts_file);
@@ -138,7 +145,9 @@ json list_accounts(AccountRegistry& registry) {
 }
 
 void emit_accounts(AccountRegistry& registry) {
-    if (registry.emit) registry.emit("accounts", list_accounts(registry));
+    if (!registry.emit) return;
+    std::lock_guard g(registry.emit_lock);
+    registry.emit("accounts", list_accounts(registry));
 }
 
 std::shared_ptr<AccountRuntime> find_account(AccountRegistry& registry, const std::string& id) {
@@ -168,10 +177,14 @@ void set_account_status(AccountRuntime& account, std::string word,
 }
 
 bool start_account(AccountRuntime& account) {
-    return !account.running.exchange(true);
+    if (account.running.exchange(true)) return false;
+    const std::uint64_t generation = ++account.generation;
+    std::thread(connect_account_thread, account.shared_from_this(), generation).detach();
+    return true;
 }
 
 void stop_account(AccountRuntime& account) {
+    ++account.generation;
     account.running.exchange(false);
     if (const int sock = account.bridge_socket.exchange(-1); sock >= 0) {
         ::shutdown(sock, SHUT_RDWR);

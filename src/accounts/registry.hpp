@@ -27,6 +27,11 @@ using EventEmitter = std::function<void(const std::string& type, const nlohmann:
 using PendingReplies =
     Locked<std::map<std::uint64_t, std::shared_ptr<std::promise<nlohmann::json>>>>;
 
+// An account's waiting requests by the id's text, so the bridge's N and the desk's "dN" share one
+// map without ever meeting.
+using ReplySlot = std::shared_ptr<std::promise<nlohmann::json>>;
+using ReplySlots = Locked<std::map<std::string, ReplySlot>>;
+
 struct AccountRegistry;
 
 struct AccountStatus {
@@ -35,7 +40,7 @@ struct AccountStatus {
 };
 
 // The live state of one account, shared by the registry, the account's threads and running calls.
-struct AccountRuntime {
+struct AccountRuntime : std::enable_shared_from_this<AccountRuntime> {
     AccountRuntime(nlohmann::json rec, std::weak_ptr<AccountRegistry> reg)
         : record(std::move(rec)), registry(std::move(reg)) {}
 
@@ -50,14 +55,16 @@ struct AccountRuntime {
     Locked<int> desk_input{-1};
     Locked<int> bridge_socket{-1};
     Locked<std::string> bridge_token;
-    std::shared_ptr<PendingReplies> pending = std::make_shared<PendingReplies>();
+    std::shared_ptr<ReplySlots> pending = std::make_shared<ReplySlots>();
     std::atomic<std::uint64_t> next_request_id{1};
     std::atomic<bool> running{false};
+    // Moved on by every stop: a connect or a reader of an older generation has been stopped.
+    std::atomic<std::uint64_t> generation{0};
 };
 
 using RuntimeList = std::vector<std::shared_ptr<AccountRuntime>>;
 
-struct AccountRegistry {
+struct AccountRegistry : std::enable_shared_from_this<AccountRegistry> {
     std::filesystem::path accounts_file;
     std::string engine_exe;
     EventEmitter emit;
@@ -66,6 +73,8 @@ struct AccountRegistry {
     Locked<nlohmann::json> desk_limits;  // the last "limits" desk command; null until one
     Locked<std::vector<std::string>> autostart;
     std::mutex save_lock;  // one accounts.json write at a time, each with the state of its moment
+    std::mutex emit_lock;  // "accounts" events leave in the order their lists were built
+    std::mutex add_lock;   // an add's duplicate checks and its append are one step
 };
 
 // Reads accounts.json (missing or malformed counts as empty) and builds the registry with one
@@ -99,12 +108,12 @@ nlohmann::json account_quotes(const AccountRuntime& account);
 void set_account_status(AccountRuntime& account, std::string word,
                         std::optional<std::string> message = std::nullopt);
 
-// Sets the running flag; false when it was already set. The connect thread that a first start
-// begins comes with the bridge.
+// Sets the running flag and, when it was clear, starts the account's connect thread; false when
+// the flag was already set.
 bool start_account(AccountRuntime& account);
 
-// Clears the running flag, shuts the bridge socket, closes the desk input, then kills and reaps
-// the bridge and the desk. Never fails; leaves the status as it was.
+// Moves the generation on, clears the running flag, shuts the bridge socket, closes the desk
+// input, then kills and reaps the bridge and the desk. Never fails; leaves the status as it was.
 void stop_account(AccountRuntime& account);
 
 // Sends the event only while this very runtime is the active, connected account.

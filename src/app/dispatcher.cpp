@@ -15,7 +15,11 @@
 #include "auth/sign_in.hpp"
 #include "cloud/cloud_relays.hpp"
 #include "cloud/remote_control.hpp"
+#include "extract/routes.hpp"
 #include "host/router.hpp"
+#include "system/routes.hpp"
+#include "workspace/routes.hpp"
+#include "mt5link/handlers.hpp"
 
 namespace tovik::app {
 
@@ -32,6 +36,9 @@ constexpr Route kGetRoutes[] = {
     {"GET", "/api/limits", assistant::handle_get_limits, RunsOn::pool},
     {"GET", "/api/control", cloud::handle_get_control, RunsOn::pool},
     {"GET", "/api/model-rank", assistant::handle_model_rank, RunsOn::pool},
+    {"GET", "/api/ws", workspace::handle_workspace_state, RunsOn::pool},
+    {"GET", "/api/system", system::handle_python_check, RunsOn::pool},
+    {"GET", "/api/mt5/terminals", mt5link::handle_mt5_terminals, RunsOn::task},
 };
 
 constexpr Route kPostRoutes[] = {
@@ -55,6 +62,10 @@ constexpr Route kPostRoutes[] = {
     // The credential store answers over D-Bus.
     {"POST", "/api/auth/signout", auth::handle_sign_out, RunsOn::pool},
     {"POST", "/api/model-stats", assistant::handle_model_stats, RunsOn::pool},
+    {"POST", "/api/ws/pick", workspace::handle_pick_folder, RunsOn::pool},
+    {"POST", "/api/system/install", system::handle_install_packages, RunsOn::pool},
+    {"POST", "/api/extract", extract::handle_extract, RunsOn::pool},
+    {"POST", "/api/mt5/credentials", mt5link::handle_save_mt5_signin, RunsOn::pool},  // D-Bus
 };
 
 template <std::size_t N>
@@ -63,15 +74,6 @@ const Route* lookup(const Route (&table)[N], std::string_view path) {
         if (r.path.size() == path.size() && r.path == path) return &r;
     }
     return nullptr;
-}
-
-// Workspace operations (every POST path under "/api/ws/" not in the table) belong to the workspace
-// area; until it is built they fall through as the router would answer them.
-Reply workspace_call(App& app, const std::string& method, const std::string& path,
-                     const nlohmann::json& body) {
-    const DataDir dir = data_dir();
-    if (!dir.path) return Reply::reject(dir.error);
-    return host::host_blocking_call(app, method, path, body);
 }
 
 }  // namespace
@@ -93,7 +95,7 @@ Reply run(App& app, CallTarget target, const Route* route, const std::string& me
         case CallTarget::route:
             return route->handler(app, path, body);
         case CallTarget::workspace:
-            return workspace_call(app, method, path, body);
+            return workspace::handle_workspace_route(app, path, body);
         case CallTarget::router:
             break;
     }

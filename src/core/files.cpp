@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -37,7 +38,8 @@ bool replace_file(const std::filesystem::path& path, std::string_view bytes, std
     const std::string tmp = path.string() + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(errno);
-    const bool wrote = write_all(fd, bytes.data(), bytes.size());
+    // Synced before the rename, so the name never points at a document still in the page cache.
+    const bool wrote = write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
     const int write_err = errno;
     ::close(fd);
     if (!wrote) {
@@ -49,7 +51,27 @@ bool replace_file(const std::filesystem::path& path, std::string_view bytes, std
         ::unlink(tmp.c_str());
         return fail(e);
     }
+    const std::string dir = path.has_parent_path() ? path.parent_path().string() : ".";
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
     return true;
+}
+
+std::string keep_damaged(const std::filesystem::path& path) {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    std::filesystem::path aside = path.string() + ".damaged-" + stamp;
+    // Two in the same second keep both.
+    for (int n = 2; ::access(aside.c_str(), F_OK) == 0; ++n)
+        aside = path.string() + ".damaged-" + stamp + "-" + std::to_string(n);
+    if (::rename(path.c_str(), aside.c_str()) != 0) return {};
+    return aside.filename().string();
 }
 
 }  // namespace tovik

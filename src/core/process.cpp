@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -29,13 +30,23 @@ int decode_status(int status) {
     return -1;
 }
 
+bool looks_secret(std::string upper) {
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* word : {"TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL"})
+        if (upper.find(word) != std::string::npos) return true;
+    return upper.ends_with("_KEY") || upper == "KEY" || upper == "DBUS_SESSION_BUS_ADDRESS";
+}
+
 std::vector<std::string> build_env(const SpawnOptions& opts) {
     std::map<std::string, std::string> env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view kv(*e);
         const auto eq = kv.find('=');
         if (eq == std::string_view::npos) continue;
-        env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+        std::string name(kv.substr(0, eq));
+        if (opts.drop_secrets && looks_secret(name)) continue;
+        env[std::move(name)] = std::string(kv.substr(eq + 1));
     }
     for (const auto& name : opts.env_unset)
         env.erase(name);
@@ -97,6 +108,8 @@ std::optional<Child> spawn_child(const SpawnOptions& opts, std::string* error) {
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     if (opts.pipe_stderr)
         posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    else if (opts.stderr_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, opts.stderr_fd, 2);
     else
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
@@ -110,7 +123,12 @@ std::optional<Child> spawn_child(const SpawnOptions& opts, std::string* error) {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (opts.new_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> argv;
     for (const auto& a : opts.argv)

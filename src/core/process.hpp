@@ -16,10 +16,16 @@ struct SpawnOptions {
     std::vector<std::pair<std::string, std::string>>
         env_set;  // added to or replacing the inherited env
     std::vector<std::string> env_unset;
+    // Inherited names that look like a secret (…TOKEN…, …SECRET…, …PASSWORD…, …CREDENTIAL…,
+    // …_KEY) and the session bus (the keyring's door) stay behind; a child gets such a value
+    // only through `env_set`.
+    bool drop_secrets = false;
     std::string cwd;          // empty: inherit
     bool pipe_stdin = false;  // otherwise /dev/null
     bool pipe_stdout = false;
     bool pipe_stderr = false;
+    bool new_group = false;  // the child leads a process group of its own
+    int stderr_fd = -1;  // when set (and no pipe): the child's standard error, e.g. a log file
 };
 
 // A running child. The parent's ends of the pipes are close-on-exec, so no other child inherits

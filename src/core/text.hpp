@@ -18,4 +18,7 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
 // Number of code points in valid UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 
+// UTF-16 little-endian bytes as UTF-8; a lone surrogate or half a unit at the end becomes U+FFFD.
+std::string utf16le_to_utf8(std::string_view bytes);
+
 }  // namespace tovik

@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "app/data_dir.hpp"
-#include "core/files.hpp"
 #include "core/time.hpp"
 #include "host/host.hpp"
 
@@ -80,27 +79,25 @@ Result<std::shared_ptr<Engine>> start_engine(EventEmitter emit) {
     engine->registry = accounts::load_registry(*dir.path / "accounts.json", *exe, emit);
 
     int out_fd = -1;
-    auto desk = start_paper_desk(*exe, make_desk_key(), &out_fd);
+    auto desk = start_paper_desk(*exe, make_desk_key(), engine->paper_file, &out_fd);
     if (!desk) return R::fail(desk.error);
     auto pending = (*desk.value)->pending;
+    auto ended = (*desk.value)->ended;
     {
         std::lock_guard g(engine->desk_lock);
         engine->paper_desk = std::move(*desk.value);
     }
-    start_paper_desk_reader(out_fd, std::move(pending), engine);
+    start_paper_desk_reader(out_fd, std::move(pending), engine, std::move(ended));
 
     // A failure below drops the Engine, and with it the desk.
     auto symbols =
         paper_desk_request(*engine, {{"cmd", "symbols"}, {"symbols", engine->symbol_specs}});
     if (!symbols.resolved) return R::fail(symbols.error);
 
-    if (const auto text = read_file(engine->paper_file)) {
-        const json file = json::parse(*text, nullptr, false);
-        if (file.is_object() && file.value("mode", json()) == "sample") {
-            paper_desk_request(*engine,
-                               {{"cmd", "restore"}, {"state", file.value("saved", json())}});
-        }
-    }
+    // The desk reads its saved file itself; a damaged one it keeps aside, and the page hears why.
+    auto restored = paper_desk_request(*engine, {{"cmd", "restore"}, {"state", nullptr}});
+    if (restored.resolved && restored.value.contains("note") && restored.value["note"].is_string())
+        emit_markets_event(*engine, "desk", {{"ev", "note"}, {"text", restored.value["note"]}});
 
     auto state = paper_desk_request(*engine, {{"cmd", "state"}});
     if (!state.resolved) return R::fail(state.error);

@@ -1,5 +1,6 @@
 // The trading core's records: the Engine held by Markets and the paper desk it runs.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,8 @@ struct PaperDesk {
     Child child;
     std::shared_ptr<PendingReplies> pending = std::make_shared<PendingReplies>();
     std::uint64_t next_id = 1;
+    // Set when its output ended or it stopped answering: the next call starts a new desk.
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
     PaperDesk() = default;
     PaperDesk(const PaperDesk&) = delete;
@@ -39,7 +42,8 @@ struct PaperDesk {
     ~PaperDesk();
 };
 
-struct Engine {
+// Shared, so a desk that ended can be replaced from inside a call.
+struct Engine : std::enable_shared_from_this<Engine> {
     EventEmitter emit;  // "markets:event" to the window "main"
     std::string engine_exe;
     nlohmann::json symbol_specs = nlohmann::json::array();

@@ -11,6 +11,7 @@
 
 #include "core/text.hpp"
 #include "host/host.hpp"
+#include "workspace/workspace.hpp"
 
 namespace tovik::host {
 
@@ -42,32 +43,12 @@ std::optional<std::string> check_private_folder(const fs::path& dir) {
 
 }  // namespace
 
-std::string find_python() {
-    if (const char* p = std::getenv("PYTHON"); p && *p && is_file(p)) return p;
-    if (const char* path = std::getenv("PATH")) {
-        for (const char* name : {"python3", "python"}) {
-            std::string_view rest(path);
-            while (true) {
-                const auto colon = rest.find(':');
-                const std::string_view dir = rest.substr(0, colon);
-                if (!dir.empty()) {
-                    const fs::path candidate = fs::path(std::string(dir)) / name;
-                    if (is_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) {
-                        return candidate.string();
-                    }
-                }
-                if (colon == std::string_view::npos) break;
-                rest.remove_prefix(colon + 1);
-            }
-        }
-    }
-    return "python";
-}
-
 SpawnOptions engine_command(const std::string& engine_exe) {
     SpawnOptions opts;
     opts.argv = {engine_exe};
-    const std::string python = find_python();
+    // The engine runs user strategies: no serve token, gateway key or other desk's key.
+    opts.drop_secrets = true;
+    const std::string python = workspace::find_python();
     if (is_file(python)) {
         opts.env_set.emplace_back("TOVIK_PYTHON", python);
     } else {

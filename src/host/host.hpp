@@ -72,15 +72,22 @@ void start_quote_feed(std::shared_ptr<Engine> engine);
 
 // Compact JSON and "\n"; false with the system's text on a write error.
 bool write_json_line(int fd, const nlohmann::json& value, std::string* error);
-// Sends the command with a fresh `id` and waits up to `wait` for the reply with that `re`.
+// Sends the command with a fresh `id` and waits up to `wait` for the reply with that `re`. A desk
+// that ended or stopped answering is first replaced by a new one restored from the saved account.
 app::Reply paper_desk_request(Engine& engine, nlohmann::json command,
                               std::chrono::milliseconds wait = std::chrono::seconds(15));
-// Starts "desk --balance 10000" with its key; the desk record, or the start's sentence.
+// Starts "desk --balance 10000 --saved FILE" with its key; the desk record, or the start's
+// sentence.
 Result<std::unique_ptr<PaperDesk>> start_paper_desk(const std::string& engine_exe,
-                                                    const std::string& desk_key, int* out_fd);
-// The reader thread over the desk's output; owns `out_fd` and closes it at the end.
+                                                    const std::string& desk_key,
+                                                    const std::filesystem::path& paper_file,
+                                                    int* out_fd);
+// The reader thread over the desk's output; owns `out_fd` and closes it at the end, then marks
+// the desk `ended` (the next call starts a new one) and, when it was the running desk, clears the
+// account state and emits the "desk" event {ev "status", running false}.
 void start_paper_desk_reader(int out_fd, std::shared_ptr<PendingReplies> pending,
-                             std::weak_ptr<Engine> engine);
+                             std::weak_ptr<Engine> engine,
+                             std::shared_ptr<std::atomic<bool>> ended = nullptr);
 // One desk output line as the reader handles it; false when the reader should end.
 bool handle_desk_line(const nlohmann::json& line, PendingReplies& pending,
                       const std::weak_ptr<Engine>& engine);
@@ -105,9 +112,6 @@ struct EngineOutput {
     std::string stderr_text;
     int code = -1;
 };
-// PYTHON when it names a file, else python3 (then python) found on PATH; a bare "python" when
-// none is found.
-std::string find_python();
 // The engine as a process command: TOVIK_PYTHON only when Python is an existing file.
 SpawnOptions engine_command(const std::string& engine_exe);
 // Runs the engine once to its end, draining both streams; "tovik: " and the system's text when it

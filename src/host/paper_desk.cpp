@@ -1,12 +1,14 @@
-// The paper desk: its process, the request that waits for a reply, the reader of its output and
-// the file that keeps the paper account across restarts.
+// The paper desk: its process, the request that waits for a reply and the reader of its output.
+// The desk keeps the paper account's file itself and answers a change once it is on disk.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <optional>
 #include <thread>
 
-#include "core/files.hpp"
+#include "core/json_bounded.hpp"
 #include "core/text.hpp"
 #include "host/host.hpp"
 
@@ -19,20 +21,8 @@ namespace {
 // Time the desk gets to end on its own once its input is closed.
 constexpr std::chrono::milliseconds kDeskGrace{500};
 
-// The old and the new engine's readers may overlap for a moment after a restart.
-std::mutex& paper_file_lock() {
-    static std::mutex m;
-    return m;
-}
-
 bool is_reply_id(const json& re) {
     return re.is_number_unsigned() || (re.is_number_integer() && re.get<std::int64_t>() >= 0);
-}
-
-void save_paper_file(const std::filesystem::path& path, const json& saved) {
-    const json doc = {{"mode", "sample"}, {"saved", saved}};
-    std::lock_guard g(paper_file_lock());
-    replace_file(path, doc.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -49,29 +39,28 @@ bool write_json_line(int fd, const json& value, std::string* error) {
     return false;
 }
 
-app::Reply paper_desk_request(Engine& engine, json command, std::chrono::milliseconds wait) {
+namespace {
+
+// Sends the command to this desk (under the desk lock) and hands back the future of its reply.
+std::optional<std::future<json>> send_to_desk(PaperDesk& desk, json& command, std::uint64_t& id,
+                                              std::string& error) {
     auto slot = std::make_shared<std::promise<json>>();
     std::future<json> reply = slot->get_future();
-    std::shared_ptr<PendingReplies> pending;
-    std::uint64_t id = 0;
-    {
-        std::lock_guard desk_guard(engine.desk_lock);
-        PaperDesk* desk = engine.paper_desk.get();
-        if (!desk) return app::Reply::reject("the paper desk is not running");
-        id = desk->next_id++;
-        pending = desk->pending;
-        pending->with([&](auto& map) { map[id] = slot; });
-        if (!command.is_object()) command = json::object();
-        command["id"] = id;
-        std::string error;
-        if (!write_json_line(desk->child.in, command, &error)) {
-            pending->with([&](auto& map) { map.erase(id); });
-            return app::Reply::reject("desk: " + error);
-        }
+    id = desk.next_id++;
+    desk.pending->with([&](auto& map) { map[id] = slot; });
+    if (!command.is_object()) command = json::object();
+    command["id"] = id;
+    if (!write_json_line(desk.child.in, command, &error)) {
+        desk.pending->with([&](auto& map) { map.erase(id); });
+        return std::nullopt;
     }
-    slot.reset();  // the reader holds the only sender from here on
+    return reply;
+}
+
+app::Reply await_reply(std::future<json>& reply, PendingReplies& pending, std::uint64_t id,
+                       std::chrono::milliseconds wait, std::atomic<bool>& ended) {
     if (reply.wait_for(wait) != std::future_status::ready) {
-        pending->with([&](auto& map) { map.erase(id); });
+        pending.with([&](auto& map) { map.erase(id); });
     }
     // The reader may have handed the reply over between the time-out and the removal.
     if (reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
@@ -81,14 +70,72 @@ app::Reply paper_desk_request(Engine& engine, json command, std::chrono::millise
             // The reader ended: no reply will come.
         }
     }
+    ended = true;  // a desk that does not answer is replaced at the next call
     return app::Reply::reject("the paper desk did not answer");
 }
 
+// A new desk in place of one that ended, restored from the saved account (under the desk lock).
+std::optional<std::string> replace_desk(Engine& engine) {
+    engine.paper_desk.reset();  // kills what is left of the old one and reaps it
+    int out_fd = -1;
+    auto started = start_paper_desk(engine.engine_exe, make_desk_key(), engine.paper_file, &out_fd);
+    if (!started) return started.error;
+    PaperDesk& desk = **started.value;
+    auto pending = desk.pending;
+    auto ended = desk.ended;
+    start_paper_desk_reader(out_fd, pending, engine.weak_from_this(), ended);
+    for (json command : {json{{"cmd", "symbols"}, {"symbols", engine.symbol_specs}},
+                         json{{"cmd", "restore"}, {"state", nullptr}}}) {
+        std::string error;
+        std::uint64_t id = 0;
+        auto reply = send_to_desk(desk, command, id, error);
+        if (!reply) return "desk: " + error;
+        const app::Reply r = await_reply(*reply, *pending, id, std::chrono::seconds(15), *ended);
+        if (!r.resolved) return r.error;
+    }
+    engine.paper_desk = std::move(*started.value);
+    if (sample_mode(engine))
+        emit_markets_event(engine, "desk", {{"ev", "status"}, {"running", true}});
+    return std::nullopt;
+}
+
+}  // namespace
+
+app::Reply paper_desk_request(Engine& engine, json command, std::chrono::milliseconds wait) {
+    std::optional<std::future<json>> reply;
+    std::shared_ptr<PendingReplies> pending;
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard desk_guard(engine.desk_lock);
+        if (!engine.paper_desk) return app::Reply::reject("the paper desk is not running");
+        if (*engine.paper_desk->ended && !engine.engine_exe.empty()) {
+            if (auto why = replace_desk(engine)) {
+                engine.paper_desk.reset();
+                return app::Reply::reject("the paper desk could not start again: " + *why);
+            }
+        }
+        PaperDesk& desk = *engine.paper_desk;
+        pending = desk.pending;
+        ended = desk.ended;
+        std::string error;
+        reply = send_to_desk(desk, command, id, error);
+        if (!reply) {
+            *ended = true;
+            return app::Reply::reject("desk: " + error);
+        }
+    }
+    return await_reply(*reply, *pending, id, wait, *ended);
+}
+
 Result<std::unique_ptr<PaperDesk>> start_paper_desk(const std::string& engine_exe,
-                                                    const std::string& desk_key, int* out_fd) {
+                                                    const std::string& desk_key,
+                                                    const std::filesystem::path& paper_file,
+                                                    int* out_fd) {
     using R = Result<std::unique_ptr<PaperDesk>>;
     SpawnOptions opts = engine_command(engine_exe);
     opts.argv.insert(opts.argv.end(), {"desk", "--balance", "10000"});
+    if (!paper_file.empty()) opts.argv.insert(opts.argv.end(), {"--saved", paper_file.string()});
     opts.env_set.emplace_back("TOVIK_DESK_KEY", desk_key);
     opts.pipe_stdin = true;
     opts.pipe_stdout = true;
@@ -126,11 +173,6 @@ bool handle_desk_line(const json& line, PendingReplies& pending,
     if (*ev == "state") {
         const auto st = line.find("state");
         const json state = st == line.end() ? json(nullptr) : *st;
-        if (state.is_object()) {
-            if (const auto saved = state.find("saved"); saved != state.end() && !saved->is_null()) {
-                save_paper_file(engine->paper_file, *saved);
-            }
-        }
         engine->desk_state.set(state);
         if (sample_mode(*engine)) emit_markets_event(*engine, "account", state);
     } else if (sample_mode(*engine)) {
@@ -140,15 +182,17 @@ bool handle_desk_line(const json& line, PendingReplies& pending,
 }
 
 void start_paper_desk_reader(int out_fd, std::shared_ptr<PendingReplies> pending,
-                             std::weak_ptr<Engine> engine) {
-    std::thread([out_fd, pending = std::move(pending), engine = std::move(engine)] {
+                             std::weak_ptr<Engine> engine,
+                             std::shared_ptr<std::atomic<bool>> ended) {
+    std::thread([out_fd, pending = std::move(pending), engine = std::move(engine),
+                 ended = std::move(ended)] {
         std::string buffered;
         char buf[8192];
         bool go_on = true;
         auto take_line = [&](std::string_view raw) {
             if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
             if (valid_utf8(raw) != raw) return false;
-            const json line = json::parse(raw, nullptr, false);
+            const json line = parse_bounded(raw);
             if (line.is_discarded()) return true;
             return handle_desk_line(line, *pending, engine);
         };
@@ -170,6 +214,20 @@ void start_paper_desk_reader(int out_fd, std::shared_ptr<PendingReplies> pending
         ::close(out_fd);
         // Waiting requests learn at once that no reply will come.
         pending->set({});
+        if (ended) *ended = true;
+        // A desk that ended by itself: its account is no longer live until a new desk has it.
+        if (auto e = engine.lock()) {
+            bool current = false;
+            {
+                std::lock_guard g(e->desk_lock);
+                current = e->paper_desk && e->paper_desk->pending == pending;
+            }
+            if (current) {
+                e->desk_state.set(nullptr);
+                if (sample_mode(*e))
+                    emit_markets_event(*e, "desk", {{"ev", "status"}, {"running", false}});
+            }
+        }
     }).detach();
 }
 

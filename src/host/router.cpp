@@ -3,9 +3,11 @@
 
 #include <cctype>
 
+#include "accounts/add.hpp"
 #include "host/examples.hpp"
 #include "host/host.hpp"
 #include "host/strategy_jobs.hpp"
+#include "mt5link/installs.hpp"
 
 namespace tovik::host {
 
@@ -91,13 +93,24 @@ app::Reply bars(Engine& engine, const std::string& path) {
     const std::string tf = query_param(path, "tf").value_or("M15");
     if (query_param(path, "before"))
         return app::Reply::of({{"bars", json::array()}, {"more", false}});
+    // Sample bars are made in memory, never saved: there is no cache to show ahead of them.
+    if (query_param(path, "only") == "cache") return app::Reply::of({{"bars", json::array()}});
     auto list = sample_bars(engine, symbol, tf);
     if (!list) return app::Reply::reject(list.error);
     return app::Reply::of({{"bars", bars_to_json(*list.value)}});
 }
 
 app::Reply account(Engine& engine, const std::shared_ptr<acc::AccountRuntime>& live) {
-    return app::Reply::of(live ? acc::account_snapshot(*live) : engine.desk_state.get());
+    if (live) return app::Reply::of(acc::account_snapshot(*live));
+    json state = engine.desk_state.get();
+    if (state.is_null()) {
+        // The desk ended: its last account is not live; the new desk answers with the saved one.
+        app::Reply fresh = paper_desk_request(engine, {{"cmd", "state"}});
+        if (!fresh.resolved) return fresh;
+        engine.desk_state.set(fresh.value);
+        return fresh;
+    }
+    return app::Reply::of(std::move(state));
 }
 
 app::Reply accounts_list(Engine& engine) {
@@ -108,6 +121,13 @@ app::Reply accounts_list(Engine& engine) {
                     {"equity", member_or_null(state, "equity")},
                     {"positions", positions.is_array() ? positions.size() : 0}};
     return app::Reply::of(std::move(list));
+}
+
+app::Reply accounts_scan(Engine& engine) {
+    return app::Reply::of(
+        {{"ok", true},
+         {"terminals", mt5link::list_mt5_installs()},
+         {"running", mt5link::scan_mt5_terminals(engine.registry->accounts_file)}});
 }
 
 }  // namespace
@@ -169,14 +189,17 @@ app::Reply route_host_call(Engine& engine, const std::string& method, const std:
         if (exact == "/api/bars") return bars(engine, path);
         if (exact == "/api/account") return account(engine, live);
         if (exact == "/api/accounts") return accounts_list(engine);
+        if (exact == "/api/accounts/scan") return accounts_scan(engine);
         if (exact == "/api/examples") return app::Reply::of({{"examples", example_strategies()}});
     } else if (method == "POST") {
         if (exact == "/api/desk") return handle_desk_command(engine, body);
+        if (exact == "/api/accounts/add")
+            return app::Reply::of(acc::add_account(*engine.registry, body));
         if (exact == "/api/check") {
-            auto checked = check_script(engine, body.is_object() && body.contains("script") &&
-                                                        body["script"].is_string()
-                                                    ? body["script"].get<std::string>()
-                                                    : std::string());
+            auto checked = check_script(
+                engine, body.is_object() && body.contains("script") && body["script"].is_string()
+                            ? body["script"].get<std::string>()
+                            : std::string());
             if (!checked) return app::Reply::reject(checked.error);
             return app::Reply::of(std::move(*checked.value));
         }

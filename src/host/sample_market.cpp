@@ -3,6 +3,7 @@
 #include <cmath>
 #include <future>
 
+#include "core/json_bounded.hpp"
 #include "host/host.hpp"
 
 namespace tovik::host {
@@ -40,6 +41,8 @@ json symbol_spec(const SampleSymbol& s) {
 Result<BarList> sample_bars_from_output(const EngineOutput& run, const SampleSymbol& s) {
     using R = Result<BarList>;
     if (run.code != 0) return R::fail("sample-bars failed: " + run.stderr_text);
+    if (!json_depth_within(run.stdout_text))
+        return R::fail("sample-bars: the output nests too deep to be bars");
     json rows;
     try {
         rows = json::parse(run.stdout_text);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/json_bounded.hpp"
 #include "core/text.hpp"
 
 namespace tovik::host {
@@ -307,6 +308,12 @@ Result<json> run_backtest(Engine& engine, const json& request, const LiveAccount
     const auto from = number_of(settings, "from");
     const auto to = number_of(settings, "to");
     if (from && to && *from > *to) return R::fail("The To date is before the From date.");
+    if (const auto b = number_of(settings, "balance"); b && !(*b > 0))
+        return R::fail("The starting balance must be above 0.");
+    for (const char* key : {"risk", "spread", "commission"}) {
+        if (const auto v = number_of(settings, key); v && !(*v >= 0))
+            return R::fail(std::string("The ") + key + " cannot be below 0.");
+    }
 
     // 4. Bars.
     std::vector<std::string> notes;
@@ -394,6 +401,8 @@ Result<json> run_backtest(Engine& engine, const json& request, const LiveAccount
     }
 
     // 13. The report with the host's keys.
+    if (!json_depth_within(run.value->stdout_text))
+        return R::fail(report_parse_error("the report nests too deep"));
     json report;
     try {
         report = json::parse(run.value->stdout_text);

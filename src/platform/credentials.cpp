@@ -1,5 +1,6 @@
 #include "platform/credentials.hpp"
 
+#include <gio/gio.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
@@ -54,14 +55,27 @@ std::optional<std::string> read_secret(const std::string& service, const std::st
 }
 
 bool store_secret(const std::string& service, const std::string& user, const std::string& secret) {
-    if (!session_bus_present()) return false;
+    return !store_secret_reporting(service, user, secret);
+}
+
+std::optional<StoreFailure> store_secret_reporting(const std::string& service,
+                                                   const std::string& user,
+                                                   const std::string& secret) {
+    if (!session_bus_present()) return StoreFailure{true, "no Secret Service is running"};
     GError* error = nullptr;
     const std::string label = "Tovik Markets: " + user;
     const gboolean ok = secret_password_store_sync(
         schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
         "service", service.c_str(), "user", user.c_str(), nullptr);
+    std::optional<StoreFailure> failure;
+    if (!ok || error) {
+        // A bus without the service (or no bus at all) means the store is not there.
+        const bool unavailable =
+            error && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR);
+        failure = StoreFailure{unavailable, error ? error->message : "the secret was not stored"};
+    }
     if (error) g_error_free(error);
-    return ok;
+    return failure;
 }
 
 bool delete_secret(const std::string& service, const std::string& user) {

@@ -12,6 +12,16 @@ std::optional<std::string> read_secret(const std::string& service, const std::st
 // Stores (replacing) the secret; false when the store is unavailable.
 bool store_secret(const std::string& service, const std::string& user, const std::string& secret);
 
+// Why a secret could not be stored: the store could not be reached at all, or it refused.
+struct StoreFailure {
+    bool unavailable = false;
+    std::string text;  // the Secret Service's own words, or "no Secret Service is running"
+};
+// Stores (replacing) the secret; nothing on success.
+std::optional<StoreFailure> store_secret_reporting(const std::string& service,
+                                                   const std::string& user,
+                                                   const std::string& secret);
+
 // Removes the entry; true when it is gone afterwards (also when it never existed).
 bool delete_secret(const std::string& service, const std::string& user);
 

@@ -27,6 +27,8 @@ struct Shell {
     // Runs the native save dialog on the main thread and blocks the caller until it is answered.
     // The chosen path, or nothing when cancelled. Called only from a blocking-pool thread.
     std::function<std::optional<std::string>(const SaveDialog&)> save_dialog;
+    // The native folder chooser with `title`, on the main thread like `save_dialog`.
+    std::function<std::optional<std::string>(const std::string& title)> pick_folder;
     // Ends the event loop with the exit code.
     std::function<void(int)> exit;
 };

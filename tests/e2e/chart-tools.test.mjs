@@ -167,7 +167,16 @@ describe("chart tools inside the program", () => {
   });
 
   test("picture: the host writes the PNG's bytes, one toast", async () => {
-    const page = app.page;
+    // Inside the program the broker gate covers the sample market's charts; the picture is taken
+    // on a page that sees a connected account's market.
+    const page = await app.newPage("/", {
+      prepare: async (p) => {
+        const info = JSON.parse(await (await fetch(`${app.host.origin}/api/info`, { headers: { Authorization: `Bearer ${app.host.token}` } })).text());
+        await fakeHostCall(app, p, "GET", "/api/info", () => ({ value: { ...info, mode: "mt5" } }));
+      },
+    });
+    await booted(page);
+    await ready(page);
     await clearToasts(page);
     const sent = [];
     page.on("request", (r) => r.url().endsWith("/__shell/invoke") && sent.push(JSON.parse(r.postData() || "null")));

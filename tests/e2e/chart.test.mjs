@@ -81,8 +81,8 @@ describe("chart on the sample market", () => {
       const out = {};
       for (const type of types) {
         chart.setType(type);
-        // Until the drawn price range has glided to the new bars.
-        for (let k = 0; k < 200 && (k < 2 || chart.range.gliding || chart.dirty); k++) await frame();
+        // Until the drawn price range has glided to the new bars and the load's last bars have grown in.
+        for (let k = 0; k < 200 && (k < 2 || chart.range.gliding || chart.dirty || chart.growFrom !== Infinity); k++) await frame();
         const F = chart.F;
         const px = ctx.getImageData(0, 0, chart.canvas.width, chart.canvas.height).data;
         const bg = [7, 8, 15];

@@ -27,7 +27,12 @@ export const menuLabels = (page) => page.$$eval(".menu .menu-item .menu-label", 
 export async function fresh(page) {
   await page.evaluate(() => {
     const first = { chartTabs: [{}], slots: [], layout: "1", floats: [], gridSizes: {}, links: {}, workspaces: {}, wsName: "Workspace", tf: "M15", candles: "tovik" };
-    for (const [k, v] of Object.entries(first)) localStorage.setItem(`tovik.markets.${k}`, JSON.stringify(v));
+    const write = () => {
+      for (const [k, v] of Object.entries(first)) localStorage.setItem(`tovik.markets.${k}`, JSON.stringify(v));
+    };
+    write();
+    // A save the page still had waiting may land before the reload; the last word is ours.
+    addEventListener("pagehide", write);
   });
   await page.reload();
   await booted(page);

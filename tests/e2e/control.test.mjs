@@ -73,12 +73,12 @@ describe("remote control", () => {
       const { trade } = await import("/src/trading/trade.js");
       const order = await trade.desk({ cmd: "order", symbol: "EURUSD", side: "buy", volume: 0.1 }, true);
       const close = await trade.desk({ cmd: "close", ticket: 999999 }, true);
-      const disabled = [...document.querySelectorAll(".tbox button")].filter((b) => !b.closest(".off-cover")).every((b) => b.disabled);
-      return { order, close, disabled };
+      return { order, close };
     });
     assert.deepEqual(got.order, { ok: false, decision: "refused", error: "New orders is switched off for now.", switched_off: "trading" });
     assert.equal(got.close.switched_off, undefined);
-    assert.equal(got.disabled, true);
+    // A box the quotes redrew is locked again at the next pass.
+    await page.waitForFunction(() => [...document.querySelectorAll(".tbox button")].filter((b) => !b.closest(".off-cover")).every((b) => b.disabled), null, { timeout: 5000 });
     await load({ ok: true, app_version: "0.3.0", control: {} });
     assert.equal(await page.locator(".is-off").count(), 0);
   });

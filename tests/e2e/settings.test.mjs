@@ -25,7 +25,7 @@ describe("settings", () => {
     await page.keyboard.press("Control+,");
     await page.locator(".st-veil").waitFor();
     const sections = await page.$$eval(".st-sec", (els) => els.map((e) => e.textContent));
-    assert.deepEqual(sections, ["General", "Appearance", "Tovik", "Trading", "Tovik Editor", "Privacy", "App and data"]);
+    assert.deepEqual(sections, ["General", "Appearance", "Tovik", "Workspace", "Trading", "Tovik Editor", "Privacy", "App and data"]);
     await page.waitForFunction(() => document.activeElement && document.activeElement.id === "stSearch");
     await page.keyboard.press("Escape");
     await page.locator(".st-veil").waitFor({ state: "detached" });
@@ -80,6 +80,38 @@ describe("settings", () => {
     await page.locator(".dlg-title >> text=Keyboard shortcuts").waitFor();
     await page.locator(".st-veil").waitFor({ state: "detached" });
     await page.click(".dlg button:has-text('Close')");
+  });
+
+  test("the parts' rows: workspace, this PC before the app actions, an account with its dot", async () => {
+    // An opening asks for this PC's check only while none was read.
+    await page.evaluate(() => import("/src/workspace/settings.js").then(({ renderThisPc }) => (renderThisPc.last = null)));
+    const system = page.waitForRequest((r) => r.url().endsWith("/api/system"));
+    await page.click("#settingsBtn");
+    await system;
+    await page.click(".st-sec >> text=Workspace");
+    await page.locator("#stBody .set-title >> text=Folders Tovik can work in").waitFor();
+    await page.click(".st-sec >> text=Trading");
+    assert.deepEqual((await shown(page)).slice(1), ["One-click trading", "Trade box on the chart", "Trading hotkeys", "Keyboard shortcuts"]);
+    await page.click(".st-sec >> text=App and data");
+    await page.locator("#stBody .pc-buttons").waitFor();
+    const order = await page.$$eval("#stBody .set-title, #stBody .st-row-title", (els) => els.map((e) => e.textContent));
+    assert.deepEqual(order, ["This PC", "Start fresh"]);
+    await page.fill("#stSearch", "folders");
+    assert.deepEqual(await shown(page), ["Workspace"]);
+    await page.keyboard.press("Escape");
+    await page.locator(".st-veil").waitFor({ state: "detached" });
+
+    await page.evaluate(() =>
+      import("/src/trading/accounts.js").then(({ accountList }) =>
+        accountList.set({ active: "demo", accounts: [{ id: "mt5-1", label: "Main", broker: "Acme", login: 41, demo: true, status: "starting" }] }),
+      ),
+    );
+    await page.evaluate(() => import("/src/store.js").then(({ emit }) => emit("settings:open", "accounts")));
+    assert.deepEqual(await shown(page), ["Accounts", "Main"]);
+    assert.equal(await page.textContent("#stBody .st-row-expl"), "Acme · #41 · demo · starting");
+    assert.equal(await page.getAttribute("#stBody [data-account='mt5-1']", "class"), "dot warn");
+    await page.keyboard.press("Escape");
+    await page.evaluate(() => import("/src/trading/accounts.js").then(({ accountList }) => accountList.set({ active: "demo", accounts: [] })));
   });
 
   test("Escape closes the settings without leaving the focus mode", async () => {

@@ -180,6 +180,7 @@ describe("Market Watch", () => {
     assert.deepEqual(await menuLabels(page), [
       "Open on the active chart",
       "Show on every chart",
+      "Set an alert…",
       "Later entry for EURUSD",
       "Add a symbol… (4 at your broker)",
       "Remove from Market Watch",

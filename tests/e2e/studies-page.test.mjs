@@ -102,6 +102,25 @@ describe("studies on the charts page", () => {
     assert.equal((await labels("ind")).length, 36);
   });
 
+  test("an EMA added from the Navigator takes the saved EMA default and the copy colour", async () => {
+    await page.evaluate(() => localStorage.setItem("tovik.markets.indDefaults", JSON.stringify({ ema: { params: { length: 34 } } })));
+    await inGrid(page, (grid) => {
+      const p = grid.activePane;
+      for (const r of [...(p.cfg.indicators || [])]) grid.removeIndicator(p, r.id);
+    });
+    const emaRow = page.locator("#navTree .nv-sec[data-sec='ind'] .nv-row", { hasText: /^EMA$/ });
+    await emaRow.click();
+    assert.deepEqual((await savedTab(page)).indicators.map((r) => [r.type, r.params.length, r.color]), [["ema", 34, undefined]]);
+    // A second EMA from the pop-up is a copy of the first: its own colour, the same default.
+    await page.locator(".ph-ind").first().click();
+    await pop(page).locator('.ind-add[data-id="ema"]').click();
+    await page.keyboard.press("Escape");
+    assert.deepEqual((await savedTab(page)).indicators.map((r) => [r.type, r.params.length, r.color]), [
+      ["ema", 34, undefined],
+      ["ema", 34, "#fbbf24"],
+    ]);
+  });
+
   test("no page errors", () => {
     assert.deepEqual(app.problems, []);
   });

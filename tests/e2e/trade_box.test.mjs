@@ -113,9 +113,10 @@ describe("the trade box and the order lines", () => {
     });
     await page.mouse.click(at.x, at.y, { button: "right" });
     const items = await page.locator(".menu .menu-label").allTextContents();
-    assert.equal(items.length, 2, JSON.stringify(items));
+    // The trading entries come first in the chart's menu.
     assert.match(items[0], /^Sell limit at \d\.\d{5}$/);
     assert.match(items[1], /^Buy stop at \d\.\d{5}$/);
+    assert.match(items[2], /^Alert at \d\.\d{5}$/);
     await page.click(".menu-item:has-text('Sell limit')");
     await toastSeen(page, /^Sell limit 0\.\d\d at \d\.\d{5} placed\.$/);
     await page.waitForFunction(() => window.__S.account.orders.length === 1);

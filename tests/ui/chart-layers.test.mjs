@@ -84,6 +84,11 @@ describe("pen strokes", () => {
     assert.equal(c.type, "pen");
     assert.equal(c.closed, true);
     assert.ok(c.pts.length >= 3 && c.pts.length <= 8);
+    // A zigzag that neither runs straight nor comes back stays an open pen stroke.
+    const scribble = Array.from({ length: 40 }, (_, i) => [i * 6, i % 4 < 2 ? (i % 2) * 30 : 60 - (i % 2) * 30]);
+    const z = finishStroke(scribble, true);
+    assert.equal(z.type, "pen");
+    assert.ok(!z.closed && z.pts.length >= 3);
   });
 
   test("the plain pen keeps a simplified stroke; a dab makes nothing", () => {

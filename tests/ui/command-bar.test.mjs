@@ -1,7 +1,7 @@
 // The command bar's matching and the window's key rules, without a page.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { allCommands, clampSel, MAX_ROWS, paletteRows } from "../../ui/markets/src/app/commands.js";
+import { addCommands, allCommands, AT, clampSel, MAX_ROWS, paletteRows } from "../../ui/markets/src/app/commands.js";
 import { keyRule } from "../../ui/markets/src/app/key-rules.js";
 
 const cmd = (label, grp) => ({ label, grp, run: () => {} });
@@ -44,6 +44,15 @@ describe("command bar rows", () => {
     const rows = paletteRows(FIXTURE, "tile");
     for (const [sel, want] of [[-1, 0], [0, 0], [2, 2], [3, 2], [99, 2]]) assert.equal(clampSel(sel, rows), want, String(sel));
     assert.equal(clampSel(5, []), 0);
+  });
+
+  test("the list keeps the table's order whichever part registers first", () => {
+    addCommands(() => [cmd("Stop all", "Risk")], AT.trading);
+    addCommands(() => [cmd("Keyboard shortcuts", "?")]);
+    addCommands(() => [cmd("Tool: Ray", "Draw")], AT.tools);
+    addCommands(() => [cmd("Go to Markets", "Page")], AT.pages);
+    addCommands(() => [cmd("Timeframe M1", "Chart")], AT.chart);
+    assert.deepEqual(labels(allCommands()), ["Go to Markets", "Timeframe M1", "Tool: Ray", "Stop all", "Keyboard shortcuts"]);
   });
 
   test("providers are asked at each build; a failing one adds nothing", () => {

@@ -6,12 +6,14 @@
 //                                          FAKE_DESK_LOG; cmd "silent" gets no reply, a
 //                                          `line` is written before the reply, "later" is answered
 //                                          after the next command's reply; "state" answers
-//                                          balance/equity
+//                                          balance/equity; FAKE_DESK_KEY_SHA_FILE gets the
+//                                          SHA-256 of TOVIK_DESK_KEY, never the key
 //   env                                    prints TOVIK_PYTHON, or "(unset)"
 //   flood N                                N bytes on each output stream, interleaved
 //   badutf8                                invalid UTF-8 on both streams
 //   cat SLEEP_MS PATH...                   waits, then prints each file's path and bytes; exits
 //                                          with FAKE_EXIT (default 0)
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +41,17 @@ int desk() {
     if (const char* f = std::getenv("FAKE_DESK_KEY_FILE")) {
         std::ofstream(f, std::ios::app)
             << (std::getenv("TOVIK_DESK_KEY") ? std::getenv("TOVIK_DESK_KEY") : "") << "\n";
+    }
+    if (const char* f = std::getenv("FAKE_DESK_KEY_SHA_FILE")) {
+        const char* key = std::getenv("TOVIK_DESK_KEY");
+        const std::string k = key ? key : "";
+        unsigned char d[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char*>(k.data()), k.size(), d);
+        std::ofstream out(f, std::ios::app);
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (unsigned char b : d)
+            out << kHex[b >> 4] << kHex[b & 15];
+        out << "\n";
     }
     const char* log = std::getenv("FAKE_DESK_LOG");
     std::optional<json> held;

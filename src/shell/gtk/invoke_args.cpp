@@ -1,10 +1,12 @@
 #include "shell/gtk/invoke_args.hpp"
 
+#include "core/json_bounded.hpp"
+
 namespace tovik::shell::gtk {
 
 InvokeCall parse_invoke(std::string_view message) {
     InvokeCall call;
-    auto msg = nlohmann::json::parse(message, nullptr, false);
+    auto msg = tovik::parse_bounded(message);
     if (!msg.is_object()) {
         call.error = "The page sent a command that is not a JSON object.";
         return call;

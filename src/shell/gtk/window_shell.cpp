@@ -341,6 +341,17 @@ void run_save_dialog(State& st, const SaveDialog& d, std::shared_ptr<DialogPromi
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
+void run_pick_folder(State& st, const std::string& title, std::shared_ptr<DialogPromise> promise) {
+    if (!st.running) return;
+    const auto main = st.windows.find(kMainLabel);
+    GtkWindow* parent = main == st.windows.end() ? nullptr : GTK_WINDOW(main->second.window);
+    GtkFileChooserNative* native = gtk_file_chooser_native_new(
+        title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Add", "_Cancel");
+    g_signal_connect(native, "response", G_CALLBACK(on_dialog_response),
+                     new PendingDialog(&st, std::move(promise)));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
 // ---- tray
 
 struct TrayAction {
@@ -454,7 +465,8 @@ int run_window_shell(app::App& app, const WindowOptions& opts) {
             if (st->gtk_app != nullptr) g_application_quit(G_APPLICATION(st->gtk_app));
         });
     };
-    app.shell.save_dialog = [st](const SaveDialog& d) -> std::optional<std::string> {
+    // Both dialogs block the pool thread until answered; one still open at quit answers nothing.
+    auto ask = [st](auto show) -> std::optional<std::string> {
         auto promise = std::make_shared<DialogPromise>();
         auto answer = promise->get_future();
         {
@@ -462,8 +474,15 @@ int run_window_shell(app::App& app, const WindowOptions& opts) {
             if (!st->running) return std::nullopt;
             st->dialogs.push_back(promise);
         }
-        on_main_thread([st, d, promise] { run_save_dialog(*st, d, promise); });
+        on_main_thread([st, show, promise] { show(*st, promise); });
         return answer.get();
+    };
+    app.shell.save_dialog = [ask](const SaveDialog& d) {
+        return ask([d](State& s, std::shared_ptr<DialogPromise> p) { run_save_dialog(s, d, p); });
+    };
+    app.shell.pick_folder = [ask](const std::string& title) {
+        return ask(
+            [title](State& s, std::shared_ptr<DialogPromise> p) { run_pick_folder(s, title, p); });
     };
 
     const auto flags =

@@ -19,9 +19,9 @@ struct WindowOptions {
     std::function<void(app::App&)> quit;
 };
 
-// Fills in app.shell (emit, show_main, save_dialog, exit), runs the GTK main loop on the calling
-// (main) thread until app.shell.exit(code) and returns that code. A second start that handed over
-// to the running instance returns 0 at once.
+// Fills in app.shell (emit, show_main, save_dialog, pick_folder, exit), runs the GTK main loop on
+// the calling (main) thread until app.shell.exit(code) and returns that code. A second start that
+// handed over to the running instance returns 0 at once.
 //
 // Test hook: when TOVIK_TEST_CONTROL names a unix socket path, a control socket (mode 0600) lets a
 // test drive the window (see test_control.hpp for its commands).

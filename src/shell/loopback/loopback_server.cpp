@@ -21,6 +21,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/shell_handlers.hpp"
+#include "core/json_bounded.hpp"
 #include "shell/assets.hpp"
 
 namespace tovik::shell {
@@ -299,11 +300,21 @@ class Server {
                                      "application/json");
     }
 
-    static json parse_body(const Request& req, bool& ok) {
+    // Null for no body; discarded with the sentence when it does not read or nests too deep.
+    static json parse_body(const Request& req, bool& ok, std::string* why = nullptr) {
         ok = true;
         if (req.body().empty()) return nullptr;
+        if (!json_depth_within(req.body())) {
+            ok = false;
+            if (why)
+                *why = "the body nests deeper than " + std::to_string(kJsonDepthLimit) + " levels";
+            return json(json::value_t::discarded);
+        }
         json v = json::parse(req.body(), nullptr, false);
-        if (v.is_discarded()) ok = false;
+        if (v.is_discarded()) {
+            ok = false;
+            if (why) *why = "the body is not valid JSON";
+        }
         return v;
     }
 
@@ -369,8 +380,9 @@ class Server {
         }
         if (exact.starts_with("/api/")) {
             bool ok = true;
-            json body = req.method() == http::verb::post ? parse_body(req, ok) : json();
-            if (!ok) return text(req, http::status::bad_request, "the body is not valid JSON");
+            std::string why;
+            json body = req.method() == http::verb::post ? parse_body(req, ok, &why) : json();
+            if (!ok) return text(req, http::status::bad_request, why);
             const app::Reply reply =
                 call(std::string(sv(req.method_string())), target, std::move(body));
             std::string out;

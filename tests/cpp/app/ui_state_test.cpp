@@ -40,7 +40,9 @@ json load(App& app) {
 
 // A document whose compact JSON text is exactly `bytes` long.
 json sized(std::size_t bytes) {
-    return {{"d", std::string(bytes - 8, 'x')}};
+    json doc = {{"saved_at", 1}, {"data", {{"k", ""}}}};
+    doc["data"]["k"] = std::string(bytes - doc.dump().size(), 'x');
+    return doc;
 }
 
 }  // namespace
@@ -76,11 +78,12 @@ TEST(UiState, AFailedWriteLeavesTheOldFileAndSaysSoWithoutAnError) {
     DataFolder f;
     f.write(R"({"saved_at":5})");
     fs::create_directory(f.dir / "ui-state.json.tmp");  // the temporary file cannot be opened
-    EXPECT_EQ(save(app, {{"saved_at", 6}}), json({{"ok", false}}));
+    EXPECT_EQ(save(app, {{"saved_at", 6}, {"data", json::object()}}), json({{"ok", false}}));
     EXPECT_EQ(f.text(), R"({"saved_at":5})");
     fs::remove(f.dir / "ui-state.json.tmp");
     // Text that is not UTF-8 cannot be written as JSON: refused, nothing replaced.
-    EXPECT_EQ(save(app, {{"data", {{"tovik.markets.x", "\xff\xfe"}}}}), json({{"ok", false}}));
+    EXPECT_EQ(save(app, {{"saved_at", 6}, {"data", {{"tovik.markets.x", "\xff\xfe"}}}}),
+              json({{"ok", false}}));
     EXPECT_EQ(f.text(), R"({"saved_at":5})");
 }
 
@@ -94,6 +97,33 @@ TEST(UiState, AnUnreadableCopyLoadsAsOkFalseAlone) {
     }
     f.write(R"({"saved_at":1,"data":{}})");
     EXPECT_EQ(load(app), json({{"saved_at", 1}, {"data", json::object()}, {"ok", true}}));
+}
+
+TEST(UiState, OnlyTheDocumentsShapeIsSavedAndADamagedCopyIsKeptAside) {
+    App app;
+    DataFolder f;
+    f.write(R"({"saved_at":1,"da)");  // cut short
+    const json wrong[] = {json::array({1, 2, 3}),
+                          "text",
+                          nullptr,
+                          {{"data", json::object()}},
+                          {{"saved_at", "1"}, {"data", json::object()}},
+                          {{"saved_at", 1}, {"data", {{"tovik.markets.x", 5}}}}};
+    for (const json& body : wrong) {
+        const json r = save(app, body);
+        EXPECT_EQ(r["ok"], false) << body;
+        EXPECT_TRUE(r["error"].is_string()) << body;
+        EXPECT_EQ(f.text(), R"({"saved_at":1,"da)") << body;
+    }
+    EXPECT_EQ(load(app), json({{"ok", false}}));
+    ASSERT_EQ(save(app, {{"saved_at", 2}, {"data", json::object()}}), json({{"ok", true}}));
+    std::string kept;
+    for (const auto& e : fs::directory_iterator(f.dir))
+        if (e.path().filename().string().starts_with("ui-state.json.damaged-"))
+            kept = e.path().string();
+    ASSERT_FALSE(kept.empty());
+    std::ifstream in(kept, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"saved_at":1,"da)");
 }
 
 TEST(UiState, WithoutADataFolderBothAnswerOkFalse) {

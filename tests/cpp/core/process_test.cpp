@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 using namespace tovik;
 
 TEST(RunChild, DrainsLargeOutputOnBothStreamsAndFeedsInput) {
@@ -48,4 +51,32 @@ TEST(StopChild, KillsAChildThatIgnoresItsClosedInput) {
     ASSERT_TRUE(c) << err;
     EXPECT_EQ(stop_child(*c, std::chrono::milliseconds(50)), 128 + 9);
     EXPECT_EQ(c->pid, -1);
+}
+
+TEST(RunChild, SecretsStayBehindUnlessHandedOverByName) {
+    const std::pair<const char*, const char*> vars[] = {
+        {"TOVIK_SERVE_TOKEN", "s1"}, {"TOVIK_GATEWAY_KEY", "s2"},        {"TOVIK_DESK_KEY", "s3"},
+        {"MY_API_KEY", "s4"},        {"DBUS_SESSION_BUS_ADDRESS", "s5"}, {"Db_Password", "s6"},
+        {"TOVIK_TEST_PLAIN", "kept"}};
+    std::vector<std::pair<std::string, std::optional<std::string>>> before;
+    for (const auto& [k, v] : vars) {
+        const char* old = std::getenv(k);
+        before.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(k, v, 1);
+    }
+    SpawnOptions o;
+    o.argv = {"env"};
+    o.drop_secrets = true;
+    o.env_set = {{"TOVIK_DESK_KEY", "mine"}};
+    const std::string env = run_child(o, "").out;
+    for (const char* secret : {"=s1", "=s2", "=s3", "=s4", "=s5", "=s6"})
+        EXPECT_EQ(env.find(secret), std::string::npos) << secret;
+    EXPECT_NE(env.find("TOVIK_TEST_PLAIN=kept\n"), std::string::npos);
+    EXPECT_NE(env.find("TOVIK_DESK_KEY=mine\n"), std::string::npos);
+    for (const auto& [k, v] : before) {
+        if (v)
+            ::setenv(k.c_str(), v->c_str(), 1);
+        else
+            ::unsetenv(k.c_str());
+    }
 }

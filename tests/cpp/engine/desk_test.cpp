@@ -45,10 +45,10 @@ void trade_a_while(Harness& h) {
     h.send({{"cmd", "close"}, {"ticket", a["ticket"]}, {"volume", 0.05}});
 }
 
-TEST(Desk, RestoreTakesBackWhatTheLastStateSaved) {
+TEST(Desk, RestoreTakesBackTheSavedAccount) {
     Harness a;
     trade_a_while(a);
-    json saved = a.last_state["saved"];
+    json saved = tovik::desk::saved_account(a.desk);
     ASSERT_TRUE(saved.is_object());
     EXPECT_EQ(saved["positions"].size(), 2u);
     EXPECT_EQ(saved["orders"].size(), 1u);

@@ -159,20 +159,27 @@ TEST_F(BacktestCommand, LongTestsThinTheirEquityAndSaySo) {
     EXPECT_EQ(small["notes"].dump().find("Equity:"), std::string::npos);
 }
 
-TEST(ThinEquity, KeepsFirstAndLastWithinTheBound) {
+TEST(EquityCurve, KeepsFirstAndLastWithinTheBoundAndDrawdownsOverEveryClose) {
     for (std::size_t n : {2u, 3u, 1999u, 2000u, 2001u, 4001u, 100000u}) {
-        std::vector<std::pair<double, double>> e;
+        tovik::backtest::EquityCurve curve;
+        curve.start(n, 100, 2000);
+        // One dip to 40 at a close the thinning leaves out; the last close becomes 90.
         for (std::size_t i = 0; i < n; ++i)
-            e.emplace_back(static_cast<double>(i), 1.0);
-        auto t = tovik::backtest::thin_equity(e, 2000);
+            curve.add(static_cast<double>(i), i == 1 ? 40.0 : 100.0);
+        curve.finish(90);
+        const auto& t = curve.shown();
         EXPECT_LE(t.size(), 2000u) << n;
+        EXPECT_EQ(curve.closes(), n);
         EXPECT_EQ(t.front().first, 0) << n;
-        EXPECT_EQ(t.back().first, static_cast<double>(n - 1)) << n;
+        EXPECT_EQ(t.back(), std::make_pair(static_cast<double>(n - 1), 90.0)) << n;
         if (n <= 2000) {
             EXPECT_EQ(t.size(), n);
         }
         for (std::size_t i = 1; i < t.size(); ++i)
             EXPECT_LT(t[i - 1].first, t[i].first);
+        double dip = n == 2 ? 10 : 60;  // with two closes the dip is the last, which became 90
+        EXPECT_EQ(curve.max_drawdown(), dip) << n;
+        EXPECT_EQ(curve.max_drawdown_pct(), dip) << n;
     }
 }
 

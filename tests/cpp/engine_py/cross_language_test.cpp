@@ -132,3 +132,62 @@ TEST(CrossLanguage, BothLanguagesSeeTheSameNextRelease) {
 }
 
 }  // namespace
+
+namespace {
+
+// Python runs through blocks of bars between the bars that give something: a strategy that
+// decides from equity, the open position and its resting orders (and says so only now and then)
+// must get the same whole report as in JavaScript, which sees every bar from the engine.
+TEST(CrossLanguage, AStrategyReadingItsAccountGetsTheSameWholeReportInBothLanguages) {
+    const std::string js = write_text("account.js", R"(export function onBar(ctx) {
+  const a = ctx.ta.atr(14);
+  const f = ctx.ta.ema(ctx.close, 12), s = ctx.ta.ema(ctx.close, 30);
+  const h = ctx.ta.highest(ctx.high, 20);
+  if (ctx.index > 30 && ctx.index % 97 === 5 && ctx.position === 0) {
+    ctx.order({ side: "buy", type: "stop", price: h, stop: a * 2, target: a * 3, expiryBars: 8, tag: "b", why: "brk" });
+    ctx.order({ side: "sell", type: "limit", price: h + a, stop: a * 2, target: a * 2, tag: "s" });
+  }
+  if (ctx.index % 97 === 40) ctx.cancel("s");
+  if (ctx.orders.length && ctx.orders[0].bars_left === 3) ctx.explain("left " + ctx.orders[0].price);
+  if (ctx.crossAbove(f, s) && ctx.equity > 9000) ctx.buy({ stop: a * 2, target: a * 3 });
+  if (ctx.crossBelow(f, s) && ctx.position >= 0) ctx.sell({ stop: a * 2, target: a * 3 });
+  if (ctx.positions.length && ctx.equity < ctx.balance - 40) ctx.explain("down " + ctx.positions[0].sl);
+}
+)");
+    const std::string py = write_text("account.py", R"(def on_bar(ctx):
+    a = ctx.ta.atr(14)
+    f, s = ctx.ta.ema(ctx.close, 12), ctx.ta.ema(ctx.close, 30)
+    h = ctx.ta.highest(ctx.high, 20)
+    if ctx.index > 30 and ctx.index % 97 == 5 and ctx.position == 0:
+        ctx.order(side="buy", type="stop", price=h, stop=a * 2, target=a * 3, expiry_bars=8, tag="b", why="brk")
+        ctx.order(side="sell", type="limit", price=h + a, stop=a * 2, target=a * 2, tag="s")
+    if ctx.index % 97 == 40:
+        ctx.cancel("s")
+    if ctx.orders and ctx.orders[0]["bars_left"] == 3:
+        ctx.explain("left " + repr(ctx.orders[0]["price"]))
+    if ctx.cross_above(f, s) and ctx.equity > 9000:
+        ctx.buy(stop=a * 2, target=a * 3)
+    if ctx.cross_below(f, s) and ctx.position >= 0:
+        ctx.sell(stop=a * 2, target=a * 3)
+    if ctx.positions and ctx.equity < ctx.balance - 40:
+        ctx.explain("down " + repr(ctx.positions[0]["sl"]))
+)");
+    std::string bars = sample_csv("account-m15.csv", 2000, 21);
+    std::string minutes = sample_csv("account-m1.csv", 2000 * 15, 22, 60);
+    for (const char* model : {"ohlc", "m1"}) {
+        std::vector<std::string> flags = {"--bars",  bars,  "--sub", minutes,
+                                          "--model", model, "--json"};
+        std::vector<std::string> a = {js}, b = {py};
+        a.insert(a.end(), flags.begin(), flags.end());
+        b.insert(b.end(), flags.begin(), flags.end());
+        Result rj = backtest(a), rp = backtest(b);
+        ASSERT_EQ(rj.code, 0) << rj.err;
+        ASSERT_EQ(rp.code, 0) << rp.err;
+        json j = json::parse(rj.out), p = json::parse(rp.out);
+        EXPECT_GT(j["trades"].size(), 20u) << model;
+        EXPECT_GT(j["annotations"].size(), 5u) << model;
+        EXPECT_EQ(p, j) << model;
+    }
+}
+
+}  // namespace

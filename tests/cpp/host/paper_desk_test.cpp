@@ -23,7 +23,6 @@ pid_t desk_pid(Engine& engine) {
 using PaperDeskTest = FakeEngineTest;
 
 TEST_F(PaperDeskTest, StartSendsSymbolsRestoreAndStateAndKeepsTheWholeStateReply) {
-    std::ofstream(data / "markets-paper.json") << R"({"mode":"sample"})";
     auto engine = start();
     ASSERT_TRUE(engine);
     const auto lines = desk_lines();
@@ -39,12 +38,9 @@ TEST_F(PaperDeskTest, StartSendsSymbolsRestoreAndStateAndKeepsTheWholeStateReply
     EXPECT_EQ(engine->quotes.get().size(), 4u);
     stop_engine_children(*engine);
 
-    // Another mode is not restored; every start makes a new desk key.
-    std::ofstream(data / "markets-paper.json") << R"({"mode":"mt5","saved":{"x":1}})";
-    fs::remove(data / "desk.log");
+    // Every start makes a new desk key.
     auto second = start();
     ASSERT_TRUE(second);
-    EXPECT_TRUE(desk_commands("restore").empty());
     stop_engine_children(*second);
     std::istringstream keys(read_text(data / "keys.log"));
     std::string k1, k2;
@@ -85,22 +81,18 @@ TEST_F(PaperDeskTest, ATimedOutRequestGivesUpItsSlot) {
     stop_engine_children(*engine);
 }
 
-TEST_F(PaperDeskTest, StateEventsAreCachedSavedAtomicallyAndShown) {
+TEST_F(PaperDeskTest, StateEventsAreCachedAndShown) {
     auto engine = start();
     ASSERT_TRUE(engine);
     auto emit = [&](const json& line) {
         ASSERT_TRUE(paper_desk_request(*engine, {{"cmd", "emit"}, {"line", line.dump()}}).resolved);
     };
-    emit({{"ev", "state"}, {"state", {{"balance", 5}, {"saved", {{"cash", 5}}}}}});
+    emit({{"ev", "state"}, {"state", {{"balance", 5}}}});
     EXPECT_EQ(engine->desk_state.get()["balance"], 5);
-    EXPECT_EQ(json::parse(read_text(data / "markets-paper.json")),
-              json({{"mode", "sample"}, {"saved", {{"cash", 5}}}}));
-    EXPECT_FALSE(fs::exists(data / "markets-paper.json.tmp"));
-
-    // `saved` null leaves the file alone; the state and the event still follow.
-    emit({{"ev", "state"}, {"state", {{"balance", 6}, {"saved", nullptr}}}});
+    // The desk keeps the file: the host writes none.
+    EXPECT_FALSE(fs::exists(data / "markets-paper.json"));
+    emit({{"ev", "state"}, {"state", {{"balance", 6}}}});
     EXPECT_EQ(engine->desk_state.get()["balance"], 6);
-    EXPECT_EQ(json::parse(read_text(data / "markets-paper.json"))["saved"]["cash"], 5);
 
     emit({{"ev", "closed"}, {"ticket", 3}});
     emit({{"re", 999999}, {"ev", "opened"}});  // nobody waits for 999999: an event
@@ -134,21 +126,34 @@ TEST(PaperDeskLines, AReplyThatLooksLikeAnEventIsOnlyAReply) {
     EXPECT_FALSE(handle_desk_line({{"ev", "x"}}, pending, weak));
 }
 
-TEST_F(PaperDeskTest, AStoppedDeskIsReapedAndRequestsFailWithTheirTexts) {
+TEST_F(PaperDeskTest, ADeadDeskIsReapedAndReplacedAndAStoppedOneIsNot) {
     auto engine = start();
     ASSERT_TRUE(engine);
     const pid_t pid = desk_pid(*engine);
     ASSERT_GT(pid, 0);
 
-    // A desk that died: the write fails.
+    // A desk that died: its account is no longer shown as live, and the next call gets a new
+    // desk that was sent the symbols and restored from the saved account first.
     ::kill(pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return engine->desk_state.get().is_null(); }));
     ASSERT_TRUE(eventually([&] {
-        const auto r =
-            paper_desk_request(*engine, {{"cmd", "state"}}, std::chrono::milliseconds(50));
-        return r.error.rfind("desk: ", 0) == 0;
+        for (const auto& d : events.of("desk"))
+            if (d == json({{"ev", "status"}, {"running", false}})) return true;
+        return false;
     }));
-    stop_engine_children(*engine);
+    fs::remove(data / "desk.log");
+    const auto r = paper_desk_request(*engine, {{"cmd", "state"}});
+    ASSERT_TRUE(r.resolved) << r.error;
     EXPECT_TRUE(process_gone(pid));  // reaped, no zombie
+    EXPECT_NE(desk_pid(*engine), pid);
+    const auto lines = desk_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["cmd"], "symbols");
+    EXPECT_EQ(lines[1]["cmd"], "restore");
+    EXPECT_EQ(lines[2]["cmd"], "state");
+    const pid_t second = desk_pid(*engine);
+    stop_engine_children(*engine);
+    EXPECT_TRUE(process_gone(second));
     EXPECT_EQ(paper_desk_request(*engine, {{"cmd", "state"}}).error,
               "the paper desk is not running");
 }

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "app/app.hpp"
 #include "fixture.hpp"
@@ -67,7 +69,11 @@ TEST_F(RouterTest, BarsOnTheSampleMarket) {
     EXPECT_EQ(call("GET", "/api/bars?symbol=EURUSD").value["bars"][1][0].get<double>() -
                   call("GET", "/api/bars?symbol=EURUSD").value["bars"][0][0].get<double>(),
               900);  // M15 without `tf`
-    EXPECT_EQ(call("GET", "/api/bars?symbol=EURUSD&tf=M1&only=cache").value["bars"].size(), 5000u);
+    // Nothing is saved on the sample market: the cache read is empty, even for a name it lacks.
+    for (const char* q : {"symbol=EURUSD&tf=M1&only=cache", "symbol=NOPE&only=cache"})
+        EXPECT_EQ(call("GET", std::string("/api/bars?") + q).value, json({{"bars", json::array()}}))
+            << q;
+    EXPECT_EQ(call("GET", "/api/bars?symbol=EURUSD&tf=M1&only=fresh").value["bars"].size(), 5000u);
     EXPECT_EQ(call("GET", "/api/bars?symbol=EURUSD&before=x").value,
               json({{"bars", json::array()}, {"more", false}}));
     EXPECT_EQ(call("GET", "/api/bars?symbol=EUR%55SD&tf=W1").error, "unknown timeframe W1");
@@ -80,7 +86,12 @@ TEST_F(RouterTest, AccountAndAccountsShowThePaperDesk) {
     const Reply account = call("GET", "/api/account");
     ASSERT_TRUE(account.resolved) << account.error;
     EXPECT_EQ(account.value["balance"], 10000);  // the paper desk's: the account is not connected
-    const Reply list = call("GET", "/api/accounts");
+    // Autostart sets the account connecting; without a terminal it ends closed.
+    Reply list = call("GET", "/api/accounts");
+    for (int i = 0; i < 200 && list.value["accounts"][0]["status"] == "starting"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        list = call("GET", "/api/accounts");
+    }
     EXPECT_EQ(list.value["active"], "mt5-5");
     EXPECT_EQ(list.value["autostart"], json({"mt5-5"}));
     EXPECT_EQ(list.value["accounts"][0]["status"], "closed");

@@ -17,10 +17,10 @@ namespace {
 struct ServeTest : ::testing::Test {
     fs::path data = fs::temp_directory_path() / ("host-serve-" + std::to_string(::getpid()));
     void SetUp() override {
-        fs::remove_all(data);
+        serve::remove_data_folder(data);
         if (!fs::exists(std::string(TOVIK_BUILD_DIR) + "/tovik")) GTEST_SKIP() << "no engine built";
     }
-    void TearDown() override { fs::remove_all(data); }
+    void TearDown() override { serve::remove_data_folder(data); }
 };
 
 json market_buy(const json& extra = json::object()) {
@@ -138,12 +138,17 @@ TEST_F(ServeTest, DeskOrdersTicksAndAccountEventsAndTheAccountSurvivesARestart) 
         EXPECT_EQ(host.post("/api/desk", {{"cmd", "Order"}}).value(),
                   json({{"ok", false}, {"error", "unknown desk command"}}));
 
+        EXPECT_EQ(host.post("/api/quit", json::object()).status, 200);
+        EXPECT_EQ(host.wait_exit(), 0);
+        // The desk folds its journal into the file as it ends.
+        ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
+            return fs::exists(data / "markets-paper.json") &&
+                   fs::file_size(data / "markets-paper.journal") == 0;
+        }));
         const json saved = json::parse(std::ifstream(data / "markets-paper.json"));
         EXPECT_EQ(saved["mode"], "sample");
         EXPECT_EQ(saved["saved"]["positions"].size(), 1u);
         EXPECT_FALSE(fs::exists(data / "markets-paper.json.tmp"));
-        EXPECT_EQ(host.post("/api/quit", json::object()).status, 200);
-        EXPECT_EQ(host.wait_exit(), 0);
     }
     ServeHost again(data);
     const json account = again.get("/api/account").value();
@@ -178,7 +183,8 @@ TEST_F(ServeTest, TheMainWindowsDestructionStopsTheDeskAndTheNextCallStartsAFres
         std::lock_guard d(app.markets.engine->desk_lock);
         return app.markets.engine->paper_desk ? app.markets.engine->paper_desk->child.pid : -1;
     };
-    ASSERT_TRUE(tovik::host::host_blocking_call(app, "GET", "/api/info", nullptr).resolved);
+    const auto info = tovik::host::host_blocking_call(app, "GET", "/api/info", nullptr);
+    ASSERT_TRUE(info.resolved) << info.error;
     const pid_t first = desk_pid();
     ASSERT_GT(first, 0);
     tovik::app::shutdown_engine(app);
@@ -194,3 +200,71 @@ TEST_F(ServeTest, TheMainWindowsDestructionStopsTheDeskAndTheNextCallStartsAFres
     tovik::app::shutdown_engine(app);
     EXPECT_TRUE(process_gone(second));
 }
+
+namespace {
+
+TEST_F(ServeTest, ABodyNestedTooDeepIsRefusedBeforeItIsParsedAndTheHostStaysUp) {
+    ServeHost host(data);
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string deep_object = [] {
+        std::string s;
+        for (int i = 0; i < 100000; ++i)
+            s += "{\"a\":";
+        return s + "1" + std::string(100000, '}');
+    }();
+    for (const char* route : {"/api/desk", "/api/ui-state", "/api/backtest", "/api/sweep",
+                              "/api/quit", "/api/accounts"}) {
+        for (const std::string* body : {&deep, &deep_object}) {
+            const Answer a = host.request(http::verb::post, route, *body);
+            EXPECT_EQ(a.status, 400) << route;
+            EXPECT_EQ(a.body, "the body nests deeper than 256 levels") << route;
+        }
+    }
+    EXPECT_TRUE(host.alive());
+    EXPECT_EQ(host.get("/api/about").status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServeTest, AKilledDeskIsReplacedByOneRestoredFromTheSavedAccount) {
+    ServeHost host(data);
+    Stream stream(host);
+    ASSERT_TRUE(host.get("/api/info").value().is_object());
+    json first;
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] {
+        first = host.post("/api/desk", market_buy()).value();
+        return first["ok"] == true;
+    }));
+    const auto desks = engine_children(host.child.pid);
+    ASSERT_EQ(desks.size(), 1u);
+    ::kill(desks[0], SIGKILL);
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
+        for (const auto& d : stream.frames("desk"))
+            if (d["ev"] == "status" && d["running"] == false) return true;
+        return false;
+    }));
+
+    // The new desk needs its first quote (one feed step); sanitizer builds are slow to get there.
+    json next;
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] {
+        next = host.post("/api/desk", market_buy()).value();
+        return next["ok"] == true;
+    })) << next;
+    EXPECT_GT(next["ticket"], first["ticket"]);
+    // The account follows the desk's state line, which comes just after the reply.
+    json account;
+    within(std::chrono::seconds(5), [&] {
+        account = host.get("/api/account").value();
+        return account["positions"].size() == 2u;
+    });
+    ASSERT_EQ(account["positions"].size(), 2u) << account;
+    EXPECT_EQ(account["positions"][0]["ticket"], first["ticket"]);
+    EXPECT_TRUE(process_gone(desks[0]));  // reaped, not left a zombie
+    const auto now = engine_children(host.child.pid);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], desks[0]);
+}
+
+}  // namespace

@@ -38,10 +38,10 @@ const std::vector<Case>& matrix() {
         {{{"symbol", "EURUSD"},
           {"settings", {{"balance", 5000}, {"risk", 0.5}, {"spread", 0}, {"commission", 7.25}}}},
          {"--balance", "5000", "--risk", "0.5", "--spread", "0", "--commission", "7.25"}},
-        // below zero, texts and missing values give no flag
+        // texts and missing values give no flag
         {{{"symbol", "EURUSD"},
           {"settings",
-           {{"balance", -1}, {"risk", "1"}, {"spread", nullptr}, {"commission", 1e-7}}}},
+           {{"balance", "-1"}, {"risk", "1"}, {"spread", nullptr}, {"commission", 1e-7}}}},
          {"--commission", "0.0000001"}},
         {{{"symbol", "EURUSD"}, {"settings", {{"side", "long"}, {"ui", true}, {"model", "ticks"}}}},
          {"--side", "long", "--ui", "--model", "ticks", "--sub", "S"},
@@ -129,6 +129,23 @@ struct BacktestJobs : JobsTest {
 
 // The same matrix through the whole job against the fake engine: the argument list it ran with,
 // the job files in their places, the sample symbol's own description.
+TEST_F(BacktestJobs, SettingsOutOfTheirRangeAreRefusedWithASentence) {
+    const std::pair<json, const char*> cases[] = {
+        {{{"balance", 0}}, "The starting balance must be above 0."},
+        {{{"balance", -5}}, "The starting balance must be above 0."},
+        {{{"spread", -1}}, "The spread cannot be below 0."},
+        {{{"commission", -0.5}}, "The commission cannot be below 0."},
+        {{{"risk", -2}}, "The risk cannot be below 0."},
+    };
+    for (const auto& [settings, sentence] : cases) {
+        const json r = backtest({{"symbol", "EURUSD"},
+                                 {"script", "strategy \"A\"\non bar:\n  exit\n"},
+                                 {"settings", settings}});
+        EXPECT_EQ(r["ok"], false) << settings;
+        EXPECT_EQ(r.dump().find(sentence) != std::string::npos, true) << r.dump();
+    }
+}
+
 TEST_F(BacktestJobs, TheMatrixAsTheEngineReceivesIt) {
     for (const auto& c : matrix()) {
         json req = c.request;

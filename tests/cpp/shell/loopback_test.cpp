@@ -39,7 +39,7 @@ struct Host : serve::ServeHost {
             ::kill(child.pid, SIGKILL);
             tovik::stop_child(child, std::chrono::milliseconds(0));
         }
-        fs::remove_all(data);
+        serve::remove_data_folder(data);
     }
     Answer request(http::verb verb, const std::string& target,
                    const std::map<std::string, std::string>& headers = {},
@@ -130,7 +130,7 @@ TEST(Loopback, SignalsQuitLikeTheTray) {
 }
 
 // The host ignores SIGPIPE: writing to a desk that died fails that call and nothing else.
-TEST(Loopback, AWriteToADeadDeskFailsTheCallAndTheHostGoesOn) {
+TEST(Loopback, ACallAfterTheDeskDiedGetsANewDeskAndTheHostGoesOn) {
     Host host;
     ASSERT_EQ(host.post("/api/desk", R"({"cmd":"state"})").status, 200);  // starts the desk
     const auto desks = serve::engine_children(host.child.pid);
@@ -147,8 +147,11 @@ TEST(Loopback, AWriteToADeadDeskFailsTheCallAndTheHostGoesOn) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const Answer after = host.post("/api/desk", R"({"cmd":"state"})");
-    EXPECT_EQ(after.status, 500);
-    EXPECT_EQ(after.body.rfind("desk: ", 0), 0u) << after.body;
+    EXPECT_EQ(after.status, 200) << after.body;
+    EXPECT_EQ(after.value()["ok"], true) << after.body;
+    const auto now = serve::engine_children(host.child.pid);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], desks[0]);
     int status = 0;
     EXPECT_EQ(::waitpid(host.child.pid, &status, WNOHANG), 0)
         << "the host ended, status " << status;

@@ -28,6 +28,18 @@ namespace serve {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+
+// A desk whose host was killed or quit still folds its journal once its input ends, so the data
+// folder can change under a removal for a moment.
+inline void remove_data_folder(const std::filesystem::path& dir) {
+    for (int i = 0; i < 100; ++i) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        if (!ec) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::filesystem::remove_all(dir);
+}
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -38,9 +50,9 @@ struct Answer {
     json value() const { return json::parse(body, nullptr, false); }
 };
 
-// The engine processes the host started: its children whose program is "tovik".
-inline std::vector<pid_t> engine_children(pid_t host) {
-    std::vector<pid_t> out;
+// The running children of a process (zombies left out), with their programs.
+inline std::vector<std::pair<pid_t, fs::path>> children_of(pid_t parent) {
+    std::vector<std::pair<pid_t, fs::path>> out;
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -53,11 +65,18 @@ inline std::vector<pid_t> engine_children(pid_t host) {
         char state;
         pid_t ppid = 0;
         rest >> state >> ppid;
-        if (ppid != host) continue;
+        if (ppid != parent || state == 'Z') continue;
         std::error_code ec;
-        if (fs::read_symlink(e.path() / "exe", ec).filename() == "tovik")
-            out.push_back(std::stoi(name));
+        out.emplace_back(std::stoi(name), fs::read_symlink(e.path() / "exe", ec));
     }
+    return out;
+}
+
+// The engine processes the host started: its children whose program is "tovik".
+inline std::vector<pid_t> engine_children(pid_t host) {
+    std::vector<pid_t> out;
+    for (const auto& [pid, exe] : children_of(host))
+        if (exe.filename() == "tovik") out.push_back(pid);
     return out;
 }
 

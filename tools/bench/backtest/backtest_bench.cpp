@@ -185,6 +185,8 @@ int main(int argc, char** argv) {
                 trades_plain);
     std::printf("ratio Tovik Script / C++ strategy, same backtester: %.2f\n",
                 best_native / best_tvk);
+    std::printf("ratio C++ strategy / plain C++ loop:                %.3f\n",
+                best_plain / best_native);
     std::printf("ratio Tovik Script / plain C++ loop:                %.3f\n",
                 best_plain / best_tvk);
     return trades_tvk == trades_native ? 0 : 2;

@@ -12,6 +12,7 @@
 
 #include "backtest/simulator.hpp"
 #include "core/process.hpp"
+#include "py/py_runtime.hpp"
 #include "sample_bars.hpp"
 #include "scripting/scripts.hpp"
 #include "tvk/interpreter.hpp"
@@ -149,6 +150,38 @@ int main(int argc, char** argv) {
     line("Tovik Script", t);
     line("JavaScript", j);
     line("Python", p);
+    std::printf("ratio JavaScript / Tovik Script (speed): %.3f\n", t.seconds / j.seconds);
+
+    // The fastest a Python strategy could be: the same rules as one plain loop over the same bars.
+    std::string csv = dir / "bars.csv";
+    {
+        std::ofstream f(csv, std::ios::binary);
+        f << "time,open,high,low,close,tick_volume,spread\n";
+        char row[200];
+        for (const auto& b : bars) {
+            int n = std::snprintf(row, sizeof row, "%.0f,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g\n",
+                                  b.time, b.open, b.high, b.low, b.close, b.tick_volume, b.spread);
+            f.write(row, n);
+        }
+    }
+    std::string python = tovik::py::find_python(&pe.message).value_or("python3");
+    tovik::SpawnOptions o;
+    o.argv = {python,
+              std::string(TOVIK_SOURCE_DIR) + "/tools/bench/strategy_langs/ema_cross_loop.py", csv};
+    o.pipe_stdout = o.pipe_stderr = true;
+    auto loop = tovik::run_child(o, "", std::chrono::milliseconds(600000));
+    double loop_seconds = 0;
+    std::size_t loop_trades = 0;
+    if (loop.exit_code == 0 &&
+        std::sscanf(loop.out.c_str(), "%lf %zu", &loop_seconds, &loop_trades) == 2) {
+        std::printf("  %-12s %12.0f bars/s  %8.2f s  %6zu trades  (plain Python loop, own fills)\n",
+                    "Python loop", bars.size() / loop_seconds, loop_seconds, loop_trades);
+        if (p.ok)
+            std::printf("ratio Python strategy / plain Python loop (speed): %.3f\n",
+                        loop_seconds / p.seconds);
+    } else {
+        std::printf("  plain Python loop failed: %s\n", loop.err.c_str());
+    }
 
     std::string one = write(dir / "one.csv",
                             "time,open,high,low,close,tick_volume,spread\n"

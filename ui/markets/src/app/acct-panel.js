@@ -36,7 +36,7 @@ export function alertRows(drawings = S.drawings, fired = S.fired) {
   const armed = [];
   for (const [symbol, items] of Object.entries(drawings && typeof drawings === "object" ? drawings : {})) {
     for (const d of list(items)) {
-      if (!d || d.type !== "alert" || d.fired) continue;
+      if (!d || !(d.type === "alert" || d.alert) || d.fired) continue;
       const price = Number(d.price ?? (d.pts && d.pts[0] && d.pts[0].p));
       if (Number.isFinite(price)) armed.push({ symbol, id: d.id, price, at: d.at ?? d.created ?? null });
     }

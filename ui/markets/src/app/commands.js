@@ -4,14 +4,19 @@
 export const MAX_ROWS = 40;
 export const ASK_GROUP = "\u21b5";
 
+// Where a provider's commands sit in the list, whichever part starts first.
+export const AT = { pages: 10, symbols: 20, chart: 30, tools: 40, looks: 60, app: 70, trading: 80, charts: 90, help: 100 };
+
 const providers = [];
 
 // `provider()` returns commands `{icon, label, grp, run}`; a provider that throws adds none.
-export function addCommands(provider) {
-  if (typeof provider === "function") providers.push(provider);
+export function addCommands(provider, at = AT.help) {
+  if (typeof provider !== "function") return;
+  const i = providers.findIndex((p) => p.at > at);
+  providers.splice(i < 0 ? providers.length : i, 0, { fn: provider, at });
 }
 
-export function allCommands(list = providers) {
+export function allCommands(list = providers.map((p) => p.fn)) {
   const out = [];
   for (const p of list) {
     try {

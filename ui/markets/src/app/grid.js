@@ -12,7 +12,7 @@ import { closeMenu, dialog, menu, toast } from "../kit/pop.js";
 import { applyCandles, chartColors, onCandles, onTheme, setCandleLooks } from "./theme.js";
 import { go, reducedMotion } from "./nav.js";
 import { addEscape, keyState, setKey } from "./keys.js";
-import { addCommands } from "./commands.js";
+import { addCommands, AT } from "./commands.js";
 import * as R from "./charts/rules.js";
 import * as G from "./charts/geometry.js";
 import { Pane, WATERMARK, measure, moreItems, mountChart, paintQuote, renderHeader, typeMenu } from "./charts/pane.js";
@@ -132,8 +132,13 @@ export const grid = {
   },
   hasProfile: (pane) => !!(pane && pane.cfg.profile),
   toggleIndicator(pane, id) {
-    const list = pane.cfg.indicators || [];
-    pane.cfg.indicators = grid.hasIndicator(pane, id) ? list.filter((r) => r.type !== id) : [...list, { id: uid(), type: id, params: {} }];
+    if (!grid.hasIndicator(pane, id)) return grid.addIndicator(pane, id);
+    pane.cfg.indicators = (pane.cfg.indicators || []).filter((r) => r.type !== id);
+    grid.applyStudies(pane);
+  },
+  // The studies part replaces this with its own add (stored defaults, copy colours).
+  addIndicator(pane, id) {
+    pane.cfg.indicators = [...(pane.cfg.indicators || []), { id: uid(), type: id, params: {} }];
     grid.applyStudies(pane);
   },
   hasIndicator: (pane, id) => !!(pane && (pane.cfg.indicators || []).some((r) => r.type === id)),
@@ -232,7 +237,9 @@ function init(host) {
   extra.id = "cbarExtra";
   extra.className = "cbar-extra";
   bar.append(st.bar, extra);
-  host.parentElement.insertBefore(bar, host);
+  // Above the row of the tool strip and the charts.
+  const row = host.closest(".chart-row") || host;
+  row.parentElement.insertBefore(bar, row);
   st.bar.addEventListener("click", onBarClick);
   st.strip = byId("ctabs");
   if (st.strip) {
@@ -273,7 +280,8 @@ function init(host) {
   on("ws:save", askWsName);
   on("info", refreshMarket);
   wireKeys();
-  addCommands(gridCommands);
+  addCommands(chartCommands, AT.chart);
+  addCommands(gridCommands, AT.charts);
   paintBar();
   paintStrip();
   save();
@@ -1137,14 +1145,18 @@ const WINDOW_MODES = [
   ["rows", "Tile stacked"],
 ];
 
-function gridCommands() {
-  const active = grid.activePane;
+function chartCommands() {
   const out = R.TFS.map((tf) => ({ icon: "candles", label: `Timeframe ${tf}`, grp: "Chart", run: () => grid.setTf(tf) }));
   for (const id of R.LAYOUT_ORDER) {
     const l = R.layoutOf(id);
     out.push({ icon: l.icon, label: `Layout: ${l.name}`, grp: "Charts", run: () => setLayout(id) });
   }
-  out.push({ icon: "plus", label: "New chart tab", grp: "Charts", run: () => newTab() });
+  return out;
+}
+
+function gridCommands() {
+  const active = grid.activePane;
+  const out = [{ icon: "plus", label: "New chart tab", grp: "Charts", run: () => newTab() }];
   if (active) out.push({ icon: "windows", label: "Open the active chart in a floating window", grp: "Charts", run: () => floatActive() });
   for (const t of st.tabs) out.push({ icon: "markets", label: `Chart: ${t.symbol} ${t.tf}`, grp: "Tab", run: () => (go("markets"), showTab(t.id)) });
   for (const w of grid.workspaces()) out.push({ icon: "file", label: `Workspace: ${w.name}`, grp: "Charts", run: () => loadWorkspace(w.name) });
@@ -1192,15 +1204,6 @@ function wireKeys() {
   keyState.floatingActive = () => !!(st.active && st.active.floating && grid.all.includes(st.active));
   addEscape(() => {
     for (const p of grid.all) if (p.replay && p.replay.picking) replayOf(p).cancelPick();
-  });
-  // Until the tool strip exists the keys set the tool on every chart.
-  setKey("tool", (e, tool) => {
-    for (const p of grid.all) p.chart.setTool(tool);
-  });
-  addEscape(() => {
-    const drawing = grid.all.filter((p) => p.chart.tool && p.chart.tool !== "cursor" && p.chart.tool !== "replay");
-    for (const p of drawing) p.chart.setTool("cursor");
-    return drawing.length > 0;
   });
   setKey("end", () => {
     const pane = grid.activePane;

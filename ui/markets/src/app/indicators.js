@@ -273,6 +273,7 @@ function attach(g) {
   g.__studies = true;
   g.indicatorMenu = (pane, anchor) => openIndicatorMenu(pane, anchor);
   g.indicatorSettings = (pane, index) => openSettings(pane, index, { apply: applyAndShow });
+  g.addIndicator = (pane, id) => addStudy(pane, id);
   g.chartStyle = (pane, anchor) => openChartStyle(pane, anchor || (pane.head && pane.head.querySelector('[data-act="more"]')));
 }
 

@@ -1,8 +1,7 @@
 // The window's shortcuts as one ordered list of rules: which rule a key press reaches. No DOM
 // here, so node:test covers it; keys.js runs the rule the parts filled.
 
-export const TOOL_KEYS = { v: "cursor", t: "trend", r: "ray", h: "hline", x: "rect", f: "fib", m: "measure", a: "alert", n: "note", b: "pen", p: "long" };
-export const SHIFT_TOOL_KEYS = { b: "pens", p: "short" };
+import { toolOfKey } from "./charts/draw-rules.js";
 
 const digit = (e, max) => {
   const m = /^Digit([1-9])$/.exec(e.code || "");
@@ -40,7 +39,7 @@ export function keyRule(e, ctx) {
   if (low === "n" && !shift && ctx.page !== "markets" && has("newStrategy")) return r("newStrategy");
   if (ctx.page !== "markets") return null;
   if (key.length === 1 && /[a-z]/i.test(key)) {
-    const tool = shift ? SHIFT_TOOL_KEYS[low] : TOOL_KEYS[low];
+    const tool = toolOfKey(e);
     if (tool && has("tool")) return r("tool", tool);
     if (!shift && low === "w" && has("tradeBox")) return r("tradeBox");
     return null;

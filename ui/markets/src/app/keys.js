@@ -14,8 +14,11 @@ export function setKey(rule, fn) {
 }
 
 // Escape's steps after the menus: each returns true when it acted and the rest are skipped.
-export function addEscape(fn) {
-  if (typeof fn === "function") escapes.push(fn);
+// `last` steps (the frame's leaving focus mode) run after every part's.
+export function addEscape(fn, { last = false } = {}) {
+  if (typeof fn !== "function") return;
+  const at = last ? -1 : escapes.findIndex((s) => s.last);
+  escapes.splice(at < 0 ? escapes.length : at, 0, { fn, last });
 }
 
 export const inField = (t) => !!(t && typeof t.closest === "function" && (t.closest("input, textarea, select") || t.isContentEditable));
@@ -47,7 +50,7 @@ function escape(e) {
     return;
   }
   closeMenu();
-  for (const fn of escapes) {
+  for (const { fn } of escapes) {
     try {
       if (fn(e)) return;
     } catch (err) {

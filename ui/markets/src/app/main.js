@@ -18,11 +18,13 @@ import { startWatch } from "./watch.js";
 import { startNav } from "./navigator.js";
 import { accountList } from "../trading/accounts.js";
 import { startTrading } from "./trading.js";
+import { startDrawing } from "./drawing.js";
 import { initGate } from "./broker-gate.js";
 import { addEscape, installKeys, keyState, setKey } from "./keys.js";
 import { palette, startPalette } from "./palette.js";
 import { showShortcuts } from "./shortcuts.js";
-import { openSettings, startSettings } from "./settings.js";
+import { addSettings, openSettings, startSettings } from "./settings.js";
+import { workspaceSettings } from "../workspace/settings.js";
 import { startControl } from "./control.js";
 import { startDesktop } from "./desktop.js";
 import { trade } from "../trading/trade.js";
@@ -56,6 +58,8 @@ export function addPart(name, start) {
 export const hooks = {
   watchSymbols: () => ((S.info && S.info.symbols) || []).map((s) => s.name),
   alertCount: () => 0,
+  // A line the assistant's chat shows, with its note; the chat sets it.
+  chatNote: () => {},
   loopsSummary: () => null,
   charts: () => [],
   // The chart grid, set by the charts part; null until then.
@@ -67,6 +71,7 @@ export const hooks = {
 addPart("control", () => startControl({ trade }));
 addPart("palette", () => startPalette(hooks));
 addPart("settings", () => startSettings());
+addPart("workspace", () => workspaceSettings(addSettings));
 addPart("charts", () => startCharts(hooks));
 addPart("side", () => {
   startWatch(hooks, go);
@@ -74,6 +79,8 @@ addPart("side", () => {
 });
 addPart("studies", () => startStudies(hooks));
 addPart("trading", () => startTrading(hooks));
+// After trading, so its hotkeys are served before the tool keys.
+addPart("drawing", () => startDrawing(hooks));
 
 // ---- the sidebar
 
@@ -326,7 +333,7 @@ function wireKeys() {
     const focused = chat.open && chat.place === "focus";
     frame.dropFocus();
     return focused;
-  });
+  }, { last: true });
   addCommands(() => [{ icon: "hash", label: "Keyboard shortcuts", grp: "?", run: showShortcuts }]);
   keyState.paletteOpen = () => palette.isOpen();
   installKeys();

@@ -3,7 +3,7 @@
 import { fmt, on, S, store } from "../store.js";
 import { svg } from "../kit/icons.js";
 import { html } from "../kit/markup.js";
-import { addCommands, allCommands, clampSel, paletteRows } from "./commands.js";
+import { addCommands, allCommands, AT, clampSel, paletteRows } from "./commands.js";
 import { go, PAGES, pageReady } from "./nav.js";
 import { applyCandles, applyTheme, THEMES } from "./theme.js";
 import { LOOKS } from "../chart/model.js";
@@ -39,11 +39,10 @@ function showSymbol(name) {
 }
 
 // The frame's own commands.
-function frameCommands() {
-  const out = [];
-  for (const p of PAGES) if (pageReady(p.id)) out.push({ icon: p.icon, label: `Go to ${p.title}`, grp: "Page", run: () => go(p.id) });
-  out.push(...symbolRows(showSymbol));
-  for (const [id, look] of Object.entries(LOOKS)) out.push({ icon: "candles", label: `Candles: ${look.name}`, grp: "Look", run: () => setCandles(id) });
+const pageCommands = () => PAGES.filter((p) => pageReady(p.id)).map((p) => ({ icon: p.icon, label: `Go to ${p.title}`, grp: "Page", run: () => go(p.id) }));
+
+function lookCommands() {
+  const out = Object.entries(LOOKS).map(([id, look]) => ({ icon: "candles", label: `Candles: ${look.name}`, grp: "Look", run: () => setCandles(id) }));
   for (const t of THEMES) out.push({ icon: "eye", label: `Theme: ${t.name}`, grp: "Look", run: () => setTheme(t.id) });
   return out;
 }
@@ -186,9 +185,11 @@ export const palette = { open, close, toggle, isOpen };
 // The window's part: the frame's commands, the search pill and symbol picking for the other parts.
 export function startPalette(hooks) {
   grid = () => hooks.grid;
-  addCommands(frameCommands);
+  addCommands(pageCommands, AT.pages);
+  addCommands(() => symbolRows(showSymbol), AT.symbols);
+  addCommands(lookCommands, AT.looks);
   if (globalThis.__TOVIK_HOST__) {
-    addCommands(() => [{ icon: "x", label: "Quit Tovik Markets (stops rigs and alerts)", grp: "App", run: askQuit }]);
+    addCommands(() => [{ icon: "x", label: "Quit Tovik Markets (stops rigs and alerts)", grp: "App", run: askQuit }], AT.app);
   }
   on("pick-symbol", (callback) => {
     if (typeof callback === "function") open("", "symbols", callback);

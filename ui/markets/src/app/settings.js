@@ -19,17 +19,20 @@ const openers = [];
 // The chosen section and the search persist while the page lives.
 const st = { veil: null, chosen: "general", query: "" };
 
-// `provider()` returns rows {title, text, control(box, rerender), inside}; `onOpen` is told each opening.
-export function addSettings(section, provider, { onOpen } = {}) {
+// `provider()` returns rows {title, text, control(box, rerender), inside, block}; a `block` row
+// draws its own title and text into the box, and they only serve the search. `onOpen` is told
+// each opening; `last` rows (the frame's app actions) follow every part's in their section.
+export function addSettings(section, provider, { onOpen, last = false } = {}) {
   if (!SECTION_IDS.has(section) || typeof provider !== "function") return;
-  if (!providers.has(section)) providers.set(section, []);
-  providers.get(section).push(provider);
+  if (!providers.has(section)) providers.set(section, { first: [], last: [] });
+  providers.get(section)[last ? "last" : "first"].push(provider);
   if (typeof onOpen === "function") openers.push(onOpen);
 }
 
 function rowsOf(section) {
   const out = [];
-  for (const p of providers.get(section) || []) {
+  const own = providers.get(section);
+  for (const p of own ? [...own.first, ...own.last] : []) {
     try {
       for (const r of p() || []) if (r && typeof r.title === "string" && (!r.inside || inside())) out.push(r);
     } catch (e) {
@@ -132,6 +135,16 @@ function paintSettings(list, body) {
   for (const g of groups) {
     body.append(el("h4", "", g.section.title));
     for (const r of g.rows) {
+      if (r.block) {
+        const box = el("div", "st-block");
+        try {
+          r.control(box, rerender);
+        } catch (e) {
+          console.error("settings row:", e);
+        }
+        body.append(box);
+        continue;
+      }
       const row = el("div", "st-row");
       const text = el("div", "st-row-text");
       text.append(el("div", "st-row-title", r.title));
@@ -350,12 +363,12 @@ export function startSettings() {
   addSettings("general", () => [...STORE_ROWS.general.slice(0, 3).map((r) => storeRow(r, afterStoreRow)), notifyRow(), ...STORE_ROWS.general.slice(3).map((r) => storeRow(r, afterStoreRow))]);
   addSettings("appearance", appearanceRows);
   addSettings("tovik", () => STORE_ROWS.tovik.map((r) => storeRow(r, afterStoreRow)));
-  addSettings("trading", () => [
-    { title: "Keyboard shortcuts", text: "Every shortcut in the app.", control: (box) => buttonControl(box, "Show", showShortcuts, { appAction: true }) },
-  ]);
+  addSettings("trading", () => [{ title: "Keyboard shortcuts", text: "Every shortcut in the app.", control: (box) => buttonControl(box, "Show", showShortcuts, { appAction: true }) }], {
+    last: true,
+  });
   addSettings("editor", () => STORE_ROWS.editor.map((r) => storeRow(r, afterStoreRow)));
   addSettings("privacy", () => STORE_ROWS.privacy.map((r) => storeRow(r, afterStoreRow)));
-  addSettings("app", appRows);
+  addSettings("app", appRows, { last: true });
   on("settings:open", (section) => {
     if (SECTION_IDS.has(section)) openSettings(section);
   });

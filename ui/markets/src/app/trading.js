@@ -1,14 +1,13 @@
 // The trading part of the Markets page: the trade box, the order lines on every chart, the
 // account panel, the hotkeys and the desk's events, all fed from the desk state and the quotes.
 import { on, S, store } from "../store.js";
-import { accountList } from "../trading/accounts.js";
+import { accountList, accountRow } from "../trading/accounts.js";
 import { trade } from "../trading/trade.js";
 import { orderLines } from "../trading/lines.js";
 import { handleHotkey, runHotkey } from "../trading/hotkeys.js";
 import { setKey } from "./keys.js";
-import { addCommands } from "./commands.js";
+import { addCommands, AT } from "./commands.js";
 import { addSettings, buttonControl, fresh, toggleControl } from "./settings.js";
-import { menu } from "../kit/pop.js";
 import { bindPanel, refreshLive, renderPanel } from "./acct-panel.js";
 import { boxFocused, paintBox, quoteBox } from "./trade-box.js";
 import { editHotkeys, managePos, tradeManager } from "./trade-dialogs.js";
@@ -63,6 +62,31 @@ function tradingRows() {
   ];
 }
 
+// The host's accounts, and the way to add one once the accounts part hands it.
+function accountRows() {
+  const rows = accountList.list.accounts.map((a) => {
+    const r = accountRow(a);
+    return {
+      title: r.title,
+      text: r.text,
+      control(box) {
+        const dot = document.createElement("span");
+        dot.className = `dot ${r.dot}`;
+        dot.dataset.account = a.id;
+        box.append(dot);
+      },
+    };
+  });
+  if (typeof accountList.add === "function") {
+    rows.push({
+      title: "Add an MT5 account",
+      text: "Tovik makes its own copy of your broker's MT5 for the account, so the MT5 you use is never touched.",
+      control: (box) => buttonControl(box, "Add account", () => accountList.add(), { appAction: true }),
+    });
+  }
+  return rows;
+}
+
 export function startTrading(hooks) {
   trade.grid = () => hooks.grid || null;
   trade.dialogs.manage = managePos;
@@ -115,19 +139,14 @@ export function startTrading(hooks) {
   on("chart:orderMove", (pane, line, price) => trade.onLineMove(pane, line, price));
   on("chart:orderClose", (pane, line) => trade.onLineClose(pane, line));
   on("chart:orderAction", (pane, line, id) => trade.onLineAction(pane, line, id));
-  // Until the chart has a context menu of its own, a right-click at a price offers the orders there.
-  on("chart:context", (pane, e, point) => {
-    if (!e || !point || point.drawing || point.order) return;
-    const items = trade.contextItems(pane, point);
-    if (items.length) menu(e.clientX, e.clientY, items);
-  });
   fresh.desk = (command) => trade.desk(command, true);
   addSettings("trading", tradingRows);
+  addSettings("accounts", accountRows);
   setKey("hotkeys", (e) => handleHotkey(e, trade));
   setKey("tradeBox", () => trade.toggleWidget());
   addCommands(() => [
     { icon: "markets", label: "Show or hide the trade box", grp: "W", run: () => trade.toggleWidget() },
     { icon: "x", label: "Stop all: close, cancel, pause rigs", grp: "Risk", run: () => runHotkey("stopAll", trade) },
-  ]);
+  ], AT.trading);
   rebuild();
 }

@@ -98,12 +98,20 @@ function rowOf(symbol) {
   return found;
 }
 
+// A flash restarted within this time looks the same as one left running, and its style pass
+// costs a frame when quotes come fast.
+const RESTART_MS = 150;
+const flashedAt = new WeakMap();
+
 function flash(cell, cls) {
+  const now = performance.now();
   if (cell.classList.contains(cls)) {
+    if (now - (flashedAt.get(cell) ?? -Infinity) < RESTART_MS) return;
     cell.classList.remove(cls);
     void getComputedStyle(cell).animationName; // a style pass, no layout, lets the class start again
   } else cell.classList.remove("fu", "fd");
   cell.classList.add(cls);
+  flashedAt.set(cell, now);
 }
 
 // The quote handler's call: the quote is already merged into S.quotes.

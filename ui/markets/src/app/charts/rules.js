@@ -187,13 +187,15 @@ export function readFloats(v, tabIds) {
   return out.sort((a, b) => a.z - b.z);
 }
 
-// A workspace name as shown: no control or invisible characters, at most 32 characters.
-export function cleanWsName(name) {
-  const kept = String(name ?? "")
+// A user's text as kept: no control or invisible characters, at most `max` characters.
+export function cleanText(text, max) {
+  const kept = String(text ?? "")
     .replace(/[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/gu, "")
     .trim();
-  return [...kept].slice(0, 32).join("").trim();
+  return [...kept].slice(0, max).join("").trim();
 }
+
+export const cleanWsName = (name) => cleanText(name, 32);
 
 // "tovik-<symbol>-<tf>-<stamp>.png", the stamp being the UTC date, hours and minutes.
 export function pictureName(symbol, tf, date = new Date()) {

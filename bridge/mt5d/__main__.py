@@ -1,0 +1,5 @@
+import sys
+
+from mt5d.bridge import main
+
+sys.exit(main())

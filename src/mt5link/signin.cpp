@@ -1,0 +1,54 @@
+#include "mt5link/signin.hpp"
+
+#include "core/text.hpp"
+#include "platform/credentials.hpp"
+
+namespace tovik::mt5link {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kService = "tovik-markets";
+
+std::string text_member(const json& body, const char* key) {
+    if (!body.is_object()) return {};
+    const auto it = body.find(key);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+bool is_login_text(const std::string& login) {
+    return !login.empty() && login.size() <= 20 &&
+           login.find_first_not_of("0123456789") == std::string::npos;
+}
+
+SignInSaved save_mt5_signin(const json& body) {
+    const std::string login(trim(text_member(body, "login")));
+    const std::string server(trim(text_member(body, "server")));
+    const std::string password = text_member(body, "password");
+    if (!is_login_text(login)) return {std::nullopt, "Account number should be digits only."};
+    if (server.empty() || server.size() > 120)
+        return {std::nullopt, "Enter your broker's server name, as shown in MT5."};
+    if (password.empty() || password.size() > 256)
+        return {std::nullopt, "Enter your MT5 password."};
+    if (const auto failure =
+            platform::store_secret_reporting(kService, "mt5:" + login, server + "\n" + password)) {
+        return {std::nullopt, (failure->unavailable ? "credential store unavailable: "
+                                                    : "could not store the sign-in securely: ") +
+                                  failure->text};
+    }
+    return {json{{"ok", true}, {"login", login}, {"server", server}}, {}};
+}
+
+std::optional<std::string> mt5_signin_secret(const std::string& login) {
+    return platform::read_secret(kService, "mt5:" + login);
+}
+
+bool read_mt5_signin(const std::string& login) {
+    const auto secret = mt5_signin_secret(login);
+    return secret && !secret->empty();
+}
+
+}  // namespace tovik::mt5link

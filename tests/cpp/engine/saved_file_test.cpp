@@ -1,0 +1,168 @@
+// The paper account on disk: the journal's replay, its torn last record, the snapshot's fold-in,
+// a file of the first form, and a damaged file kept aside.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "desk/saved_file.hpp"
+#include "desk/state.hpp"
+#include "desk_harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tovik::desk::saved_account;
+using tovik::test::kTen;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct SavedFileTest : ::testing::Test {
+    fs::path dir = fs::temp_directory_path() / ("tovik-saved-" + std::to_string(::getpid()));
+    fs::path file = dir / "markets-paper.json";
+    void SetUp() override {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // A desk on the file, restored from it as the host starts one.
+    std::unique_ptr<tovik::test::DeskHarness> open_desk(json* restore_reply = nullptr) {
+        auto h = std::make_unique<tovik::test::DeskHarness>();
+        std::string error;
+        h->desk.saved = tovik::desk::open_saved_file(file, &error);
+        EXPECT_TRUE(h->desk.saved) << error;
+        const json reply = h->send({{"cmd", "restore"}, {"state", nullptr}});
+        if (restore_reply) *restore_reply = reply;
+        return h;
+    }
+};
+
+void trade(tovik::test::DeskHarness& h, int round_trips, std::int64_t t = kTen) {
+    h.quote("EURUSD", 1.1, 1.10012, t);
+    for (int i = 0; i < round_trips; ++i) {
+        const json a =
+            h.send({{"cmd", "order"}, {"symbol", "EURUSD"}, {"side", "buy"}, {"volume", 0.01}});
+        ASSERT_EQ(a["ok"], true) << a;
+        h.send({{"cmd", "close"}, {"ticket", a["ticket"]}});
+    }
+    h.send({{"cmd", "order"}, {"symbol", "EURUSD"}, {"side", "sell"}, {"volume", 0.02}});
+    h.send({{"cmd", "order"}, {"symbol", "EURUSD"}, {"side", "buy"}, {"volume", 1000}});  // refused
+}
+
+TEST_F(SavedFileTest, EveryAnsweredChangeComesBackAndATornLastRecordIsDropped) {
+    json expected;
+    {
+        auto a = open_desk();
+        trade(*a, 3);
+        expected = saved_account(a->desk);
+    }
+    const std::string good = read_text(tovik::desk::journal_path(file));
+    EXPECT_FALSE(fs::exists(file));  // nothing but the journal yet
+    // A crash in the middle of the next record: it was never answered.
+    std::ofstream(tovik::desk::journal_path(file), std::ios::app) << R"({"seq":99,"balance":1)";
+
+    json reply;
+    auto b = open_desk(&reply);
+    EXPECT_EQ(reply["restored"], true) << reply;
+    EXPECT_FALSE(reply.contains("note"));
+    EXPECT_EQ(saved_account(b->desk), expected);
+    // Cut back to the last whole record before the next one was added.
+    const std::string after = read_text(tovik::desk::journal_path(file));
+    EXPECT_EQ(after.substr(0, good.size()), good);
+    EXPECT_EQ(after.find("\"seq\":99"), std::string::npos);
+
+    // The next change follows on, ticket numbers included.
+    b->quote("EURUSD", 1.1, 1.10012, kTen);
+    const json next =
+        b->send({{"cmd", "order"}, {"symbol", "EURUSD"}, {"side", "buy"}, {"volume", 0.01}});
+    EXPECT_EQ(next["ticket"], expected["next_ticket"]);
+}
+
+TEST_F(SavedFileTest, TheSnapshotFoldsTheJournalInAndACrashBeforeItIsEmptiedReplaysNothingTwice) {
+    json expected;
+    std::string journal;
+    {
+        auto a = open_desk();
+        trade(*a, 4);
+        expected = saved_account(a->desk);
+        journal = read_text(tovik::desk::journal_path(file));
+        ASSERT_FALSE(tovik::desk::compact_saved(a->desk));
+        EXPECT_EQ(fs::file_size(tovik::desk::journal_path(file)), 0u);
+    }
+    // The journal as it was before it was emptied: every record is already in the snapshot.
+    std::ofstream(tovik::desk::journal_path(file), std::ios::binary | std::ios::trunc) << journal;
+    auto b = open_desk();
+    EXPECT_EQ(saved_account(b->desk), expected);
+    EXPECT_EQ(saved_account(b->desk)["history"].size(), 4u);
+}
+
+TEST_F(SavedFileTest, AFileOfTheFirstFormStillRestores) {
+    fs::copy_file(fs::path(TOVIK_SOURCE_DIR) / "tests/fixtures/engine/markets-paper-v1.json", file);
+    json reply;
+    auto h = open_desk(&reply);
+    EXPECT_EQ(reply["restored"], true) << reply;
+    const json s = saved_account(h->desk);
+    EXPECT_EQ(s["balance"], 10012.5);
+    EXPECT_EQ(s["history"].size(), 2u);
+    EXPECT_EQ(s["positions"][0]["comment"], "keep");
+    EXPECT_EQ(s["next_ticket"], 4);
+    h->quote("EURUSD", 1.1, 1.10012, kTen);
+    EXPECT_EQ(h->send({{"cmd", "close"}, {"ticket", 3}})["ok"], true);
+    h.reset();
+    EXPECT_EQ(saved_account(open_desk()->desk)["history"].size(), 3u);
+}
+
+TEST_F(SavedFileTest, ADamagedFileIsKeptAsideByteForByteAndAFreshAccountStarts) {
+    std::string whole;
+    {
+        auto a = open_desk();
+        trade(*a, 2);
+        ASSERT_FALSE(tovik::desk::compact_saved(a->desk));
+        whole = read_text(file);
+    }
+    const std::string cut = whole.substr(0, whole.size() / 2);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << cut;
+
+    json reply;
+    auto b = open_desk(&reply);
+    EXPECT_EQ(reply["restored"], false);
+    std::string kept;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("markets-paper.json.damaged-"))
+            kept = e.path().filename().string();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(read_text(dir / kept), cut);
+    EXPECT_EQ(reply["note"], "The saved paper account could not be read; it was kept as " + kept +
+                                 " and a fresh account started.");
+    EXPECT_EQ(saved_account(b->desk)["balance"], 10000.0);
+
+    // The fresh account's first order leaves the kept copy alone.
+    trade(*b, 1);
+    EXPECT_EQ(read_text(dir / kept), cut);
+}
+
+TEST_F(SavedFileTest, AnOrderWritesTheSameBytesWhateverTheHistory) {
+    auto h = open_desk();
+    const fs::path journal = tovik::desk::journal_path(file);
+    auto bytes_of_an_order = [&](int closed_before) {
+        trade(*h, closed_before);
+        const auto before = fs::file_size(journal);
+        h->send({{"cmd", "order"}, {"symbol", "EURUSD"}, {"side", "buy"}, {"volume", 0.01}});
+        return fs::file_size(journal) - before;
+    };
+    const auto early = bytes_of_an_order(2);
+    const auto late = bytes_of_an_order(300);
+    // Only the open positions (one more each round) may add to it, never the closed trades.
+    EXPECT_LT(late, early + 1024) << early << " " << late;
+}
+
+}  // namespace
