@@ -376,7 +376,7 @@ export function startSettings() {
   document.addEventListener(
     "keydown",
     (e) => {
-      if (e.key !== "Escape" || !isSettingsOpen() || document.querySelector(".veil")) return;
+      if (e.key !== "Escape" || !isSettingsOpen() || document.querySelector(".veil, .sel-list")) return;
       e.preventDefault();
       e.stopPropagation();
       closeSettings();
