@@ -103,3 +103,26 @@ describe("remote control", () => {
     await page.waitForFunction(() => window.beforeReload === undefined);
   });
 });
+
+describe("remote control in the window's interface", () => {
+  test("the closed cover counts down on Quit and then ends the program with status 0", async () => {
+    const app = await openApp({ shell: true });
+    try {
+      const closed = { ok: true, app_version: "0.3.0", control: { closed: { on: true, message: "Closed for the move." } } };
+      const page = await app.newPage("/", {
+        prepare: async (p) => {
+          await p.clock.install();
+          await fakeHostCall(app, p, "GET", "/api/control", async () => ({ value: closed }));
+        },
+      });
+      await booted(page);
+      await page.locator("#ctlCover h2").waitFor();
+      assert.match(await page.textContent("#ctlQuit"), /^Quit \(closes in (60|59) s\)$/);
+      await page.clock.fastForward(61000);
+      const status = await Promise.race([app.host.exited, new Promise((r) => setTimeout(() => r("still running"), 15000))]);
+      assert.deepEqual(status, { code: 0, signal: null });
+    } finally {
+      await app.close();
+    }
+  });
+});
