@@ -3,6 +3,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { booted, fakeHostCall, openApp } from "./harness.mjs";
+import { startFakeCloud } from "../../tools/fake-cloud/server.mjs";
 
 describe("remote control", () => {
   let app;
@@ -123,6 +124,30 @@ describe("remote control in the window's interface", () => {
       assert.deepEqual(status, { code: 0, signal: null });
     } finally {
       await app.close();
+    }
+  });
+});
+
+describe("remote control through the host from the cloud", () => {
+  test("the cloud's document reaches the page: a notice as text and a feature lock; the cloud gone, the stored copy holds", async () => {
+    const cloud = await startFakeCloud();
+    const app = await openApp({ hostOptions: { env: { TOVIK_GATEWAY_URL: cloud.url, TOVIK_SITE_URL: cloud.url } } });
+    try {
+      const doc = { ok: true, control: { notice: { id: "c1", text: "<i>From the cloud</i>" }, features: { trading: { off: true } } } };
+      cloud.script("GET /api/markets/control", { status: 200, json: doc });
+      await app.page.reload();
+      await booted(app.page);
+      await app.page.locator("#ctlBanner").waitFor();
+      assert.equal(await app.page.textContent("#ctlBanner span"), "<i>From the cloud</i>");
+      await app.page.locator(".tbox.is-off").waitFor();
+      cloud.script("GET /api/markets/control", { status: 503, json: { ok: false } });
+      await app.page.reload();
+      await booted(app.page);
+      await app.page.locator(".tbox.is-off").waitFor();
+      assert.ok(cloud.log.some((r) => r.path === "/api/markets/control"));
+    } finally {
+      await app.close();
+      await cloud.close();
     }
   });
 });
