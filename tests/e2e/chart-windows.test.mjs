@@ -2,8 +2,8 @@
 // real host on the sample market.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { booted, openApp, tipText } from "./harness.mjs";
-import { VIEW, fresh, inGrid, ready, toasts } from "./chart_page.mjs";
+import { tipText } from "./harness.mjs";
+import { fresh, inGrid, openCharts, ready, toasts } from "./chart_page.mjs";
 
 const boxes = (page) => inGrid(page, (grid) => grid.all.filter((p) => p.floating).map((p) => ({ ...p.box })));
 const area = (page) => page.evaluate(() => {
@@ -15,10 +15,8 @@ describe("floating windows, workspaces and links", () => {
   let app;
   let page;
   before(async () => {
-    app = await openApp({ contextOptions: VIEW });
+    app = await openCharts();
     page = app.page;
-    await booted(page);
-    await ready(page);
   });
   after(async () => {
     if (app) await app.close();

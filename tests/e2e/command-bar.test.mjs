@@ -3,8 +3,7 @@
 // dialog, and the key rules that need the real page (hotkeys before tools, fields, layouts, Escape).
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { booted, openApp } from "./harness.mjs";
-import { VIEW, fresh, inGrid, ready } from "./chart_page.mjs";
+import { fresh, inGrid, openCharts } from "./chart_page.mjs";
 
 const rows = (page) => page.$$eval("#palList .pal-row", (els) => els.map((e) => [e.querySelector(".pal-label").textContent, e.querySelector(".pal-grp").textContent]));
 const tools = (page) => inGrid(page, (grid) => grid.all.map((p) => p.chart.tool));
@@ -13,10 +12,8 @@ describe("command bar and keys", () => {
   let app;
   let page;
   before(async () => {
-    app = await openApp({ contextOptions: VIEW });
+    app = await openCharts();
     page = app.page;
-    await booted(page);
-    await ready(page);
   });
   after(async () => {
     if (app) await app.close();
