@@ -23,13 +23,26 @@ export function setAsk(fn) {
 
 export const isOpen = () => !!(st.el && !st.el.hidden);
 
-function symbolRows(run) {
-  return ((S.info && S.info.symbols) || [])
-    .filter((s) => s && typeof s.name === "string")
-    .map((s) => {
-      const q = S.quotes.get(s.name);
-      return { icon: "markets", label: `Symbol ${s.name}`, grp: q && q.bid != null ? fmt(q.bid, s.name) : "", run: () => run(s.name) };
-    });
+// One row per symbol, made once per symbol list; the bid is read as the row is matched and shown.
+// In symbol-pick mode running a row hands the symbol to the caller instead.
+let symbolCache = { info: null, rows: [] };
+function symbolRows() {
+  if (symbolCache.info !== S.info) {
+    const rows = ((S.info && S.info.symbols) || [])
+      .filter((s) => s && typeof s.name === "string")
+      .map((s) => ({
+        icon: "markets",
+        label: `Symbol ${s.name}`,
+        get grp() {
+          const q = S.quotes.get(s.name);
+          return q && q.bid != null ? fmt(q.bid, s.name) : "";
+        },
+        symbol: s.name,
+        run: () => showSymbol(s.name),
+      }));
+    symbolCache = { info: S.info, rows };
+  }
+  return symbolCache.rows;
 }
 
 function showSymbol(name) {
@@ -94,7 +107,7 @@ function build() {
 
 function commands() {
   const pick = st.pick;
-  if (st.mode === "symbols") return symbolRows((name) => pick && pick(name));
+  if (st.mode === "symbols") return symbolRows();
   return allCommands();
 }
 
@@ -110,15 +123,31 @@ function render() {
     (c, i) =>
       html`<div class="pal-row${i === st.sel ? " on" : ""}" role="option" data-i="${i}" aria-selected="${i === st.sel ? "true" : "false"}">${svg(c.icon || "enter")}<span class="pal-label">${c.label}</span><span class="pal-grp">${c.grp ?? ""}</span></div>`,
   )}`.html;
-  st.list.children[st.sel]?.scrollIntoView({ block: "nearest" });
+  reveal();
+}
+
+// The selected row in view, scrolling the list alone: the first row needs no layout at all.
+function reveal() {
+  const list = st.list;
+  const row = list.children[st.sel];
+  if (!row || st.sel === 0) {
+    list.scrollTop = 0;
+    return;
+  }
+  const top = row.offsetTop;
+  const bottom = top + row.offsetHeight;
+  if (top < list.scrollTop) list.scrollTop = top;
+  else if (bottom > list.scrollTop + list.clientHeight) list.scrollTop = bottom - list.clientHeight;
 }
 
 function runRow(row) {
   if (!row) return;
   if (row.ask != null) return askTovik(row.ask);
+  const pick = st.mode === "symbols" ? st.pick : null;
   close();
   try {
-    row.run();
+    if (pick) pick(row.symbol);
+    else row.run();
   } catch (e) {
     console.error("command:", e);
   }
@@ -186,7 +215,7 @@ export const palette = { open, close, toggle, isOpen };
 export function startPalette(hooks) {
   grid = () => hooks.grid;
   addCommands(pageCommands, AT.pages);
-  addCommands(() => symbolRows(showSymbol), AT.symbols);
+  addCommands(symbolRows, AT.symbols);
   addCommands(lookCommands, AT.looks);
   if (globalThis.__TOVIK_HOST__) {
     addCommands(() => [{ icon: "x", label: "Quit Tovik Markets (stops rigs and alerts)", grp: "App", run: askQuit }], AT.app);
