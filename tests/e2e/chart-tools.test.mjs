@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, existsSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { booted, fakeHostCall, openApp } from "./harness.mjs";
+import { booted, fakeHostCall, openApp, tipText } from "./harness.mjs";
 import { VIEW, clearToasts, inGrid, ready, toasts } from "./chart_page.mjs";
 
 const PNG = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
@@ -51,7 +51,7 @@ describe("chart tools in a plain browser", () => {
       return [p.replay && p.replay.picking, p.chart.replaying, p.chart.tool, p.chart.replayN < p.chart.raw.n];
     });
     assert.deepEqual(started, [false, true, "cursor", true]);
-    assert.deepEqual(await page.$$eval(".replay-bar > *", (els) => els.map((e) => e.textContent || e.title)), [
+    assert.deepEqual(await page.$$eval(".replay-bar > *", (els) => els.map((e) => e.textContent || e.title || e.dataset.tip)), [
       "Replay",
       "Play (Space)",
       "Next bar  →",
@@ -68,7 +68,7 @@ describe("chart tools in a plain browser", () => {
     assert.equal(await inGrid(page, (grid) => grid.all[0].chart.replayN), n0 + 2);
     await page.keyboard.press("Space");
     assert.deepEqual(await inGrid(page, (grid) => [grid.all[0].replay.playing, grid.all[0].replay.speed]), [true, 1]);
-    assert.equal(await page.getAttribute(".replay-bar [data-rb='play']", "title"), "Pause (Space)");
+    assert.equal(await tipText(page.locator(".replay-bar [data-rb='play']")), "Pause (Space)");
     await page.click(".replay-bar [data-speed='10']");
     assert.deepEqual(await inGrid(page, (grid) => [grid.all[0].replay.playing, grid.all[0].replay.speed]), [true, 10]);
     await page.keyboard.press("Space");

@@ -2,8 +2,8 @@
 // real host on the sample market.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { booted, openApp } from "./harness.mjs";
-import { VIEW, fresh, inGrid, ready, toasts } from "./chart_page.mjs";
+import { tipText } from "./harness.mjs";
+import { fresh, inGrid, openCharts, ready, toasts } from "./chart_page.mjs";
 
 const boxes = (page) => inGrid(page, (grid) => grid.all.filter((p) => p.floating).map((p) => ({ ...p.box })));
 const area = (page) => page.evaluate(() => {
@@ -15,10 +15,8 @@ describe("floating windows, workspaces and links", () => {
   let app;
   let page;
   before(async () => {
-    app = await openApp({ contextOptions: VIEW });
+    app = await openCharts();
     page = app.page;
-    await booted(page);
-    await ready(page);
   });
   after(async () => {
     if (app) await app.close();
@@ -68,7 +66,7 @@ describe("floating windows, workspaces and links", () => {
     await ready(page);
     const a = await area(page);
     assert.equal((await boxes(page)).length, 2);
-    assert.deepEqual(await page.$$eval("#cbar [data-arrange]", (els) => els.map((e) => e.title)), ["Cascade", "Tile", "Tile side by side", "Tile stacked"]);
+    assert.deepEqual(await page.$$eval("#cbar [data-arrange]", (els) => els.map((e) => e.title || e.dataset.tip)), ["Cascade", "Tile", "Tile side by side", "Tile stacked"]);
 
     await page.click("#cbar [data-arrange='cascade']");
     const w = Math.max(320, a.w - 20 - 30);
@@ -81,7 +79,7 @@ describe("floating windows, workspaces and links", () => {
     await head.dblclick();
     const maxed = await inGrid(page, (grid, K, id) => grid.all.find((p) => p.cfg.id === id).box, top);
     assert.deepEqual(maxed, { x: 0, y: 0, w: a.w, h: a.h });
-    assert.equal(await page.getAttribute(`.cfloat[data-tab='${top}'] [data-act='winmax']`, "title"), "Restore");
+    assert.equal(await tipText(page.locator(`.cfloat[data-tab='${top}'] [data-act='winmax']`)), "Restore");
     await page.locator(`.cfloat[data-tab='${top}'] .ph-fill`).dblclick();
     assert.deepEqual(await inGrid(page, (grid, K, id) => grid.all.find((p) => p.cfg.id === id).box, top), { x: 40, y: 40, w, h });
 
@@ -143,7 +141,7 @@ describe("floating windows, workspaces and links", () => {
     await ready(page);
     await page.click("#cbar [data-link='symbol']");
     await page.click("#cbar [data-link='interval']");
-    assert.deepEqual(await page.$$eval("#cbar [data-link]", (els) => els.map((e) => e.title.split(":")[0])), ["Linked", "Linked", "Linked"]);
+    assert.deepEqual(await page.$$eval("#cbar [data-link]", (els) => els.map((e) => (e.title || e.dataset.tip).split(":")[0])), ["Linked", "Linked", "Linked"]);
     await inGrid(page, (grid) => {
       grid.setPaneSymbol(grid.all[1], "XAUUSD");
       grid.setPaneTf(grid.all[2], "H1");
@@ -168,7 +166,7 @@ describe("floating windows, workspaces and links", () => {
     await page.mouse.move(canvas.x + canvas.width / 2, canvas.y + canvas.height / 2);
     await page.waitForTimeout(100);
     assert.deepEqual(await inGrid(page, (grid) => grid.all.map((p) => p.chart.linkedTime)), [null, null, null]);
-    assert.equal(await page.getAttribute("#cbar [data-link='cross']", "title"), "Link: same crosshair on every chart");
+    assert.equal(await tipText(page.locator("#cbar [data-link='cross']")), "Link: same crosshair on every chart");
     assert.deepEqual(app.problems, []);
   });
 });

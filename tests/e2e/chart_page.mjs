@@ -1,8 +1,16 @@
 // Helpers of the charts page's end-to-end tests: waiting for loaded panes, running code against
 // the page's grid, and going back to a first start's screen.
-import { booted } from "./harness.mjs";
+import { booted, openApp } from "./harness.mjs";
 
 export const VIEW = { viewport: { width: 1280, height: 800 } };
+
+// The app on the charts page at the tests' size, booted with its panes loaded.
+export async function openCharts() {
+  const app = await openApp({ contextOptions: VIEW });
+  await booted(app.page);
+  await ready(app.page);
+  return app;
+}
 
 // Every pane has bars and a load of its own.
 export const ready = (page) =>

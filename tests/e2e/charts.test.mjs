@@ -3,7 +3,7 @@
 // and stored values that do not read.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { booted, openApp } from "./harness.mjs";
+import { booted, openApp, tipText } from "./harness.mjs";
 import { VIEW, fresh, inGrid, menuLabels, ready, toasts } from "./chart_page.mjs";
 
 describe("charts page", () => {
@@ -239,7 +239,7 @@ describe("charts page", () => {
     await page.waitForSelector(".cpane >> nth=0 >> [data-act='max']");
     const maxed = await page.evaluate(() => [...document.querySelectorAll(".ccell")].map((c) => c.hidden));
     assert.deepEqual(maxed, [false, true]);
-    assert.equal(await page.getAttribute(".cpane >> nth=0 >> [data-act='max']", "title"), "Back to the grid");
+    assert.equal(await tipText(page.locator(".cpane >> nth=0 >> [data-act='max']")), "Back to the grid");
     await page.click(".cpane >> nth=0 >> [data-act='max']");
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll(".ccell")].map((c) => c.hidden)), [false, false]);
 
@@ -273,7 +273,7 @@ describe("charts page", () => {
       "Free windows",
     ]);
     assert.deepEqual(await page.$$eval(".menu .menu-key", (els) => els.map((e) => e.textContent)), [1, 2, 3, 4, 5, 6, 7].map((i) => `Alt+${i}`));
-    assert.equal(await page.getAttribute("#cbar [data-act='layout']", "title"), "How many charts, and how they sit (Alt+1 to Alt+7)");
+    assert.equal(await tipText(page.locator("#cbar [data-act='layout']")), "How many charts, and how they sit (Alt+1 to Alt+7)");
     await page.keyboard.press("Escape");
     await page.keyboard.press("Alt+5");
     await ready(page);
@@ -285,7 +285,7 @@ describe("charts page", () => {
     });
     assert.deepEqual(stacked, ["2r", 2, true]);
     // The link buttons, each titled for its state.
-    assert.deepEqual(await page.$$eval("#cbar [data-link]", (els) => els.map((e) => e.title)), [
+    assert.deepEqual(await page.$$eval("#cbar [data-link]", (els) => els.map((e) => e.title || e.dataset.tip)), [
       "Link: same symbol on every chart",
       "Link: same timeframe on every chart",
       "Linked: same crosshair on every chart",
@@ -322,7 +322,7 @@ describe("charts page", () => {
     await fresh(page);
     await page.click(".ctab-add");
     await ready(page);
-    const strip = await page.$$eval(".ctab", (els) => els.map((e) => [e.textContent, e.classList.contains("shown"), e.title]));
+    const strip = await page.$$eval(".ctab", (els) => els.map((e) => [e.textContent, e.classList.contains("shown"), e.title || e.dataset.tip]));
     assert.deepEqual(strip, [
       ["EURUSDM15", false, "Click to show · right-click for more"],
       ["EURUSDM15", true, "Shown in the grid · right-click for more"],
@@ -334,7 +334,7 @@ describe("charts page", () => {
     await page.keyboard.press("Escape");
     await page.click(".ctab >> nth=0");
     await ready(page);
-    assert.equal(await page.getAttribute(".ctab >> nth=0", "title"), "Shown in the grid · right-click for more");
+    assert.equal(await tipText(page.locator(".ctab >> nth=0")), "Shown in the grid · right-click for more");
     await page.click(".ctab >> nth=1", { button: "middle" });
     assert.equal(await inGrid(page, (grid) => grid.tabCount()), 1);
     assert.equal(await page.textContent(".ctab-ws"), "Workspace");

@@ -2,8 +2,7 @@
 // keys, drawings kept per symbol across timeframes, alerts fired by quotes, notes, the chart menu.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { booted, openApp } from "./harness.mjs";
-import { VIEW, clearToasts, fresh, inGrid, menuLabels, ready, toasts } from "./chart_page.mjs";
+import { clearToasts, fresh, inGrid, menuLabels, openCharts, ready, toasts } from "./chart_page.mjs";
 
 const stored = (page, key) => page.evaluate((k) => JSON.parse(localStorage.getItem(`tovik.markets.${k}`) || "null"), key);
 const tools = (page) => inGrid(page, (grid) => grid.all.map((p) => p.chart.tool));
@@ -32,10 +31,8 @@ describe("drawing tools", () => {
   let app;
   let page;
   before(async () => {
-    app = await openApp({ contextOptions: VIEW });
+    app = await openCharts();
     page = app.page;
-    await booted(page);
-    await ready(page);
     await page.evaluate(() => localStorage.setItem("tovik.markets.drawings", "{}"));
     await fresh(page);
     await inGrid(page, (grid) => grid.setLayout("2"));
@@ -51,7 +48,7 @@ describe("drawing tools", () => {
   });
 
   test("the strip: groups, titles, keys on the active chart only, not while typing, Escape", async () => {
-    const titles = await page.$$eval("#tools button", (l) => l.map((b) => b.title));
+    const titles = await page.$$eval("#tools button", (l) => l.map((b) => b.getAttribute("title") ?? b.dataset.tip));
     assert.equal(titles.length, 17);
     assert.equal(titles[0], "Pan and inspect  V");
     assert.equal(titles.at(-2), "Magnet: snap to open, high, low, close");

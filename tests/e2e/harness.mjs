@@ -123,3 +123,7 @@ export async function fakeHostCall(app, page, method, path, respond) {
     return route.fulfill(json(out.value));
   });
 }
+
+// An element's tooltip: the page moves `title` to `data-tip` once the pointer has been over it,
+// and a later `title` is the newer text.
+export const tipText = (locator) => locator.evaluate((e) => e.getAttribute("title") ?? e.dataset.tip);

@@ -95,7 +95,7 @@ describe("Market Watch", () => {
     assert.match(row.cells[3], /^\d+\.\d$/);
     assert.match(row.cells[4], /^[+\u2212]\d+\.\d\d%$/);
     assert.equal(row.title, "Click: active chart · double-click: new chart tab · right-click: more");
-    assert.equal(await page.$eval("#watchlist .mw-row[data-sym='EURUSD']", (r) => r.title), "Euro vs US Dollar · Click: active chart · double-click: new chart tab · right-click: more");
+    assert.equal(await page.$eval("#watchlist .mw-row[data-sym='EURUSD']", (r) => r.title || r.dataset.tip), "Euro vs US Dollar · Click: active chart · double-click: new chart tab · right-click: more");
 
     // Ticks go in through the page's quote handler, in one go so that no live tick comes between.
     const got = await page.evaluate(async () => {
@@ -190,13 +190,13 @@ describe("Market Watch", () => {
     await page.click(".menu .menu-item:has-text('Show on every chart')");
     assert.deepEqual(await calls(page), [["setSymbol", "EURUSD", { all: true }]]);
 
-    // The picker lists every symbol of the market with its bid; the held-back one joins the list.
+    // The command bar picks from every symbol of the market with its bid; the held-back one joins the list.
     await page.click("#watchlist .mw-row[data-sym='EURUSD']", { button: "right" });
     await page.click(".menu .menu-item:has-text('Add a symbol')");
-    const picks = await page.$$eval(".menu.pick-menu .menu-item", (l) => l.map((e) => [e.querySelector(".menu-label").textContent, e.querySelector(".menu-key").textContent]));
-    assert.deepEqual(picks.map((p) => p[0]), ["EURUSD", "GBPUSD", "USDJPY", "XAUUSD"]);
+    const picks = await page.$$eval("#palList .pal-row", (l) => l.map((e) => [e.querySelector(".pal-label").textContent, e.querySelector(".pal-grp").textContent]));
+    assert.deepEqual(picks.map((p) => p[0]), ["Symbol EURUSD", "Symbol GBPUSD", "Symbol USDJPY", "Symbol XAUUSD"]);
     assert.match(picks[3][1], /^\d+\.\d\d$/);
-    await page.click(".menu.pick-menu .menu-item:has-text('XAUUSD')");
+    await page.click("#palList .pal-row:has-text('XAUUSD')");
     assert.deepEqual(await rows(page), ["EURUSD", "GBPUSD", "USDJPY", "XAUUSD"]);
     assert.deepEqual((await calls(page)).at(-1), ["setSymbol", "XAUUSD"]);
 
@@ -422,15 +422,10 @@ describe("with the chart grid", () => {
       pane.el.dataset.dropTarget = "1";
       return { symbol: pane.cfg.symbol, tf: pane.cfg.tf };
     });
-    // The header's market button asks the page for a symbol: the picker opens under it.
+    // The header's market button asks the page for a symbol: the command bar picks it.
     await p.click("[data-drop-target='1'] .ph-sym");
-    const under = await p.evaluate(() => {
-      const menu = document.querySelector(".menu.pick-menu").getBoundingClientRect();
-      const button = document.querySelector("[data-drop-target='1'] .ph-sym").getBoundingClientRect();
-      return menu.top >= button.bottom - 6 && Math.abs(menu.left - button.left) <= 10;
-    });
-    assert.equal(under, true);
-    await p.click(".menu.pick-menu .menu-item:has-text('XAUUSD')");
+    assert.equal(await p.getAttribute("#palInput", "placeholder"), "Pick a symbol…");
+    await p.click("#palList .pal-row:has-text('XAUUSD')");
     await p.waitForFunction(async () => (await import("/src/app/main.js")).hooks.grid.activePane.cfg.symbol === "XAUUSD");
     target.symbol = "XAUUSD";
 

@@ -52,7 +52,7 @@ describe("studies on the charts page", () => {
 
   test("removing both and adding EMA twice: the copy colour, the header count and the saved tab", async () => {
     await page.locator(".ph-ind").first().click();
-    for (let i = 0; i < 2; i++) await pop(page).locator('.ind-row button[title="Remove this copy"]').first().click();
+    for (let i = 0; i < 2; i++) await pop(page).locator('.ind-row button:is([title="Remove this copy"], [data-tip="Remove this copy"])').first().click();
     await pop(page).getByText("None yet. Add one below.").waitFor();
     const ema = pop(page).locator('.ind-add[data-id="ema"]');
     await ema.click();

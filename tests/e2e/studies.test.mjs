@@ -5,7 +5,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { openApp } from "./harness.mjs";
+import { openApp, tipText } from "./harness.mjs";
 
 const PAGE = readFileSync(new URL("./fixtures/studies.html", import.meta.url), "utf8");
 
@@ -52,10 +52,10 @@ describe("studies on bare charts", () => {
     const list = await refs(page);
     assert.deepEqual(list.map((r) => [r.type, r.color]), [["ema", undefined], ["ema", "#fbbf24"]]);
     assert.equal(await ema.locator("span").textContent(), "on this chart ×2 · add another");
-    assert.equal(await ema.getAttribute("title"), "On this chart: click to add another copy");
+    assert.equal(await tipText(ema), "On this chart: click to add another copy");
     const row = pop(page).locator(".ind-row").first();
     for (const title of ["Hide", "Settings: inputs, colours, line style, timeframes", "Ask Tovik: what it measures and what it shows now", "Settings", "Remove this copy"])
-      assert.equal(await row.locator(`button[title="${title}"]`).count(), 1, title);
+      assert.equal(await row.locator(`button:is([title="${title}"], [data-tip="${title}"])`).count(), 1, title);
 
     await row.locator('button[title^="Ask Tovik"]').click();
     const reading = pop(page).locator(".ind-reading").first();
@@ -70,14 +70,14 @@ describe("studies on bare charts", () => {
     await row.locator(".ind-input").fill("0");
     assert.equal((await refs(page))[0].params.length, 5);
 
-    await row.locator('button[title="Hide"]').click();
+    await row.locator('button:is([title="Hide"], [data-tip="Hide"])').click();
     assert.equal((await refs(page))[0].hidden, true);
     const legend = await page.evaluate(() => {
       const c = window.T.panes[0].chart;
       return c.legendItems(c.studyItems("overlay", performance.now())).map((it) => [it.ref.hidden, !!it.res]);
     });
     assert.deepEqual(legend, [[true, false], [false, true]]);
-    await pop(page).locator('.ind-row button[title="Remove this copy"]').nth(1).click();
+    await pop(page).locator('.ind-row button:is([title="Remove this copy"], [data-tip="Remove this copy"])').nth(1).click();
     assert.deepEqual((await refs(page)).map((r) => r.type), ["ema"]);
     await page.click("#indBtn");
     assert.equal(await pop(page).count(), 0);
@@ -176,7 +176,7 @@ describe("studies on bare charts", () => {
     const page = await studiesPage(app);
     await page.evaluate(() => window.T.addStudy(window.T.panes[0], "ema"));
     await page.click("#indBtn");
-    await pop(page).locator('.ind-row button[title="Settings"]').click();
+    await pop(page).locator('.ind-row button:is([title="Settings"], [data-tip="Settings"])').click();
     const dlg = page.locator(".ind-settings");
     assert.equal(await dlg.locator(".dlg-title").textContent(), "EMA 20 settings");
     await dlg.locator('input[data-param="length"]').fill("34");
@@ -190,7 +190,7 @@ describe("studies on bare charts", () => {
     assert.deepEqual((await refs(page))[0].params, { length: 20 });
     assert.deepEqual((await refs(page))[0].style, {});
 
-    await pop(page).locator('.ind-row button[title="Settings"]').click();
+    await pop(page).locator('.ind-row button:is([title="Settings"], [data-tip="Settings"])').click();
     await dlg.locator('input[data-param="length"]').fill("34");
     await dlg.getByText("Save as default").click();
     await page.evaluate(() => {
@@ -200,7 +200,7 @@ describe("studies on bare charts", () => {
     assert.deepEqual((await refs(page, 0)).map((r) => r.params.length), [34, 34]);
     assert.deepEqual((await refs(page, 1)).map((r) => r.params.length), [34]);
 
-    await pop(page).locator('.ind-row button[title="Settings"]').first().click();
+    await pop(page).locator('.ind-row button:is([title="Settings"], [data-tip="Settings"])').first().click();
     await dlg.getByRole("tab", { name: "Visibility" }).click();
     await dlg.locator('input[data-tf="H1"]').check();
     await dlg.getByText("Done").click();
@@ -226,7 +226,7 @@ describe("studies on bare charts", () => {
     const style = () => page.evaluate(() => window.T.panes[0].cfg.style);
     assert.equal((await style()).bg, "#060b1a");
     assert.equal(await page.evaluate(() => window.T.panes[0].chart.style.bg), "#060b1a");
-    await panel.locator('button[title="Back to the theme"]').first().click();
+    await panel.locator('button:is([title="Back to the theme"], [data-tip="Back to the theme"])').first().click();
     assert.equal((await style()).upBody, undefined);
     await panel.getByText("Line break").click();
     await panel.locator("input[data-lines]").fill("4");

@@ -2,7 +2,7 @@
 // browser against the real host and paper desk, on the charts page's grid.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { openApp } from "./harness.mjs";
+import { openApp, tipText } from "./harness.mjs";
 import { gridWith, linePoint, positions, ready, toastSeen, untilPositions } from "./trading_kit.mjs";
 
 const keys = (page, i) => page.evaluate((at) => window.__grid.all[at].chart.orders.map((l) => l.key), i);
@@ -35,7 +35,7 @@ describe("the trade box and the order lines", () => {
     await page.click(".tbox .tb-side.buy");
     const armed = page.locator(".tbox .tb-side.buy.armed");
     assert.equal(await armed.locator(".tb-lbl").textContent(), "CONFIRM");
-    assert.equal(await armed.getAttribute("title"), "Click again to buy 0.58 EURUSD at market");
+    assert.equal(await tipText(armed), "Click again to buy 0.58 EURUSD at market");
     await page.click(".tbox .tb-side.buy");
     await toastSeen(page, /^✓ Bought 0\.58 EURUSD · stop /);
     await untilPositions(page, 1);
@@ -151,7 +151,7 @@ describe("the trade box and the order lines", () => {
       accountList.set({ active: "demo", accounts: [{ id: "mt5-7", label: "Main", login: 7, demo: false, status: "connected", equity: 2500 }, { id: "mt5-8", label: "Off", login: 8, status: "closed" }] });
     });
     await page.locator(".tbox .tb-acct").waitFor();
-    assert.equal(await page.locator(".tbox .tb-acct").getAttribute("title"), "Choose the account this box sends orders to");
+    assert.equal(await tipText(page.locator(".tbox .tb-acct")), "Choose the account this box sends orders to");
     await page.click(".tbox .tb-acct");
     const items = await page.locator(".menu .menu-label").allTextContents();
     assert.equal(items.length, 2);

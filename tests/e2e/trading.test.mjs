@@ -4,7 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
-import { openApp } from "./harness.mjs";
+import { openApp, tipText } from "./harness.mjs";
 import { buyByKeys, positions, ready, toastSeen, untilPositions } from "./trading_kit.mjs";
 
 describe("trading in the plain browser", () => {
@@ -46,7 +46,7 @@ describe("trading in the plain browser", () => {
     assert.deepEqual(tabs, ["Positions 1", "Orders 0", "Alerts 0"]);
     const sum = await page.locator("#apSum").textContent();
     assert.match(sum, /^Demo · sampleBalance 10,000\.00Equity [\d,.]+Open P\/L [+\u2212]?[\d.]+Today [+\u2212]?[\d.]+$/);
-    assert.equal(await page.locator("#apSum .ap-si").nth(0).getAttribute("title"), "Tovik Demo: simulated fills on the quotes you see. No broker is involved.");
+    assert.equal(await tipText(page.locator("#apSum .ap-si").nth(0)), "Tovik Demo: simulated fills on the quotes you see. No broker is involved.");
     const heads = await page.locator("#apBody thead th").allTextContents();
     assert.deepEqual(heads, ["Symbol", "Side", "Lots", "Entry", "Price", "Stop", "Target", "Pips", "R", "P/L", "Plan", "Opened", "By", ""]);
     const cells = await page.locator("#apBody tbody tr").first().locator("td").allTextContents();

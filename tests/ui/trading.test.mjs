@@ -14,7 +14,7 @@ const F = await import("../../ui/markets/src/trading/figures.js");
 const { orderLines, dragField } = await import("../../ui/markets/src/trading/lines.js");
 const { syncWaiting, readTradePlan } = await import("../../ui/markets/src/trading/plans.js");
 const H = await import("../../ui/markets/src/trading/hotkeys.js");
-const { accountList } = await import("../../ui/markets/src/trading/accounts.js");
+const { accountList, accountRow } = await import("../../ui/markets/src/trading/accounts.js");
 const { createGate, gateRows } = await import("../../ui/markets/src/trading/gate.js");
 
 const lines = (name) =>
@@ -497,6 +497,15 @@ describe("accounts and the broker gate", () => {
     assert.equal(accountList.active().label, "Spare");
     assert.equal(accountList.list.demo.equity, 10000, "the stream's list keeps the paper summary");
     assert.equal(accountList.byId("demo").equity, 10000);
+  });
+
+  test("an account's Settings row: broker, login, real or demo, status and its dot", () => {
+    const cases = [
+      [{ id: "a", label: "Main", broker: "Acme", login: 7, demo: false, status: "connected" }, "Main", "Acme · #7 · real · connected", "ok"],
+      [{ id: "b", label: "Spare", broker: "Acme", login: 8, demo: true, status: "starting" }, "Spare", "Acme · #8 · demo · starting", "warn"],
+      [{ id: "c", broker: "Other", login: 9, demo: null, status: "locked" }, "c", "Other · #9 · demo · locked", "bad"],
+    ];
+    for (const [a, title, text, dot] of cases) assert.deepEqual(accountRow(a), { title, text, dot }, a.id);
   });
 
   test("ready: two account events within 5 s reload once; the first-run guide puts a reload off", () => {

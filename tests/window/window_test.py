@@ -290,6 +290,17 @@ def test_indicator_worker_is_sealed(scratch):
         h.stop()
 
 
+def test_notification_permission_is_granted_to_our_page(scratch):
+    """The page asks after the user pressed "Allow"; the shell grants its own pages."""
+    h = Host(scratch, "notify")
+    try:
+        h.wait_ready()
+        assert h.js("return await Notification.requestPermission();") == "granted"
+    finally:
+        quit_via_tray(h)
+        h.stop()
+
+
 SAVE = """
 window.__save = window.__TOVIK_SHELL__.invoke('markets_call',
     {method: 'POST', path: '/api/save-file', body: {name: 'a/b:c.csv', text: 'x,y\\n1,2\\n'}});

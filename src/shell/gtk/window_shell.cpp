@@ -190,6 +190,16 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;
 }
 
+// Our own pages ask only after the user pressed "Allow"; the desktop's notification service shows
+// them. Every other request keeps WebKit's answer, which is no.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) ||
+        !is_own_page(webkit_web_view_get_uri(view)))
+        return FALSE;
+    webkit_permission_request_allow(request);
+    return TRUE;
+}
+
 struct MessageContext {
     State* state;
     std::string label;
@@ -272,6 +282,7 @@ WebKitWebView* new_page_view(State& st, const std::string& label) {
     g_object_unref(ucm);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &st);
     g_signal_connect(view, "create", G_CALLBACK(on_create), &st);
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), &st);
     return view;
 }
 

@@ -9,6 +9,10 @@ import { trade } from "../trading/trade.js";
 import { addWatchMenu } from "./watch.js";
 import { cleanText } from "./charts/rules.js";
 import * as D from "./charts/draw-rules.js";
+import { addEscape, setKey } from "./keys.js";
+import { addCommands, AT } from "./commands.js";
+import { layout } from "./layout.js";
+import { go } from "./nav.js";
 
 const ICONS = { cursor: "cursor", pen: "pen", pens: "wand", trend: "trend", ray: "ray", hline: "hline", vline: "vline", rect: "rect", fib: "fib", long: "long", short: "long", measure: "measure", text: "text", alert: "bell", note: "note" };
 
@@ -23,7 +27,6 @@ const digitsOf = (symbol) => {
   const s = spec(symbol);
   return s && Number.isInteger(s.digits) ? s.digits : 5;
 };
-const typing = (t) => !!(t && typeof t.closest === "function" && (t.closest("input, textarea, select") || t.isContentEditable));
 
 export const drawingsOf = (symbol) => (S.drawings[symbol] ? S.drawings[symbol] : []);
 export const armedCount = () => Object.values(S.drawings).reduce((n, list) => n + list.filter(D.isAlert).length, 0);
@@ -299,17 +302,16 @@ export function startDrawing(h) {
     S.pins = store.get("pins", []);
     for (const sym of new Set(panes().map((p) => p.cfg.symbol))) apply(sym);
   });
-  document.addEventListener("keydown", (e) => {
-    // Escape works anywhere, even after the chart dropped its draft on it.
-    if (e.key === "Escape") {
-      if (tool !== "cursor") choose("cursor");
-      return;
-    }
-    if (e.defaultPrevented) return;
-    if (S.page !== "markets" || typing(e.target)) return;
-    const id = D.toolOfKey(e);
-    if (!id) return;
-    e.preventDefault();
-    choose(id);
+  setKey("tool", (e, id) => choose(id));
+  setKey("toolStrip", () => {
+    store.set("toolboxOff", !store.get("toolboxOff", false));
+    layout();
   });
+  // Escape works anywhere, even after the chart dropped its draft on it.
+  addEscape(() => {
+    if (tool === "cursor") return false;
+    choose("cursor");
+    return true;
+  });
+  addCommands(() => D.TOOLS.map((t) => ({ icon: ICONS[t.id], label: `Tool: ${t.title}`, grp: "Draw", run: () => (go("markets"), choose(t.id)) })), AT.tools);
 }

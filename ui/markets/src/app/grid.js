@@ -11,6 +11,8 @@ import { html } from "../kit/markup.js";
 import { closeMenu, dialog, menu, toast } from "../kit/pop.js";
 import { applyCandles, chartColors, onCandles, onTheme, setCandleLooks } from "./theme.js";
 import { go, reducedMotion } from "./nav.js";
+import { addEscape, keyState, setKey } from "./keys.js";
+import { addCommands, AT } from "./commands.js";
 import * as R from "./charts/rules.js";
 import * as G from "./charts/geometry.js";
 import { Pane, WATERMARK, measure, moreItems, mountChart, paintQuote, renderHeader, typeMenu } from "./charts/pane.js";
@@ -277,7 +279,9 @@ function init(host) {
   on("show", (symbol, time) => show(symbol, time));
   on("ws:save", askWsName);
   on("info", refreshMarket);
-  document.addEventListener("keydown", onKey);
+  wireKeys();
+  addCommands(chartCommands, AT.chart);
+  addCommands(gridCommands, AT.charts);
   paintBar();
   paintStrip();
   save();
@@ -1133,33 +1137,83 @@ function onStripMenu(e) {
 
 const inField = (t) => !!t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName));
 
-function onKey(e) {
-  if (e.altKey && !e.ctrlKey && !e.metaKey && /^Digit[1-7]$/.test(e.code)) {
-    e.preventDefault();
-    closeMenu();
-    go("markets");
-    setLayout(R.LAYOUT_ORDER[Number(e.code.slice(5)) - 1]);
-    return;
+// The grid's commands in the command bar.
+const WINDOW_MODES = [
+  ["cascade", "Cascade"],
+  ["tile", "Tile"],
+  ["cols", "Tile side by side"],
+  ["rows", "Tile stacked"],
+];
+
+function chartCommands() {
+  const out = R.TFS.map((tf) => ({ icon: "candles", label: `Timeframe ${tf}`, grp: "Chart", run: () => grid.setTf(tf) }));
+  for (const id of R.LAYOUT_ORDER) {
+    const l = R.layoutOf(id);
+    out.push({ icon: l.icon, label: `Layout: ${l.name}`, grp: "Charts", run: () => setLayout(id) });
   }
-  if (S.page !== "markets" || inField(e.target)) return;
+  return out;
+}
+
+function gridCommands() {
+  const active = grid.activePane;
+  const out = [{ icon: "plus", label: "New chart tab", grp: "Charts", run: () => newTab() }];
+  if (active) out.push({ icon: "windows", label: "Open the active chart in a floating window", grp: "Charts", run: () => floatActive() });
+  for (const t of st.tabs) out.push({ icon: "markets", label: `Chart: ${t.symbol} ${t.tf}`, grp: "Tab", run: () => (go("markets"), showTab(t.id)) });
+  for (const w of grid.workspaces()) out.push({ icon: "file", label: `Workspace: ${w.name}`, grp: "Charts", run: () => loadWorkspace(w.name) });
+  out.push({ icon: "file", label: "Save this setup as a workspace…", grp: "Charts", run: () => emit("ws:save") });
+  for (const [mode, name] of WINDOW_MODES) {
+    out.push({
+      icon: "windows",
+      label: `Windows: ${name}`,
+      grp: "Charts",
+      run: () => {
+        go("markets");
+        if (!free()) setLayout("free");
+        arrange(mode);
+      },
+    });
+  }
+  if (active) {
+    out.push({ icon: "replay", label: "Bar replay on the active chart", grp: "Chart", run: () => (go("markets"), grid.pickReplay(grid.activePane)) });
+    out.push({ icon: "camera", label: "Save a picture of the active chart", grp: "Chart", run: () => grid.activePane && savePicture(grid.activePane) });
+  }
+  return out;
+}
+
+function floatActive() {
   const pane = grid.activePane;
   if (!pane) return;
-  if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === "w") {
+  go("markets");
+  if (pane.floating) return focus(pane);
+  openFloat(pane.cfg.id);
+}
+
+// The grid's rules of the window's key handler.
+function wireKeys() {
+  setKey("layout", (e, n) => {
+    closeMenu();
+    go("markets");
+    setLayout(R.LAYOUT_ORDER[n - 1]);
+  });
+  setKey("closeTab", (e) => {
+    if (S.page !== "markets" || inField(e.target) || !grid.activePane) return false;
     const target = st.active && !st.active.floating ? st.active : st.gridPanes[0];
-    if (!target) return;
-    e.preventDefault();
+    if (!target) return false;
     closeTab(target.cfg.id);
-    return;
-  }
-  if (e.key === "Escape") {
+  });
+  keyState.floatingActive = () => !!(st.active && st.active.floating && grid.all.includes(st.active));
+  addEscape(() => {
     for (const p of grid.all) if (p.replay && p.replay.picking) replayOf(p).cancelPick();
-    return;
-  }
-  if (e.key === "End" && !e.ctrlKey) {
+  });
+  setKey("end", () => {
+    const pane = grid.activePane;
+    if (!pane) return false;
     pane.chart.goLive();
-    return;
-  }
-  if (pane.replay && !pane.replay.picking && replayOf(pane).key(e)) e.preventDefault();
+  });
+  setKey("replay", (e) => {
+    const pane = grid.activePane;
+    return !!(pane && pane.replay && !pane.replay.picking && replayOf(pane).key(e));
+  });
 }
 
 // The boot's charts part.

@@ -22,6 +22,15 @@ import { startDrawing } from "./drawing.js";
 import "./journal.js";
 import { initGate } from "./broker-gate.js";
 import { startChat } from "../assistant/start.js";
+import { addEscape, installKeys, keyState, setKey } from "./keys.js";
+import { palette, startPalette } from "./palette.js";
+import { showShortcuts } from "./shortcuts.js";
+import { addSettings, openSettings, startSettings } from "./settings.js";
+import { workspaceSettings } from "../workspace/settings.js";
+import { startControl } from "./control.js";
+import { startDesktop } from "./desktop.js";
+import { trade } from "../trading/trade.js";
+import { addCommands } from "./commands.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -61,6 +70,10 @@ export const hooks = {
   watchTick: () => {},
 };
 
+addPart("control", () => startControl({ trade }));
+addPart("palette", () => startPalette(hooks));
+addPart("settings", () => startSettings());
+addPart("workspace", () => workspaceSettings(addSettings));
 addPart("charts", () => startCharts(hooks));
 addPart("side", () => {
   startWatch(hooks, go);
@@ -303,6 +316,31 @@ function wireFrame() {
     applyRail();
   });
   on("go", (id) => go(id));
+  wireKeys();
+}
+
+// The frame's own key rules; the other parts fill theirs as they start.
+function wireKeys() {
+  setKey("palette", () => palette.toggle());
+  setKey("side", () => toggleSide());
+  setKey("market", () => toggleWindow("market"));
+  setKey("navigator", () => toggleWindow("nav"));
+  setKey("account", (e, n) => {
+    const list = accountList.list;
+    const id = n === 1 ? "demo" : list.accounts[n - 2] && list.accounts[n - 2].id;
+    if (id && typeof accountList.select === "function") accountList.select(id);
+  });
+  setKey("help", () => showShortcuts());
+  setKey("settings", () => openSettings());
+  addEscape(() => {
+    const focused = chat.open && chat.place === "focus";
+    frame.dropFocus();
+    return focused;
+  }, { last: true });
+  addCommands(() => [{ icon: "hash", label: "Keyboard shortcuts", grp: "?", run: showShortcuts }]);
+  keyState.paletteOpen = () => palette.isOpen();
+  installKeys();
+  startDesktop({ palette: () => palette.open(), save: () => emit("ws:save") });
 }
 
 export async function boot() {

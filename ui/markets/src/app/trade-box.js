@@ -215,6 +215,7 @@ export function paintBox(grid) {
   if (!box) {
     box = document.createElement("div");
     box.className = "tbox";
+    box.dataset.lock = "trading";
     wire();
   }
   if (boxPane !== pane || !box.isConnected) {

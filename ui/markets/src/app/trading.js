@@ -1,13 +1,16 @@
 // The trading part of the Markets page: the trade box, the order lines on every chart, the
 // account panel, the hotkeys and the desk's events, all fed from the desk state and the quotes.
 import { on, S, store } from "../store.js";
-import { accountList } from "../trading/accounts.js";
+import { accountList, accountRow } from "../trading/accounts.js";
 import { trade } from "../trading/trade.js";
 import { orderLines } from "../trading/lines.js";
-import { handleHotkey, keyText } from "../trading/hotkeys.js";
+import { handleHotkey, runHotkey } from "../trading/hotkeys.js";
+import { setKey } from "./keys.js";
+import { addCommands, AT } from "./commands.js";
+import { addSettings, buttonControl, fresh, toggleControl } from "./settings.js";
 import { bindPanel, refreshLive, renderPanel } from "./acct-panel.js";
 import { boxFocused, paintBox, quoteBox } from "./trade-box.js";
-import { managePos, tradeManager } from "./trade-dialogs.js";
+import { editHotkeys, managePos, tradeManager } from "./trade-dialogs.js";
 
 function colors() {
   const css = getComputedStyle(document.documentElement);
@@ -33,6 +36,56 @@ export function paintLines() {
 }
 
 const tradableIds = () => accountList.tradable().map((a) => a.id).join(",");
+
+// The trade box's settings rows: a change re-mounts the box, repaints the lines and the chart bar.
+function tradingRows() {
+  const toggle = (title, text, field) => ({
+    title,
+    text,
+    control(box, rerender) {
+      toggleControl(box, !!trade.settings[field], (on) => {
+        trade.settings[field] = on;
+        trade.save();
+        trade.redraw();
+        rerender();
+      }).dataset.key = `trade.${field}`;
+    },
+  });
+  return [
+    toggle("One-click trading", "Buy and Sell in the trade box send at once, without the confirm step. The risk gate still checks every order.", "oneClick"),
+    toggle("Trade box on the chart", "Show the Buy / Sell box on the active chart.", "show"),
+    {
+      title: "Trading hotkeys",
+      text: "Keys for buy, sell, close and Stop all. They can only reduce risk unless you sign them.",
+      control: (box) => buttonControl(box, "Edit hotkeys", editHotkeys, { appAction: true }),
+    },
+  ];
+}
+
+// The host's accounts, and the way to add one once the accounts part hands it.
+function accountRows() {
+  const rows = accountList.list.accounts.map((a) => {
+    const r = accountRow(a);
+    return {
+      title: r.title,
+      text: r.text,
+      control(box) {
+        const dot = document.createElement("span");
+        dot.className = `dot ${r.dot}`;
+        dot.dataset.account = a.id;
+        box.append(dot);
+      },
+    };
+  });
+  if (typeof accountList.add === "function") {
+    rows.push({
+      title: "Add an MT5 account",
+      text: "Tovik makes its own copy of your broker's MT5 for the account, so the MT5 you use is never touched.",
+      control: (box) => buttonControl(box, "Add account", () => accountList.add(), { appAction: true }),
+    });
+  }
+  return rows;
+}
 
 export function startTrading(hooks) {
   trade.grid = () => hooks.grid || null;
@@ -86,15 +139,14 @@ export function startTrading(hooks) {
   on("chart:orderMove", (pane, line, price) => trade.onLineMove(pane, line, price));
   on("chart:orderClose", (pane, line) => trade.onLineClose(pane, line));
   on("chart:orderAction", (pane, line, id) => trade.onLineAction(pane, line, id));
-  document.addEventListener("keydown", (e) => {
-    if (handleHotkey(e, trade)) return;
-    // W shows or hides the box, outside text fields on the Markets page.
-    const t = e.target;
-    const typing = t && typeof t.closest === "function" && (t.closest("input, textarea, select") || t.isContentEditable);
-    if (S.page === "markets" && !typing && keyText(e) === "W") {
-      e.preventDefault();
-      trade.toggleWidget();
-    }
-  });
+  fresh.desk = (command) => trade.desk(command, true);
+  addSettings("trading", tradingRows);
+  addSettings("accounts", accountRows);
+  setKey("hotkeys", (e) => handleHotkey(e, trade));
+  setKey("tradeBox", () => trade.toggleWidget());
+  addCommands(() => [
+    { icon: "markets", label: "Show or hide the trade box", grp: "W", run: () => trade.toggleWidget() },
+    { icon: "x", label: "Stop all: close, cancel, pause rigs", grp: "Risk", run: () => runHotkey("stopAll", trade) },
+  ], AT.trading);
   rebuild();
 }

@@ -1,5 +1,5 @@
 // Market Watch: the watched symbols with bid, ask, spread and day change, their flashes, the
-// active chart's mark, the row menu, and the page's symbol picker.
+// active chart's mark, the row menu. Picking a symbol is the command bar's.
 import { emit, fmt, on, pct, pipsOf, S, spec, store } from "../store.js";
 import { html } from "../kit/markup.js";
 import { clickOrDouble, menu } from "../kit/pop.js";
@@ -193,23 +193,6 @@ function rowMenu(symbol, x, y) {
   ]);
 }
 
-// Until the command bar picks symbols, the page answers with a menu of the symbols and bids,
-// under the asking button when there is one, else over Market Watch.
-export function pickSymbol(callback, { anchor } = {}) {
-  if (typeof callback !== "function") return;
-  const box = anchor && anchor.isConnected ? anchor : list();
-  const at = box && box.offsetParent ? box.getBoundingClientRect() : null;
-  const r = at ? { left: at.left - 8, top: anchor ? at.bottom - 4 : at.top } : { left: innerWidth / 2 - 100, top: 80 };
-  const items = ((S.info && S.info.symbols) || [])
-    .filter((s) => s && typeof s.name === "string")
-    .map((s) => {
-      const q = S.quotes.get(s.name);
-      return { label: s.name, key: fmt(q && q.bid, s.name), action: () => callback(s.name) };
-    });
-  const m = menu(r.left + 8, r.top + 8, items);
-  m.classList.add("pick-menu");
-}
-
 function wire(box) {
   // A double click opens a tab without first changing the active chart.
   const clicks = clickOrDouble();
@@ -245,5 +228,4 @@ export function startWatch(pageHooks, goTo) {
   renderWatch();
   on("pane:active", markActive);
   on("pane:loaded", markActive);
-  on("pick-symbol", pickSymbol);
 }

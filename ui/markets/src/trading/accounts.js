@@ -56,3 +56,10 @@ export const accountList = {
     return typeof account.equity === "number" && Number.isFinite(account.equity) ? `${label} · ${money(account.equity)}` : label;
   },
 };
+
+// A host account as its Settings row: the label; broker, login, real or demo and status; the dot.
+export function accountRow(a) {
+  const text = `${String(a.broker ?? "")} · #${String(a.login ?? "")} · ${a.demo === false ? "real" : "demo"} · ${String(a.status ?? "")}`;
+  const dot = a.status === "connected" ? "ok" : a.status === "starting" ? "warn" : "bad";
+  return { title: String(a.label ?? a.id), text, dot };
+}

@@ -10,15 +10,9 @@ const row = (title, explain, controls) =>
 
 const hasBridge = () => !!globalThis.__TOVIK_HOST__;
 
-let pythonAsked = false;
-
 export async function renderWorkspaceSettings(el, { workspace = defaultWorkspace, kit = null } = {}) {
   const k = kit || (await import("../kit/pop.js"));
   await workspace.load();
-  if (!pythonAsked) {
-    pythonAsked = true;
-    renderThisPc.check?.();
-  }
   const p = workspace.projects;
   const open = p.active();
   const draw = () => {
@@ -176,11 +170,7 @@ export async function renderThisPc(el, { api = defaultApi, kit = null } = {}) {
   const check = async () => {
     renderThisPc.last = null;
     draw(null);
-    try {
-      renderThisPc.last = await api.system();
-    } catch (_) {
-      renderThisPc.last = null;
-    }
+    await readSystem(api);
     draw(renderThisPc.last);
   };
   renderThisPc.check = check;
@@ -205,5 +195,55 @@ export async function renderThisPc(el, { api = defaultApi, kit = null } = {}) {
     }
   };
   if (renderThisPc.last) draw(renderThisPc.last);
-  else await check();
+  else if (renderThisPc.pending) {
+    draw(null);
+    await renderThisPc.pending;
+    draw(renderThisPc.last);
+  } else await check();
+}
+
+// One GET "/api/system" at a time; its answer is kept for the row.
+function readSystem(api) {
+  if (!renderThisPc.pending) {
+    renderThisPc.pending = (async () => {
+      try {
+        renderThisPc.last = await api.system();
+      } catch (_) {
+        renderThisPc.last = null;
+      }
+      renderThisPc.pending = null;
+    })();
+  }
+  return renderThisPc.pending;
+}
+
+const WS_ROWS = [
+  ["Project", "Each project keeps its own Tovik memory, chats, strategy sessions, skills and folders."],
+  ["Folders Tovik can work in", "Tovik lists, reads and searches files here, and writes files or runs Python and commands here when you allow it."],
+  ["When Tovik writes or runs", Object.values(WS_MODES).map((m) => m.label).join(" ")],
+  ["Steps per request", "How far Tovik may go on one request before it stops and reports."],
+  ["Python", "Tovik runs scripts with Python."],
+  ["Tovik's notes about you", "What Tovik remembers between conversations, kept on this PC."],
+];
+
+// The section "Workspace" and the row "This PC" of the Settings window, through its `addSettings`.
+// Opening the window reloads the workspace and asks for this PC's check when it was never read.
+export function workspaceSettings(addSettings, { workspace = defaultWorkspace, api = defaultApi } = {}) {
+  const onOpen = () => {
+    workspace.load();
+    if (!renderThisPc.last) readSystem(api);
+  };
+  addSettings(
+    "workspace",
+    () => [{ block: true, title: WS_ROWS.map((r) => r[0]).join(" · "), text: WS_ROWS.map((r) => r[1]).join(" "), control: (box) => renderWorkspaceSettings(box, { workspace }) }],
+    { onOpen },
+  );
+  addSettings("app", () => [
+    {
+      block: true,
+      title: "This PC",
+      text: "What Tovik needs for MT5 accounts and Python: Python 3 (64-bit) and three packages. Charts, the demo desk, JavaScript strategies and Tovik chat work without them.",
+      control: (box) => renderThisPc(box, { api }),
+    },
+  ]);
 }

@@ -1,0 +1,137 @@
+// The command bar and the window's key handler in a plain browser through the real host on the
+// sample market: finding and showing a symbol, symbol picking for the other parts, the shortcuts
+// dialog, and the key rules that need the real page (hotkeys before tools, fields, layouts, Escape).
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { fresh, inGrid, openCharts } from "./chart_page.mjs";
+
+const rows = (page) => page.$$eval("#palList .pal-row", (els) => els.map((e) => [e.querySelector(".pal-label").textContent, e.querySelector(".pal-grp").textContent]));
+const tools = (page) => inGrid(page, (grid) => grid.all.map((p) => p.chart.tool));
+
+describe("command bar and keys", () => {
+  let app;
+  let page;
+  before(async () => {
+    app = await openCharts();
+    page = app.page;
+  });
+  after(async () => {
+    if (app) await app.close();
+    assert.deepEqual(app ? app.problems : [], []);
+  });
+
+  test("Ctrl+K, gbpusd, Enter shows it on the active chart; Ctrl+K again and Escape close", async () => {
+    await fresh(page);
+    await page.locator("#status").click();
+    await page.keyboard.press("Control+k");
+    assert.equal(await page.locator("#palette").isVisible(), true);
+    assert.equal(await page.getAttribute("#palInput", "placeholder"), "Go to, symbol, timeframe, layout, or ask Tovik…");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "palInput");
+    await page.keyboard.type("gbpusd");
+    const got = await rows(page);
+    assert.equal(got.length, 2);
+    assert.equal(got[0][0], "Symbol GBPUSD");
+    assert.match(got[0][1], /^\d+\.\d{5}$/);
+    assert.deepEqual(got[1], ["Ask Tovik: gbpusd", "\u21b5"]);
+    await page.keyboard.press("Enter");
+    assert.equal(await page.locator("#palette").isHidden(), true);
+    await page.waitForFunction(async () => (await import("/src/app/grid.js")).grid.activePane.cfg.symbol === "GBPUSD");
+
+    await page.keyboard.press("Control+k");
+    await page.keyboard.press("Control+k");
+    assert.equal(await page.locator("#palette").isHidden(), true);
+    await page.click("#searchPill");
+    await page.keyboard.type("zz no such thing");
+    assert.deepEqual(await rows(page), [["Ask Tovik: zz no such thing", "\u21b5"]]);
+    await page.keyboard.press("Enter");
+    assert.equal(await page.textContent("#palAns"), "Tovik chat is not available yet.");
+    await page.keyboard.press("Escape");
+    assert.equal(await page.locator("#palette").isHidden(), true);
+  });
+
+  test("the bar's commands of the parts: charts tile, a layout, a timeframe", async () => {
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("charts tile");
+    assert.deepEqual((await rows(page)).map((r) => r[0]), ["Windows: Tile", "Windows: Tile side by side", "Windows: Tile stacked", "Ask Tovik: charts tile"]);
+    await page.fill("#palInput", "timeframe h4");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(async () => (await import("/src/app/grid.js")).grid.activePane.cfg.tf === "H4");
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("grid of four");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("Enter");
+    assert.equal(await inGrid(page, (grid) => grid.layout), "4");
+  });
+
+  test("a pane's symbol button picks through the bar, with no ask row", async () => {
+    await fresh(page);
+    await page.evaluate(() =>
+      import("/src/store.js").then(({ emit }) => emit("pick-symbol", (s) => (window.picked = s))),
+    );
+    assert.equal(await page.getAttribute("#palInput", "placeholder"), "Pick a symbol…");
+    await page.keyboard.type("xau");
+    assert.deepEqual((await rows(page)).map((r) => r[0]), ["Symbol XAUUSD"]);
+    await page.keyboard.type("zz");
+    assert.equal(await page.textContent("#palList"), "No matches");
+    await page.fill("#palInput", "XAU");
+    await page.keyboard.press("Enter");
+    assert.equal(await page.evaluate(() => window.picked), "XAUUSD");
+    assert.equal(await inGrid(page, (grid) => grid.activePane.cfg.symbol), "EURUSD");
+  });
+
+  test("keys: tools outside fields, Shift+T no tool, Escape closes only the bar, Alt+5 and Alt+7", async () => {
+    await fresh(page);
+    await page.locator("#status").click();
+    await page.keyboard.press("t");
+    assert.deepEqual(await tools(page), ["trend"]);
+    await page.keyboard.press("Control+k");
+    await page.keyboard.press("Escape");
+    assert.equal(await page.locator("#palette").isHidden(), true);
+    assert.deepEqual(await tools(page), ["trend"]);
+    await page.keyboard.press("Escape");
+    assert.deepEqual(await tools(page), ["cursor"]);
+    await page.keyboard.press("Shift+T");
+    assert.deepEqual(await tools(page), ["cursor"]);
+    await page.evaluate(() => document.body.append(Object.assign(document.createElement("input"), { id: "typing" })));
+    await page.locator("#typing").focus();
+    await page.keyboard.press("t");
+    assert.equal(await page.locator("#typing").inputValue(), "t");
+    assert.deepEqual(await tools(page), ["cursor"]);
+    await page.evaluate(() => document.getElementById("typing").remove());
+
+    await page.keyboard.press("Alt+5");
+    assert.equal(await inGrid(page, (grid) => grid.layout), "6");
+    await page.keyboard.press("Alt+7");
+    assert.equal(await inGrid(page, (grid) => grid.layout), "free");
+    await page.keyboard.press("Alt+1");
+  });
+
+  test("Shift+B buys through the hotkeys; unassigned, it picks the smart pen", async () => {
+    await fresh(page);
+    await page.locator("#status").click();
+    await page.keyboard.press("Shift+B");
+    assert.equal(await page.evaluate(async () => (await import("/src/trading/trade.js")).trade.armed.side), "buy");
+    assert.deepEqual(await tools(page), ["cursor"]);
+    await page.keyboard.press("Escape");
+    await page.evaluate(() => localStorage.setItem("tovik.markets.hotkeys", JSON.stringify({ buy: "" })));
+    await page.keyboard.press("Shift+B");
+    assert.deepEqual(await tools(page), ["pens"]);
+    await page.evaluate(() => localStorage.removeItem("tovik.markets.hotkeys"));
+    await page.keyboard.press("Escape");
+  });
+
+  test("? shows the shortcuts with the assigned trading keys", async () => {
+    await page.locator("#status").click();
+    await page.keyboard.press("?");
+    const table = await page.$$eval(".keys-table tr", (trs) => trs.map((tr) => [[...tr.querySelectorAll("kbd")].map((k) => k.textContent).join("|"), tr.lastChild.textContent]));
+    assert.deepEqual(table[8], ["Alt|1…7", "Chart layouts"]);
+    assert.deepEqual(table[4], ["Ctrl|T|Alt|T", "Tool strip (drawing tools)"]);
+    assert.deepEqual(table[16], ["Shift|B", "Buy at market (trade box size, stop and target)"]);
+    assert.deepEqual(table.at(-1), ["Ctrl|Shift|X", "Stop all: close, cancel, pause rigs (asks first)"]);
+    assert.equal(table.length, 16 + 7);
+    await page.click(".dlg button:has-text('Close')");
+  });
+});
