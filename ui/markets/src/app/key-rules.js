@@ -9,7 +9,8 @@ const digit = (e, max) => {
   return n && n <= max ? n : 0;
 };
 
-// `ctx`: { field, page, paletteOpen, floatingActive, has(slot), hotkeys(e) → handled }.
+// `ctx`: { field, page, paletteOpen, floatingActive, has(slot), hotkeys(e) → handled,
+// cards(e) → handled (a live choice card's letters) }.
 // Returns { rule, arg } or null when the key is left to the page.
 export function keyRule(e, ctx) {
   const has = (slot) => !!ctx.has(slot);
@@ -29,6 +30,7 @@ export function keyRule(e, ctx) {
   if ((ctrl !== alt) && !shift && low === "n") return r("navigator");
   if ((ctrl !== alt) && !shift && low === "t" && has("toolStrip")) return r("toolStrip");
   if (ctrl && !alt && low === "j" && has("chat")) return r(shift ? "chatNext" : "chat");
+  if (ctx.cards && ctx.cards(e)) return r("cards");
   if (key === "Escape") return r("escape");
   if (ctx.hotkeys(e)) return r("hotkeys");
   if (alt && !ctrl && digit(e, 7) && has("layout")) return r("layout", digit(e, 7));

@@ -34,9 +34,10 @@ export function onKey(e) {
     floatingActive: keyState.floatingActive(),
     has: (rule) => slots.has(rule),
     hotkeys: (ev) => !!(slots.has("hotkeys") && slots.get("hotkeys")(ev)),
+    cards: (ev) => !!(slots.has("cards") && slots.get("cards")(ev)),
   });
   if (!hit) return;
-  if (hit.rule === "hotkeys") return;
+  if (hit.rule === "hotkeys" || hit.rule === "cards") return;
   if (hit.rule === "escape") return escape(e);
   const fn = slots.get(hit.rule);
   if (fn && fn(e, hit.arg) !== false) e.preventDefault();

@@ -1214,12 +1214,3 @@ export function chatKey(e) {
   }
   return false;
 }
-
-// Until the window's one key handler takes `chatKey` (and the choice cards' `choiceKey`, given
-// in `before`) over.
-export function installChatKeys(before = []) {
-  document.addEventListener("keydown", (e) => {
-    for (const fn of [...before, chatKey]) if (!e.defaultPrevented && fn(e)) return;
-  });
-}
-

@@ -5,7 +5,8 @@ import { html } from "../kit/markup.js";
 import { trade } from "../trading/trade.js";
 import { addWatchMenu } from "../app/watch.js";
 import { startSignChip } from "../app/signin.js";
-import { chat, installChatKeys, reveal, send, toggle } from "./chat.js";
+import { chat, chatKey, reveal, send, toggle } from "./chat.js";
+import { addEscape, setKey } from "../app/keys.js";
 import { choiceBrief, choiceCard, choiceKey, installChoices, readChoices } from "./choices.js";
 import { installCommands } from "./commands.js";
 import { installTurn, setSignedIn } from "./turn.js";
@@ -69,7 +70,9 @@ export async function startChat(hooks) {
   };
   installChoices();
   chat.init();
-  installChatKeys([choiceKey]);
+  setKey("cards", (e) => choiceKey(e));
+  for (const rule of ["chat", "chatNext", "slash"]) setKey(rule, (e) => chatKey(e));
+  addEscape((e) => chatKey(e));
   hooks.chatNote = (text, ev) => chat.say(String(text), { ev });
 
   document.getElementById("chatToggle")?.addEventListener("click", toggle);
