@@ -66,6 +66,7 @@ struct Position {
     std::optional<double> tp;
     double price = 0;  // the price it would close at now
     double pnl = 0;    // at `price`
+    double swap = 0;   // the terminal's, on a live account
     std::int64_t open_ms = 0;
     std::string requester;
     std::string comment;
