@@ -146,6 +146,11 @@ Position& open_position(Account& a, std::int64_t ticket, const SymbolSpec& s, Si
                         std::optional<double> tp, std::int64_t now_ms, const std::string& requester,
                         const std::string& comment);
 
+// The closed trade that closing `volume` of the position at `price` makes; the account is left
+// as it is.
+ClosedTrade trade_of_close(const Position& p, const SymbolSpec& s, double volume, double price,
+                           std::int64_t now_ms, const std::string& reason);
+
 // Closes `volume` of the position at index `index` at `price` (the whole when it is the position's
 // volume); books the P/L and returns the closed trade. The position is removed when nothing is
 // left.

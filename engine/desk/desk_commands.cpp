@@ -689,16 +689,8 @@ ClosedTrade close_at_market(Desk& d, std::size_t index, double volume, const std
     static const SymbolSpec fallback;
     if (d.broker) {
         // The terminal closes it; the reply shows what the close is worth at the last quote.
-        ClosedTrade t;
-        t.ticket = p.ticket;
-        t.symbol = p.symbol;
-        t.side = p.side;
-        t.volume = volume;
-        t.entry = p.entry;
-        t.exit = price;
-        t.pnl = spec ? move_pnl(*spec, p.side, p.entry, price, volume) : 0;
-        t.reason = reason;
-        t.requester = p.requester;
+        ClosedTrade t =
+            trade_of_close(p, spec ? *spec : fallback, volume, price, desk_now(d), reason);
         d.broker->closing[p.ticket] = desk_now(d);
         send_order(d, {{"action", "close"}, {"ticket", p.ticket}, {"volume", volume}}, p.requester,
                    "", std::nullopt, fx);
