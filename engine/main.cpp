@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "backtest/commands.hpp"
+#include "desk/broker.hpp"
 #include "desk/paper_desk.hpp"
 #include "desk/saved_file.hpp"
 #include "sample_bars.hpp"
@@ -86,7 +88,38 @@ void end_with_group() {
     ::sigaction(SIGTERM, &sa, nullptr);
 }
 
+// `desk --broker --login N`: the account desk of a live account.
+int run_account_desk(const std::vector<std::string>& args) {
+    std::optional<std::uint64_t> login;
+    bool broker = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--broker") {
+            broker = true;
+        } else if (args[i] == "--login" && i + 1 < args.size()) {
+            const std::string& text = args[++i];
+            login = text.empty() || text.size() > 20 ||
+                            text.find_first_not_of("0123456789") != std::string::npos
+                        ? std::nullopt
+                        : std::optional<std::uint64_t>(std::strtoull(text.c_str(), nullptr, 10));
+            if (!login || *login == 0)
+                return refuse("--login must be the account number in digits.");
+        } else {
+            return refuse("an account desk does not take \"" + args[i] + "\".");
+        }
+    }
+    if (!broker || !login) return refuse("an account desk needs --broker and --login N.");
+    const char* hex = std::getenv("TOVIK_DESK_KEY");
+    auto key = tovik::desk::desk_key_bytes(hex ? hex : "");
+    if (!key) return refuse("TOVIK_DESK_KEY must hold the gate key as 64 hexadecimal characters.");
+    std::ios::sync_with_stdio(false);
+    tovik::desk::Desk desk = tovik::desk::new_broker_desk(*login, std::move(*key));
+    return tovik::desk::run_desk(desk, std::cin, std::cout, std::cerr);
+}
+
 int run_desk(const std::vector<std::string>& args) {
+    if (std::find(args.begin(), args.end(), "--broker") != args.end() ||
+        std::find(args.begin(), args.end(), "--login") != args.end())
+        return run_account_desk(args);
     double balance = 10000;
     std::string saved;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -100,8 +133,6 @@ int run_desk(const std::vector<std::string>& args) {
                 return refuse("--balance must be a number above 0.");
         } else if (args[i] == "--saved" && i + 1 < args.size() && !args[i + 1].empty()) {
             saved = args[++i];
-        } else if (args[i] == "--broker" || args[i] == "--login") {
-            return refuse("this engine runs the paper desk only; account desks come later.");
         } else {
             return refuse("desk does not take \"" + args[i] + "\".");
         }

@@ -55,11 +55,8 @@ Position& open_position(Account& a, std::int64_t ticket, const SymbolSpec& s, Si
     return a.positions.back();
 }
 
-ClosedTrade close_volume(Account& a, std::size_t index, const SymbolSpec& s, double volume,
-                         double price, std::int64_t now_ms, const std::string& reason) {
-    Position& p = a.positions[index];
-    bool whole = volume >= p.volume - 1e-9 * s.volume_step;
-    if (whole) volume = p.volume;
+ClosedTrade trade_of_close(const Position& p, const SymbolSpec& s, double volume, double price,
+                           std::int64_t now_ms, const std::string& reason) {
     ClosedTrade t;
     t.ticket = p.ticket;
     t.symbol = p.symbol;
@@ -78,6 +75,15 @@ ClosedTrade close_volume(Account& a, std::size_t index, const SymbolSpec& s, dou
     t.reason = reason;
     t.requester = p.requester;
     t.comment = p.comment;
+    return t;
+}
+
+ClosedTrade close_volume(Account& a, std::size_t index, const SymbolSpec& s, double volume,
+                         double price, std::int64_t now_ms, const std::string& reason) {
+    Position& p = a.positions[index];
+    bool whole = volume >= p.volume - 1e-9 * s.volume_step;
+    if (whole) volume = p.volume;
+    ClosedTrade t = trade_of_close(p, s, volume, price, now_ms, reason);
     a.balance += t.pnl;
     if (whole) {
         a.positions.erase(a.positions.begin() + static_cast<std::ptrdiff_t>(index));

@@ -66,6 +66,7 @@ struct Position {
     std::optional<double> tp;
     double price = 0;  // the price it would close at now
     double pnl = 0;    // at `price`
+    double swap = 0;   // the terminal's, on a live account
     std::int64_t open_ms = 0;
     std::string requester;
     std::string comment;
@@ -144,6 +145,11 @@ Position& open_position(Account& a, std::int64_t ticket, const SymbolSpec& s, Si
                         double volume, double price, std::optional<double> sl,
                         std::optional<double> tp, std::int64_t now_ms, const std::string& requester,
                         const std::string& comment);
+
+// The closed trade that closing `volume` of the position at `price` makes; the account is left
+// as it is.
+ClosedTrade trade_of_close(const Position& p, const SymbolSpec& s, double volume, double price,
+                           std::int64_t now_ms, const std::string& reason);
 
 // Closes `volume` of the position at index `index` at `price` (the whole when it is the position's
 // volume); books the P/L and returns the closed trade. The position is removed when nothing is

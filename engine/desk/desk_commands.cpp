@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "desk/broker.hpp"
 #include "desk/execution.hpp"
 #include "desk/plan.hpp"
 #include "desk/saved_file.hpp"
@@ -80,7 +81,11 @@ const Quote* quote_of(const Desk& d, const std::string& symbol) {
 }
 
 GateView view_of(const Desk& d) {
-    return GateView{d.account, d.limits, d.calendar, d.kill, desk_now(d)};
+    return GateView{d.account, d.limits, d.calendar, d.kill, desk_now(d), d.broker.get()};
+}
+
+json opt_price(const std::optional<double>& v) {
+    return v ? json(*v) : json(nullptr);
 }
 
 // A price field of a command: absent or null is none; anything else must be a number above 0.
@@ -190,8 +195,13 @@ void cmd_order(Desk& d, const json& cmd, Effects& fx) {
             expires = static_cast<std::int64_t>(exp.value);
     }
     auto account = text_field(cmd, "account");
-    if (account && *account != "demo")
+    if (d.broker) {
+        const std::string own = "mt5-" + std::to_string(d.broker->login);
+        if (account && *account != own)
+            reasons.push_back("This order is for another account; this desk trades " + own + ".");
+    } else if (account && *account != "demo") {
         reasons.push_back("This order is for another account; this desk trades the demo account.");
+    }
     std::string comment = clean_text(text_field(cmd, "comment").value_or(""), 64);
     if (!reasons.empty()) {
         log_decision(d, o.requester, order_action(find_symbol(d.symbols, o.symbol), o), reasons,
@@ -346,6 +356,27 @@ void cmd_modify(Desk& d, const json& cmd, Effects& fx) {
     }
     json reply = {
         {"ok", true}, {"decision", "approved"}, {"ticket", *ticket}, {"reasons", json::array()}};
+    if (d.broker) {
+        // The terminal moves the levels; the next sync shows them.
+        json change = {{"action", "modify"}, {"ticket", *ticket}};
+        auto put = [&](const NumberField& f, const char* key) {
+            if (f.present) change[key] = f.is_null ? json(nullptr) : json(f.value);
+        };
+        put(c.sl, "sl");
+        put(c.tp, "tp");
+        if (o) put(c.price, "price");
+        if (p) {
+            const std::optional<double> sl = changed_value(c.sl, p->sl);
+            if (!p->risk0 && sl && (p->entry - *sl) * direction(p->side) > 0)
+                p->risk0 = distance(*spec, p->entry, *sl);
+            reply["position"] = position_json(*p);
+        } else {
+            reply["order"] = order_json(*o);
+        }
+        send_order(d, std::move(change), c.requester, "", std::nullopt, fx);
+        fx.reply = std::move(reply);
+        return;
+    }
     if (p) {
         p->sl = changed_value(c.sl, p->sl);
         p->tp = changed_value(c.tp, p->tp);
@@ -593,6 +624,26 @@ json place_order(Desk& d, const OrderRequest& o, const std::string& comment,
         log_decision(d, o.requester, action, dec.reasons, std::nullopt);
         return refused(dec.reasons);
     }
+    if (d.broker) {
+        d.account.trades_today++;
+        log_decision(d, o.requester, action, {}, std::nullopt);
+        json order = {{"symbol", o.symbol},
+                      {"side", side_name(o.side)},
+                      {"kind", o.kind ? kind_name(*o.kind) : "market"},
+                      {"volume", dec.volume},
+                      {"sl", opt_price(o.sl)},
+                      {"tp", opt_price(o.tp)},
+                      {"comment", comment}};
+        if (o.kind) order["price"] = *o.price;
+        send_order(d, std::move(order), o.requester, comment, o.sl, fx);
+        return {{"ok", true},
+                {"decision", "approved"},
+                {"reasons", json::array()},
+                {"volume", dec.volume},
+                {"price", dec.entry},
+                {"kind", o.kind ? kind_name(*o.kind) : "market"},
+                {"filled", false}};
+    }
     std::int64_t ticket = d.account.next_ticket++;
     std::int64_t now = desk_now(d);
     d.account.trades_today++;
@@ -636,6 +687,16 @@ ClosedTrade close_at_market(Desk& d, std::size_t index, double volume, const std
     if (q && spec) mark_position(p, *spec, *q);
     double price = q ? exit_price(p.side, *q) : p.price;
     static const SymbolSpec fallback;
+    if (d.broker) {
+        // The terminal closes it; the reply shows what the close is worth at the last quote.
+        ClosedTrade t =
+            trade_of_close(p, spec ? *spec : fallback, volume, price, desk_now(d), reason);
+        d.broker->closing[p.ticket] = desk_now(d);
+        send_order(d, {{"action", "close"}, {"ticket", p.ticket}, {"volume", volume}}, p.requester,
+                   "", std::nullopt, fx);
+        fx.changed = true;
+        return t;
+    }
     ClosedTrade t =
         close_volume(d.account, index, spec ? *spec : fallback, volume, price, desk_now(d), reason);
     closed_event(fx, t);

@@ -12,7 +12,8 @@ struct Effects {
     json reply = json::object();
     std::vector<json> events;
     bool changed = false;
-    std::string diagnostic;  // for standard error, when a line without `id` went wrong
+    std::string diagnostic;            // for standard error, when a line without `id` went wrong
+    std::optional<std::int64_t> sent;  // the nonce of the order this command handed the terminal
 };
 
 using Handler = void (*)(Desk&, const json&, Effects&);

@@ -1,5 +1,7 @@
 #include "desk/gate.hpp"
 
+#include "desk/broker.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -266,8 +268,30 @@ Decision check_order(const GateView& v, const SymbolSpec* spec, const Quote* quo
         reasons.push_back(o.symbol + " is not a market on this desk.");
         return d;
     }
-    // 2 and 3 need nothing here: the paper desk is the account being traded and is never real
-    // money. 4. A price to trade at.
+    // 2 is the order's own account, checked with its fields. 3 and 4 on paper need only a
+    // price: the paper desk is never real money.
+    if (v.broker) {
+        const BrokerLink& b = *v.broker;
+        if (b.untradable.count(o.symbol)) {
+            reasons.push_back(o.symbol +
+                              " cannot be traded here: the broker gave no volume limits for it.");
+            return d;
+        }
+        const json demo = b.status.is_object() ? b.status.value("demo", json()) : json();
+        if (demo == json(false) && !v.limits.real) {
+            reasons.push_back(
+                "This is a real-money account: turn on real-money trading in your rules first.");
+            return d;
+        }
+        if (b.status.value("terminal_up", json()) != json(true)) {
+            reasons.push_back("The MT5 terminal is not connected.");
+            return d;
+        }
+        if (b.status.value("algo_trading", json()) != json(true)) {
+            reasons.push_back("Algo Trading is off in MT5: turn it on to trade from here.");
+            return d;
+        }
+    }
     if (!quote) {
         reasons.push_back("There is no price for " + o.symbol + " yet: wait for the first quote.");
         return d;

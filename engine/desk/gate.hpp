@@ -40,12 +40,15 @@ struct CalendarEvent {
 };
 
 // What the gate looks at besides the order.
+struct BrokerLink;
+
 struct GateView {
     const Account& account;
     const Limits& limits;
     const std::vector<CalendarEvent>& calendar;
     bool kill = false;
     std::int64_t now_ms = 0;
+    const BrokerLink* broker = nullptr;  // set for a live account's desk
 };
 
 struct OrderRequest {

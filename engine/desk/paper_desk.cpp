@@ -6,6 +6,7 @@
 #include "core/json_bounded.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "desk/broker.hpp"
 #include "desk/desk_commands.hpp"
 #include "desk/saved_file.hpp"
 #include "desk/state.hpp"
@@ -54,6 +55,8 @@ DeskAnswer handle_command(Desk& d, const json& cmd) {
     } else if (!name) {
         fx.reply = {{"ok", false}, {"error", "The line has no command (cmd)."}};
         fx.diagnostic = "a line without a command (cmd) was skipped";
+    } else if (Handler h = d.broker ? find_broker_handler(*name) : nullptr) {
+        h(d, cmd, fx);
     } else if (Handler h = find_handler(*name)) {
         h(d, cmd, fx);
     } else {
@@ -63,6 +66,7 @@ DeskAnswer handle_command(Desk& d, const json& cmd) {
         fx.diagnostic = "an unknown command \"" + shown + "\" was skipped";
     }
     if (has_id) {
+        if (fx.sent) fx.reply["sent"] = *fx.sent;
         fx.reply["re"] = re;
         out.push_back(std::move(fx.reply));
     } else {

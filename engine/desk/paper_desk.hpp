@@ -24,6 +24,7 @@ struct LogEntry {
     std::string result;  // "approved" or "rejected"
     std::vector<std::string> reasons;
     std::optional<std::int64_t> ticket;
+    std::optional<std::int64_t> nonce;  // an account desk's order handed to the terminal
 };
 
 // What the journal has not yet taken of the account's lists.
@@ -34,6 +35,7 @@ struct JournalMark {
 };
 
 struct SavedFile;
+struct BrokerLink;
 
 struct Desk {
     std::vector<SymbolSpec> symbols;
@@ -46,7 +48,8 @@ struct Desk {
     std::int64_t clock_ms = 0;  // time of the newest quote; 0 before the first
     double start_balance = 10000;
     JournalMark mark;
-    std::shared_ptr<SavedFile> saved;  // the account on disk, when the desk keeps one
+    std::shared_ptr<SavedFile> saved;    // the account on disk, when the desk keeps one
+    std::shared_ptr<BrokerLink> broker;  // set on the account desk of a live account
     // A change could not be saved: the desk answers no more and ends without saving, so what a
     // new desk restores is what the file holds and no reply claimed otherwise.
     bool save_failed = false;

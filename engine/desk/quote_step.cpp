@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "desk/broker.hpp"
 #include "desk/desk_commands.hpp"
 #include "desk/execution.hpp"
 #include "desk/plan.hpp"
@@ -88,8 +89,32 @@ void run_positions(Desk& d, const SymbolSpec& s, const Quote& q, Effects& fx) {
     for (auto ticket : tickets) {
         int index = position_index(d.account, ticket);
         if (index < 0) continue;
+        if (d.broker && d.broker->closing.count(ticket)) continue;  // its close is on the way
         Position& p = d.account.positions[static_cast<std::size_t>(index)];
         mark_position(p, s, q);
+        if (d.broker) {
+            // Stops and targets are the terminal's; a plan's step goes to it as an order.
+            if (!p.manage) continue;
+            const std::optional<double> sl = p.sl;
+            PlanOutcome out = run_plan(p, s, d.clock_ms);
+            if (out.changed) fx.changed = true;
+            const std::string by = p.manage && !p.manage->by.empty() ? p.manage->by : "human";
+            const std::string plan = "plan #" + std::to_string(ticket);
+            if (out.time_stop) {
+                log_decision(d, by, plan + ": time stop", {}, ticket);
+                close_at_market(d, static_cast<std::size_t>(index), p.volume, "time", fx);
+            } else if (out.reverse) {
+                reverse_by_plan(d, ticket, s, q, fx);
+            } else if (out.scale_volume > 0) {
+                log_decision(d, by, plan + ": scale out", {}, ticket);
+                scale_out(d, ticket, s, out.scale_volume, fx);
+            } else if (p.sl != sl && p.sl) {
+                log_decision(d, by, plan + ": stop " + format_price(s, *p.sl), {}, ticket);
+                send_order(d, {{"action", "modify"}, {"ticket", ticket}, {"sl", *p.sl}}, by, "",
+                           std::nullopt, fx);
+            }
+            continue;
+        }
         ExitHit hit = exit_hit(p, q);
         if (hit != ExitHit::none) {
             close_at_market(d, static_cast<std::size_t>(index), p.volume,
@@ -137,10 +162,12 @@ void cmd_quote(Desk& d, const json& cmd, Effects& fx) {
         t = desk_now(d);
     d.clock_ms = std::max(d.clock_ms, t);
     Quote q{bid.value, ask.value, d.clock_ms};
-    roll_day(d, fx);
+    if (!d.broker) roll_day(d, fx);  // an account desk rolls its day on the sync
     d.quotes[spec->name] = q;
-    expire_orders(d, fx);
-    fill_orders(d, *spec, q, fx);
+    if (!d.broker) {  // the terminal keeps the pending orders
+        expire_orders(d, fx);
+        fill_orders(d, *spec, q, fx);
+    }
     run_positions(d, *spec, q, fx);
     fx.reply["ok"] = true;
 }

@@ -1,5 +1,6 @@
 #include "desk/state.hpp"
 
+#include "desk/broker.hpp"
 #include "desk/plan.hpp"
 
 namespace tovik::desk {
@@ -79,6 +80,7 @@ json position_json(const Position& p) {
             {"tp", opt(p.tp)},
             {"price", p.price},
             {"pnl", p.pnl},
+            {"swap", p.swap},
             {"open_ms", p.open_ms},
             {"requester", p.requester},
             {"comment", p.comment},
@@ -113,12 +115,14 @@ json trade_json(const ClosedTrade& t) {
 }
 
 json log_entry_json(const LogEntry& e) {
-    return {{"at_ms", e.at_ms},
-            {"requester", e.requester},
-            {"action", e.action},
-            {"result", e.result},
-            {"reasons", reasons_json(e.reasons)},
-            {"ticket", e.ticket ? json(*e.ticket) : json(nullptr)}};
+    json out = {{"at_ms", e.at_ms},
+                {"requester", e.requester},
+                {"action", e.action},
+                {"result", e.result},
+                {"reasons", reasons_json(e.reasons)},
+                {"ticket", e.ticket ? json(*e.ticket) : json(nullptr)}};
+    if (e.nonce) out["nonce"] = *e.nonce;
+    return out;
 }
 
 json account_head(const Desk& d) {
@@ -179,6 +183,7 @@ json desk_state(const Desk& d) {
     out["bots"] = json::array();
     out["proposals"] = json::array();
     out["triggers"] = json::array();
+    if (d.broker) broker_state(d, out);
     return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include "accounts/link.hpp"
 #include "accounts/symbols.hpp"
+#include "accounts/sync.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "mt5link/signin.hpp"
@@ -327,7 +328,10 @@ Outcome connect_account(AccountRuntime& account, std::uint64_t gen) {
         account_desk_request(account, kept);
 
     if (!current()) return superseded();
+    if (const auto error = sync_account(account)) return fail(*error, "locked");
+    if (!current()) return superseded();
     status("connected");
+    std::thread(sync_loop, std::weak_ptr<AccountRuntime>(account.shared_from_this())).detach();
     return {};
 }
 

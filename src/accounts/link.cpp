@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "accounts/connect.hpp"
+#include "accounts/orders.hpp"
 #include "core/process.hpp"
 #include "core/time.hpp"
 
@@ -193,15 +194,21 @@ void account_desk_reader(std::weak_ptr<AccountRuntime> weak, int fd,
         json msg = json::parse(line, nullptr, false);
         if (msg.is_discarded()) return true;
         if (msg.is_object() && msg.contains("re") && msg["re"].is_string()) {
-            if (auto slot = take_slot(*pending, msg["re"].get<std::string>())) {
+            const std::string re = msg["re"].get<std::string>();
+            if (auto slot = take_slot(*pending, re)) {
                 slot->set_value(std::move(msg));
                 return true;
             }
+            // The late answer to a request of ours that gave up waiting: nobody else's business.
+            if (re.starts_with("d")) return true;
         }
         auto account = weak.lock();
         if (!account) return false;
         const json ev = msg.is_object() ? msg.value("ev", json()) : json();
-        if (ev == "send") return true;  // orders to the terminal come with the order path
+        if (ev == "send") {
+            std::thread(execute_desk_orders, account, std::move(msg)).detach();
+            return true;
+        }
         if (ev == "state") {
             const json state = msg.value("state", json());
             account->snapshot.set(state);

@@ -35,6 +35,14 @@ using ReplySlots = Locked<std::map<std::string, ReplySlot>>;
 
 struct AccountRegistry;
 
+// The terminal's results of the orders a desk sent, by nonce: the waiting page calls, and results
+// that came before their waiter (kept for the waiter's window).
+struct OrderResults {
+    std::map<std::uint64_t, ReplySlot> waiters;
+    std::map<std::uint64_t, std::pair<nlohmann::json, std::chrono::steady_clock::time_point>>
+        unclaimed;
+};
+
 struct AccountStatus {
     std::string word = "closed";  // "closed", "starting", "connected", "locked", "stopped"
     std::optional<std::string> message;
@@ -58,6 +66,8 @@ struct AccountRuntime : std::enable_shared_from_this<AccountRuntime> {
     Locked<std::string> bridge_token;
     std::shared_ptr<ReplySlots> pending = std::make_shared<ReplySlots>();
     std::atomic<std::uint64_t> next_request_id{1};
+    Locked<OrderResults> order_results;
+    std::atomic<int> orders_in_flight{0};
     std::atomic<bool> running{false};
     // Moved on by every stop: a connect or a reader of an older generation has been stopped.
     std::atomic<std::uint64_t> generation{0};

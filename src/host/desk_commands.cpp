@@ -1,5 +1,7 @@
 // POST "/api/desk": the page's desk commands, cleaned of host-only fields and sent to the paper
 // desk or to a live account's desk.
+#include "accounts/bars.hpp"
+#include "accounts/orders.hpp"
 #include "host/host.hpp"
 
 namespace tovik::host {
@@ -111,11 +113,6 @@ void keep_limits(acc::AccountRegistry& registry, const json& cleaned) {
     });
 }
 
-// What a live account's desk answers while it is not running; account desks come with the bridge.
-json account_desk_not_running() {
-    return refusal("the account desk is not running");
-}
-
 }  // namespace
 
 app::Reply handle_desk_command(Engine& engine, const json& body) {
@@ -162,8 +159,8 @@ app::Reply handle_desk_command(Engine& engine, const json& body) {
             }
             cleaned["symbol"] = *mapped;
         }
-        json reply = account_desk_not_running();
-        reply["account"] = *target;
+        json reply = acc::send_order_to_terminal(*account, std::move(cleaned));
+        if (reply.is_object()) reply["account"] = *target;
         return app::Reply::of(std::move(reply));
     }
 
@@ -182,7 +179,15 @@ app::Reply handle_desk_command(Engine& engine, const json& body) {
     if (status != "connected") {
         return app::Reply::of(refusal(account_label(*active, "the account") + " is " + status));
     }
-    return app::Reply::of(account_desk_not_running());
+    if (wants_bars) {
+        const std::string symbol = text_member(body, "symbol").value_or("");
+        auto fresh = acc::update_account_bars(*active, symbol, tf);
+        if (!fresh.bars) return app::Reply::reject(fresh.error);
+        acc::BarList& list = *fresh.bars;
+        if (list.size() > kBotBars) list.erase(list.begin(), list.end() - kBotBars);
+        cleaned["bars"] = bars_to_json(list);
+    }
+    return app::Reply::of(acc::send_order_to_terminal(*active, std::move(cleaned)));
 }
 
 }  // namespace tovik::host

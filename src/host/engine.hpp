@@ -13,19 +13,16 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/registry.hpp"
+#include "core/bars.hpp"
 #include "core/locked.hpp"
 #include "core/process.hpp"
 
 namespace tovik::host {
 
-// time (seconds since the epoch, start of the bar), open, high, low, close, tick volume, spread.
-struct Bar {
-    double time = 0, open = 0, high = 0, low = 0, close = 0, tick_volume = 0, spread = 0;
-};
-using BarList = std::vector<Bar>;
-
 using accounts::EventEmitter;
 using accounts::PendingReplies;
+using tovik::Bar;
+using tovik::BarList;
 
 // The running paper desk. Its output pipe belongs to the reader thread, not to this record.
 struct PaperDesk {

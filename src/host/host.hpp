@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/bars.hpp"
 #include "app/dispatcher.hpp"
 #include "host/engine.hpp"
 
@@ -162,7 +163,8 @@ nlohmann::json bars_to_json(const BarList& bars);
 
 // --- router.cpp: the host router ------------------------------------------------------------
 
-std::optional<std::string> query_param(std::string_view path, std::string_view name);
+using accounts::query_param;
+
 std::optional<std::string> resolve_broker_symbol(const std::string& name,
                                                  const nlohmann::json& broker_symbols);
 app::Reply route_host_call(Engine& engine, const std::string& method, const std::string& path,

@@ -1,9 +1,16 @@
 // The host router: starts the engine on the first call and serves the calls that need it.
 #include "host/router.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <regex>
 
 #include "accounts/add.hpp"
+#include "accounts/bars.hpp"
+#include "accounts/handlers.hpp"
+#include "accounts/orders.hpp"
 #include "host/examples.hpp"
 #include "host/host.hpp"
 #include "host/strategy_jobs.hpp"
@@ -20,29 +27,6 @@ constexpr const char* kSampleLabel = "SAMPLE DATA (synthetic, not market prices)
 
 json timeframes() {
     return json::array({"M1", "M5", "M15", "M30", "H1", "H4", "D1"});
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view v) {
-    std::string out;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '+') {
-            out += ' ';
-        } else if (v[i] == '%' && i + 2 < v.size() && hex_digit(v[i + 1]) >= 0 &&
-                   hex_digit(v[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(v[i + 1]) * 16 + hex_digit(v[i + 2]));
-            i += 2;
-        } else {
-            out += v[i];
-        }
-    }
-    return out;
 }
 
 json member_or_null(const json& object, const char* key) {
@@ -87,14 +71,61 @@ app::Reply info(Engine& engine, const std::shared_ptr<acc::AccountRuntime>& live
                            {"ai", signed_in}});
 }
 
-// Live accounts' bars come with the bridge; until then the sample market serves every chart.
-app::Reply bars(Engine& engine, const std::string& path) {
-    const std::string symbol = query_param(path, "symbol").value_or("");
-    const std::string tf = query_param(path, "tf").value_or("M15");
-    if (query_param(path, "before"))
+// Whole decimal digits that fit 64 bits, as the page's count of bars.
+std::optional<std::uint64_t> whole_count(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    std::uint64_t v = 0;
+    for (const char c : text) {
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// A decimal number (optional "-", digits, fraction, exponent) or inf, infinity, nan.
+std::optional<double> before_time(const std::string& text) {
+    static const std::regex number(R"(-?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
+    std::string low = text;
+    for (char& c : low)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string word = !low.empty() && low[0] == '-' ? low.substr(1) : low;
+    if (word == "inf" || word == "infinity" || word == "nan" || std::regex_match(text, number))
+        return std::strtod(text.c_str(), nullptr);
+    return std::nullopt;
+}
+
+app::Reply live_bars(acc::AccountRuntime& live, const std::string& path, const std::string& symbol,
+                     const std::string& tf) {
+    if (acc::query_param(path, "only") == "cache")
+        return app::Reply::of({{"bars", bars_to_json(acc::load_cached_bars(live, symbol, tf))}});
+    const auto before = before_time(acc::query_param(path, "before").value_or(""));
+    if (before) {
+        std::uint64_t count =
+            whole_count(acc::query_param(path, "count").value_or("")).value_or(2000);
+        count = std::clamp<std::uint64_t>(count, 1, 10000);
+        auto older = acc::older_account_bars(live, symbol, tf, *before, count);
+        if (!older.bars) return app::Reply::reject(older.error);
+        return app::Reply::of({{"bars", bars_to_json(*older.bars)}, {"more", older.more}});
+    }
+    auto fresh = acc::update_account_bars(live, symbol, tf);
+    if (!fresh.bars) return app::Reply::reject(fresh.error);
+    return app::Reply::of({{"bars", bars_to_json(*fresh.bars)},
+                           {"fresh", fresh.fresh},
+                           {"gap", fresh.gap},
+                           {"stale", fresh.stale ? json(*fresh.stale) : json(nullptr)}});
+}
+
+app::Reply bars(Engine& engine, const std::string& path,
+                const std::shared_ptr<acc::AccountRuntime>& live) {
+    const std::string symbol = acc::query_param(path, "symbol").value_or("");
+    const std::string tf = acc::query_param(path, "tf").value_or("M15");
+    if (live) return live_bars(*live, path, symbol, tf);
+    if (acc::query_param(path, "before"))
         return app::Reply::of({{"bars", json::array()}, {"more", false}});
     // Sample bars are made in memory, never saved: there is no cache to show ahead of them.
-    if (query_param(path, "only") == "cache") return app::Reply::of({{"bars", json::array()}});
+    if (acc::query_param(path, "only") == "cache") return app::Reply::of({{"bars", json::array()}});
     auto list = sample_bars(engine, symbol, tf);
     if (!list) return app::Reply::reject(list.error);
     return app::Reply::of({{"bars", bars_to_json(*list.value)}});
@@ -123,6 +154,32 @@ app::Reply accounts_list(Engine& engine) {
     return app::Reply::of(std::move(list));
 }
 
+app::Reply peek(Engine& engine, const std::string& id) {
+    if (id == "demo") {
+        app::Reply state = paper_desk_request(engine, {{"cmd", "state"}});
+        if (!state.resolved) return state;
+        return app::Reply::of({{"ok", true},
+                               {"state", std::move(state.value)},
+                               {"symbols", json::array()},
+                               {"quotes", json::array()}});
+    }
+    const auto account = acc::find_account(*engine.registry, id);
+    if (!account)
+        return app::Reply::of({{"ok", false}, {"error", "that account is not in Tovik any more"}});
+    const std::string status = acc::account_status(*account);
+    if (status != "connected") {
+        const json label = member_or_null(account->record, "label");
+        return app::Reply::of(
+            {{"ok", false},
+             {"error", (label.is_string() ? label.get<std::string>() : std::string("the account")) +
+                           " is " + status}});
+    }
+    return app::Reply::of({{"ok", true},
+                           {"state", acc::send_order_to_terminal(*account, {{"cmd", "state"}})},
+                           {"symbols", acc::account_symbols(*account)},
+                           {"quotes", acc::account_quotes(*account)}});
+}
+
 app::Reply accounts_scan(Engine& engine) {
     return app::Reply::of(
         {{"ok", true},
@@ -132,27 +189,15 @@ app::Reply accounts_scan(Engine& engine) {
 
 }  // namespace
 
-std::optional<std::string> query_param(std::string_view path, std::string_view name) {
-    const auto q = path.find('?');
-    if (q == std::string_view::npos) return std::nullopt;
-    std::string_view rest = path.substr(q + 1);
-    while (true) {
-        const auto amp = rest.find('&');
-        const std::string_view piece = rest.substr(0, amp);
-        if (const auto eq = piece.find('=');
-            eq != std::string_view::npos && piece.substr(0, eq) == name) {
-            return form_decode(piece.substr(eq + 1));
-        }
-        if (amp == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(amp + 1);
-    }
-}
-
 std::optional<std::string> resolve_broker_symbol(const std::string& name, const json& list) {
+    // The account's symbols are desk specs: objects named by `name`.
     std::vector<std::string> names;
     if (list.is_array()) {
-        for (const auto& item : list)
+        for (const auto& item : list) {
             if (item.is_string()) names.push_back(item.get<std::string>());
+            const json name = member_or_null(item, "name");
+            if (name.is_string()) names.push_back(name.get<std::string>());
+        }
     }
     for (const auto& n : names)
         if (n == name) return name;
@@ -186,7 +231,7 @@ app::Reply route_host_call(Engine& engine, const std::string& method, const std:
     const auto live = acc::active_connected_account(*engine.registry);
     if (method == "GET") {
         if (exact == "/api/info") return info(engine, live, signed_in);
-        if (exact == "/api/bars") return bars(engine, path);
+        if (exact == "/api/bars") return bars(engine, path, live);
         if (exact == "/api/account") return account(engine, live);
         if (exact == "/api/accounts") return accounts_list(engine);
         if (exact == "/api/accounts/scan") return accounts_scan(engine);
@@ -195,6 +240,21 @@ app::Reply route_host_call(Engine& engine, const std::string& method, const std:
         if (exact == "/api/desk") return handle_desk_command(engine, body);
         if (exact == "/api/accounts/add")
             return app::Reply::of(acc::add_account(*engine.registry, body));
+        acc::AccountRegistry& registry = *engine.registry;
+        const std::string id = acc::body_id(body);
+        if (exact == "/api/accounts/peek") return peek(engine, id);
+        if (exact == "/api/accounts/open" || exact == "/api/accounts/reconnect")
+            return app::Reply::of(acc::reconnect_account(registry, id));
+        if (exact == "/api/accounts/close") return app::Reply::of(acc::close_account(registry, id));
+        if (exact == "/api/accounts/remove")
+            return app::Reply::of(acc::remove_account(registry, id));
+        if (exact == "/api/accounts/select")
+            return app::Reply::of(acc::select_account(registry, id));
+        if (exact == "/api/accounts/autostart") {
+            const json* ids = body.is_object() && body.contains("ids") ? &body["ids"] : nullptr;
+            return app::Reply::of(acc::set_autostart(
+                registry, acc::json_string_list(ids).value_or(std::vector<std::string>{})));
+        }
         if (exact == "/api/check") {
             auto checked = check_script(
                 engine, body.is_object() && body.contains("script") && body["script"].is_string()

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/data_dir.hpp"
 #include "core/files.hpp"
@@ -126,28 +129,8 @@ std::optional<fs::path> data_folder_of(const fs::path& folder) {
 // The user's processes whose program or first argument is terminal64.exe, as Linux paths.
 std::vector<std::string> running_terminal_paths() {
     std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string pid = e.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        struct stat st {};
-        if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
-        std::error_code lec;
-        const fs::path exe = fs::read_symlink(e.path() / "exe", lec);
-        if (!lec && lowered(exe.filename().string()) == "terminal64.exe") {
-            out.push_back(exe.string());
-            continue;
-        }
-        std::ifstream cmd(e.path() / "cmdline", std::ios::binary);
-        std::string argv0;
-        std::getline(cmd, argv0, '\0');
-        const auto cut = argv0.find_last_of("/\\");
-        const std::string base = cut == std::string::npos ? argv0 : argv0.substr(cut + 1);
-        if (lowered(base) != "terminal64.exe" || cut == std::string::npos) continue;
-        // A Wine path maps through our prefix; a terminal of another prefix maps to nothing here.
-        const std::string mapped = linux_path_of(argv0);
-        if (fs::is_directory(fs::path(mapped).parent_path(), lec)) out.push_back(mapped);
-    }
+    for (const auto& t : running_terminals())
+        out.push_back(t.path);
     return out;
 }
 
@@ -210,6 +193,54 @@ std::string broker_from_install_name(std::string_view name) {
     for (std::string w; words >> w;)
         out += (out.empty() ? "" : " ") + w;
     return out.empty() ? "MetaTrader 5" : out;
+}
+
+std::vector<RunningTerminal> running_terminals() {
+    std::vector<RunningTerminal> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat st {};
+        if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+        const int id = std::atoi(pid.c_str());
+        std::error_code lec;
+        const fs::path exe = fs::read_symlink(e.path() / "exe", lec);
+        if (!lec && lowered(exe.filename().string()) == "terminal64.exe") {
+            out.push_back({id, exe.string()});
+            continue;
+        }
+        std::ifstream cmd(e.path() / "cmdline", std::ios::binary);
+        std::string argv0;
+        std::getline(cmd, argv0, '\0');
+        const auto cut = argv0.find_last_of("/\\");
+        const std::string base = cut == std::string::npos ? argv0 : argv0.substr(cut + 1);
+        if (lowered(base) != "terminal64.exe" || cut == std::string::npos) continue;
+        // A Wine path maps through our prefix; a terminal of another prefix maps to nothing here.
+        const std::string mapped = linux_path_of(argv0);
+        if (fs::is_directory(fs::path(mapped).parent_path(), lec)) out.push_back({id, mapped});
+    }
+    return out;
+}
+
+void close_own_terminal(const fs::path& exe) {
+    auto ours = [exe] {
+        std::vector<int> pids;
+        std::error_code ec;
+        const fs::path want = fs::weakly_canonical(exe, ec);
+        for (const auto& t : running_terminals()) {
+            std::error_code tec;
+            if (fs::weakly_canonical(t.path, tec) == want) pids.push_back(t.pid);
+        }
+        return pids;
+    };
+    std::thread([ours] {
+        for (const int pid : ours())
+            ::kill(pid, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        for (const int pid : ours())
+            ::kill(pid, SIGKILL);
+    }).detach();
 }
 
 json find_mt5_installs() {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,15 @@ nlohmann::json mt5_terminals();
 // broker}.
 nlohmann::json scan_mt5_terminals(const std::filesystem::path& accounts_file);
 
+// A running terminal64.exe of this user: its process and its executable's path here.
+struct RunningTerminal {
+    int pid = 0;
+    std::string path;
+};
+std::vector<RunningTerminal> running_terminals();
+// Asks every running terminal started from exactly this file to end (SIGTERM), and kills those
+// still running 4 s later; returns at once.
+void close_own_terminal(const std::filesystem::path& exe);
 // The [common] section's Login= and Server= of a common.ini text (UTF-16 LE with its mark, or
 // UTF-8); a login that is not digits, or "0", is empty.
 struct CommonIni {

@@ -51,4 +51,8 @@ bool read_mt5_signin(const std::string& login) {
     return secret && !secret->empty();
 }
 
+void delete_mt5_signin(const std::string& login) {
+    platform::delete_secret(kService, "mt5:" + login);
+}
+
 }  // namespace tovik::mt5link

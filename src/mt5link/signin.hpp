@@ -22,6 +22,8 @@ bool read_mt5_signin(const std::string& login);
 // The stored secret itself ("server\npassword"), for the connect only.
 std::optional<std::string> mt5_signin_secret(const std::string& login);
 
+// Deletes the stored sign-in of the login; a missing entry or a failing store is ignored.
+void delete_mt5_signin(const std::string& login);
 // 1 to 20 ASCII digits.
 bool is_login_text(const std::string& login);
 

@@ -260,7 +260,11 @@ TEST_F(ConnectTest, ConnectsAndGivesTheDeskTheBridgesKey) {
     std::istringstream in(read_text(data / "desk.log"));
     for (std::string l; std::getline(in, l);)
         if (!json::parse(l).contains("symbol")) lines.push_back(json::parse(l));  // not quotes
-    ASSERT_EQ(lines.size(), 3u);
+    // Then the connect's own sync, before "connected", and the loop's syncs after it.
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[3]["cmd"], "sync");
+    for (std::size_t i = 3; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i]["cmd"], "sync");
     EXPECT_EQ(lines[0]["cmd"], "symbols");
     EXPECT_EQ(lines[1], json({{"cmd", "broker"}, {"label", "Fake Broker"}, {"id", "d5"}}));
     EXPECT_EQ(lines[2]["cmd"], "limits");

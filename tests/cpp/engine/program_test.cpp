@@ -11,8 +11,10 @@ namespace {
 
 using nlohmann::json;
 
-tovik::RunOutput run(std::vector<std::string> args, const std::string& input = "") {
+tovik::RunOutput run(std::vector<std::string> args, const std::string& input = "",
+                     std::optional<std::string> desk_key = std::nullopt) {
     tovik::SpawnOptions opts;
+    if (desk_key) opts.env_set = {{"TOVIK_DESK_KEY", *desk_key}};
     opts.argv = {TOVIK_BUILD_DIR "/tovik"};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     opts.pipe_stdin = opts.pipe_stdout = opts.pipe_stderr = true;
@@ -63,6 +65,40 @@ TEST(Program, RefusesBadArgumentsWithExitCodeTwoAndASentence) {
         EXPECT_EQ(r.err.rfind("tovik: ", 0), 0u) << shown << r.err;
         EXPECT_NE(r.err.find(".\n"), std::string::npos) << shown << r.err;
     }
+}
+
+TEST(Program, AccountDeskNeedsItsKeyAndLoginAndNeverPrintsTheKey) {
+    const std::string key(64, 'a');
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> key;
+    };
+    const std::vector<Case> refused = {
+        {{"desk", "--broker", "--login", "5550101"}, std::nullopt},
+        {{"desk", "--broker", "--login", "5550101"}, std::string(63, 'a')},
+        {{"desk", "--broker", "--login", "5550101"}, std::string(63, 'a') + "g"},
+        {{"desk", "--broker"}, key},
+        {{"desk", "--login", "5550101"}, key},
+        {{"desk", "--broker", "--login", "55x"}, key},
+        {{"desk", "--broker", "--login", "5550101", "--balance", "5"}, key},
+    };
+    for (const auto& c : refused) {
+        auto r = run(c.args, "", c.key);
+        EXPECT_EQ(r.exit_code, 2) << c.args.size();
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_EQ(r.err.rfind("tovik: ", 0), 0u) << r.err;
+        if (c.key) {
+            EXPECT_EQ(r.err.find(c.key->substr(0, 16)), std::string::npos) << r.err;
+        }
+    }
+    auto ok = run({"desk", "--broker", "--login", "5550101"}, "{\"cmd\":\"state\",\"id\":1}\n",
+                  std::string(64, 'F'));
+    EXPECT_EQ(ok.exit_code, 0) << ok.err;
+    json state = json::parse(ok.out);
+    EXPECT_EQ(state["re"], 1);
+    EXPECT_EQ(state["paper"], false);
+    EXPECT_EQ(state["broker"]["login"], 5550101);
+    EXPECT_EQ(ok.out.find("FFFFFFFF"), std::string::npos);
 }
 
 TEST(Program, DeskAnswersEveryIdOnceNeverWritesBadUtf8AndEndsWithItsInput) {

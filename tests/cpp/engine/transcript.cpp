@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "desk/broker.hpp"
 #include "desk/paper_desk.hpp"
 
 namespace tovik::test {
@@ -101,6 +102,13 @@ std::vector<std::string> run_transcript(const std::string& path) {
         ++number;
         std::string at = path.substr(path.find_last_of('/') + 1) + ":" + std::to_string(number);
         if (line.empty() || line[0] == '#') continue;
+        if (line.rfind("@broker ", 0) == 0) {
+            // An account desk with a known key and nonces from 1000, so payloads and signatures
+            // can be written down.
+            d = desk::new_broker_desk(std::stoull(line.substr(8)), std::string(32, '\x11'));
+            d.broker->next_nonce = 1000;
+            continue;
+        }
         if (line == "@symbols") {
             send(json{{"cmd", "symbols"}, {"id", 0}, {"symbols", sample_symbols()}}.dump());
             line = "< {\"ok\":true,\"re\":0}";

@@ -1,6 +1,7 @@
 // Golden transcripts of the desk: lines in, lines out. A file holds
 //   # a comment              (ignored)
 //   @symbols                 (sends the four sample markets; expects {"ok":true})
+//   @broker LOGIN            (starts over with an account desk of that login)
 //   > a line sent as it stands
 //   < a JSON value the next output line must contain
 // Every output line of a "> " line must be matched by one "< " line, in order. "Contains" means:
