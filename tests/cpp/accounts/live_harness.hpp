@@ -2,6 +2,7 @@
 // a socket pair, the desk on a pair of pipes read by the real desk reader.
 #pragma once
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ struct LiveHarness {
     // Lines the desk writes for one command; a line with a null "re" gets the command's id.
     using DeskScript = std::function<std::vector<json>(const json& command)>;
 
+    // The host ignores SIGPIPE; so does the harness, whose desk and bridge close first.
+    bool no_sigpipe = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
     ScopedEnv fast{"TOVIK_TEST_WAIT_MS_PER_S", "20"};  // 15 s become 0.3 s
     std::shared_ptr<accounts::AccountRegistry> registry =
         std::make_shared<accounts::AccountRegistry>();
