@@ -35,3 +35,9 @@ export function launchBenchBrowser() {
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
   });
 }
+
+// The value at fraction `f` (0..1) of the sorted samples.
+export function quantile(xs, f) {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.round((s.length - 1) * f))];
+}

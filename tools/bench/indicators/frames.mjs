@@ -4,7 +4,7 @@
 // check fills on 20,000 bars.
 //
 //   node tools/bench/indicators/frames.mjs [rounds]
-import { launchBenchBrowser, servePages } from "../page-server.mjs";
+import { launchBenchBrowser, servePages, quantile as q } from "../page-server.mjs";
 
 const rounds = Math.max(1, Number(process.argv[2]) || 3);
 const BARS = 20000;
@@ -12,10 +12,6 @@ const SERVED = ["tools/bench/indicators/", "tools/bench/chart/", "ui/markets/src
 
 const { origin, close } = await servePages(SERVED);
 const browser = await launchBenchBrowser();
-const q = (xs, f) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.round((s.length - 1) * f))];
-};
 try {
   const page = await browser.newPage({ viewport: { width: 1200, height: 700 }, deviceScaleFactor: 1 });
   const errors = [];
