@@ -97,8 +97,8 @@ struct RealPythonJobs : JobsTest {
 };
 
 TEST_F(RealPythonJobs, AHelperHoldingTheEnginesPipesDoesNotHoldTheAnswerAndEndsWithTheJob) {
-    // Long enough for a slow Python start to reach the helper and the loop.
-    ScopedEnv limit("TOVIK_JOB_SECONDS", "8");
+    // Long enough for a slow Python start on a loaded machine to reach the helper and the loop.
+    ScopedEnv limit("TOVIK_JOB_SECONDS", "15");
     const fs::path pid_file = dir / "helper.pid";
     const std::string script =
         "import subprocess\nmeta = {}\nhelper = subprocess.Popen(['sleep', "
@@ -114,11 +114,11 @@ TEST_F(RealPythonJobs, AHelperHoldingTheEnginesPipesDoesNotHoldTheAnswerAndEndsW
     const json r = backtest(script);
     const auto took = std::chrono::steady_clock::now() - clock;
     EXPECT_EQ(r["ok"], false);
-    EXPECT_EQ(r["error"], "the strategy ran too long (8 s)") << r;
-    EXPECT_LT(took - check_took, std::chrono::seconds(8 + 2));
+    EXPECT_EQ(r["error"], "the strategy ran too long (15 s)") << r;
+    EXPECT_LT(took - check_took, std::chrono::seconds(15 + 2));
     std::ifstream in(pid_file);
     pid_t helper = 0;
-    ASSERT_TRUE(in >> helper);
+    ASSERT_TRUE(in >> helper) << "the strategy never started its helper";
     bool ended = false;
     for (int i = 0; i < 200 && !(ended = process_ended(helper)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
