@@ -127,13 +127,13 @@ describe("command bar and keys", () => {
     assert.equal(await page.locator("#typing").inputValue(), "t");
     assert.deepEqual(await tools(page), ["cursor"]);
     await page.evaluate(() => document.getElementById("typing").remove());
-    await page.keyboard.press("Control+j");
-    await page.locator("#chatInput").focus();
+    await page.evaluate(async () => (await import("/src/assistant/chat.js")).setMode("dock"));
+    await page.locator("#chatInput").click();
     await page.keyboard.press("t");
     assert.equal(await page.locator("#chatInput").inputValue(), "t");
     assert.deepEqual(await tools(page), ["cursor"]);
     await page.locator("#chatInput").fill("");
-    await page.keyboard.press("Control+j");
+    await page.evaluate(async () => (await import("/src/assistant/chat.js")).close());
 
     await page.keyboard.press("Alt+5");
     assert.equal(await inGrid(page, (grid) => grid.layout), "6");
