@@ -53,6 +53,42 @@ describe("command bar and keys", () => {
     assert.equal(await page.locator("#chatInput").isVisible(), true);
   });
 
+  test("a question asked behind a running turn shows its own answer, not the one before", async () => {
+    await page.evaluate(async () => {
+      const { chat } = await import("/src/assistant/chat.js");
+      window.__busy = true;
+      window.__real = [chat.hooks.chat, chat.hooks.busy];
+      chat.hooks.busy = () => window.__busy;
+      chat.hooks.chat = () => ((window.__busy = true), true);
+      chat.say("An earlier answer.");
+    });
+    await page.locator("#status").click();
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("what moved gold");
+    await page.keyboard.press("Enter");
+    assert.equal(await page.textContent("#palAns"), "Tovik is looking…");
+    await page.evaluate(async () => {
+      const { chat } = await import("/src/assistant/chat.js");
+      const { emit } = await import("/src/store.js");
+      window.__busy = false;
+      emit("tovik:run", { sid: chat.chatId, busy: false });
+      emit("tovik:busy", false);
+    });
+    await page.waitForFunction(() => window.__busy === true, null, { timeout: 4000, polling: 50 });
+    assert.equal(await page.textContent("#palAns"), "Tovik is looking…");
+    await page.evaluate(async () => {
+      const { chat } = await import("/src/assistant/chat.js");
+      const { emit } = await import("/src/store.js");
+      chat.say("Gold rose on the rate cut.");
+      window.__busy = false;
+      emit("tovik:busy", false);
+      [chat.hooks.chat, chat.hooks.busy] = window.__real;
+    });
+    await page.waitForFunction(() => /Also in the chat\./.test(document.getElementById("palAns").textContent), null, { timeout: 4000, polling: 50 });
+    assert.equal(await page.textContent("#palAns .msg"), "Gold rose on the rate cut.");
+    await page.keyboard.press("Escape");
+  });
+
   test("the chat's rows sit after the tools, before the looks; one sends its command", async () => {
     const labels = await page.evaluate(async () => (await import("/src/app/commands.js")).allCommands().map((c) => c.label));
     const first = (re) => labels.findIndex((l) => re.test(l));

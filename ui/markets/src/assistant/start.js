@@ -122,6 +122,17 @@ function barHooks() {
   );
   const ask = async (question) => {
     await send(String(question), []);
+    // Behind a running turn the question waits in the queue; its answer comes after that turn.
+    const mine = last("me");
+    if (mine && mine.queued) {
+      await new Promise((done) => {
+        const off = on("tovik:busy", (busy) => {
+          if (busy || mine.queued) return;
+          off();
+          done();
+        });
+      });
+    }
     const m = last("tovik");
     return { text: m ? m.text : "", evidence: m ? m.ev : null };
   };
