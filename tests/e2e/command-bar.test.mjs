@@ -44,9 +44,71 @@ describe("command bar and keys", () => {
     await page.keyboard.type("zz no such thing");
     assert.deepEqual(await rows(page), [["Ask Tovik: zz no such thing", "\u21b5"]]);
     await page.keyboard.press("Enter");
-    assert.equal(await page.textContent("#palAns"), "Tovik chat is not available yet.");
-    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => /Also in the chat\./.test(document.getElementById("palAns").textContent), null, { timeout: 8000, polling: 50 });
+    assert.match(await page.textContent("#palAns .msg"), /open conversation in this preview/);
+    assert.equal(await page.locator("#palette").isVisible(), true);
+    assert.equal(await page.inputValue("#palInput"), "");
+    await page.click("#palAns button");
     assert.equal(await page.locator("#palette").isHidden(), true);
+    assert.equal(await page.locator("#chatInput").isVisible(), true);
+  });
+
+  test("a question asked behind a running turn shows its own answer, not the one before", async () => {
+    await page.evaluate(async () => {
+      const { chat } = await import("/src/assistant/chat.js");
+      window.__busy = true;
+      window.__real = [chat.hooks.chat, chat.hooks.busy];
+      chat.hooks.busy = () => window.__busy;
+      chat.hooks.chat = () => ((window.__busy = true), true);
+      chat.say("An earlier answer.");
+    });
+    await page.locator("#status").click();
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("what moved gold");
+    await page.keyboard.press("Enter");
+    assert.equal(await page.textContent("#palAns"), "Tovik is looking…");
+    await page.evaluate(async () => {
+      const { chat } = await import("/src/assistant/chat.js");
+      const { emit } = await import("/src/store.js");
+      window.__busy = false;
+      emit("tovik:run", { sid: chat.chatId, busy: false });
+      emit("tovik:busy", false);
+    });
+    await page.waitForFunction(() => window.__busy === true, null, { timeout: 4000, polling: 50 });
+    assert.equal(await page.textContent("#palAns"), "Tovik is looking…");
+    await page.evaluate(async () => {
+      const { chat } = await import("/src/assistant/chat.js");
+      const { emit } = await import("/src/store.js");
+      chat.say("Gold rose on the rate cut.");
+      window.__busy = false;
+      emit("tovik:busy", false);
+      [chat.hooks.chat, chat.hooks.busy] = window.__real;
+    });
+    await page.waitForFunction(() => /Also in the chat\./.test(document.getElementById("palAns").textContent), null, { timeout: 4000, polling: 50 });
+    assert.equal(await page.textContent("#palAns .msg"), "Gold rose on the rate cut.");
+    await page.keyboard.press("Escape");
+  });
+
+  test("the chat's rows sit after the tools, before the looks; one sends its command", async () => {
+    const labels = await page.evaluate(async () => (await import("/src/app/commands.js")).allCommands().map((c) => c.label));
+    const first = (re) => labels.findIndex((l) => re.test(l));
+    const lastOf = (re) => labels.length - 1 - [...labels].reverse().findIndex((l) => re.test(l));
+    assert.ok(lastOf(/^Layout: /) < first(/^Tool: /), "layouts before tools");
+    assert.ok(lastOf(/^Tool: /) < first(/^\/\w+  /), "tools before the chat's commands");
+    assert.ok(lastOf(/^\/\w+  /) < first(/^Tovik: /), "commands before the placements");
+    assert.ok(lastOf(/^Tovik: /) < first(/^Candles: /), "placements before the looks");
+    assert.ok(labels.includes("Tovik: in the chart (ask bar on every chart)"));
+
+    await page.locator("#status").click();
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("/levels");
+    assert.equal((await rows(page))[0][1], "Tovik");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => /Drew 4 levels on/.test(document.getElementById("chatLog").innerText), null, { timeout: 8000, polling: 50 });
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("tovik floating");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem("tovik.markets.chatMode")) === "float", null, { timeout: 4000, polling: 50 });
   });
 
   test("the bar's commands of the parts: charts tile, a layout, a timeframe", async () => {
@@ -101,6 +163,13 @@ describe("command bar and keys", () => {
     assert.equal(await page.locator("#typing").inputValue(), "t");
     assert.deepEqual(await tools(page), ["cursor"]);
     await page.evaluate(() => document.getElementById("typing").remove());
+    await page.evaluate(async () => (await import("/src/assistant/chat.js")).setMode("dock"));
+    await page.locator("#chatInput").click();
+    await page.keyboard.press("t");
+    assert.equal(await page.locator("#chatInput").inputValue(), "t");
+    assert.deepEqual(await tools(page), ["cursor"]);
+    await page.locator("#chatInput").fill("");
+    await page.evaluate(async () => (await import("/src/assistant/chat.js")).close());
 
     await page.keyboard.press("Alt+5");
     assert.equal(await inGrid(page, (grid) => grid.layout), "6");

@@ -12,6 +12,7 @@ import {
   withSaved,
   nextPlace,
   placeOf,
+  barCommands,
 } from "../../ui/markets/src/assistant/chat-rules.js";
 import { atrOf, dailyBars, ema, eventMoves, historyArgs, intentOf, sizeRows, trendText } from "../../ui/markets/src/assistant/command-math.js";
 import { answerLines, goPhrase, liveBlock, stripLive, userMessage } from "../../ui/markets/src/assistant/turn-rules.js";
@@ -110,6 +111,21 @@ describe("chat rules", () => {
     assert.equal(takesArg("/history", commands["/history"][0]), true);
     assert.equal(takesArg("/loop", "Repeat a <task>"), true);
     assert.equal(takesArg("/brief", commands["/brief"][0]), false);
+  });
+
+  test("the command bar's chat rows: help after two blanks, the range commands sent with their default", () => {
+    const commands = {
+      "/brief": ["Brief on the active chart", null],
+      "/review": ["/review today (or week): your trades", null],
+      "/pause": ["/pause all: close everything", null],
+      "/alert": ["/alert 1.0850 arms a price alert", null],
+    };
+    assert.deepEqual(barCommands(commands), [
+      { label: "/brief  Brief on the active chart", text: "/brief" },
+      { label: "/review  today (or week): your trades", text: "/review today" },
+      { label: "/pause  all: close everything", text: "/pause all" },
+      { label: "/alert  1.0850 arms a price alert", text: "/alert" },
+    ]);
   });
 });
 

@@ -5,7 +5,7 @@ export const MAX_ROWS = 40;
 export const ASK_GROUP = "\u21b5";
 
 // Where a provider's commands sit in the list, whichever part starts first.
-export const AT = { pages: 10, symbols: 20, chart: 30, tools: 40, looks: 60, app: 70, trading: 80, charts: 90, help: 100 };
+export const AT = { pages: 10, symbols: 20, chart: 30, tools: 40, chat: 50, looks: 60, app: 70, trading: 80, charts: 90, help: 100 };
 
 const providers = [];
 

@@ -119,6 +119,21 @@ export function withSaved(list, item) {
 export const takesArg = (name, help) => String(help).startsWith(`${name} `) || /<[^>]+>/.test(help);
 export const shownHelp = (name, help) => (String(help).startsWith(`${name} `) ? String(help).slice(name.length + 1) : String(help));
 
+// The command bar's rows of the chat: each command with its help, and what running it sends.
+// The two that act on a range are sent with the gentle one.
+const SENT_AS = { "/review": "/review today", "/pause": "/pause all" };
+export const barCommands = (commands) =>
+  Object.keys(commands).map((name) => ({ label: `${name}  ${shownHelp(name, commands[name][0])}`, text: SENT_AS[name] || name }));
+
+// The command bar's placements, in the placement order.
+export const BAR_PLACES = [
+  ["chart", "in the chart (ask bar on every chart)"],
+  ["dock", "dock to the side"],
+  ["float", "floating window"],
+  ["mini", "mini bar"],
+  ["focus", "focus mode"],
+];
+
 // The command menu for the input: names starting with the typed text, then names or helps
 // holding it. A lone "/" shows nothing.
 export function menuMatches(commands, input) {

@@ -5,7 +5,10 @@ import { html } from "../kit/markup.js";
 import { trade } from "../trading/trade.js";
 import { addWatchMenu } from "../app/watch.js";
 import { startSignChip } from "../app/signin.js";
-import { chat, chatKey, reveal, send, toggle } from "./chat.js";
+import { chat, chatKey, COMMANDS, last, reveal, send, setMode, toggle } from "./chat.js";
+import { BAR_PLACES, barCommands } from "./chat-rules.js";
+import { addCommands, AT } from "../app/commands.js";
+import { setAsk } from "../app/palette.js";
 import { addEscape, setKey } from "../app/keys.js";
 import { choiceBrief, choiceCard, choiceKey, installChoices, readChoices } from "./choices.js";
 import { installCommands } from "./commands.js";
@@ -74,6 +77,7 @@ export async function startChat(hooks) {
   for (const rule of ["chat", "chatNext", "slash"]) setKey(rule, (e) => chatKey(e));
   addEscape((e) => chatKey(e));
   hooks.chatNote = (text, ev) => chat.say(String(text), { ev });
+  barHooks();
 
   document.getElementById("chatToggle")?.addEventListener("click", toggle);
   on("chat:ask", (text) => {
@@ -105,4 +109,33 @@ export async function startChat(hooks) {
       },
     },
   ]);
+}
+
+// The command bar's rows of the chat and its ask row, answered by the chat's turn.
+function barHooks() {
+  addCommands(
+    () => [
+      ...barCommands(COMMANDS).map((c) => ({ icon: "spark", label: c.label, grp: "Tovik", run: () => (reveal(), send(c.text, [])) })),
+      ...BAR_PLACES.map(([mode, name]) => ({ icon: "spark", label: `Tovik: ${name}`, grp: "Tovik", run: () => setMode(mode) })),
+    ],
+    AT.chat,
+  );
+  const ask = async (question) => {
+    await send(String(question), []);
+    // Behind a running turn the question waits in the queue; its answer comes after that turn.
+    const mine = last("me");
+    if (mine && mine.queued) {
+      await new Promise((done) => {
+        const off = on("tovik:busy", (busy) => {
+          if (busy || mine.queued) return;
+          off();
+          done();
+        });
+      });
+    }
+    const m = last("tovik");
+    return { text: m ? m.text : "", evidence: m ? m.ev : null };
+  };
+  ask.open = () => setMode(innerWidth < 980 ? "mini" : "dock");
+  setAsk(ask);
 }
