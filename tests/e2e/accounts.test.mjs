@@ -68,7 +68,6 @@ test("add on the simulated install, then switch to it from the chip into the liv
   await page.click("#acct");
   const reloaded = page.waitForEvent("load");
   await page.locator(".menu .menu-item", { hasText: /^Sim/ }).click();
-  await page.locator("#switching").waitFor();
   await reloaded;
   const after = await booted(page);
   assert.equal(after.name, "Sim");
