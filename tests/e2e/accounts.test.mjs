@@ -2,7 +2,7 @@
 // header chip's dialog, watch it connect, switch to it from the switcher and reload onto its market.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { booted, openApp } from "./harness.mjs";
@@ -81,4 +81,41 @@ test("add on the simulated install, then switch to it from the chip into the liv
   assert.match(live[1], /^✓ Sim/);
   assert.ok(live.includes("Manage Sim"), live.join("|"));
   assert.deepEqual(app.problems, []);
+});
+
+test("a closed account opened from the switcher that signs in elsewhere tells so and shows its details", { timeout: 120000 }, async () => {
+  const dir = mkdtempSync(path.join(tmpdir(), "tovik-accounts-lock-"));
+  const sim = path.join(dir, "test-terminal", "Fake Broker MT5");
+  mkdirSync(sim, { recursive: true });
+  writeFileSync(path.join(sim, "terminal64.exe"), "");
+  const rec = { id: "mt5-4001", login: 4001, server: "Fake-Demo", broker: "Fake", terminal: sim, fake: true, label: "Sim" };
+  writeFileSync(path.join(dir, "accounts.json"), JSON.stringify({ active: "demo", autostart: [], accounts: [rec] }));
+  // The simulated terminal is signed in to another account than the record's.
+  writeFileSync(path.join(dir, "script.json"), JSON.stringify({ login: 4242 }));
+  const env = { TOVIK_MARKETS_DATA: dir, MT5D_FAKE: "1", MT5D_FAKE_TICK_MS: "100", MT5D_FAKE_SCRIPT: path.join(dir, "script.json"), XDG_RUNTIME_DIR: "/nonexistent" };
+  const other = await openApp({ shell: true, hostOptions: { env } });
+  try {
+    const page = other.page;
+    await booted(page);
+    // No account is open: the start chooser asks, with the account unticked.
+    const chooser = page.locator(".dlg", { hasText: "Which accounts should open?" });
+    await chooser.waitFor();
+    assert.match(await chooser.locator(".dlg-body p").first().textContent(), /^Nothing opens by itself\. Tick the accounts/);
+    assert.equal(await chooser.locator(".chooser-rows input").isChecked(), false);
+    await chooser.locator("button", { hasText: "Not now" }).click();
+    await page.click("#acct");
+    assert.deepEqual((await menuLabels(page)).slice(1, 2), ["Sim  ·  closed, click to open"]);
+    await page.locator(".menu .menu-item", { hasText: /^Sim/ }).click();
+    await page.locator(".toast", { hasText: "Opening Sim: its MT5 is starting. Tovik switches to it when it connects." }).waitFor();
+    await page.locator(".toast", { hasText: "Sim did not connect: the terminal is signed in to 4242, not 4001" }).waitFor({ timeout: 45000 });
+    const dlg = page.locator(".dlg");
+    assert.equal(await dlg.count(), 1);
+    assert.equal(await dlg.locator(".dlg-title").textContent(), "Sim");
+    assert.match(await dlg.locator(".dlg-body").textContent(), /Locked for safety: the terminal is signed in to another account than this one\./);
+    assert.deepEqual(await dlg.locator(".dlg-buttons button").allTextContents(), ["Remove", "Close", "Reconnect", "Close"]);
+    assert.deepEqual(other.problems, []);
+  } finally {
+    await other.close();
+    rmSync(dir, { recursive: true, force: true });
+  }
 });

@@ -59,8 +59,19 @@ export function onEvent(data) {
     reloadSoon(150);
     return;
   }
+  settlePending();
+}
+
+// A failure that came in the first 3 s is acted on once they are over: no further event may come.
+let recheck = null;
+function settlePending() {
+  const list = accountList.list;
   const step = R.pendingStep(pending, list, Date.now());
   const p = pending && list.accounts.find((a) => a.id === pending.id);
+  clearTimeout(recheck);
+  if (step === "wait" && p && (p.status === "stopped" || p.status === "locked")) {
+    recheck = setTimeout(settlePending, Math.max(0, pending.at + R.PENDING_FAIL_MS + 1 - Date.now()));
+  }
   if (step === "select") {
     pending = null;
     select(p.id);
