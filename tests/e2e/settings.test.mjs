@@ -25,7 +25,7 @@ describe("settings", () => {
     await page.keyboard.press("Control+,");
     await page.locator(".st-veil").waitFor();
     const sections = await page.$$eval(".st-sec", (els) => els.map((e) => e.textContent));
-    assert.deepEqual(sections, ["General", "Appearance", "Tovik", "Workspace", "Trading", "Tovik Editor", "Privacy", "App and data"]);
+    assert.deepEqual(sections, ["General", "Appearance", "Tovik", "Workspace", "Trading", "Accounts", "Tovik Editor", "Privacy", "App and data"]);
     await page.waitForFunction(() => document.activeElement && document.activeElement.id === "stSearch");
     await page.keyboard.press("Escape");
     await page.locator(".st-veil").waitFor({ state: "detached" });
@@ -107,7 +107,7 @@ describe("settings", () => {
       ),
     );
     await page.evaluate(() => import("/src/store.js").then(({ emit }) => emit("settings:open", "accounts")));
-    assert.deepEqual(await shown(page), ["Accounts", "Main"]);
+    assert.deepEqual(await shown(page), ["Accounts", "Main", "Add an MT5 account"]);
     assert.equal(await page.textContent("#stBody .st-row-expl"), "Acme · #41 · demo · starting");
     assert.equal(await page.getAttribute("#stBody [data-account='mt5-1']", "class"), "dot warn");
     await page.keyboard.press("Escape");

@@ -17,6 +17,7 @@ import { startCharts } from "./grid.js";
 import { startWatch } from "./watch.js";
 import { startNav } from "./navigator.js";
 import { accountList } from "../trading/accounts.js";
+import { init as startAccounts } from "./account-control.js";
 import { startTrading } from "./trading.js";
 import { startDrawing } from "./drawing.js";
 import "./journal.js";
@@ -70,6 +71,7 @@ export const hooks = {
   watchTick: () => {},
 };
 
+addPart("accounts", () => startAccounts({ ok: accountList.supported }));
 addPart("control", () => startControl({ trade }));
 addPart("palette", () => startPalette(hooks));
 addPart("settings", () => startSettings());
@@ -136,13 +138,14 @@ function renderSidebar() {
 // ---- chips, counts and the status line
 
 function paintAccount() {
-  const chip = accountChip({ info: S.info, status: S.status, streamUp: S.streamUp, inside: inside() });
+  const chip = (typeof accountList.title === "function" && accountList.title()) || accountChip({ info: S.info, status: S.status, streamUp: S.streamUp, inside: inside() });
   const name = byId("acctName");
   const sub = byId("acctSub");
   const dot = byId("acctDot");
   if (name) name.textContent = chip.name;
   if (sub) sub.textContent = chip.sub;
   if (dot) dot.className = `dot ${chip.dot}`;
+  byId("acct")?.setAttribute("title", chip.tip || "Accounts: switch, add, manage (Ctrl+Alt+1..9)");
   paintEquity();
   paintCounts();
 }
@@ -225,7 +228,8 @@ export const streamHandlers = {
     paintAccount();
   },
   accounts: (list) => {
-    accountList.set(list);
+    if (typeof accountList.onEvent === "function") accountList.onEvent(list);
+    else accountList.set(list);
     paintAccount();
   },
   desk: (ev) => emit("desk", ev),
@@ -325,11 +329,6 @@ function wireKeys() {
   setKey("side", () => toggleSide());
   setKey("market", () => toggleWindow("market"));
   setKey("navigator", () => toggleWindow("nav"));
-  setKey("account", (e, n) => {
-    const list = accountList.list;
-    const id = n === 1 ? "demo" : list.accounts[n - 2] && list.accounts[n - 2].id;
-    if (id && typeof accountList.select === "function") accountList.select(id);
-  });
   setKey("help", () => showShortcuts());
   setKey("settings", () => openSettings());
   addEscape(() => {
@@ -383,7 +382,8 @@ export async function boot() {
 
   try {
     const a = await api.account();
-    S.account = a && a.ok === true ? a : null;
+    // A snapshot carries no `ok`; only a refusal blanks it.
+    S.account = a && typeof a === "object" && !Array.isArray(a) && a.ok !== false ? a : null;
   } catch (_) {
     S.account = null;
   }

@@ -7,16 +7,21 @@ import { emit, money, S } from "../store.js";
 const list = (v) => (Array.isArray(v) ? v : []);
 
 export const accountList = {
-  list: { active: "demo", accounts: [], demo: null },
+  list: { active: "demo", accounts: [], demo: null, autostart: [] },
+  // False when the first GET "/api/accounts" failed or answered without a list.
+  supported: true,
   // The write side (adding and switching accounts) is set by the accounts part when it exists.
   add: null,
   select: null,
 
   async load() {
     try {
-      this.set(await api.accounts());
+      const reply = await api.accounts();
+      this.supported = !!reply && typeof reply === "object" && !(reply.ok === false && !Array.isArray(reply.accounts));
+      this.set(reply);
     } catch (_) {
       // the list stays as it was; the stream brings the next one
+      this.supported = false;
     }
     return this.list;
   },
@@ -28,6 +33,7 @@ export const accountList = {
       active: typeof next.active === "string" && next.active ? next.active : "demo",
       accounts: list(next.accounts).filter((a) => a && typeof a.id === "string"),
       demo: next.demo && typeof next.demo === "object" ? next.demo : this.list.demo,
+      autostart: Array.isArray(next.autostart) ? next.autostart.filter((id) => typeof id === "string") : this.list.autostart,
     };
     emit("accounts", this.list);
   },
