@@ -426,7 +426,7 @@ describe("navigation and style", () => {
     assert.deepEqual(dir, ["fwd", "function"]);
     await page.waitForFunction(() => !document.documentElement.dataset.dir);
     assert.deepEqual((await shown(page)).visible, ["p-journal"]);
-    assert.equal(await page.locator("#navItems [data-page].on").count(), 0, "journal has no sidebar button yet");
+    assert.deepEqual(await page.locator("#navItems [data-page].on").evaluateAll((els) => els.map((e) => e.dataset.page)), ["journal"]);
   });
 
   test("reduced motion: no transition, no entry animation; the rail below 1280 px", async () => {
