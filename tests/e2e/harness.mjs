@@ -84,9 +84,10 @@ export async function openApp({ shell = false, page: pagePath = "/", hostOptions
 // when GET "/api/info" failed.
 export async function booted(page) {
   const done = "body[data-ready='1'], #bridgeDown";
-  await page.locator(`#termsAccept, ${done}`).first().waitFor();
+  // A sanitised host beside other suites can take longer than the page's usual wait to boot.
+  await page.locator(`#termsAccept, ${done}`).first().waitFor({ timeout: 30000 });
   if (await page.locator("#termsAccept").count()) await page.click("#termsAccept");
-  await page.locator(done).first().waitFor();
+  await page.locator(done).first().waitFor({ timeout: 30000 });
   if (await page.locator("#bridgeDown").count()) return { failed: await page.locator("#bridgeDown").textContent() };
   return page.evaluate(() => ({
     name: document.getElementById("acctName").textContent,

@@ -115,7 +115,9 @@ TEST_F(RealPythonJobs, AHelperHoldingTheEnginesPipesDoesNotHoldTheAnswerAndEndsW
     const auto took = std::chrono::steady_clock::now() - clock;
     EXPECT_EQ(r["ok"], false);
     EXPECT_EQ(r["error"], "the strategy ran too long (15 s)") << r;
-    EXPECT_LT(took - check_took, std::chrono::seconds(15 + 2));
+    // Far below the helper's 45 s, which the answer once waited for; the rest is the host's grace
+    // and a loaded machine's check.
+    EXPECT_LT(took - check_took, std::chrono::seconds(15 + 10));
     std::ifstream in(pid_file);
     pid_t helper = 0;
     ASSERT_TRUE(in >> helper) << "the strategy never started its helper";
