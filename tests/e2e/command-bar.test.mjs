@@ -114,6 +114,8 @@ describe("command bar and keys", () => {
   test("the bar's commands of the parts: charts tile, a layout, a timeframe", async () => {
     await page.keyboard.press("Control+k");
     await page.keyboard.type("charts tile");
+    // The list follows the typing a frame later.
+    await page.waitForFunction(() => [...document.querySelectorAll("#palList .pal-label")].some((e) => e.textContent === "Ask Tovik: charts tile"), null, { timeout: 5000, polling: 50 });
     assert.deepEqual((await rows(page)).map((r) => r[0]), ["Windows: Tile", "Windows: Tile side by side", "Windows: Tile stacked", "Ask Tovik: charts tile"]);
     await page.fill("#palInput", "timeframe h4");
     await page.keyboard.press("Enter");

@@ -468,7 +468,8 @@ def post_json(url, body):
 def test_streamed_answer_reaches_the_chat(scratch):
     """Signed in through the browser flow against the fake cloud (the key kept by a private Secret
     Service), a streamed answer reaches the chat over the window's bridge piece by piece."""
-    keyring = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"],
+    # --replace: an earlier test may have had a locked daemon started by D-Bus activation.
+    keyring = subprocess.run(["gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets", "--daemonize"],
                              input="test", capture_output=True, text=True, check=True)
     env = dict(os.environ)
     for line in keyring.stdout.splitlines():
