@@ -126,12 +126,16 @@ describe("placements and keys", () => {
     await page.screenshot({ path: path.join(shots, "float-clamped.png") });
 
     await page.evaluate(async () => (await import("/src/assistant/chat.js")).setMode("dock"));
+    await page.waitForTimeout(300);  // the dock settles into its width first
     const split = await page.locator("#dockSplit").boundingBox();
     await page.mouse.move(split.x + split.width / 2, split.y + 200);
     await page.mouse.down();
     await page.mouse.move(split.x - 100, split.y + 200, { steps: 5 });
     await page.mouse.up();
-    const w = await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.dockW")));
+    // The width is stored once the drag has ended.
+    const w = await page
+      .waitForFunction(() => JSON.parse(localStorage.getItem("tovik.markets.dockW")), null, { timeout: 5000, polling: 50 })
+      .then((h) => h.jsonValue(), () => null);
     assert.ok(w >= 440 && w <= 480, `dragged to ${w}`);
     await page.evaluate(() => localStorage.setItem("tovik.markets.dockW", "360"));
   });

@@ -3,7 +3,7 @@
 // hotkeys editor, and a desk that stops answering.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { openApp, tipText } from "./harness.mjs";
 import { buyByKeys, positions, ready, toastSeen, untilPositions } from "./trading_kit.mjs";
 
@@ -265,6 +265,21 @@ describe("a desk that stops answering", () => {
     } finally {
       process.kill(pid, "SIGCONT");
     }
-    await untilPositions(page, 1, 10000);
+    // The woken desk works through what queued while it was stopped, unless the host gave up on it
+    // first and put a desk restored from the saved account in its place: then the order never
+    // reached a desk, and the account must not show it.
+    const deadline = Date.now() + 20000;
+    let outcome = null;
+    while (!outcome && Date.now() < deadline) {
+      const n = await page.evaluate(() => (window.__S.account ? window.__S.account.positions.length : -1));
+      if (n === 1) outcome = "filled";
+      else if (!existsSync(`/proc/${pid}`)) outcome = "replaced";
+      else await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.ok(outcome, "neither a position nor a replaced desk");
+    if (outcome === "replaced") {
+      await page.waitForTimeout(500);
+      assert.equal(await page.evaluate(() => window.__S.account.positions.length), 0);
+    }
   });
 });
