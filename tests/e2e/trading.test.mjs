@@ -3,7 +3,7 @@
 // hotkeys editor, and a desk that stops answering.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
 import { openApp, tipText } from "./harness.mjs";
 import { buyByKeys, positions, ready, toastSeen, untilPositions } from "./trading_kit.mjs";
 
@@ -250,6 +250,16 @@ describe("a desk that stops answering", () => {
     return 0;
   };
 
+  // A desk the host gave up on is gone or a zombie until it is reaped.
+  const alive = (pid) => {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
+    } catch (_) {
+      return false;
+    }
+  };
+
   test("an order it never answers is told as unknown, and the position is there once it wakes", async () => {
     const page = app.page;
     await ready(page);
@@ -273,7 +283,7 @@ describe("a desk that stops answering", () => {
     while (!outcome && Date.now() < deadline) {
       const n = await page.evaluate(() => (window.__S.account ? window.__S.account.positions.length : -1));
       if (n === 1) outcome = "filled";
-      else if (!existsSync(`/proc/${pid}`)) outcome = "replaced";
+      else if (!alive(pid)) outcome = "replaced";
       else await new Promise((r) => setTimeout(r, 100));
     }
     assert.ok(outcome, "neither a position nor a replaced desk");
