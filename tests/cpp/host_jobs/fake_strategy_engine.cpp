@@ -6,6 +6,10 @@
 //   (default a small report), TOVIK_TEST_FAKE_BT_ERR;
 //             TOVIK_TEST_FAKE_BT_FAIL_AT=N fails the N-th backtest of the log with
 //             TOVIK_TEST_FAKE_BT_ERR
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -45,8 +49,21 @@ int main(int argc, char** argv) {
     }
     const std::string mode = argc > 1 ? argv[1] : "";
     const std::string log = env("TOVIK_TEST_FAKE_JOB_LOG", "");
-    std::size_t before = log.empty() ? 0 : logged_runs(log, mode);
-    if (!log.empty()) std::ofstream(log, std::ios::app) << entry.dump() << "\n";
+    std::size_t before = 0;
+    if (!log.empty()) {
+        // Runs of one test can overlap; the count and the append happen under one lock so a
+        // long line is never interleaved with another's.
+        int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 3;
+        before = logged_runs(log, mode);
+        const std::string line = entry.dump() + "\n";
+        for (std::size_t off = 0; off < line.size();) {
+            ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+            if (n <= 0) return 3;
+            off += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    }
     if (mode == "check") {
         std::cout << env("TOVIK_TEST_FAKE_CHECK_OUT", "\n ok: \"Fake\", risk 0.5% · no inputs \n");
         std::cerr << env("TOVIK_TEST_FAKE_CHECK_ERR", "");
