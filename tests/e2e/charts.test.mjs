@@ -89,23 +89,26 @@ describe("charts page", () => {
     await ready(page);
     assert.deepEqual(await inGrid(page, (grid) => [grid.layout, grid.all.map((p) => [p.cfg.id, p.cfg.symbol, p.cfg.tf])]), before);
 
-    // The older single list, written before the page's scripts run.
-    const old = await app.newPage("/", {
-      prepare: (p) =>
-        p.addInitScript(() => {
-          if (sessionStorage.getItem("converted")) return;
-          sessionStorage.setItem("converted", "1");
-          localStorage.removeItem("tovik.markets.chartTabs");
-          localStorage.removeItem("tovik.markets.slots");
-          localStorage.setItem("tovik.markets.layout", JSON.stringify("1"));
-          localStorage.setItem("tovik.markets.panes", JSON.stringify([{ symbol: "XAUUSD", tf: "H1" }, { symbol: "USDJPY", tf: "M5" }]));
-        }),
-    });
-    await booted(old);
-    await ready(old);
-    const converted = await inGrid(old, (grid, K) => [grid.tabs().map((t) => [t.symbol, t.tf]), K.store.get("slots").length]);
-    assert.deepEqual(converted, [[["XAUUSD", "H1"], ["USDJPY", "M5"]], 1]);
-    await old.close();
+    // The older single list, written before the page's scripts run, in a browser context of its
+    // own: a second tab of this one shares its storage, and its saves could land in between.
+    const ctx = await app.browser.newContext(VIEW);
+    try {
+      const old = await ctx.newPage();
+      old.setDefaultTimeout(10000);
+      await old.addInitScript(() => {
+        localStorage.setItem("tovik.markets.layout", JSON.stringify("1"));
+        localStorage.setItem("tovik.markets.panes", JSON.stringify([{ symbol: "XAUUSD", tf: "H1" }, { symbol: "USDJPY", tf: "M5" }]));
+        localStorage.removeItem("tovik.markets.chartTabs");
+        localStorage.removeItem("tovik.markets.slots");
+      });
+      await old.goto(`${app.host.origin}/?token=${app.host.token}`);
+      await booted(old);
+      await ready(old);
+      const converted = await inGrid(old, (grid, K) => [grid.tabs().map((t) => [t.symbol, t.tf]), K.store.get("slots").length]);
+      assert.deepEqual(converted, [[["XAUUSD", "H1"], ["USDJPY", "M5"]], 1]);
+    } finally {
+      await ctx.close();
+    }
     await fresh(page);
   });
 

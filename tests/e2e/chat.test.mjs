@@ -222,7 +222,12 @@ describe("commands signed out", () => {
   test('"how volatile is gold?" runs /stats when signed out', async () => {
     const page = await fresh("dock");
     await sendText(page, "how volatile is gold?");
-    await until(page, () => /From \d+ bars on the chart\./.test(document.getElementById("chatLog").innerText));
+    // The answer's words appear a few at a time after its evidence line.
+    await until(page, () => {
+      const all = [...document.querySelectorAll("#chatLog .cm-tovik")];
+      const last = all.length ? all[all.length - 1].innerText : "";
+      return /From \d+ bars on the chart\./.test(last) && /Most active UTC hours/.test(last);
+    });
     assert.match(await lastTovik(page), /XAUUSD volatility/);
   });
 

@@ -427,6 +427,16 @@ describe("navigation and style", () => {
     await page.waitForFunction(() => !document.documentElement.dataset.dir);
     assert.deepEqual((await shown(page)).visible, ["p-journal"]);
     assert.deepEqual(await page.locator("#navItems [data-page].on").evaluateAll((els) => els.map((e) => e.dataset.page)), ["journal"]);
+
+    // Back to the page still shown before the transition to another has applied.
+    await page.evaluate(async () => {
+      const nav = await import("/src/app/nav.js");
+      nav.go("risk");
+      nav.go("journal");
+    });
+    await page.waitForTimeout(400);
+    assert.deepEqual(await shown(page), { page: "journal", visible: ["p-journal"], crumb: "Journal", stored: '"journal"' });
+    assert.deepEqual(await page.locator("#navItems [data-page].on").evaluateAll((els) => els.map((e) => e.dataset.page)), ["journal"]);
   });
 
   test("reduced motion: no transition, no entry animation; the rail below 1280 px", async () => {

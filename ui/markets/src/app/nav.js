@@ -90,6 +90,8 @@ function applyPage(id, boot) {
 }
 
 let generation = 0;
+// A view transition has been started and its page is not applied yet.
+let pending = false;
 
 export function go(id, boot = false) {
   const target = pageFor(id, boot);
@@ -98,10 +100,19 @@ export function go(id, boot = false) {
     return;
   }
   if (!boot && target === S.page && document.getElementById(`p-${target}`)?.hidden === false) {
+    // A transition to another page still waiting to apply would land after this call: the last
+    // call wins, so it is cancelled and the sidebar mark comes back.
+    if (pending) {
+      ++generation;
+      pending = false;
+      markSidebar(target);
+      delete document.documentElement.dataset.dir;
+    }
     frame.refreshBarCtx();
     return;
   }
   const mine = ++generation;
+  pending = false;
   const from = S.page;
   const motion = !boot && !reducedMotion();
   if (motion && typeof document.startViewTransition === "function" && document.visibilityState === "visible") {
@@ -112,8 +123,10 @@ export function go(id, boot = false) {
     const run = () => {
       if (applied || mine !== generation) return;
       applied = true;
+      pending = false;
       applyPage(target, false);
     };
+    pending = true;
     let vt;
     try {
       vt = document.startViewTransition(run);
