@@ -94,6 +94,7 @@ class Bridge:
     def __init__(self, settings, conn):
         self.s = settings
         self.conn = conn
+        self.dropping = False
         self.send_lock = threading.Lock()
         self.state_lock = threading.Lock()
         self.greeted = False
@@ -135,6 +136,9 @@ class Bridge:
         link = change.get("link")
         if link == "drop":
             log("the link dropped")
+            # The reading loop sees the shutdown as the client's close: it must not log that
+            # after this line, which the host reports as the reason.
+            self.dropping = True
             try:
                 self.conn.shutdown(socket.SHUT_RDWR)
             except OSError:
@@ -270,7 +274,8 @@ class Bridge:
             except OSError:
                 chunk = b""
             if not chunk:
-                log("the client closed the link")
+                if not self.dropping:
+                    log("the client closed the link")
                 return
             buf += chunk
             while b"\n" in buf:
