@@ -41,13 +41,24 @@ export function setNoteText(t, text, now = Date.now()) {
 
 const list = (v) => (Array.isArray(v) ? v : []);
 let cache = { key: "", trades: [] };
+let reading = null;
 
 // What identifies a history: its count and its newest trade.
-function historyKey(account) {
+export function historyKey(account) {
   const h = list(account && account.history);
   const last = h[h.length - 1];
   return `${account && account.history_total}|${last ? noteKey(last) : ""}`;
 }
+
+// The full history when it is already read, else the state's own trades.
+export function closedNow(account = S.account) {
+  const h = list(account && account.history);
+  const total = Number(account && account.history_total) || h.length;
+  return total > h.length && cache.key === historyKey(account) ? cache.trades : h;
+}
+
+// Whether the state holds fewer trades than the desk has closed.
+export const historyCut = (account = S.account) => (Number(account && account.history_total) || 0) > list(account && account.history).length;
 
 // Every closed trade of the account, oldest first. `desk` sends a quiet desk command; a failed
 // read falls back to the state's own trades.
@@ -57,17 +68,26 @@ export async function allClosed(account = S.account, desk) {
   if (total <= h.length || typeof desk !== "function") return h;
   const key = historyKey(account);
   if (cache.key === key) return cache.trades;
+  // One read per history, however many lists ask at once.
+  if (!reading || reading.key !== key) reading = { key, promise: readHistory(key, desk) };
+  const got = await reading.promise;
+  return got || h;
+}
+
+async function readHistory(key, desk) {
   let reply = null;
   try {
     reply = await desk({ cmd: "history" }, true);
   } catch (_) {
     reply = null;
   }
-  if (!reply || reply.ok === false || !Array.isArray(reply.history)) return h;
+  if (reading && reading.key === key) reading = null;
+  if (!reply || reply.ok === false || !Array.isArray(reply.history)) return null;
   cache = { key, trades: reply.history };
   return reply.history;
 }
 
 export function forgetClosed() {
   cache = { key: "", trades: [] };
+  reading = null;
 }
