@@ -5,11 +5,9 @@
 // longer than the desk state's 200 trades.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
+import { readFileSync, rmSync } from "node:fs";
 import { booted, openApp } from "./harness.mjs";
-import { ready, toastSeen } from "./trading_kit.mjs";
+import { ready, savedAccountFolder, toastSeen } from "./trading_kit.mjs";
 
 const until = async (check, what, timeout = 10000) => {
   const t0 = Date.now();
@@ -51,28 +49,13 @@ async function closedTrades(page, n, symbol = "EURUSD") {
   await page.waitForFunction((want) => window.__S.account.history_total === want, before + n, { timeout: 15000 });
 }
 
-// A saved paper account with `n` closed trades, one a minute up to now: more than the desk state
-// carries, without placing them one by one.
-function seededFolder(n) {
-  const dir = mkdtempSync(path.join(tmpdir(), "tovik-e2e-risk-"));
-  const now = Date.now();
-  const history = Array.from({ length: n }, (_, i) => {
-    const close = now - (n - i) * 60000;
-    const win = i % 3 !== 0;
-    return { ticket: i + 1, symbol: i % 2 ? "GBPUSD" : "EURUSD", side: "buy", volume: 0.1, entry: 1.1, exit: win ? 1.101 : 1.0995, open_ms: close - 30000, close_ms: close, pnl: win ? 10 : -5, r: win ? 1 : -0.5, risk0: 0.001, mae: 0.0002, mfe: 0.0012, reason: win ? "target" : "manual", requester: "human", comment: "ticket" };
-  });
-  const saved = { version: 1, balance: 10000, initial: 10000, day_start: 10000, day: Math.floor(now / 86400000), next_ticket: n + 1, trades_today: 0, kill: false, positions: [], orders: [], history, log: [] };
-  writeFileSync(path.join(dir, "markets-paper.json"), JSON.stringify({ mode: "sample", saved }));
-  return dir;
-}
-
 describe("risk page, history and journal", () => {
   let app;
   let page;
   let seeded;
   const posted = [];
   before(async () => {
-    seeded = seededFolder(250);
+    seeded = savedAccountFolder(250);
     app = await openApp({ hostOptions: { env: { TOVIK_MARKETS_DATA: seeded } }, contextOptions: { viewport: { width: 1480, height: 920 }, acceptDownloads: true } });
     page = app.page;
     page.on("request", (r) => {

@@ -1,14 +1,13 @@
 // The History tab's CSV: one line per filtered trade, times in UTC, results in R over the first
 // stop distance.
 const num = (v) => typeof v === "number" && Number.isFinite(v);
-const two = (n) => String(n).padStart(2, "0");
 
 export const CSV_HEADER = ["ticket", "symbol", "side", "volume", "entry", "exit", "open_utc", "close_utc", "pnl", "r", "mae_r", "mfe_r", "reason", "by"];
 
 function utcTime(ms) {
   if (!num(ms) || ms <= 0) return "";
-  const d = new Date(ms);
-  return `${d.getUTCFullYear()}-${two(d.getUTCMonth() + 1)}-${two(d.getUTCDate())} ${two(d.getUTCHours())}:${two(d.getUTCMinutes())}:${two(d.getUTCSeconds())}`;
+  const iso = new Date(ms).toISOString();
+  return `${iso.slice(0, 10)} ${iso.slice(11, 19)}`;
 }
 
 // A field as a spreadsheet reads it back: quoted when it holds a comma, a quote or a line break.
@@ -20,33 +19,18 @@ function field(v) {
 const fixed = (v, digits) => (num(v) ? v.toFixed(digits) : "");
 const over = (v, risk0) => (num(v) && risk0 > 0 ? v / risk0 : null);
 
+// Built by concatenation, one line at a time: long histories make no arrays per line.
 export function historyCsv(trades) {
-  const lines = [CSV_HEADER.join(",")];
+  let out = `${CSV_HEADER.join(",")}\n`;
   for (const t of Array.isArray(trades) ? trades : []) {
     if (!t) continue;
     const mae = over(t.mae, t.risk0);
-    lines.push(
-      [
-        t.ticket,
-        t.symbol,
-        t.side,
-        t.volume,
-        t.entry,
-        t.exit,
-        utcTime(Number(t.open_ms)),
-        utcTime(Number(t.close_ms)),
-        fixed(Number(t.pnl), 2),
-        fixed(t.r, 3),
-        mae === null ? "" : (-mae).toFixed(3),
-        fixed(over(t.mfe, t.risk0), 3),
-        t.reason,
-        t.requester,
-      ]
-        .map(field)
-        .join(","),
-    );
+    out +=
+      `${field(t.ticket)},${field(t.symbol)},${field(t.side)},${field(t.volume)},${field(t.entry)},${field(t.exit)},` +
+      `${utcTime(Number(t.open_ms))},${utcTime(Number(t.close_ms))},${fixed(Number(t.pnl), 2)},${fixed(t.r, 3)},` +
+      `${mae === null ? "" : (-mae).toFixed(3)},${fixed(over(t.mfe, t.risk0), 3)},${field(t.reason)},${field(t.requester)}\n`;
   }
-  return `${lines.join("\n")}\n`;
+  return out;
 }
 
 // "tovik-history-<UTC date>.csv".
