@@ -141,6 +141,17 @@ describe("risk page, history and journal", () => {
     assert.equal(await page.locator('[data-tile="gate"] .rk-v').textContent(), "Accepting orders");
   });
 
+  test("Stop all blocks new orders until Resume on the page", async () => {
+    await page.locator(".rk-acts [data-act=stopAll]").click();
+    await page.locator(".dlg .dlg-buttons button", { hasText: "Stop all" }).click();
+    await page.locator('[data-tile="gate"] .rk-v', { hasText: "Stop all is on" }).waitFor();
+    assert.equal(await page.locator('[data-tile="gate"] .rk-s').textContent(), "New orders are blocked until you resume.");
+    await page.locator("#rkResumeHead").click();
+    await toastSeen(page, "Trading resumed.");
+    await page.locator('[data-tile="gate"] .rk-v', { hasText: "Accepting orders" }).waitFor();
+    assert.equal(await page.locator("#rkResumeHead").isHidden(), true);
+  });
+
   test("Reset sends the rules and the calendar again", async () => {
     await page.evaluate(() => localStorage.setItem("tovik.markets.calendar", JSON.stringify([{ id: "ab12cd34", name: "US CPI", time: 1767270600, impact: 3 }])));
     posted.length = 0;

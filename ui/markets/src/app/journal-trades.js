@@ -198,7 +198,6 @@ function onClick(e) {
     if (t) toggleTag(t, b.dataset.tag);
   } else if (b.dataset.show) {
     emit("show", b.dataset.show, Number(b.dataset.time));
-    emit("go", "markets");
     return;
   } else if (b.dataset.pinDel) {
     S.pins = list(S.pins).filter((p) => p && p.id !== b.dataset.pinDel);
