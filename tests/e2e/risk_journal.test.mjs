@@ -81,6 +81,7 @@ describe("risk page, history and journal", () => {
     assert.equal(await page.locator(".ap-foot .muted").textContent(), "150 not shown");
     await page.locator("[data-act=histMore]").click();
     assert.equal(await page.locator("#apBody tbody tr").count(), 200);
+    await page.locator("[data-tab=positions]").click();
     await go(page, "journal");
     await until(async () => (await page.locator(".jt-tiles").textContent()).includes("Trades250"), "the journal's count");
     assert.match(await page.locator(".jt-tiles [data-tile=exp]").textContent(), /^Expectancy\+0\.50R$/);

@@ -13,6 +13,7 @@ const St = await import("../../ui/markets/src/journal/stats.js");
 const { historyCsv, csvName } = await import("../../ui/markets/src/journal/csv.js");
 const N = await import("../../ui/markets/src/journal/notes.js");
 const Rv = await import("../../ui/markets/src/journal/review.js");
+const { inRBlock } = await import("../../ui/markets/src/journal/in-r.js");
 
 const local = (y, m, d, h = 0, min = 0) => new Date(y, m - 1, d, h, min).getTime();
 let ticket = 0;
@@ -150,6 +151,18 @@ describe("statistics", () => {
     assert.equal(weeks[0][4].strength, 0);
     assert.deepEqual(St.dayExtremes(days), { best: { day: "2026-01-01", pnl: 60 }, worst: { day: "2026-01-31", pnl: -120 } });
     assert.deepEqual([1234, -999.6, 12.4].map(St.shortMoney), ["1.2k", "\u22121000", "12"]);
+  });
+});
+
+describe("the In R block", () => {
+  const text = (m) => m.html.replace(/<[^>]+>/g, "|").replace(/\|+/g, "|");
+  test("nothing without trades, the no-stop sentence, the heading with skipped trades and a small sample", () => {
+    assert.equal(inRBlock([]).html, "");
+    assert.match(text(inRBlock([T({ r: null }), T({ r: null })])), /None of your 2 closed trades had a stop at entry/);
+    const t = text(inRBlock([T({ r: 1 }), T({ r: -1 }), T({ r: null })]));
+    assert.match(t, /In R · 2 trades with a stop \(1 without one not counted\) · a small sample: read it as a description, not a forecast/);
+    assert.match(t, /\|SQN\|0\.00\|/);
+    assert.match(text(inRBlock([T({ r: 1 }), T({ r: 1 })])), /\|SQN\|—\|/);
   });
 });
 
