@@ -203,8 +203,9 @@ describe("risk page, history and journal", () => {
     await go(page, "journal");
     await page.locator(".jv-tab", { hasText: "Trades" }).click();
     await until(async () => (await page.locator(".jt-list .jt-item").count()) >= 1, "the journal's list");
-    // Groups hold their trades, so every trade is listed once.
-    assert.equal(await page.locator(".jt-list .jt-trade").count(), 3);
+    // Groups hold their trades once opened, so every trade is listed once.
+    for (const g of await page.locator(".jt-list > .jt-group > summary").all()) await g.click();
+    await until(async () => (await page.locator(".jt-list .jt-trade").count()) === 3, "every trade listed");
     assert.match(await page.locator(".jt-tiles").textContent(), /Trades3/);
   });
 

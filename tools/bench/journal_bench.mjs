@@ -54,15 +54,18 @@ try {
     const paintSmall = await median(paint, 9);
     S.account = full;
     const few = all.slice(-100);
-    const rBig = await median(() => rSummary(all), 21);
+    // Repeated so each sample is well above the browser's coarse clock.
+    const rBig = await median(() => {
+      for (let i = 0; i < 50; i++) rSummary(all);
+    }, 21);
     const rSmall = await median(() => {
-      for (let i = 0; i < 100; i++) rSummary(few);
+      for (let i = 0; i < 5000; i++) rSummary(few);
     }, 21);
     const csvBig = await median(() => historyCsv(all), 9);
     const csvSmall = await median(() => {
       for (let i = 0; i < 100; i++) historyCsv(few);
     }, 9);
-    return { read, paintBig, paintSmall, rBig, rSmall: rSmall / 100, csvBig, csvSmall: csvSmall / 100, items: document.querySelectorAll(".jt-list .jt-item").length };
+    return { read, paintBig, paintSmall, rBig: rBig / 50, rSmall: rSmall / 5000, csvBig, csvSmall: csvSmall / 100, items: document.querySelectorAll(".jt-list .jt-item").length };
   }, n);
   const f = (v) => (v < 1 ? v.toFixed(3) : v.toFixed(1));
   console.log(`journal bench: ${n} closed trades against the last 100 (linear = ${n / 100})`);

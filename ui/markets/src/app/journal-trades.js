@@ -29,6 +29,8 @@ let host = null;
 let month = null;
 let day = "";
 let lastKey = "";
+// Opened items: only they carry their tags, note and members, so a long list stays light.
+const opened = new Set();
 
 const who = (requester) => (!requester || requester === "human" ? "your order" : String(requester));
 
@@ -91,17 +93,18 @@ function entries(rows, notes, kind, tag) {
 function tradeItem(t, notes) {
   const n = noteOf(t, notes);
   const key = noteKey(t);
-  return html`<details class="jt-item jt-trade" data-trade="${key}">
+  const open = opened.has(key);
+  return html`<details class="jt-item jt-trade" data-trade="${key}"${open ? " open" : ""}>
     <summary><span class="jt-side ${t.side === "buy" ? "up" : "down"}">${t.side === "buy" ? "▲" : "▼"}</span><b>${t.symbol}</b> <span>${t.side} ${vol(t.volume)}</span>
       <span class="muted">${fmt(t.entry, t.symbol)} → ${fmt(t.exit, t.symbol)}</span>
       ${n.tags.map((x) => html`<span class="jt-tag">${x}</span>`)}${n.text ? html`<span class="jt-mark" title="Has a note">✎</span>` : ""}
       <span class="jt-r">${r2(t.r)}</span><span class="jt-pnl ${tone(t.pnl)}">${money(t.pnl, true)}</span><span class="muted jt-time">${new Date(Number(t.close_ms) || 0).toISOString().slice(11, 16)}</span></summary>
-    <div class="jt-open">
+    ${open ? html`<div class="jt-open">
       <div class="muted">${String(t.reason ?? "")} · held ${dur((Number(t.close_ms) || 0) - (Number(t.open_ms) || 0))} · ${who(t.requester)}</div>
       <div class="jt-tags">${TAGS.map((x) => html`<button type="button" class="tf-btn${n.tags.includes(x) ? " on" : ""}" data-tag="${x}" data-key="${key}">${x}</button>`)}</div>
       <textarea class="jt-note" data-key="${key}" rows="2" placeholder="What did you see? What would you repeat?">${n.text}</textarea>
       <button type="button" class="btn sm" data-show="${t.symbol}" data-time="${Math.floor((Number(t.open_ms) || 0) / 1000)}">Show on the chart</button>
-    </div>
+    </div>` : ""}
   </details>`;
 }
 
@@ -109,9 +112,11 @@ function groupItem(g, notes) {
   const first = g.trades[0];
   const lots = g.trades.reduce((s, t) => s + (Number(t.volume) || 0), 0);
   const pnl = g.trades.reduce((s, t) => s + (Number(t.pnl) || 0), 0);
-  return html`<details class="jt-item jt-group" data-trade="g:${noteKey(first)}">
+  const key = `g:${noteKey(first)}`;
+  const open = opened.has(key);
+  return html`<details class="jt-item jt-group" data-trade="${key}"${open ? " open" : ""}>
     <summary><b>${g.trades.length} trades</b> <span>${first.symbol}</span> <span class="muted">${first.side} ${vol(lots)} lots in all</span><span class="jt-pnl ${tone(pnl)}">${money(pnl, true)}</span><span class="muted jt-time">${new Date(g.time).toISOString().slice(11, 16)}</span></summary>
-    <div class="jt-open">${g.trades.map((t) => tradeItem(t, notes))}</div>
+    ${open ? html`<div class="jt-open">${g.trades.map((t) => tradeItem(t, notes))}</div>` : ""}
   </details>`;
 }
 
@@ -173,6 +178,11 @@ export function paintTrades() {
       <div class="jt-list">${listMarkup(items, days, notes)}</div>
     </div>`,
   );
+  // A reused row keeps its open look; the opened set says which trades are open.
+  for (const d of host.querySelectorAll(".jt-list details[data-trade]")) {
+    const want = opened.has(d.dataset.trade);
+    if (d.open !== want) d.open = want;
+  }
 }
 
 function find(key) {
@@ -220,6 +230,19 @@ export function mountTrades(box) {
     if (handleFilter(e)) paintTrades();
   });
   box.addEventListener("input", onInput);
+  // "toggle" does not bubble: caught on the way down.
+  box.addEventListener(
+    "toggle",
+    (e) => {
+      const d = e.target;
+      if (!d.matches || !d.matches("details[data-trade]")) return;
+      const was = opened.has(d.dataset.trade);
+      if (d.open) opened.add(d.dataset.trade);
+      else opened.delete(d.dataset.trade);
+      if (was !== d.open) paintTrades();
+    },
+    true,
+  );
   // A finished note repaints the mark on its row.
   box.addEventListener("focusout", (e) => {
     if (e.target.matches && e.target.matches("textarea.jt-note")) setTimeout(paintTrades, 0);
