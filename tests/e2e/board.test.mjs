@@ -36,10 +36,10 @@ describe("journal whiteboard", () => {
   before(async () => {
     app = await openApp({ contextOptions: VIEW });
     page = app.page;
-    // A stored view that is not built yet falls back to the board.
+    // A stored view that does not exist falls back to the first one; the board is picked here.
     await page.evaluate(() => {
       localStorage.removeItem("tovik.markets.boards");
-      localStorage.setItem("tovik.markets.jview", JSON.stringify("trades"));
+      localStorage.setItem("tovik.markets.jview", JSON.stringify("board"));
     });
     await page.reload();
     await booted(page);
@@ -50,7 +50,7 @@ describe("journal whiteboard", () => {
   });
 
   test("a first visit: My board with its two notes and the text at their places", async () => {
-    assert.deepEqual(await page.locator(".jv-tab").allTextContents(), ["Board"]);
+    assert.deepEqual(await page.locator(".jv-tab").allTextContents(), ["Trades", "Board", "Review"]);
     assert.equal(await page.locator(".jv-tab.on").textContent(), "Board");
     assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.jview"))), "board");
     assert.equal(await page.locator(".bd-pick option:checked").textContent(), "My board");

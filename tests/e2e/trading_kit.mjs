@@ -1,4 +1,7 @@
 // Helpers of the trading tests in the browser: the desk state, toasts, and orders by hotkey.
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
 import { booted } from "./harness.mjs";
 
 export const account = (page) => page.evaluate(async () => (await import("/src/store.js")).S.account);
@@ -58,4 +61,19 @@ export async function linePoint(page, i, key) {
     },
     [key, i],
   );
+}
+
+// A data folder whose saved paper account holds `n` closed trades, one a minute up to now: long
+// histories without placing them one by one. The caller removes the folder after its host stopped.
+export function savedAccountFolder(n) {
+  const dir = mkdtempSync(path.join(tmpdir(), "tovik-e2e-risk-"));
+  const now = Date.now();
+  const history = Array.from({ length: n }, (_, i) => {
+    const close = now - (n - i) * 60000;
+    const win = i % 3 !== 0;
+    return { ticket: i + 1, symbol: i % 2 ? "GBPUSD" : "EURUSD", side: "buy", volume: 0.1, entry: 1.1, exit: win ? 1.101 : 1.0995, open_ms: close - 30000, close_ms: close, pnl: win ? 10 : -5, r: win ? 1 : -0.5, risk0: 0.001, mae: 0.0002, mfe: 0.0012, reason: win ? "target" : "manual", requester: "human", comment: "ticket" };
+  });
+  const saved = { version: 1, balance: 10000, initial: 10000, day_start: 10000, day: Math.floor(now / 86400000), next_ticket: n + 1, trades_today: 0, kill: false, positions: [], orders: [], history, log: [] };
+  writeFileSync(path.join(dir, "markets-paper.json"), JSON.stringify({ mode: "sample", saved }));
+  return dir;
 }

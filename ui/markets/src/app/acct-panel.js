@@ -1,12 +1,14 @@
-// The account panel under the charts: the summary, the Positions, Orders and Alerts tabs, the
-// bulk buttons and the table gestures. It redraws from the desk state and, while positions are
-// open, from the quotes.
+// The account panel under the charts: the summary, the Positions, Orders, History, Gate log and
+// Alerts tabs, the bulk buttons and the table gestures. It redraws from the desk state and, while
+// positions are open, from the quotes.
 import { ago, dur, emit, fmt, money, S, sample, spec, store } from "../store.js";
 import { html } from "../kit/markup.js";
 import { menu, splitter } from "../kit/pop.js";
 import { patch } from "../kit/patch.js";
 import { trade } from "../trading/trade.js";
 import { closePrice, dirOf, equityNow, halfVolume, livePnl, pipOf, planSummary, rLive, vol } from "../trading/figures.js";
+import { handleFilter } from "../journal/filter.js";
+import { downloadCsv, gateLogTab, historyTab, showMore } from "./history-tab.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 const byId = (id) => document.getElementById(id);
@@ -14,6 +16,8 @@ const byId = (id) => document.getElementById(id);
 const TABS = [
   { id: "positions", title: "Positions" },
   { id: "orders", title: "Orders" },
+  { id: "history", title: "History" },
+  { id: "gate", title: "Gate log" },
   { id: "alerts", title: "Alerts" },
 ];
 
@@ -46,7 +50,8 @@ export function alertRows(drawings = S.drawings, fired = S.fired) {
 
 function counts(a) {
   const { armed, fired } = alertRows();
-  return { positions: list(a && a.positions).length, orders: list(a && a.orders).length, alerts: armed.length + fired.length };
+  const closed = Number(a && a.history_total) || list(a && a.history).length;
+  return { positions: list(a && a.positions).length, orders: list(a && a.orders).length, history: closed, gate: list(a && a.log).length, alerts: armed.length + fired.length };
 }
 
 // ---- the summary
@@ -160,7 +165,8 @@ function renderTab() {
   if (!body || editing) return;
   const tab = store.get("acctTab", "positions");
   const a = S.account;
-  patch(body, tab === "orders" ? ordersTab(a) : tab === "alerts" ? alertsTab() : positionsTab(a));
+  const views = { orders: () => ordersTab(a), history: () => historyTab(a, byName, renderTab), gate: () => gateLogTab(a, byName), alerts: alertsTab };
+  patch(body, (views[tab] || (() => positionsTab(a)))());
 }
 
 function renderTabs() {
@@ -265,6 +271,10 @@ function positionMenu(anchor, p) {
 
 function onPanelClick(e) {
   const t = e.target;
+  if (handleFilter(e)) {
+    renderTab();
+    return;
+  }
   const tabBtn = t.closest("[data-tab]");
   if (tabBtn) {
     store.set("acctTab", tabBtn.dataset.tab);
@@ -291,6 +301,11 @@ function onPanelClick(e) {
         if (r.ok === true) trade.ui.toast("Order cancelled.", "ok", 2000);
       });
     } else if (act === "alertRemove") emit("alert:remove", row.dataset.symbol, btn.dataset.id);
+    else if (act === "csv") downloadCsv(S.account);
+    else if (act === "histMore") {
+      showMore();
+      renderTab();
+    }
     return;
   }
   const cell = t.closest("td[data-edit]");
@@ -328,6 +343,9 @@ export function bindPanel() {
     });
   }
   panel.addEventListener("click", onPanelClick);
+  panel.addEventListener("change", (e) => {
+    if (handleFilter(e)) renderTab();
+  });
   applySize();
   renderPanel();
 }

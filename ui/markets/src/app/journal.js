@@ -1,15 +1,21 @@
-// The journal page: its view switch ("jview") and the views there are; the trade views join the
-// list when they are built.
+// The journal page: its view switch ("jview") and its views, "Trades", "Board" and "Review". A
+// view is built the first time it is shown and repainted each time after.
 import { store } from "../store.js";
 import { html } from "../kit/markup.js";
 import { addPage } from "./nav.js";
 import { mountBoard } from "./board.js";
 import { pickView } from "./board-rules.js";
+import { mountTrades } from "./journal-trades.js";
+import { mountReview } from "./journal-review.js";
 
-const VIEWS = [["board", "Board", mountBoard]];
+const VIEWS = [
+  ["trades", "Trades", mountTrades],
+  ["board", "Board", mountBoard],
+  ["review", "Review", mountReview],
+];
 
 let built = false;
-const mounted = new Set();
+const mounted = new Map();
 
 function section() {
   return document.getElementById("p-journal");
@@ -25,12 +31,13 @@ function show(id) {
     b.setAttribute("aria-selected", String(b.dataset.view === view));
   }
   for (const box of sec.querySelectorAll(".jv-view")) box.hidden = box.dataset.view !== view;
-  // A view is built the first time it is shown.
-  if (!mounted.has(view)) {
-    mounted.add(view);
-    const [, , mount] = VIEWS.find((v) => v[0] === view);
-    mount(sec.querySelector(`.jv-view[data-view="${view}"]`));
+  const got = mounted.get(view);
+  if (got) {
+    if (typeof got.paint === "function") got.paint();
+    return;
   }
+  const [, , mount] = VIEWS.find((v) => v[0] === view);
+  mounted.set(view, mount(sec.querySelector(`.jv-view[data-view="${view}"]`)) || true);
 }
 
 function render() {

@@ -21,6 +21,8 @@ import { init as startAccounts } from "./account-control.js";
 import { startTrading } from "./trading.js";
 import { startDrawing } from "./drawing.js";
 import "./journal.js";
+import "./risk-page.js";
+import { pushRules } from "../risk/rules.js";
 import { initGate } from "./broker-gate.js";
 import { startChat } from "../assistant/start.js";
 import { addEscape, installKeys, keyState, setKey } from "./keys.js";
@@ -406,6 +408,8 @@ export async function boot() {
 
   go(S.page, true);
   dayOpens();
+  // The desk keeps no rules or calendar across its own restart.
+  await pushRules((command, quiet) => trade.desk(command, quiet));
   api.stream(streamHandlers);
   tickOnce();
   setInterval(tickOnce, 1000);

@@ -34,6 +34,7 @@ import { addedLevel, dragField } from "./lines.js";
 import { syncWaiting } from "./plans.js";
 
 export { equityNow, livePnl, rLive };
+export { stats } from "../journal/stats.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 
