@@ -146,7 +146,7 @@ describe("trading aids", () => {
     const start = Date.parse("2026-12-01T10:00:00Z");
     const c = { firm: "ftmo", size: 100000, start };
     const day = (n, h = 12) => start + (n - 1) * 86400000 + h * 3600000 - 10 * 3600000;
-    const history = [{ close_ms: day(1) }, { close_ms: day(1, 14) }, { close_ms: day(2) }, { close_ms: start - 1000 }];
+    const history = [{ close_ms: day(1) }, { close_ms: day(1, 12.1) }, { close_ms: day(2) }, { close_ms: start - 1000 }];
     const f = A.challengeFigures(c, { day_start: 102000, history }, 103000, day(5));
     assert.equal(f.day, 5);
     assert.equal(f.profit, 3000);

@@ -21,6 +21,9 @@ import { init as startAccounts } from "./account-control.js";
 import { startTrading } from "./trading.js";
 import { startDrawing } from "./drawing.js";
 import "./journal.js";
+import { startCalendar } from "./calendar.js";
+import { startAids } from "./aids.js";
+import { startWatches } from "./watches.js";
 import { initGate } from "./broker-gate.js";
 import { startChat } from "../assistant/start.js";
 import { addEscape, installKeys, keyState, setKey } from "./keys.js";
@@ -86,6 +89,10 @@ addPart("trading", () => startTrading(hooks));
 addPart("chat", () => startChat(hooks));
 // After trading, so its hotkeys are served before the tool keys.
 addPart("drawing", () => startDrawing(hooks));
+addPart("calendar", () => startCalendar());
+// After the drawing tools, whose strip takes the aids' chart buttons.
+addPart("aids", () => startAids(hooks));
+addPart("watches", () => startWatches(hooks));
 
 // ---- the sidebar
 
@@ -159,7 +166,8 @@ function paintEquity() {
 }
 
 function paintCounts() {
-  const counts = pageCounts(S.account, S.calendar);
+  // Calendar times are seconds.
+  const counts = pageCounts(S.account, S.calendar, Date.now() / 1000);
   for (const c of document.querySelectorAll("#navItems [data-count]")) {
     const got = counts[c.dataset.count];
     c.textContent = got ? got.text : "";
