@@ -62,7 +62,7 @@ function defaultAnswer() {
 }
 
 // The relay's feeds: headlines and this week's releases, timed around now.
-function defaultNews() {
+export function defaultNews() {
   const at = (mins) => new Date(Date.now() + mins * 60000).toISOString();
   return {
     ok: true,
@@ -76,7 +76,7 @@ function defaultNews() {
   };
 }
 
-function defaultReleases() {
+export function defaultReleases() {
   const at = (mins) => new Date(Math.floor(Date.now() / 60000) * 60000 + mins * 60000).toISOString();
   return {
     ok: true,

@@ -280,14 +280,15 @@ export function toggleWhatIf(on = !whatIfState.open) {
   whatIfPaint();
 }
 
-// Sets the explorer's price (the chat's "/whatif" and the tests use it).
+// Sets the explorer's price and returns its lines (the chat's "/whatif" and the tests use it).
 export function whatIfAt(price) {
   if (!whatIfState.open) toggleWhatIf(true);
   whatIfState.price = Number(price);
   const input = byId("whatIf")?.querySelector("input");
   if (input) input.value = String(price);
   whatIfPaint();
-  return byId("whatIf")?.querySelector(".wi-out")?.textContent ?? "";
+  const out = byId("whatIf")?.querySelector(".wi-out");
+  return out ? [...out.children].map((row) => (row.children.length ? [...row.children].map((c) => c.textContent).join(" ") : row.textContent).trim()) : [];
 }
 
 // ---- the time machine

@@ -10,6 +10,7 @@ import { addCommands, AT } from "./commands.js";
 import { runningRigs } from "./status.js";
 import { trade } from "../trading/trade.js";
 import { desktopNotice } from "./aids.js";
+import { setMode } from "../assistant/chat.js";
 import * as W from "../trading/watch-rules.js";
 
 const byId = (id) => document.getElementById(id);
@@ -155,6 +156,9 @@ function mount() {
 
 export function togglePanel(open = !panelOpen) {
   panelOpen = open;
+  // The panel lives in the chat's dock: a chat on the chart or closed moves there.
+  const dock = byId("dock");
+  if (open && dock && dock.getClientRects().length === 0) setMode("dock");
   paint();
   if (open) byId("liveWords")?.focus();
 }
