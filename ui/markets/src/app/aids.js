@@ -3,7 +3,7 @@
 // focus, market regimes, the session brief, the behaviour coach, desktop notices and the expiry of
 // rig ideas. Desk commands go through the trade object quietly, with this module's own toasts.
 import { api } from "../api.js";
-import { emit, fmt, money, on, S, sample, spec, store, uid } from "../store.js";
+import { emit, fmt, money, on, onStoreSet, S, sample, spec, store, uid } from "../store.js";
 import { html } from "../kit/markup.js";
 import { dialog, toast } from "../kit/pop.js";
 import { go } from "./nav.js";
@@ -452,6 +452,12 @@ function notice(title, body) {
 }
 export const desktopNotice = notice;
 
+// Permission is asked only once "notify" is switched on.
+function askNoticePermission(key) {
+  if (key !== "featOpts" || !opts().notify || typeof Notification === "undefined" || Notification.permission !== "default") return;
+  Notification.requestPermission().catch(() => {});
+}
+
 const dismissed = new Set();
 
 function expireIdeas() {
@@ -492,6 +498,7 @@ export function startAids(hooks) {
       toggleFocus();
     }
   });
+  onStoreSet(askNoticePermission);
   on("account", (a) => {
     coach(a);
     if (whatIfState.open) whatIfPaint();
