@@ -179,7 +179,7 @@ describe("calendar, trading aids and watches", () => {
     });
   });
 
-  test("a watch made in the panel fires once on the feed, stays disarmed, is re-armed; a price watch turns into its rig", async () => {
+  test("a watch made in the panel fires once on the feed, stays disarmed, fires again once re-armed; pause and delete are stored at once; a price watch turns into its rig", async () => {
     await page.evaluate(async () => (await import("/src/app/watches.js")).togglePanel(true));
     await page.fill("#liveWords", "EURUSD moves 0.0001%");
     await page.locator("#liveWords").press("Enter");
@@ -191,22 +191,28 @@ describe("calendar, trading aids and watches", () => {
     assert.deepEqual([stored.length, stored[0].armed, stored[0].hits], [1, false, 1]);
     const hits = await storeGet(page, "watchHits");
     assert.match(hits[0].text, /^EURUSD at \d\.\d+ — your watch “EURUSD moves 0\.0001% from now”\./);
+    // Re-armed from the current bid, it fires again on a later tick.
     await row.locator('[data-w="arm"]').click();
+    await row.locator(".lw-state", { hasText: "fired 2×" }).waitFor({ timeout: 20000 });
+    // A paused watch is stored disarmed at once.
+    const far = await page.evaluate(async () => (await import("/src/app/watches.js")).createWatch("EURUSD above 1.5").watch.id);
+    await page.locator(`#livePanel .live-watch[data-id="${far}"] [data-w="pause"]`).click();
     stored = await storeGet(page, "watches");
-    assert.equal(stored[0].armed, true);
-    await row.locator('[data-w="pause"]').click();
-    assert.equal((await storeGet(page, "watches"))[0].armed, false);
+    assert.deepEqual(stored.map((w) => [w.text, w.armed]), [["EURUSD trades above 1.5", false], ["EURUSD moves 0.0001% from now", false]]);
     // Spread and move watches stay watches.
-    await row.locator('[data-w="rig"]').click();
+    await page.locator("#livePanel .live-watch", { hasText: "moves 0.0001%" }).locator('[data-w="rig"]').click();
     await toastSeen(page, "Spread and move watches stay watches; they don’t map to an entry rule.");
     const rig = await page.evaluate(async () => {
       const w = await import("/src/app/watches.js");
       w.watches.list.unshift({ id: "w1", symbol: "EURUSD", kind: "below", value: 1.0985, text: "EURUSD trades below 1.0985", checks: 0, armed: false, hits: 0 });
       w.turnIntoRig("w1");
+      w.togglePanel(true);
       const { store } = await import("/src/store.js");
       const current = store.get("current");
       return store.get("strategies").find((s) => s.id === current);
     });
+    await page.locator('#livePanel .live-watch[data-id="w1"] [data-w="delete"]').click();
+    assert.deepEqual((await storeGet(page, "watches")).map((w) => w.text), ["EURUSD trades above 1.5", "EURUSD moves 0.0001% from now"]);
     assert.equal(rig.name, "EURUSD below 1.0985");
     assert.equal(rig.source, readFileSync(new URL("../fixtures/backtest/scripts/watch_below.tvk", import.meta.url), "utf8"));
     assert.deepEqual(app.problems, []);
