@@ -71,7 +71,7 @@ describe("calendar, trading aids and watches", () => {
     await page.locator(".cal-next .cal-next-name", { hasText: "USD Core CPI m/m" }).waitFor();
     // A headline opens through the host, its title as text.
     await page.locator("#p-calendar .cal-headline a").first().click();
-    await until(page, () => true);
+    for (let t0 = Date.now(); !opened.length && Date.now() - t0 < 10000; ) await new Promise((r) => setTimeout(r, 50));
     assert.deepEqual(opened, ["https://example.com/news/euro"]);
   });
 
