@@ -269,6 +269,20 @@ describe("watches", () => {
     assert.equal(W.parseWatch("moves 0.5%", opts).text, "EURUSD moves 0.5% from now");
   });
 
+  test("the assistant's reading is laid over a parse without a number", () => {
+    const base = W.parseWatch("tell me when gold gets expensive", opts);
+    assert.equal(base.value, null);
+    for (const [answer, want] of [
+      ['Sure: {"symbol":"gold","kind":"above","value":2100} ok', ["XAUUSD", "above", 2100, "XAUUSD trades above 2100"]],
+      ['{"value": 2100}', ["XAUUSD", "cross", 2100, "XAUUSD crosses 2100"]],
+      ['{"kind":"sideways","value":"x"}', ["XAUUSD", "cross", null, ""]],
+      ["no json here", ["XAUUSD", "cross", null, ""]],
+    ]) {
+      const r = W.layOver(base, answer, (w) => (String(w).toLowerCase() === "gold" ? "XAUUSD" : resolve(w)));
+      assert.deepEqual([r.symbol, r.kind, r.value, r.text], want, answer);
+    }
+  });
+
   test("refusals: unknown or no value, and already true", () => {
     const ctx = (quote) => ({ listed: (s) => listed.includes(s), quote, point: 0.01, chartSymbol: "EURUSD", chartBid: 1.1 });
     const gold = { symbol: "XAUUSD", bid: 1885, ask: 1885.3 };

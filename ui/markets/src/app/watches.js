@@ -10,7 +10,7 @@ import { addCommands, AT } from "./commands.js";
 import { runningRigs } from "./status.js";
 import { trade } from "../trading/trade.js";
 import { desktopNotice } from "./aids.js";
-import { setMode } from "../assistant/chat.js";
+import { chat, setMode } from "../assistant/chat.js";
 import * as W from "../trading/watch-rules.js";
 
 const byId = (id) => document.getElementById(id);
@@ -39,10 +39,28 @@ function chartContext() {
   return { chartSymbol: sym, chartBid: q ? fmt(q.bid, sym) : "" };
 }
 
-// Words to a stored watch: {watch} or {error}.
+// Words to a stored watch: {watch} or {error}. Words without a number go to the assistant
+// first when it is available.
+export async function createWatchFromWords(words) {
+  const resolve = (w) => resolveSym(w);
+  let rule = W.parseWatch(words, { resolve, chartSymbol: chartContext().chartSymbol });
+  if (rule.value === null && typeof chat.hooks.aiOn === "function" && chat.hooks.aiOn()) {
+    try {
+      const reply = await api.ai("watch_parse", { text: String(words).slice(0, 200) }, [], {});
+      rule = W.layOver(rule, reply && reply.text, resolve);
+    } catch (_) {
+      // the words' own parse stands and is refused below
+    }
+  }
+  return storeRule(rule, words);
+}
+
 export function createWatch(words) {
+  return storeRule(W.parseWatch(words, { resolve: (w) => resolveSym(w), chartSymbol: chartContext().chartSymbol }), words);
+}
+
+function storeRule(rule, words) {
   const ctx = chartContext();
-  const rule = W.parseWatch(words, { resolve: (w) => resolveSym(w), chartSymbol: ctx.chartSymbol });
   const q = rule.symbol ? S.quotes.get(rule.symbol) : null;
   const error = W.refusal(rule, { listed, quote: q, point: specOf(rule.symbol).point, ...ctx });
   if (error) return { error };
@@ -191,12 +209,12 @@ function paint() {
 }
 
 function wirePanel(panel) {
-  panel.addEventListener("submit", (e) => {
+  panel.addEventListener("submit", async (e) => {
     e.preventDefault();
     const input = byId("liveWords");
     const words = input.value.trim();
     if (!words) return;
-    const out = createWatch(words);
+    const out = await createWatchFromWords(words);
     if (out.error) toast(out.error, "err", 6000);
     else {
       input.value = "";

@@ -51,6 +51,30 @@ export function parseWatch(words, { resolve, chartSymbol }) {
 }
 
 // Whole points: the float quotient of two prices a point apart is not always whole.
+const KINDS = ["above", "below", "cross", "spread_above", "move_pct"];
+
+// The assistant's reading laid over the parse: its text from the first "{" to the last "}" as
+// JSON; fields that do not read are ignored.
+export function layOver(rule, answer, resolve) {
+  const text = String(answer ?? "");
+  const a = text.indexOf("{");
+  const b = text.lastIndexOf("}");
+  let got = null;
+  try {
+    got = a >= 0 && b > a ? JSON.parse(text.slice(a, b + 1)) : null;
+  } catch (_) {
+    got = null;
+  }
+  if (!got || typeof got !== "object") return rule;
+  const out = { ...rule };
+  if (typeof got.symbol === "string") out.symbol = resolve(got.symbol) || null;
+  if (KINDS.includes(got.kind)) out.kind = got.kind;
+  const v = Number(got.value);
+  if (got.value !== null && got.value !== undefined && Number.isFinite(v)) out.value = v;
+  out.text = out.symbol && out.value !== null ? ruleText(out.symbol, out.kind, out.value) : "";
+  return out;
+}
+
 export const spreadPts = (q, point) => (point > 0 ? Math.round((q.ask - q.bid) / point) : 0);
 
 // Null when the rule may be stored, else the refusal sentence.
