@@ -90,7 +90,6 @@ function applyPage(id, boot) {
 }
 
 let generation = 0;
-let pending = null;
 
 export function go(id, boot = false) {
   const target = pageFor(id, boot);
@@ -98,8 +97,7 @@ export function go(id, boot = false) {
     editorHandOff(id);
     return;
   }
-  // A page still on its way in is not the page shown yet: going back must cancel it.
-  if (!boot && target === S.page && pending === null && document.getElementById(`p-${target}`)?.hidden === false) {
+  if (!boot && target === S.page && document.getElementById(`p-${target}`)?.hidden === false) {
     frame.refreshBarCtx();
     return;
   }
@@ -111,11 +109,9 @@ export function go(id, boot = false) {
     root.dataset.dir = direction(from, target);
     markSidebar(target);
     let applied = false;
-    pending = target;
     const run = () => {
       if (applied || mine !== generation) return;
       applied = true;
-      pending = null;
       applyPage(target, false);
     };
     let vt;
@@ -140,7 +136,6 @@ export function go(id, boot = false) {
     });
     return;
   }
-  pending = null;
   applyPage(target, boot);
   if (motion) {
     const sec = document.getElementById(`p-${target}`);
