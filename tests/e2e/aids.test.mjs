@@ -52,7 +52,9 @@ describe("calendar, trading aids and watches", () => {
     await page.evaluate(async () => (await import("/src/app/nav.js")).go("calendar"));
     await page.locator("#p-calendar .cal-err").waitFor();
     assert.match(await page.textContent("#p-calendar .cal-err"), /^Could not reach Tovik for this: Sign in with Tovik[^.]*\.$/);
-    await fakeHostCall(app, page, "POST", "/api/gw", (body) => ({ value: body.what === "news" ? defaultNews() : defaultReleases() }));
+    const news = defaultNews();
+    news.items[0].title = "Euro <img src=x onerror=alert(1)> firms";
+    await fakeHostCall(app, page, "POST", "/api/gw", (body) => ({ value: body.what === "news" ? news : defaultReleases() }));
     await fakeHostCall(app, page, "POST", "/api/open", (body) => {
       opened.push(body.url);
       return { value: { ok: true } };
@@ -70,7 +72,10 @@ describe("calendar, trading aids and watches", () => {
     assert.deepEqual(events.map((e) => [e.name, e.impact]), [["USD Core CPI m/m", 3]]);
     await page.locator(".cal-next .cal-next-name", { hasText: "USD Core CPI m/m" }).waitFor();
     // A headline opens through the host, its title as text.
-    await page.locator("#p-calendar .cal-headline a").first().click();
+    const link = page.locator("#p-calendar .cal-headline a").first();
+    assert.equal(await link.textContent(), "Euro <img src=x onerror=alert(1)> firms");
+    assert.equal(await page.locator("#p-calendar .cal-headline img").count(), 0);
+    await link.click();
     for (let t0 = Date.now(); !opened.length && Date.now() - t0 < 10000; ) await new Promise((r) => setTimeout(r, 50));
     assert.deepEqual(opened, ["https://example.com/news/euro"]);
   });
