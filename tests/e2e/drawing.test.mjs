@@ -48,12 +48,13 @@ describe("drawing tools", () => {
   });
 
   test("the strip: groups, titles, keys on the active chart only, not while typing, Escape", async () => {
-    const titles = await page.$$eval("#tools button", (l) => l.map((b) => b.getAttribute("title") ?? b.dataset.tip));
+    // The drawing strip's own buttons; other parts add theirs after it.
+    const titles = await page.$$eval("#tools button:not([data-extra])", (l) => l.map((b) => b.getAttribute("title") ?? b.dataset.tip));
     assert.equal(titles.length, 17);
     assert.equal(titles[0], "Pan and inspect  V");
     assert.equal(titles.at(-2), "Magnet: snap to open, high, low, close");
     assert.equal(titles.at(-1), "Remove drawings on this symbol");
-    assert.equal(await page.locator("#tools .tool-sep").count(), 5);
+    assert.equal(await page.locator("#tools .tool-sep").count(), 6);
 
     await page.mouse.click(...Object.values(await at(page, 0, 0.6, 0.8)));
     await clearToasts(page);

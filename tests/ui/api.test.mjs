@@ -74,6 +74,7 @@ const REQUESTS = [
   ["lensInstall", [obj], "POST", "/api/lens/install", obj],
   ["gw", ["plans"], "POST", "/api/gw", { what: "plans" }],
   ["gw", ["plans", { page: 2, q: "x" }], "POST", "/api/gw", { what: "plans", page: 2, q: "x" }],
+  ["openLink", ["https://example.com/a"], "POST", "/api/open", { url: "https://example.com/a" }],
   ["qr", ["otpauth://x"], "POST", "/api/qr", { text: "otpauth://x" }],
   ["pluginStage", ["<p>hi</p>"], "POST", "/api/plugin/stage", { html: "<p>hi</p>" }],
   ["extract", [obj], "POST", "/api/extract", obj],

@@ -61,6 +61,36 @@ function defaultAnswer() {
   return { status: 200, events, done: true };
 }
 
+// The relay's feeds: headlines and this week's releases, timed around now.
+export function defaultNews() {
+  const at = (mins) => new Date(Date.now() + mins * 60000).toISOString();
+  return {
+    ok: true,
+    stale: false,
+    at: at(0),
+    items: [
+      { title: "Euro firms as ECB speakers stay hawkish", source: "FXStreet", at: at(-30), link: "https://example.com/news/euro" },
+      { title: "Gold steadies ahead of US data", source: "investingLive", at: at(-90), link: "https://example.com/news/gold" },
+      { title: "Yen slips after BoJ minutes", source: "FXStreet", at: at(-120), link: "https://example.com/news/yen" },
+    ],
+  };
+}
+
+export function defaultReleases() {
+  const at = (mins) => new Date(Math.floor(Date.now() / 60000) * 60000 + mins * 60000).toISOString();
+  return {
+    ok: true,
+    stale: false,
+    at: at(0),
+    items: [
+      { at: at(120), country: "USD", title: "Core CPI m/m", impact: "high", forecast: "0.3%", previous: "0.2%" },
+      { at: at(180), country: "EUR", title: "German ZEW Sentiment", impact: "medium", forecast: "12.0", previous: "10.3" },
+      { at: at(-60), country: "GBP", title: "Claimant Count Change", impact: "high", forecast: "20K", previous: "26K" },
+      { at: at(240), country: "JPY", title: "Trade Balance", impact: "low", forecast: "", previous: "" },
+    ],
+  };
+}
+
 export async function startFakeCloud({ port = 0 } = {}) {
   const scripts = new Map(); // "METHOD /path" -> [Response]
   const log = [];
@@ -101,6 +131,8 @@ export async function startFakeCloud({ port = 0 } = {}) {
     if (m === "POST" && (p === "/api/markets/crash" || p === "/api/markets/reviews")) {
       return { status: 200, json: { ok: true, received: Array.isArray(body?.batch) ? body.batch.length : 0 } };
     }
+    if (m === "GET" && p === "/api/markets/news") return { status: 200, json: defaultNews() };
+    if (m === "GET" && p === "/api/markets/calendar") return { status: 200, json: defaultReleases() };
     if (p.startsWith("/api/markets/") || p.startsWith("/api/tools/")) {
       return { status: 200, json: { ok: true, path: p, query: url.search, body: body ?? null } };
     }

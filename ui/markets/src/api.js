@@ -172,6 +172,7 @@ export function createClient({
     lensScan: () => post("/api/lens/scan", {}),
     lensInstall: (object) => post("/api/lens/install", object),
     gw: (what, extra = {}) => post("/api/gw", { what, ...(extra || {}) }),
+    openLink: (url) => post("/api/open", { url }),
     qr: (text) => post("/api/qr", { text }),
     pluginStage: (html) => post("/api/plugin/stage", { html }),
     extract: (object) => post("/api/extract", object),

@@ -85,8 +85,18 @@ function paintStrip() {
   parts.push(html`<div class="tool-sep"></div>`);
   parts.push(html`<button type="button" class="tool${magnet ? " on" : ""}" data-act="magnet" title="Magnet: snap to open, high, low, close" aria-pressed="${magnet ? "true" : "false"}">${svg("magnet")}</button>`);
   parts.push(html`<button type="button" class="tool" data-act="clear" title="Remove drawings on this symbol">${svg("eraser")}</button>`);
+  const extra = toolButtons.flatMap((f) => f());
+  if (extra.length) parts.push(html`<div class="tool-sep"></div>`);
+  for (const t of extra) parts.push(html`<button type="button" class="tool" data-extra="${t.act}" title="${t.title}" aria-label="${t.title}">${svg(t.icon)}</button>`);
   box.innerHTML = html`${parts}`.html;
   box.hidden = false;
+}
+
+// Buttons of other parts at the end of the strip: providers of {act, title, icon, run}.
+const toolButtons = [];
+export function addToolButtons(provider) {
+  toolButtons.push(provider);
+  paintStrip();
 }
 
 function toggleMagnet() {
@@ -271,6 +281,7 @@ export function startDrawing(h) {
       if (b.dataset.tool) choose(b.dataset.tool);
       else if (b.dataset.act === "magnet") toggleMagnet();
       else if (b.dataset.act === "clear") clearSymbol();
+      else if (b.dataset.extra) toolButtons.flatMap((f) => f()).find((t) => t.act === b.dataset.extra)?.run();
     });
   }
   paintStrip();

@@ -23,6 +23,9 @@ import { startDrawing } from "./drawing.js";
 import "./journal.js";
 import "./risk-page.js";
 import { pushRules } from "../risk/rules.js";
+import { startCalendar } from "./calendar.js";
+import { startAids } from "./aids.js";
+import { startWatches } from "./watches.js";
 import { initGate } from "./broker-gate.js";
 import { startChat } from "../assistant/start.js";
 import { addEscape, installKeys, keyState, setKey } from "./keys.js";
@@ -88,6 +91,10 @@ addPart("trading", () => startTrading(hooks));
 addPart("chat", () => startChat(hooks));
 // After trading, so its hotkeys are served before the tool keys.
 addPart("drawing", () => startDrawing(hooks));
+addPart("calendar", () => startCalendar());
+// After the drawing tools, whose strip takes the aids' chart buttons.
+addPart("aids", () => startAids(hooks));
+addPart("watches", () => startWatches(hooks));
 
 // ---- the sidebar
 
@@ -161,7 +168,8 @@ function paintEquity() {
 }
 
 function paintCounts() {
-  const counts = pageCounts(S.account, S.calendar);
+  // Calendar times are seconds.
+  const counts = pageCounts(S.account, S.calendar, Date.now() / 1000);
   for (const c of document.querySelectorAll("#navItems [data-count]")) {
     const got = counts[c.dataset.count];
     c.textContent = got ? got.text : "";

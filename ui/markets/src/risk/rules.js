@@ -3,6 +3,8 @@
 // calendar to the desk, and the health figures against the rules. No DOM here.
 import { clamp, money, store, valuePerUnit } from "../store.js";
 import { limits } from "../trading/trade.js";
+import { deskBody, readEvents } from "../trading/calendar-rules.js";
+import { limitsPush } from "../trading/aids-rules.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 const num = (v) => typeof v === "number" && Number.isFinite(v);
@@ -62,15 +64,13 @@ export function readForm(values, { on, stored = limits() } = {}) {
 // own values): the host hands the last one to account desks at connect, so a subset would drop
 // the rules it leaves out.
 export function limitsCommand(over = {}) {
-  return { cmd: "limits", ...limits(), ...over };
+  return { ...limitsPush(limits(), store.get("challenge", null)), ...over };
 }
 
 // The desk command for the user's calendar, or null without events.
 export function calendarCommand(events = store.get("calendar", [])) {
-  const out = list(events)
-    .filter((e) => e && typeof e.name === "string" && num(Number(e.time)))
-    .map((e) => ({ name: e.name, time: Number(e.time) }));
-  return out.length ? { cmd: "calendar", events: out } : null;
+  const out = readEvents(events);
+  return out.length ? deskBody(out) : null;
 }
 
 // Sends the rules and the calendar quietly, as at boot and after a reset (the desk starts with
