@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <vector>
 
 #include "serve_client.hpp"
@@ -39,32 +40,42 @@ std::size_t position_count(ServeHost& host) {
     return p.is_array() ? p.size() : 0;
 }
 
+json market_buy(const std::string& symbol) {
+    return {{"cmd", "order"}, {"symbol", symbol}, {"side", "buy"}, {"kind", "market"},
+            {"volume", 0.01}, {"sl", nullptr},    {"tp", nullptr}};
+}
+
+// Notes a refused call, telling each new reason once.
+void refused(Figures& f, std::set<std::string>& told, const json& reply) {
+    ++f.failed;
+    const std::string why = reply.value("error", reply.dump());
+    if (told.insert(why).second) std::fprintf(stderr, "refused: %s\n", why.c_str());
+}
+
 Figures run(ServeHost& host, const std::string& symbol) {
     Figures f;
+    std::set<std::string> told;
     std::vector<json> tickets;
+    // The desk trades once it has the market's first quote.
+    within(std::chrono::seconds(15), [&] {
+        const json reply = host.post("/api/desk", market_buy(symbol)).value();
+        if (reply.value("ok", false)) tickets.push_back(reply["ticket"]);
+        return reply.value("ok", false);
+    });
     for (int i = 0; i < kOrders; ++i) {
         json reply;
-        f.open_ms.push_back(timed(host,
-                                  {{"cmd", "order"},
-                                   {"symbol", symbol},
-                                   {"side", "buy"},
-                                   {"kind", "market"},
-                                   {"volume", 0.01},
-                                   {"sl", nullptr},
-                                   {"tp", nullptr}},
-                                  reply));
+        f.open_ms.push_back(timed(host, market_buy(symbol), reply));
         if (reply.value("ok", false))
             tickets.push_back(reply["ticket"]);
-        else if (f.failed++ == 0)
-            std::fprintf(stderr, "%s: %s\n", symbol.c_str(), reply.dump().c_str());
+        else
+            refused(f, told, reply);
     }
     // A live desk closes what the terminal's picture holds: the sync brings the positions in.
     within(std::chrono::seconds(30), [&] { return position_count(host) >= tickets.size(); });
     for (const auto& ticket : tickets) {
         json reply;
         f.close_ms.push_back(timed(host, {{"cmd", "close"}, {"ticket", ticket}}, reply));
-        if (!reply.value("ok", false) && f.failed++ == 0)
-            std::fprintf(stderr, "%s close: %s\n", symbol.c_str(), reply.dump().c_str());
+        if (!reply.value("ok", false)) refused(f, told, reply);
     }
     return f;
 }
