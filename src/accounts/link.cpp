@@ -78,6 +78,27 @@ std::optional<std::uint64_t> whole_id(const json& v) {
     return std::nullopt;
 }
 
+// Answers, with `answer`, every waiter whose key `pick` takes.
+template <class Pick>
+void fail_waiting(ReplySlots& pending, Pick pick, const json& answer) {
+    const auto gone = pending.with([&](auto& map) {
+        std::vector<ReplySlot> out;
+        for (auto it = map.begin(); it != map.end();) {
+            if (pick(it->first)) {
+                out.push_back(std::move(it->second));
+                it = map.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return out;
+    });
+    for (const auto& slot : gone)
+        slot->set_value(answer);
+}
+
+constexpr const char* kNoAnswer = "no answer from the terminal";
+
 }  // namespace
 
 std::chrono::milliseconds link_wait(double seconds) {
@@ -120,7 +141,7 @@ json bridge_request(AccountRuntime& account, json request, double seconds) {
         return {{"type", "error"}, {"error", "not connected"}};
     }
     if (auto r = wait_for(*account.pending, key, reply, link_wait(seconds))) return std::move(*r);
-    return {{"type", "error"}, {"error", "no answer from the terminal"}};
+    return {{"type", "error"}, {"error", kNoAnswer}};
 }
 
 json desk_quote_command(const json& tick) {
@@ -167,6 +188,10 @@ void bridge_reader(int fd, std::weak_ptr<AccountRuntime> weak, std::shared_ptr<R
     // A link that ends on its own leaves nothing running and says why.
     auto account = weak.lock();
     if (!account || account->generation.load() != generation || !account->running.load()) return;
+    // The requests this link carried get no answer now: say so at once rather than after their
+    // wait. An order among them may have been filled; its caller treats it as unknown.
+    fail_waiting(*pending, [](const std::string& key) { return !key.starts_with("d"); },
+                 {{"type", "error"}, {"error", kNoAnswer}});
     stop_account(*account);
     const auto last = last_log_line(bridge_log_path(*account));
     set_account_status(*account, "stopped",
@@ -220,20 +245,8 @@ void account_desk_reader(std::weak_ptr<AccountRuntime> weak, int fd,
     });
     ::close(fd);
     // A desk that is gone answers nobody: its waiters hear so now rather than after 15 s.
-    const auto gone = pending->with([](auto& map) {
-        std::vector<ReplySlot> out;
-        for (auto it = map.begin(); it != map.end();) {
-            if (it->first.starts_with("d")) {
-                out.push_back(std::move(it->second));
-                it = map.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        return out;
-    });
-    for (const auto& slot : gone)
-        slot->set_value({{"ok", false}, {"error", "the account desk is not running"}});
+    fail_waiting(*pending, [](const std::string& key) { return key.starts_with("d"); },
+                 {{"ok", false}, {"error", "the account desk is not running"}});
 }
 
 }  // namespace tovik::accounts

@@ -209,6 +209,60 @@ def test_broker_gate_card(scratch):
         h.stop()
 
 
+# The main chart's canvas: its size and how many distinct colours a coarse sample of it shows.
+CHART_PAINT = """
+const c = document.querySelector('.cpane canvas');
+if (!c || !c.width || !c.height) return null;
+const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+const seen = new Set();
+for (let i = 0; i < px.length; i += 4 * 97) seen.add(px[i] << 16 | px[i + 1] << 8 | px[i + 2]);
+return {width: c.width, colours: seen.size};
+"""
+
+
+def test_broker_gate_adds_the_simulated_account_and_goes_live(scratch):
+    """As `make run` starts it: the gate's "Add MT5 account" offers the simulated install, the
+    added account connects, the page reloads onto its market and the chart paints its bars."""
+    env = dict(os.environ, MT5D_FAKE="1", MT5D_FAKE_TICK_MS="100")
+    h = Host(scratch, "live", env=env)
+    try:
+        h.wait_ready()
+        wait_for(lambda: h.js(
+            "const b = document.querySelector('#brokerGate [data-act=add]');"
+            "if (!b || !document.body.classList.contains('no-broker')) return null;"
+            "b.click(); return true;"), 30, "the broker gate's add button")
+        wait_for(lambda: h.js(
+            "const d = document.querySelector('.dlg');"
+            "const t = d && d.querySelector('select[name=terminal]');"
+            "const o = t && [...t.options].find((x) => x.textContent === 'Fake Broker');"
+            "if (!o) return null;"
+            "t.value = o.value; t.dispatchEvent(new Event('change', {bubbles: true}));"
+            "const fill = (n, v) => { const i = d.querySelector(`input[name=${n}]`);"
+            " i.value = v; i.dispatchEvent(new Event('input', {bubbles: true})); };"
+            "fill('login', '60606'); fill('server', 'Fake-Demo'); fill('label', 'Sim');"
+            "const copy = d.querySelector('input[name=copy]');"
+            "if (copy.checked) copy.click();"
+            "[...d.querySelectorAll('button')].find((b) => b.textContent === 'Add and connect').click();"
+            "return true;"), 30, "the add dialog on the simulated install")
+        # Once connected, the card's row offers it; using it reloads the page onto its market.
+        wait_for(lambda: h.js(
+            "const b = document.querySelector('#brokerGate .bg-row button[data-id=\"mt5-60606\"]');"
+            "if (!b || b.textContent !== 'Use this account') return null;"
+            "b.click(); return true;"), 60, "the connected account on the gate's card")
+        # The chip names the account before the reload: the new page is the one without the gate.
+        live_page = "if (document.body.classList.contains('no-broker')) return null;" + PAGE_READY
+        shown = wait_for(lambda: (lambda r: r if r and r["name"] == "Sim" else None)(
+            h.js(live_page)), 60, "the page to reload onto the account")
+        assert re.match(r"^#60606 · demo · ", shown["sub"]), shown
+        assert h.js("return document.getElementById('brokerGate');") is None
+        chart = wait_for(lambda: (lambda c: c if c and c["colours"] >= 4 else None)(
+            h.js(CHART_PAINT)), 30, "the chart to paint the account's bars")
+        print(f"  live chart: {chart}")
+        painted_screenshot(h, os.path.join(scratch, "live.png"))
+    finally:
+        h.stop()
+
+
 def test_bridge_checks_the_call(scratch):
     """The native side rejects a wrong command or arguments with a message naming them; a call the
     host rejects reaches the page as the host's plain text."""

@@ -29,7 +29,8 @@ struct Link {
     int desk_read = -1;
     std::thread reader;
 
-    Link() {
+    // `live`: the reader is the account's current link, so its end stops the account.
+    explicit Link(bool live = false) {
         registry->emit = [this](const std::string& type, const json& data) {
             std::lock_guard g(m);
             events.push_back({{"type", type}, {"data", data}});
@@ -47,12 +48,13 @@ struct Link {
         desk_read = pipe_fds[0];
         account->desk_input.set(pipe_fds[1]);
         const int reader_fd = ::dup(sv[0]);
+        account->running = live;
         reader = std::thread(bridge_reader, reader_fd, std::weak_ptr<AccountRuntime>(account),
-                             account->pending, account->generation.load() + 1);
+                             account->pending, account->generation.load() + (live ? 0 : 1));
     }
     ~Link() {
         ::shutdown(peer, SHUT_RDWR);
-        reader.join();
+        if (reader.joinable()) reader.join();
         ::close(peer);
         ::close(desk_read);
         if (int fd = account->desk_input.exchange(-1); fd >= 0) ::close(fd);
@@ -128,6 +130,21 @@ TEST(BridgeLink, WithoutASocketARequestFailsAtOnce) {
               json({{"type", "error"}, {"error", "not connected"}}));
     EXPECT_TRUE(link.account->pending->get().empty());
     ::close(fd);
+}
+
+TEST(BridgeLink, ALinkThatEndsAnswersItsWaitingRequestsAtOnceAndStopsTheAccount) {
+    Link link(true);
+    ScopedEnv full_waits{"TOVIK_TEST_WAIT_MS_PER_S", "1000"};
+    auto order = std::async(std::launch::async, [&] {
+        return bridge_request(*link.account, {{"type", "order_request"}}, 15);
+    });
+    link.take();
+    ::shutdown(link.peer, SHUT_RDWR);  // the bridge went with the order in hand
+    ASSERT_EQ(order.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(order.get(), json({{"type", "error"}, {"error", "no answer from the terminal"}}));
+    link.reader.join();
+    EXPECT_EQ(link.account->status.get().word, "stopped");
+    EXPECT_EQ(link.account->bridge_socket.get(), -1);
 }
 
 TEST(BridgeLink, TicksGoToTheDeskTheQuoteTableAndThePageWhileActive) {
