@@ -121,6 +121,8 @@ describe("chart tools in a plain browser", () => {
       await grid.show("XAUUSD", t);
       return t;
     });
+    // The page comes back through a view transition, which applies on a later frame.
+    await page.waitForFunction(async () => (await import("/src/store.js")).S.page === "markets");
     const shown = await inGrid(page, (grid, K, t) => {
       const c = grid.all[0].chart;
       const { plotW } = c.layout();
