@@ -83,15 +83,17 @@ test("languageOf and the names inside the code", () => {
 test("checkLine: the readable summary and failures", () => {
   const js = "export function onBar(ctx) {}";
   const cases = [
-    [{ ok: true, summary: 'ok: {"name":"EMA cross","inputs":{"fast":20,"slow":50,"atr_len":14},"risk":"0.5%"}' }, js, "Compiles · JavaScript · risk 0.5% · inputs fast 20, slow 50, atr_len 14"],
+    [{ ok: true, summary: 'ok: {"name":"EMA cross","inputs":{"atr_len":14,"fast":20,"slow":50},"risk":"0.5%"}' }, "meta = { inputs: { fast: 20, slow: 50, atr_len: 14 } }; function onBar() {}", "Compiles · JavaScript · risk 0.5% · inputs fast 20, slow 50, atr_len 14"],
     [{ ok: true, summary: 'ok: {"name":"P","inputs":{},"risk":null}' }, "def on_bar(ctx): pass", "Compiles · Python · no inputs"],
     [{ ok: true, summary: 'ok: {"name":' }, js, 'Compiles · ok: {"name":'],
     [{ ok: true, summary: 'ok: "EMA cross", risk 0.5% · inputs fast 20' }, 'strategy "EMA cross"', "Compiles · risk 0.5% · inputs fast 20"],
     [{ ok: false, line: 7, error: "Unexpected token" }, js, "Line 7: Unexpected token"],
     [{ ok: false, line: null, error: "the strategy needs onBar" }, js, "the strategy needs onBar"],
+    [{ ok: false, error: "line 12: TypeError: x is not a function" }, js, "Line 12: TypeError: x is not a function"],
+    [null, js, "The check gave no answer."],
   ];
   for (const [reply, src, want] of cases) assert.equal(checkLine(reply, src).text, want);
-  assert.equal(checkLine({ ok: false, line: 7, error: "x" }).line, 7);
+  assert.deepEqual([checkLine({ ok: false, line: 7, error: "x" }).line, checkLine({ ok: false, error: "line 3: y" }).line], [7, 3]);
 });
 
 test("importedStrategy: types, the size limit, line ends and the name", () => {

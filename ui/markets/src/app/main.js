@@ -32,6 +32,8 @@ import { startControl } from "./control.js";
 import { startDesktop } from "./desktop.js";
 import { trade } from "../trading/trade.js";
 import { addCommands } from "./commands.js";
+import { loadExamples, startLab } from "../strategies/lab.js";
+import { startTester } from "../strategies/tester.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -83,6 +85,10 @@ addPart("side", () => {
 });
 addPart("studies", () => startStudies(hooks));
 addPart("trading", () => startTrading(hooks));
+addPart("strategies", () => {
+  startLab(hooks);
+  startTester(hooks);
+});
 addPart("chat", () => startChat(hooks));
 // After trading, so its hotkeys are served before the tool keys.
 addPart("drawing", () => startDrawing(hooks));
@@ -379,6 +385,7 @@ export async function boot() {
   if (badge) badge.hidden = !(S.info && S.info.mode === "sample");
   if (store.get("motion", false)) document.body.classList.add("reduce-motion");
   applyCandles(store.get("candles", "tovik"));
+  loadExamples();
 
   try {
     const a = await api.account();

@@ -171,13 +171,22 @@ export function exampleName(example) {
   return m ? m[1] : String((example && example.file) ?? "");
 }
 
+// A refused check or backtest: its line (from the answer, or the engine's "line N: " lead) and
+// the text "Line N: error", or the error alone.
+export function failureOf(reply, fallback = "The engine gave no answer.") {
+  let error = String((reply && reply.error) ?? fallback);
+  let line = reply && Number.isInteger(reply.line) && reply.line > 0 ? reply.line : null;
+  const lead = /^line (\d+): /i.exec(error);
+  if (lead) {
+    line = line || Number(lead[1]);
+    error = error.slice(lead[0].length);
+  }
+  return { ok: false, line, text: line ? `Line ${line}: ${error}` : error };
+}
+
 // The text of an answer of the check: {ok, text, line}.
 export function checkLine(reply, source) {
-  if (!reply || reply.ok !== true) {
-    const error = String((reply && reply.error) ?? "The check gave no answer.");
-    const line = reply && Number.isInteger(reply.line) && reply.line > 0 ? reply.line : null;
-    return { ok: false, line, text: line ? `Line ${line}: ${error}` : error };
-  }
+  if (!reply || reply.ok !== true) return failureOf(reply, "The check gave no answer.");
   return { ok: true, line: null, text: `Compiles · ${readableSummary(reply.summary, source)}` };
 }
 
@@ -192,7 +201,10 @@ export function readableSummary(summary, source) {
     }
     const parts = [languageOf(source) === "py" ? "Python" : "JavaScript"];
     if (o && o.risk != null && o.risk !== "") parts.push(`risk ${o.risk}`);
-    const inputs = o && o.inputs && typeof o.inputs === "object" ? Object.entries(o.inputs) : [];
+    // The engine may hand the inputs back in another order: they are listed as the script has them.
+    const order = scanInputs(source).map((i) => i.name);
+    const at = (k) => (order.includes(k) ? order.indexOf(k) : order.length);
+    const inputs = o && o.inputs && typeof o.inputs === "object" ? Object.entries(o.inputs).sort((a, b) => at(a[0]) - at(b[0])) : [];
     parts.push(inputs.length ? `inputs ${inputs.map(([k, v]) => `${k} ${v}`).join(", ")}` : "no inputs");
     return parts.join(" · ");
   }

@@ -1,0 +1,240 @@
+// The Strategies page through the real host and engine on the sample market: the first opening,
+// the check as you type (one check after quick typing, a late answer dropped), a backtest of the
+// EMA cross example with its run record and chart trades, the result tabs, failures in place, and
+// the More menu.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { booted, openApp } from "./harness.mjs";
+
+const VIEW = { viewport: { width: 1400, height: 900 } };
+const check = (page) => page.locator(".lab-check");
+
+function inLab(page, fn, arg) {
+  return page.evaluate(`(async () => { const lab = await import("/src/strategies/lab.js"); const { S, store, emit } = await import("/src/store.js"); return (${fn})(lab, { S, store, emit }, ${JSON.stringify(arg ?? null)}); })()`);
+}
+const typeCode = (page, text) =>
+  page.evaluate((t) => {
+    const ta = document.querySelector(".lab-code");
+    ta.value = t;
+    ta.dispatchEvent(new Event("input", { bubbles: true }));
+  }, text);
+const counter = (page, path) => {
+  const seen = [];
+  page.on("request", (r) => {
+    if (r.method() === "POST" && new URL(r.url()).pathname === path) seen.push(r.postDataJSON());
+  });
+  return seen;
+};
+const until = async (what, fn, ms = 15000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+};
+
+describe("the strategy lab", () => {
+  let app;
+  let page;
+  let checks;
+  let backtests;
+  before(async () => {
+    app = await openApp({ contextOptions: VIEW });
+    page = app.page;
+    checks = counter(page, "/api/check");
+    backtests = counter(page, "/api/backtest");
+    await booted(page);
+    await page.evaluate(async () => (await import("/src/store.js")).emit("go", "strategies"));
+    await page.locator("#p-strategies .lab-code").waitFor();
+  });
+  after(async () => {
+    if (app) await app.close();
+  });
+
+  test("the first opening creates Untitled from the template and checks it", async () => {
+    await check(page).filter({ hasText: "Compiles · JavaScript · risk 0.5% · inputs len 20" }).waitFor();
+    assert.equal(await page.locator(".lab-name").inputValue(), "Untitled");
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.strategies")));
+    assert.equal(stored.length, 1);
+    assert.match(stored[0].source, /name: "Untitled"/);
+    assert.equal(await page.locator(".lab-input input").getAttribute("data-input"), "len");
+    assert.equal(await page.locator(".lab-chart canvas").count() > 0, true);
+    await until("the bar count", async () => /^\d+ bars$/.test(await page.locator(".lab-count").textContent()));
+  });
+
+  test("quick typing sends one check 420 ms after the last key; Tab and Enter indent", async () => {
+    const before = checks.length;
+    const code = page.locator(".lab-code");
+    await code.click();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("// tuned");
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Tab");
+    await page.keyboard.type("// x");
+    await until("the check", () => checks.length > before);
+    await check(page).filter({ hasText: "Compiles" }).waitFor();
+    await page.waitForTimeout(600);
+    assert.equal(checks.length - before, 1);
+    assert.match(await code.inputValue(), /\n\/\/ tuned\n {2}\/\/ x$/);
+    assert.equal(await page.locator(".lab-saved").textContent(), "Saved · just now");
+  });
+
+  test("an answer older than the newest check is dropped; a failing check marks its line", async (t) => {
+    let release;
+    const held = new Promise((r) => (release = r));
+    let n = 0;
+    t.after(() => page.unroute("**/api/check"));
+    await page.route("**/api/check", async (route) => {
+      n += 1;
+      if (n === 1) {
+        await held;
+        return route.continue();
+      }
+      await route.continue();
+    });
+    const good = await page.locator(".lab-code").inputValue();
+    await typeCode(page, good + "\n)(");
+    await until("the first check", () => n === 1);
+    await typeCode(page, good);
+    await until("the second check", () => n === 2);
+    await check(page).filter({ hasText: "Compiles" }).waitFor();
+    const done = page.waitForResponse((r) => r.url().includes("/api/check"));
+    release();
+    await done;
+    await page.waitForTimeout(100);
+    assert.match(await check(page).textContent(), /^Compiles/);
+    await page.unroute("**/api/check");
+
+    await typeCode(page, good + "\n)(");
+    await check(page).filter({ hasText: /^Line \d+: / }).waitFor();
+    const line = Number((await check(page).textContent()).match(/^Line (\d+)/)[1]);
+    assert.equal(await page.locator(".lab-gutter .bad").textContent(), String(line));
+  });
+
+  test("a failed backtest shows in the results tab and keeps the store", async () => {
+    await page.click(".lab-run");
+    await page.locator(".lab-fail").filter({ hasText: /Line \d+: / }).waitFor();
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.strategies")).length);
+    assert.equal(stored, 1);
+    assert.equal(await page.locator(".lab-run").isDisabled(), false);
+  });
+
+  test("the EMA cross example: summary, two backtests, the run record and the trades on the charts", async () => {
+    const pane = await page.evaluate(async () => {
+      const { grid } = await import("/src/app/grid.js");
+      return grid.all[0].cfg && { symbol: grid.all[0].cfg.symbol, tf: grid.all[0].cfg.tf };
+    });
+    await inLab(page, (lab, { store }, p) => {
+      store.set("labSym", p.symbol);
+      store.set("labTf", p.tf);
+    }, pane);
+    // The command bar offers the examples.
+    await page.locator("#status").click();
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("Start from an example: EMA cross");
+    await page.locator(".palette").getByText("Start from an example: EMA cross").first().click();
+    await check(page).filter({ hasText: "Compiles · JavaScript · risk 0.5% · inputs fast 20, slow 50, atr_len 14" }).waitFor();
+    assert.equal(await page.locator(".lab-name").inputValue(), "EMA cross");
+    const sent = backtests.length;
+    await page.click(".lab-run");
+    await page.locator(".lab-tile").first().waitFor();
+    assert.deepEqual(backtests.slice(sent).map((b) => [b.part ?? null, b.symbol, b.tf, b.inputs]), [
+      [null, pane.symbol, pane.tf, { fast: 20, slow: 50, atr_len: 14 }],
+      ["oos", pane.symbol, pane.tf, { fast: 20, slow: 50, atr_len: 14 }],
+    ]);
+    const got = await page.evaluate(async () => {
+      const { S } = await import("/src/store.js");
+      const { grid } = await import("/src/app/grid.js");
+      const run = JSON.parse(localStorage.getItem("tovik.markets.runs"))[0];
+      return { run, report: S.mainReport, paneTrades: grid.all[0].chart.trades.length };
+    });
+    const { run, report } = got;
+    assert.deepEqual([run.name, run.symbol, run.tf, run.strategy], ["EMA cross", pane.symbol, pane.tf, await inLab(page, (lab) => lab.current().id)]);
+    assert.deepEqual(run.stats, report.stats);
+    assert.ok(run.oos && Number.isFinite(run.oos.trades));
+    assert.equal(run.pnls.length, report.trades.length);
+    const sum = run.pnls.reduce((s, v) => s + v, 0);
+    assert.ok(Math.abs(sum - report.stats.net) <= 0.005 * run.pnls.length + 1e-6, `${sum} vs ${report.stats.net}`);
+    assert.ok(report.trades.length > 0);
+    assert.equal(got.paneTrades, report.trades.length);
+    const tiles = await page.locator(".lab-tl").allTextContents();
+    assert.deepEqual(tiles, ["Net", "Trades", "Win rate", "Profit factor", "Max drawdown", "Expectancy", "Avg win / loss", "Losing streak"]);
+    assert.match(await page.locator(".lab-tile").nth(1).textContent(), /\d+ won · \d+ lost/);
+    assert.equal(await page.locator(".lab-ov canvas").count(), 4);
+  });
+
+  test("Trades, Robustness and Assumptions tabs", async () => {
+    await page.click('.lab-tab[data-tab="trades"]');
+    const rows = await page.locator(".lab-table tbody tr").count();
+    assert.ok(rows > 0 && rows <= 400);
+    await page.click('.lab-tab[data-tab="robust"]');
+    await page.locator(".lab-tl").filter({ hasText: "Max drawdown, typical" }).waitFor();
+    assert.match(await page.locator(".lab-tl").nth(3).textContent(), /^Net without the best [1-5]$/);
+    await page.click('.lab-tab[data-tab="notes"]');
+    assert.match(await page.locator(".lab-notes").textContent(), /Fills: .*Settings: \{"balance":10000,"commission":0,"inputs":\{"fast":20,"slow":50,"atr_len":14\}\}/s);
+  });
+
+  test("Optimize: the 25-run refusal, a five-value sweep, and a bar click that re-runs", async () => {
+    await page.click('.lab-tab[data-tab="optimize"]');
+    assert.deepEqual(
+      await Promise.all([".lab-ofrom", ".lab-oto", ".lab-ostep"].map((s) => page.locator(s).inputValue())),
+      ["10", "30", "2"],
+    );
+    await page.fill(".lab-ofrom", "1");
+    await page.fill(".lab-ostep", "1");
+    await page.click(".lab-osweep");
+    assert.equal(await page.locator(".lab-omsg").textContent(), "That is more than 25 runs. Use a bigger step.");
+    await page.fill(".lab-ofrom", "10");
+    await page.fill(".lab-ostep", "5");
+    const sweep = page.waitForRequest((r) => r.url().includes("/api/sweep"));
+    await page.click(".lab-osweep");
+    assert.deepEqual((await sweep).postDataJSON().values, [10, 15, 20, 25, 30]);
+    await page.locator(".lab-obest").filter({ hasText: "Best on these bars: fast = " }).waitFor();
+    const runs = await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.runs")).length);
+    const box = await page.locator(".lab-obars canvas").boundingBox();
+    await page.mouse.click(box.x + box.width * 0.1, box.y + box.height / 2);
+    await page.locator(".lab-tab.on[data-tab='overview']").waitFor();
+    await until("the re-run", async () => (await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.runs")).length)) === runs + 1);
+    assert.equal(await page.locator('[data-input="fast"]').inputValue(), "10");
+  });
+
+  test("More: duplicate renames inside the code, import refuses a big file, delete asks and never takes the last", async () => {
+    await page.click(".lab-more");
+    await page.locator(".menu-item").filter({ hasText: "Duplicate" }).click();
+    await until("the copy", async () => (await page.locator(".lab-name").inputValue()) === "EMA cross copy");
+    assert.match(await page.locator(".lab-code").inputValue(), /name: "EMA cross copy"/);
+    const count = () => page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.strategies")).length);
+    const n = await count();
+    // The file of 200000 bytes is ignored, the next one taken.
+    for (const [name, text] of [
+      ["huge.tvk", `strategy "Huge"\n${"#".repeat(200000 - 16)}`],
+      ["breakout.tvk", 'strategy "Box breakout"\r\ninput len = 20\r\non bar:\r\n  exit\r\n'],
+    ]) {
+      await page.click(".lab-more");
+      const chooser = page.waitForEvent("filechooser");
+      await page.locator(".menu-item").filter({ hasText: "Import strategy file…" }).click();
+      await (await chooser).setFiles({ name, mimeType: "text/plain", buffer: Buffer.from(text) });
+    }
+    await until("the import", async () => (await page.locator(".lab-name").inputValue()) === "Box breakout");
+    assert.equal(await count(), n + 1);
+    assert.equal(await page.locator(".lab-code").inputValue(), 'strategy "Box breakout"\ninput len = 20\non bar:\n  exit\n');
+    await page.click(".lab-more");
+    await page.locator(".menu-item").filter({ hasText: "Delete strategy" }).click();
+    assert.equal(await page.locator(".dlg-body").textContent(), "Delete “Box breakout”? Its backtest history stays on the Backtests page.");
+    await page.locator(".dlg-buttons button").filter({ hasText: "Delete" }).click();
+    await until("the deletion", async () => (await count()) === n);
+    // Down to one strategy: the menu no longer offers to delete.
+    await inLab(page, (lab, { S }) => {
+      S.strategies = S.strategies.slice(0, 1);
+      lab.save();
+      lab.open(S.strategies[0].id);
+    });
+    await page.click(".lab-more");
+    assert.equal(await page.locator(".menu-item").filter({ hasText: "Delete strategy" }).count(), 0);
+    await page.keyboard.press("Escape");
+    assert.deepEqual(app.problems, []);
+  });
+});
