@@ -201,6 +201,67 @@ describe("the strategy lab", () => {
     assert.equal(await page.locator('[data-input="fast"]').inputValue(), "10");
   });
 
+  test("a rig dashboard: every block kind drawn, texts as text, a chosen segment sends nothing", async () => {
+    const got = await page.evaluate(async () => {
+      const { renderDash } = await import("/src/strategies/dash.js");
+      const sent = [];
+      const dash = {
+        template: "full",
+        title: '<img src=x onerror="window.__owned=1">Gold Desk',
+        subtitle: "<b>sub</b>",
+        status: { text: "Live", tone: "pos" },
+        tabs: [
+          { id: "a", label: "Main", blocks: [{ kind: "rows", title: "Now", rows: [{ label: "P/L", value: "+12", tone: "pos", bar: 0.5, badge: "new" }] }] },
+          { id: "b", label: "More", blocks: [{ kind: "text", text: "hidden tab" }] },
+        ],
+        blocks: [
+          { kind: "text", text: "<i>plain</i>", small: true },
+          { kind: "progress", label: "Day", value: 0.25 },
+          { kind: "countdown", label: "Close", to: 3725, text: "in {t}" },
+          { kind: "slider", id: "risk", label: "Risk", min: 0, max: 2, step: 0.1, value: 1, unit: "%" },
+          { kind: "number", id: "lots", label: "Lots", value: 1 },
+          { kind: "segment", id: "mode", label: "Mode", value: "a", options: [{ id: "a", label: "A" }, { id: "b", label: "B" }] },
+          { kind: "select", id: "tf", label: "TF", value: "h1", options: [{ id: "m5", label: "M5" }, { id: "h1", label: "H1" }] },
+          { kind: "toggle", id: "on", label: "Armed", on: true },
+          { kind: "button", id: "go", label: "Flatten", tone: "neg" },
+          { kind: "card", id: "c1", title: "Card", blocks: [{ kind: "text", text: "inside" }] },
+        ],
+      };
+      const node = renderDash({ id: "r1", name: "Gold", level: "confirm", running: false }, dash, { now: 0, send: (...a) => sent.push(a.slice(0, 3)) });
+      document.body.append(node);
+      const seg = [...node.querySelectorAll(".bdash-seg button")];
+      seg[0].click();
+      seg[1].click();
+      node.querySelector(".bdash-btn.neg").click();
+      const out = {
+        imgs: node.querySelectorAll("img, b, i:not(.bdash-bar i)").length,
+        owned: !!window.__owned,
+        title: node.querySelector(".bdash-title").textContent,
+        logo: node.querySelector(".bdash-logo").textContent,
+        paused: !!node.querySelector(".bdash-paused"),
+        tabs: [...node.querySelectorAll(".bdash-tabs button")].map((b) => b.textContent),
+        texts: node.textContent.includes("hidden tab"),
+        count: node.querySelector(".bdash-count").textContent,
+        kinds: ["input[type=range]", "input[type=number]", "select", ".bdash-card", ".bdash-bar"].map((s) => node.querySelectorAll(s).length),
+        sent,
+      };
+      node.remove();
+      return out;
+    });
+    assert.deepEqual(got, {
+      imgs: 0,
+      owned: false,
+      title: '<img src=x onerror="window.__owned=1">Gold Desk Ask first',
+      logo: "GD",
+      paused: true,
+      tabs: ["Main", "More"],
+      texts: false,
+      count: "in 01:02:05",
+      kinds: [1, 1, 1, 1, 2],
+      sent: [["segment", "mode", "b"], ["button", "go", undefined]],
+    });
+  });
+
   test("More: duplicate renames inside the code, import refuses a big file, delete asks and never takes the last", async () => {
     await page.click(".lab-more");
     await page.locator(".menu-item").filter({ hasText: "Duplicate" }).click();

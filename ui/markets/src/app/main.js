@@ -34,6 +34,7 @@ import { trade } from "../trading/trade.js";
 import { addCommands } from "./commands.js";
 import { loadExamples, startLab } from "../strategies/lab.js";
 import { startTester } from "../strategies/tester.js";
+import { startDashboards } from "../strategies/dash.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -88,6 +89,7 @@ addPart("trading", () => startTrading(hooks));
 addPart("strategies", () => {
   startLab(hooks);
   startTester(hooks);
+  startDashboards({ desk: (command, quiet) => trade.desk(command, quiet), panes: () => (hooks.grid ? hooks.grid.all : []) });
 });
 addPart("chat", () => startChat(hooks));
 // After trading, so its hotkeys are served before the tool keys.
