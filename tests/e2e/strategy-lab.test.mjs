@@ -201,6 +201,30 @@ describe("the strategy lab", () => {
     assert.equal(await page.locator('[data-input="fast"]').inputValue(), "10");
   });
 
+  test("with Live on, an edit made while a backtest runs gets one more run on the newest code", async (t) => {
+    let release;
+    const held = new Promise((r) => (release = r));
+    let n = 0;
+    t.after(() => page.unroute("**/api/backtest"));
+    await page.route("**/api/backtest", async (route) => {
+      n += 1;
+      if (n <= 2) await held;
+      await route.continue();
+    });
+    await page.locator(".lab-live").check();
+    const sent = backtests.length;
+    await page.click(".lab-run");
+    await until("the held run", () => n >= 2);
+    const code = await page.locator(".lab-code").inputValue();
+    await typeCode(page, code.replace("fast: 20", "fast: 21"));
+    await check(page).filter({ hasText: "inputs fast 21" }).waitFor();
+    release();
+    await until("the extra run", () => backtests.length - sent === 4);
+    assert.deepEqual(backtests.slice(sent).map((b) => b.script.includes("fast: 21")), [false, false, true, true]);
+    await page.locator(".lab-tile").first().waitFor();
+    await page.locator(".lab-live").uncheck();
+  });
+
   test("a rig dashboard: every block kind drawn, texts as text, a chosen segment sends nothing", async () => {
     const got = await page.evaluate(async () => {
       const { renderDash } = await import("/src/strategies/dash.js");
