@@ -5,35 +5,18 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { booted, openApp } from "./harness.mjs";
+import { holdFirst, inModule, postsTo, runCount, until } from "./strategy_kit.mjs";
 
 const VIEW = { viewport: { width: 1400, height: 900 } };
 const check = (page) => page.locator(".lab-check");
 
-function inLab(page, fn, arg) {
-  return page.evaluate(`(async () => { const lab = await import("/src/strategies/lab.js"); const { S, store, emit } = await import("/src/store.js"); return (${fn})(lab, { S, store, emit }, ${JSON.stringify(arg ?? null)}); })()`);
-}
+const inLab = (page, fn, arg) => inModule(page, "/src/strategies/lab.js", fn, arg);
 const typeCode = (page, text) =>
   page.evaluate((t) => {
     const ta = document.querySelector(".lab-code");
     ta.value = t;
     ta.dispatchEvent(new Event("input", { bubbles: true }));
   }, text);
-const counter = (page, path) => {
-  const seen = [];
-  page.on("request", (r) => {
-    if (r.method() === "POST" && new URL(r.url()).pathname === path) seen.push(r.postDataJSON());
-  });
-  return seen;
-};
-const until = async (what, fn, ms = 15000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
 
 describe("the strategy lab", () => {
   let app;
@@ -43,8 +26,8 @@ describe("the strategy lab", () => {
   before(async () => {
     app = await openApp({ contextOptions: VIEW });
     page = app.page;
-    checks = counter(page, "/api/check");
-    backtests = counter(page, "/api/backtest");
+    checks = postsTo(page, "/api/check");
+    backtests = postsTo(page, "/api/backtest");
     await booted(page);
     await page.evaluate(async () => (await import("/src/store.js")).emit("go", "strategies"));
     await page.locator("#p-strategies .lab-code").waitFor();
@@ -62,6 +45,24 @@ describe("the strategy lab", () => {
     assert.equal(await page.locator(".lab-input input").getAttribute("data-input"), "len");
     assert.equal(await page.locator(".lab-chart canvas").count() > 0, true);
     await until("the bar count", async () => /^\d+ bars$/.test(await page.locator(".lab-count").textContent()));
+    // The editor's splitter keeps its share between 22 and 72 percent; it is dragged once the
+    // page's transition is over and the pointer meets it.
+    for (const [dx, want] of [
+      [2000, "72"],
+      [-2000, "22"],
+    ]) {
+      const sx = await until("the splitter", async () => {
+        const box = await page.locator(".lab-sx").boundingBox();
+        const hit = await page.evaluate(([x, y]) => !!document.elementFromPoint(x, y)?.classList.contains("lab-sx"), [box.x + 2, box.y + 100]);
+        return hit && box;
+      });
+      await page.mouse.move(sx.x + 2, sx.y + 100);
+      await page.mouse.down();
+      await page.mouse.move(sx.x + 2 + dx / 2, sx.y + 100);
+      await page.mouse.move(sx.x + 2 + dx, sx.y + 100);
+      await page.mouse.up();
+      assert.equal(await page.evaluate(() => localStorage.getItem("tovik.markets.labL")), want);
+    }
   });
 
   test("quick typing sends one check 420 ms after the last key; Tab and Enter indent", async () => {
@@ -83,30 +84,20 @@ describe("the strategy lab", () => {
   });
 
   test("an answer older than the newest check is dropped; a failing check marks its line", async (t) => {
-    let release;
-    const held = new Promise((r) => (release = r));
-    let n = 0;
-    t.after(() => page.unroute("**/api/check"));
-    await page.route("**/api/check", async (route) => {
-      n += 1;
-      if (n === 1) {
-        await held;
-        return route.continue();
-      }
-      await route.continue();
-    });
+    const hold = await holdFirst(page, "**/api/check", 1);
+    t.after(hold.done);
     const good = await page.locator(".lab-code").inputValue();
     await typeCode(page, good + "\n)(");
-    await until("the first check", () => n === 1);
+    await until("the first check", () => hold.seen() === 1);
     await typeCode(page, good);
-    await until("the second check", () => n === 2);
+    await until("the second check", () => hold.seen() === 2);
     await check(page).filter({ hasText: "Compiles" }).waitFor();
     const done = page.waitForResponse((r) => r.url().includes("/api/check"));
-    release();
+    hold.release();
     await done;
     await page.waitForTimeout(100);
     assert.match(await check(page).textContent(), /^Compiles/);
-    await page.unroute("**/api/check");
+    await hold.done();
 
     await typeCode(page, good + "\n)(");
     await check(page).filter({ hasText: /^Line \d+: / }).waitFor();
@@ -193,32 +184,25 @@ describe("the strategy lab", () => {
     await page.click(".lab-osweep");
     assert.deepEqual((await sweep).postDataJSON().values, [10, 15, 20, 25, 30]);
     await page.locator(".lab-obest").filter({ hasText: "Best on these bars: fast = " }).waitFor();
-    const runs = await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.runs")).length);
+    const runs = await runCount(page);
     const box = await page.locator(".lab-obars canvas").boundingBox();
     await page.mouse.click(box.x + box.width * 0.1, box.y + box.height / 2);
     await page.locator(".lab-tab.on[data-tab='overview']").waitFor();
-    await until("the re-run", async () => (await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.runs")).length)) === runs + 1);
+    await until("the re-run", async () => (await runCount(page)) === runs + 1);
     assert.equal(await page.locator('[data-input="fast"]').inputValue(), "10");
   });
 
   test("with Live on, an edit made while a backtest runs gets one more run on the newest code", async (t) => {
-    let release;
-    const held = new Promise((r) => (release = r));
-    let n = 0;
-    t.after(() => page.unroute("**/api/backtest"));
-    await page.route("**/api/backtest", async (route) => {
-      n += 1;
-      if (n <= 2) await held;
-      await route.continue();
-    });
+    const hold = await holdFirst(page, "**/api/backtest", 2);
+    t.after(hold.done);
     await page.locator(".lab-live").check();
     const sent = backtests.length;
     await page.click(".lab-run");
-    await until("the held run", () => n >= 2);
+    await until("the held run", () => hold.seen() >= 2);
     const code = await page.locator(".lab-code").inputValue();
     await typeCode(page, code.replace("fast: 20", "fast: 21"));
     await check(page).filter({ hasText: "inputs fast 21" }).waitFor();
-    release();
+    hold.release();
     await until("the extra run", () => backtests.length - sent === 4);
     assert.deepEqual(backtests.slice(sent).map((b) => b.script.includes("fast: 21")), [false, false, true, true]);
     await page.locator(".lab-tile").first().waitFor();

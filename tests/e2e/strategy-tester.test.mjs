@@ -4,6 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { booted, openApp } from "./harness.mjs";
+import { inModule, postsTo, runCount, until } from "./strategy_kit.mjs";
 
 const VIEW = { viewport: { width: 1400, height: 900 } };
 const EMA = `export const meta = { name: "Cross", risk: "0.5%", inputs: { fast: 10, slow: 30 } };
@@ -17,27 +18,8 @@ export function onBar(ctx) {
 }
 `;
 
-function inTester(page, fn, arg) {
-  return page.evaluate(`(async () => { const t = await import("/src/strategies/tester.js"); const { S, store, emit } = await import("/src/store.js"); return (${fn})(t, { S, store, emit }, ${JSON.stringify(arg ?? null)}); })()`);
-}
-const counter = (page, path) => {
-  const seen = [];
-  page.on("request", (r) => {
-    if (r.method() === "POST" && new URL(r.url()).pathname === path) seen.push(r.postDataJSON());
-  });
-  return seen;
-};
-const until = async (what, fn, ms = 20000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
+const inTester = (page, fn, arg) => inModule(page, "/src/strategies/tester.js", fn, arg);
 const hud = (page) => page.locator(".bt-hud");
-const runCount = (page) => page.evaluate(() => (JSON.parse(localStorage.getItem("tovik.markets.runs")) || []).length);
 
 describe("the strategy tester", () => {
   let app;
@@ -53,8 +35,8 @@ describe("the strategy tester", () => {
       localStorage.setItem("tovik.markets.tester", JSON.stringify({ tf: "W1", visual: false, forward: true }));
     }, EMA);
     await page.reload();
-    backtests = counter(page, "/api/backtest");
-    sweeps = counter(page, "/api/sweep");
+    backtests = postsTo(page, "/api/backtest");
+    sweeps = postsTo(page, "/api/sweep");
     await booted(page);
     await page.evaluate(async () => (await import("/src/store.js")).emit("go", "backtests"));
     await page.locator("#p-backtests .bt-start").waitFor();

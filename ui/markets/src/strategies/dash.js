@@ -216,6 +216,13 @@ function toggle(t, ctx) {
   return f;
 }
 
+function numberField(type, b) {
+  const input = el("input");
+  input.type = type;
+  for (const k of ["min", "max", "step", "value"]) if (Number.isFinite(Number(b[k]))) input[k] = String(b[k]);
+  return input;
+}
+
 function block(b, ctx, look) {
   if (!b || typeof b !== "object") return null;
   switch (b.kind) {
@@ -242,9 +249,7 @@ function block(b, ctx, look) {
     }
     case "slider": {
       const f = field(b.label);
-      const input = el("input");
-      input.type = "range";
-      for (const k of ["min", "max", "step", "value"]) if (Number.isFinite(Number(b[k]))) input[k] = String(b[k]);
+      const input = numberField("range", b);
       input.disabled = !!b.readonly;
       const shown = el("span", "bdash-v", `${b.value ?? ""}${b.unit ?? ""}`);
       input.addEventListener("input", () => (shown.textContent = `${input.value}${b.unit ?? ""}`));
@@ -254,9 +259,7 @@ function block(b, ctx, look) {
     }
     case "number": {
       const f = field(b.label);
-      const input = el("input");
-      input.type = "number";
-      for (const k of ["min", "max", "step", "value"]) if (Number.isFinite(Number(b[k]))) input[k] = String(b[k]);
+      const input = numberField("number", b);
       input.addEventListener("change", () => {
         const v = Number(input.value);
         if (input.value !== "" && Number.isFinite(v)) ctx.send?.("number", b.id, v, input, b);

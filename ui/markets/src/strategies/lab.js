@@ -211,32 +211,27 @@ function build() {
       st.liveTimer = setTimeout(() => run({ live: true }), LIVE_INPUT_MS);
     }
   });
-  const body = st.sec.querySelector(".lab-body");
   const lab0 = st.sec.querySelector(".lab");
-  splitter($(".lab-sx"), {
-    axis: "x",
-    min: 22,
-    max: 72,
-    get: () => Number(store.get("labL", 44)) * (body.clientWidth / 100),
-    set: (px) => {
-      const pct = Math.min(72, Math.max(22, (px / Math.max(1, body.clientWidth)) * 100));
-      store.set("labL", Math.round(pct * 10) / 10);
-      lab0.style.setProperty("--labL", `${pct}%`);
-    },
-  });
-  const right = $(".lab-right");
-  splitter($(".lab-sy"), {
-    axis: "y",
-    min: 0,
-    max: 100000,
-    get: () => Number(store.get("labC", 48)) * (right.clientHeight / 100),
-    set: (px) => {
-      const pct = Math.min(80, Math.max(18, (px / Math.max(1, right.clientHeight)) * 100));
-      store.set("labC", Math.round(pct * 10) / 10);
-      lab0.style.setProperty("--labC", `${pct}%`);
-    },
-  });
+  percentSplit($(".lab-sx"), "x", st.sec.querySelector(".lab-body"), lab0, { key: "labL", def: 44, lo: 22, hi: 72 });
+  percentSplit($(".lab-sy"), "y", $(".lab-right"), lab0, { key: "labC", def: 48, lo: 18, hi: 80 });
   st.chart = new Chart($(".lab-chart"));
+}
+
+// A splitter whose place is a share of `box`, stored under `key` and set as the CSS variable
+// of the same name on `root`.
+function percentSplit(handle, axis, box, root, { key, def, lo, hi }) {
+  const size = () => Math.max(1, axis === "x" ? box.clientWidth : box.clientHeight);
+  splitter(handle, {
+    axis,
+    min: 0,
+    max: 1e6,
+    get: () => (Number(store.get(key, def)) * size()) / 100,
+    set: (px) => {
+      const pct = Math.min(hi, Math.max(lo, (px / size()) * 100));
+      store.set(key, Math.round(pct * 10) / 10);
+      root.style.setProperty(`--${key}`, `${pct}%`);
+    },
+  });
 }
 
 function fill() {
