@@ -113,7 +113,7 @@ describe("the strategy lab", () => {
     assert.equal(await page.locator(".lab-run").isDisabled(), false);
   });
 
-  test("the EMA cross example: summary, two backtests, the run record and the trades on the charts", async () => {
+  test("the EMA cross example: summary, two backtests, the run record, the trades on the charts, Run as rig", async () => {
     const pane = await page.evaluate(async () => {
       const { grid } = await import("/src/app/grid.js");
       return grid.all[0].cfg && { symbol: grid.all[0].cfg.symbol, tf: grid.all[0].cfg.tf };
@@ -155,6 +155,14 @@ describe("the strategy lab", () => {
     assert.deepEqual(tiles, ["Net", "Trades", "Win rate", "Profit factor", "Max drawdown", "Expectancy", "Avg win / loss", "Losing streak"]);
     assert.match(await page.locator(".lab-tile").nth(1).textContent(), /\d+ won · \d+ lost/);
     assert.equal(await page.locator(".lab-ov canvas").count(), 4);
+    const launch = await page.evaluate(async () => {
+      const { on } = await import("/src/store.js");
+      return new Promise((resolve) => {
+        const off = on("bots:launch", (x) => (off(), resolve(x)));
+        document.querySelector(".lab-rig").click();
+      });
+    });
+    assert.deepEqual(launch, { strategy: run.strategy, symbol: pane.symbol, tf: pane.tf, inputs: { fast: 20, slow: 50, atr_len: 14 } });
   });
 
   test("Trades, Robustness and Assumptions tabs", async () => {

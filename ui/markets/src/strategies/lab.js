@@ -152,6 +152,7 @@ function build() {
       <label class="lab-live-l"><input type="checkbox" class="lab-live"> Live</label>
       <button type="button" class="btn lab-gear" title="Backtest settings" aria-label="Backtest settings">${svg("gear")}</button>
       <button type="button" class="btn lab-more" title="More" aria-label="More">${svg("dots")}</button>
+      <button type="button" class="btn lab-rig" title="Run this strategy as a rig">${svg("bots")}<span>Run as rig</span></button>
       <button type="button" class="btn primary lab-run" title="Backtest (Ctrl+Enter)">${svg("play")}<span>Backtest</span></button>
     </div>
     <div class="lab-body">
@@ -186,6 +187,10 @@ function build() {
   $(".lab-name").addEventListener("change", onRename);
   $(".lab-live").addEventListener("change", (e) => store.set("live", e.target.checked));
   $(".lab-run").addEventListener("click", () => run());
+  $(".lab-rig").addEventListener("click", () => {
+    const s = current();
+    if (s) emit("bots:launch", { strategy: s.id, symbol: lab.sym, tf: lab.tf, inputs: inputValues() });
+  });
   $(".lab-gear").addEventListener("click", (e) => settingsPop(e.currentTarget));
   $(".lab-more").addEventListener("click", (e) => {
     const r = e.currentTarget.getBoundingClientRect();

@@ -4,7 +4,7 @@ import { api } from "../api.js";
 import { emit, on, S, sample, spec, store, TF_SEC } from "../store.js";
 import { html } from "../kit/markup.js";
 import { svg } from "../kit/icons.js";
-import { dialog, toast } from "../kit/pop.js";
+import { dialog, splitter, toast } from "../kit/pop.js";
 import { Chart } from "../chart/chart.js";
 import { addPage } from "../app/nav.js";
 import * as I from "./inputs.js";
@@ -99,9 +99,20 @@ function build() {
         <div class="bt-result"></div>
       </div>
     </div>
-    <div class="bt-view bt-runs" data-view="runs" hidden><div class="bt-list"></div><div class="bt-detail"></div></div>
+    <div class="bt-view bt-runs" data-view="runs" hidden><div class="bt-list"></div><div class="bt-ls split-x" role="separator" aria-orientation="vertical"></div><div class="bt-detail"></div></div>
   </div>`.html;
   st.chart = new Chart($(".bt-chart"));
+  const root = st.sec.querySelector(".bt");
+  splitter($(".bt-ls"), {
+    axis: "x",
+    min: 240,
+    max: 620,
+    get: () => Number(store.get("btW", 340)) || 340,
+    set: (px) => {
+      store.set("btW", Math.round(px));
+      root.style.setProperty("--btW", `${Math.round(px)}px`);
+    },
+  });
   st.eqBox = $(".bt-eq");
   $(".bt-views").addEventListener("click", (e) => {
     const b = e.target.closest("[data-view]");
