@@ -278,6 +278,57 @@ describe("the strategy lab", () => {
     });
   });
 
+  test("a rig's dashboard on its market's pane: layers, the skip, a refused control's toast, the look dialog", async (t) => {
+    await page.evaluate(async () => (await import("/src/store.js")).emit("go", "markets"));
+    await page.locator("#p-markets .pbody").first().waitFor();
+    t.after(async () => {
+      await page.evaluate(async () => (await import("/src/store.js")).emit("go", "strategies"));
+      await page.locator("#p-strategies .lab-code").waitFor();
+    });
+    const pane = await page.evaluate(async () => {
+      const { grid } = await import("/src/app/grid.js");
+      return { symbol: grid.all[0].cfg.symbol };
+    });
+    const paintOnce = () =>
+      page.evaluate(async (symbol) => {
+        const { S } = await import("/src/store.js");
+        const { grid } = await import("/src/app/grid.js");
+        const { paint } = await import("/src/strategies/dash.js");
+        const rig = { id: "r1", name: "Box rig", symbol: `${symbol}.m`, level: "mandate", running: true, ui: { dash: { title: "Box rig", sections: [{ title: "Now", rows: [{ label: "Bias", value: "long" }] }], buttons: [{ id: "flat", label: "Flatten" }] }, draw: [{ kind: "hline", price: 1, color: "red" }], plots: [{ name: "mid", points: [[1, 1]] }] } };
+        S.account = { ...(S.account || {}), bots: [rig] };
+        paint();
+        const body = grid.all[0].body;
+        const node = body.querySelector(".bdash");
+        return { corner: node && node.parentElement.className, layers: grid.all[0].chart.botLayers.map((l) => [l.draw.length, l.plots[0].pts.length]), same: node };
+      }, pane.symbol);
+    const first = await paintOnce();
+    assert.deepEqual([first.corner, first.layers], ["bdash-col tr", [[1, 1]]]);
+    // Unchanged: the refresh leaves the very same node in place.
+    assert.equal(await page.evaluate(async () => {
+      const { grid } = await import("/src/app/grid.js");
+      const before = grid.all[0].body.querySelector(".bdash");
+      (await import("/src/strategies/dash.js")).paint();
+      return before === grid.all[0].body.querySelector(".bdash");
+    }), true);
+    // The paper desk runs no coded rigs yet: its refusal shows as a warning.
+    await page.locator(".bdash .bdash-btn", { hasText: "Flatten" }).first().click();
+    await page.locator(".toast.warn").filter({ hasText: "Coded rigs" }).first().waitFor();
+    // The look dialog applies at once and Cancel puts the look back.
+    await page.locator(".bdash-gear").first().click();
+    await page.locator(".dlg-title", { hasText: "Customise Box rig" }).waitFor();
+    await page.locator(".dlg-body select").first().selectOption("bl");
+    await until("the corner", () => page.evaluate(async () => (await import("/src/app/grid.js")).grid.all[0].body.querySelector(".bdash")?.parentElement.className === "bdash-col bl"));
+    assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.botLooks"))), { "Box rig": { corner: "bl" } });
+    await page.locator(".dlg-buttons button", { hasText: "Cancel" }).click();
+    await until("the rig's corner", () => page.evaluate(async () => (await import("/src/app/grid.js")).grid.all[0].body.querySelector(".bdash")?.parentElement.className === "bdash-col tr"));
+    assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.botLooks"))), {});
+    await page.evaluate(async () => {
+      const { S } = await import("/src/store.js");
+      S.account = { ...S.account, bots: [] };
+      (await import("/src/strategies/dash.js")).paint();
+    });
+  });
+
   test("More: duplicate renames inside the code, import refuses a big file, delete asks and never takes the last", async () => {
     await page.click(".lab-more");
     await page.locator(".menu-item").filter({ hasText: "Duplicate" }).click();
