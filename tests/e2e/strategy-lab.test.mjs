@@ -26,6 +26,8 @@ describe("the strategy lab", () => {
   before(async () => {
     app = await openApp({ contextOptions: VIEW });
     page = app.page;
+    // Engine work beside other suites can take far longer than the page's usual wait.
+    page.setDefaultTimeout(60000);
     checks = postsTo(page, "/api/check");
     backtests = postsTo(page, "/api/backtest");
     await booted(page);

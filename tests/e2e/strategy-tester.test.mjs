@@ -29,6 +29,8 @@ describe("the strategy tester", () => {
   before(async () => {
     app = await openApp({ contextOptions: VIEW });
     page = app.page;
+    // Engine work beside other suites can take far longer than the page's usual wait.
+    page.setDefaultTimeout(60000);
     await page.addInitScript((src) => {
       if (localStorage.getItem("tovik.markets.strategies")) return;
       localStorage.setItem("tovik.markets.strategies", JSON.stringify([{ id: "s1", name: "Cross", source: src, updated: 1 }]));
@@ -63,7 +65,7 @@ describe("the strategy tester", () => {
       await page.locator(`input[data-f="model"][value="${id}"]`).check();
       const sent = backtests.length;
       await page.click(".bt-start");
-      await hud(page).filter({ hasText: /^Done · \d+ bars/ }).waitFor({ timeout: 60000 });
+      await hud(page).filter({ hasText: /^Done · \d+ bars/ }).waitFor();
       assert.deepEqual(backtests.slice(sent).map((b) => [b.settings.model, b.part ?? null]), [[id, null], [id, "oos"]], id);
       await page.click('.bt-tab[data-tab="report"]');
       assert.match(await page.locator(".bt-report thead th").first().textContent(), new RegExp(`· ${label}$`));

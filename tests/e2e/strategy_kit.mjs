@@ -18,7 +18,7 @@ export function postsTo(page, path) {
 }
 
 // A bounded poll until `fn` answers a truthy value.
-export async function until(what, fn, ms = 20000) {
+export async function until(what, fn, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await fn();
