@@ -38,7 +38,7 @@ describe("the strategy lab", () => {
     if (app) await app.close();
   });
 
-  test("the first opening creates Untitled from the template and checks it", async () => {
+  test("the first opening creates Untitled from the template, checks it, and the template trades", async () => {
     await check(page).filter({ hasText: "Compiles · JavaScript · risk 0.5% · inputs len 20" }).waitFor();
     assert.equal(await page.locator(".lab-name").inputValue(), "Untitled");
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.strategies")));
@@ -65,6 +65,10 @@ describe("the strategy lab", () => {
       await page.mouse.up();
       assert.equal(await page.evaluate(() => localStorage.getItem("tovik.markets.labL")), want);
     }
+    // The template trades.
+    await page.click(".lab-run");
+    await page.locator(".lab-tile").first().waitFor();
+    assert.match(await page.locator(".lab-tile").nth(1).locator(".lab-tv").textContent(), /^[1-9]\d*$/);
   });
 
   test("quick typing sends one check 420 ms after the last key; Tab and Enter indent", async () => {

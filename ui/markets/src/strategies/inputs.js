@@ -237,12 +237,13 @@ export const meta = {
 
 export function onBar(ctx) {
   const { len } = ctx.inputs;
+  const close = ctx.close[ctx.close.length - 1];
   const avg = ctx.ta.sma(ctx.close, len);
   const atr = ctx.ta.atr(14);
-  if (ctx.crossAbove(ctx.close, avg) && ctx.position <= 0) {
+  if (ctx.crossAbove(close, avg) && ctx.position <= 0) {
     if (ctx.position < 0) ctx.closePosition("the close crossed above its average");
     ctx.buy({ stop: 2 * atr, target: 3 * atr, why: "the close crossed above its " + len + "-bar average" });
-  } else if (ctx.crossBelow(ctx.close, avg) && ctx.position >= 0) {
+  } else if (ctx.crossBelow(close, avg) && ctx.position >= 0) {
     if (ctx.position > 0) ctx.closePosition("the close crossed below its average");
     ctx.sell({ stop: 2 * atr, target: 3 * atr, why: "the close crossed below its " + len + "-bar average" });
   }
