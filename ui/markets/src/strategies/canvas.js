@@ -16,10 +16,13 @@ export function canvasIn(box, height) {
   const dpr = globalThis.devicePixelRatio || 1;
   const w = Math.max(40, Math.floor(box.clientWidth || 320));
   const h = height;
-  c.style.width = `${w}px`;
-  c.style.height = `${h}px`;
-  c.width = Math.round(w * dpr);
-  c.height = Math.round(h * dpr);
+  // Resizing a canvas reallocates it: only when its size changed (the replay redraws every step).
+  if (c.width !== Math.round(w * dpr) || c.height !== Math.round(h * dpr)) {
+    c.style.width = `${w}px`;
+    c.style.height = `${h}px`;
+    c.width = Math.round(w * dpr);
+    c.height = Math.round(h * dpr);
+  }
   const ctx = c.getContext("2d");
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
   ctx.clearRect(0, 0, w, h);
