@@ -371,4 +371,27 @@ describe("the strategy lab", () => {
     await page.keyboard.press("Escape");
     assert.deepEqual(app.problems, []);
   });
+
+  test("go: the editor window keeps the page only when it opened; a refusal or a throw shows it here", async () => {
+    const visible = () => page.evaluate(() => [...document.querySelectorAll(".pages > .page")].filter((x) => !x.hidden).map((x) => x.id));
+    for (const [answer, want] of [
+      [{ ok: false, error: "the Tovik Editor needs the desktop app" }, "p-backtests"],
+      ["throw", "p-backtests"],
+      [{ ok: true }, "p-journal"],
+    ]) {
+      await page.evaluate(async () => (await import("/src/app/nav.js")).go("journal"));
+      await until("the journal", async () => (await visible()).join() === "p-journal");
+      const asked = await page.evaluate(async (a) => {
+        const nav = await import("/src/app/nav.js");
+        const seen = [];
+        nav.setEditorHandOff((id) => (seen.push(id), a === "throw" ? Promise.reject(new Error("no editor")) : a));
+        nav.go("backtests");
+        await new Promise((r) => setTimeout(r, 0));
+        nav.setEditorHandOff(null);
+        return seen;
+      }, answer);
+      assert.deepEqual(asked, ["backtests"]);
+      await until(want, async () => (await visible()).join() === want);
+    }
+  });
 });
