@@ -406,7 +406,7 @@ describe("navigation and style", () => {
     await page.evaluate(async () => {
       const nav = await import("/src/app/nav.js");
       window.__handoff = [];
-      nav.setEditorHandOff((id) => window.__handoff.push(id));
+      nav.setEditorHandOff((id) => (window.__handoff.push(id), { ok: true }));
       nav.go("journal", true);
       nav.go("strategies");
     });

@@ -109,8 +109,7 @@ describe("navigation rules", () => {
   test("which page go shows", () => {
     addPage("journal");
     const cases = [
-      ["strategies", false, null],
-      ["backtests", false, null],
+      ["strategies", false, "markets"], // not built yet
       ["strategies", true, "markets"],
       ["journal", false, "journal"],
       ["calendar", false, "markets"], // not built yet
@@ -119,7 +118,8 @@ describe("navigation rules", () => {
     ];
     for (const [id, boot, want] of cases) assert.equal(pageFor(id, boot), want, `${id} boot=${boot}`);
     addPage("rig");
-    assert.equal(pageFor("rig", false), "rig");
+    addPage("backtests");
+    assert.deepEqual([pageFor("rig", false), pageFor("backtests", false), pageFor("backtests", true)], ["rig", "backtests", "markets"]);
     assert.deepEqual([pageTitle("rig"), sidebarMark("rig"), pageTitle("library")], ["Rigs", "bots", "Library"]);
   });
   test("direction follows the pages table; the rail below 1280 px, on markets, or when set", () => {

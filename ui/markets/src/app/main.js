@@ -37,6 +37,9 @@ import { startControl } from "./control.js";
 import { startDesktop } from "./desktop.js";
 import { trade } from "../trading/trade.js";
 import { addCommands } from "./commands.js";
+import { loadExamples, startLab } from "../strategies/lab.js";
+import { startTester } from "../strategies/tester.js";
+import { startDashboards } from "../strategies/dash.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -88,6 +91,11 @@ addPart("side", () => {
 });
 addPart("studies", () => startStudies(hooks));
 addPart("trading", () => startTrading(hooks));
+addPart("strategies", () => {
+  startLab(hooks);
+  startTester(hooks);
+  startDashboards({ desk: (command, quiet) => trade.desk(command, quiet), panes: () => (hooks.grid ? hooks.grid.all : []) });
+});
 addPart("chat", () => startChat(hooks));
 // After trading, so its hotkeys are served before the tool keys.
 addPart("drawing", () => startDrawing(hooks));
@@ -389,6 +397,7 @@ export async function boot() {
   if (badge) badge.hidden = !(S.info && S.info.mode === "sample");
   if (store.get("motion", false)) document.body.classList.add("reduce-motion");
   applyCandles(store.get("candles", "tovik"));
+  loadExamples();
 
   try {
     const a = await api.account();

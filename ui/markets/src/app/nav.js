@@ -25,19 +25,21 @@ export function addPage(id, part = {}) {
 }
 export const pageReady = (id) => ready.has(id);
 
-// The strategy pages live in the editor window; its part sets the hand-off.
-let editorHandOff = () => {};
+// The strategy pages open in the editor window when it opens (the hand-off answers `ok` true);
+// otherwise, and while no hand-off is set, they show in this window. Its part sets the hand-off.
+let editorHandOff = null;
 export function setEditorHandOff(f) {
-  editorHandOff = f;
+  editorHandOff = typeof f === "function" ? f : null;
 }
+const EDITOR_PAGES = new Set(["strategies", "backtests"]);
 
 const indexOf = (id) => PAGES.findIndex((p) => p.id === id);
 export const pageTitle = (id) => (id === "rig" ? "Rigs" : (PAGES.find((p) => p.id === id) || PAGES[0]).title);
 export const sidebarMark = (id) => (id === "rig" ? "bots" : id);
 
-// What `go` shows for an id: null when it hands off to the editor and leaves the page alone.
+// What `go` shows for an id when the editor window does not take it.
 export function pageFor(id, boot) {
-  if (id === "strategies" || id === "backtests") return boot ? "markets" : null;
+  if (EDITOR_PAGES.has(id) && boot) return "markets";
   if ((id === "rig" || indexOf(id) >= 0) && ready.has(id)) return id;
   return "markets";
 }
@@ -94,11 +96,29 @@ let generation = 0;
 let pending = false;
 
 export function go(id, boot = false) {
-  const target = pageFor(id, boot);
-  if (target === null) {
-    editorHandOff(id);
+  if (!boot && EDITOR_PAGES.has(id) && editorHandOff) {
+    const mine = ++generation;
+    let answer;
+    try {
+      answer = editorHandOff(id);
+    } catch (e) {
+      answer = Promise.reject(e);
+    }
+    Promise.resolve(answer)
+      .then(
+        (r) => !!r && r.ok === true,
+        () => false,
+      )
+      .then((opened) => {
+        if (!opened && mine === generation) show(id, false);
+      });
     return;
   }
+  show(id, boot);
+}
+
+function show(id, boot) {
+  const target = pageFor(id, boot);
   if (!boot && target === S.page && document.getElementById(`p-${target}`)?.hidden === false) {
     // A transition to another page still waiting to apply would land after this call: the last
     // call wins, so it is cancelled and the sidebar mark comes back.
