@@ -274,8 +274,8 @@ return true;
 
 INPUT_SEEN = """
 if (!window.__input) return null;
-return window.__input.map((e) => [e.type, e.key || e.button, e.ctrlKey, e.defaultPrevented,
-                                  e.target.id === 'winTestField']);
+return window.__input.filter((e) => !e.repeat).map((e) => [e.type, e.key || e.button, e.ctrlKey,
+    e.defaultPrevented, e.target.id === 'winTestField']);
 """
 
 
@@ -299,8 +299,8 @@ def test_browser_keys_do_nothing_of_the_engine(scratch):
         xdotool("key", "F5")
         xdotool("keydown", "ctrl", "click", "4", "click", "4", "keyup", "ctrl")
         xdotool("click", "3")
-        seen = wait_for(lambda: (lambda s: s if s and len(s) >= 5 else None)(h.js(INPUT_SEEN)), 15,
-                        "the input to reach the page")
+        seen = wait_for(lambda: (lambda s: s if s and s[-1][0] == "contextmenu" else None)(h.js(INPUT_SEEN)),
+                        15, "the input to reach the page")
         assert [e[:4] for e in seen] == [
             ["keydown", "Control", True, False], ["keydown", "r", True, True],
             ["keydown", "F5", False, True],
