@@ -130,6 +130,22 @@ describe("command bar and keys", () => {
     assert.equal(await inGrid(page, (grid) => grid.layout), "4");
   });
 
+  test("the selected row stays in view; typing selects the first row and scrolls back to it", async () => {
+    await page.keyboard.press("Control+k");
+    const view = () =>
+      page.evaluate(() => {
+        const list = document.getElementById("palList");
+        const on = list.querySelector(".pal-row.on");
+        const [l, r] = [list.getBoundingClientRect(), on.getBoundingClientRect()];
+        return { i: Number(on.dataset.i), inside: r.top >= l.top - 1 && r.bottom <= l.bottom + 1, scrolled: list.scrollTop > 0 };
+      });
+    for (let i = 0; i < 39; i++) await page.keyboard.press("ArrowDown");
+    assert.deepEqual(await view(), { i: 39, inside: true, scrolled: true });
+    await page.keyboard.type("g");
+    assert.deepEqual(await view(), { i: 0, inside: true, scrolled: false });
+    await page.keyboard.press("Escape");
+  });
+
   test("a pane's symbol button picks through the bar, with no ask row", async () => {
     await fresh(page);
     await page.evaluate(() =>

@@ -1,30 +1,38 @@
-// The maker's control document in a plain browser through the real host, with GET "/api/control"
-// answered by the test: the covers, the refusals, the notice banner and the feature locks.
+// The maker's control document in a plain browser through the real host, which fetches it from
+// the fake cloud: the covers, the refusals, the notice banner and the feature locks.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { booted, fakeHostCall, openApp } from "./harness.mjs";
+import { booted, openApp } from "./harness.mjs";
+import { startFakeCloud } from "../../tools/fake-cloud/server.mjs";
 
 describe("remote control", () => {
+  const ROUTE = "GET /api/markets/control";
+  let cloud;
   let app;
   let page;
-  // What the faked GET "/api/control" answers; each test sets it before its reload.
-  let reply = { ok: true, app_version: "0.3.0", control: {} };
+  // The cloud's answer to the next check: a reply, or `false` for a cloud that is down.
+  const answer = (reply) => {
+    cloud.reset();
+    cloud.script(ROUTE, reply === false ? { status: 503, body: "down" } : { status: 200, json: reply });
+  };
   const load = async (next) => {
-    reply = next;
+    answer(next);
     await page.reload();
     await booted(page);
   };
   before(async () => {
-    app = await openApp();
-    page = await app.newPage("/", { prepare: (p) => fakeHostCall(app, p, "GET", "/api/control", async () => ({ value: reply })) });
+    cloud = await startFakeCloud();
+    app = await openApp({ hostOptions: { env: { TOVIK_GATEWAY_URL: cloud.url, TOVIK_SITE_URL: cloud.url } } });
+    page = app.page;
     await booted(page);
   });
   after(async () => {
     if (app) await app.close();
+    if (cloud) await cloud.close();
   });
 
   test("closed wins over maintenance, on the cover and in every guarded call", async () => {
-    await load({ ok: true, app_version: "0.3.0", control: { closed: { on: true }, maintenance: { on: true, message: "m" } } });
+    await load({ ok: true, control: { closed: { on: true }, maintenance: { on: true, message: "m" } } });
     await page.locator("#ctlCover h2").waitFor();
     assert.equal(await page.textContent("#ctlCover h2"), "Tovik Markets is closed");
     assert.equal(await page.locator("#ctlQuit").count(), 0);
@@ -39,27 +47,27 @@ describe("remote control", () => {
   });
 
   test("maintenance shows Back by and Check again, which checks at once", async () => {
-    await load({ ok: true, app_version: "0.3.0", control: { maintenance: { on: true, until: "2030-01-01T10:00:00Z" } } });
+    await load({ ok: true, control: { maintenance: { on: true, until: "2030-01-01T10:00:00Z" } } });
     await page.locator("#ctlCheck").waitFor();
     assert.equal(await page.textContent("#ctlCover h2"), "Down for maintenance");
     assert.match(await page.textContent("#ctlCover"), /Back by .+Your positions and orders stay at your broker/);
-    reply = { ok: true, app_version: "0.3.0", control: {} };
+    answer({ ok: true, control: {} });
     await page.click("#ctlCheck");
     await page.locator("#ctlCover").waitFor({ state: "detached" });
   });
 
   test("the minimum version: 0.3 and 0.3.0 do not cover; 0.3.1 does, even from the stored copy offline", async () => {
     for (const version of ["0.3", "0.3.0"]) {
-      await load({ ok: true, app_version: "0.3.0", control: { min_version: { version } } });
+      await load({ ok: true, control: { min_version: { version } } });
       await page.waitForFunction(() => localStorage.getItem("tovik.markets.control") !== null);
       assert.equal(await page.locator("#ctlCover").count(), 0, version);
     }
-    await load({ ok: true, app_version: "0.3.0", control: { min_version: { version: "0.3.1" } } });
+    await load({ ok: true, control: { min_version: { version: "0.3.1" } } });
     await page.locator("#ctlCover h2").waitFor();
     assert.equal(await page.textContent("#ctlCover h2"), "Please update Tovik Markets");
     assert.equal(await page.getAttribute("#ctlCover a", "href"), "https://tovik.app/markets/download");
     // Offline: the stored copy is judged against the version the host reports.
-    await load({ ok: false });
+    await load(false);
     await page.locator("#ctlCover h2").waitFor();
     await page.evaluate(() => localStorage.setItem("tovik.markets.control", JSON.stringify({ min_version: { version: "0.3.0" } })));
     await load({ ok: false });
@@ -67,7 +75,7 @@ describe("remote control", () => {
   });
 
   test("trading off: the trade box is locked and orders refused, a close still reaches the desk", async () => {
-    await load({ ok: true, app_version: "0.3.0", control: { features: { trading: { off: true } } } });
+    await load({ ok: true, control: { features: { trading: { off: true } } } });
     await page.locator(".tbox.is-off .off-cover").waitFor();
     const got = await page.evaluate(async () => {
       const { trade } = await import("/src/trading/trade.js");
@@ -79,26 +87,26 @@ describe("remote control", () => {
     assert.equal(got.close.switched_off, undefined);
     // A box the quotes redrew is locked again at the next pass.
     await page.waitForFunction(() => [...document.querySelectorAll(".tbox button")].filter((b) => !b.closest(".off-cover")).every((b) => b.disabled), null, { timeout: 5000 });
-    await load({ ok: true, app_version: "0.3.0", control: {} });
+    await load({ ok: true, control: {} });
     assert.equal(await page.locator(".is-off").count(), 0);
   });
 
   test("the notice shows as text; a dismissed id stays away, a new id comes", async () => {
-    await load({ ok: true, app_version: "0.3.0", control: { notice: { id: "n1", text: "<b>x</b>" } } });
+    await load({ ok: true, control: { notice: { id: "n1", text: "<b>x</b>" } } });
     await page.locator("#ctlBanner").waitFor();
     assert.equal(await page.textContent("#ctlBanner span"), "<b>x</b>");
     await page.click("#ctlBanner button");
-    await load(reply);
+    await load({ ok: true, control: { notice: { id: "n1", text: "<b>x</b>" } } });
     await page.waitForTimeout(300);
     assert.equal(await page.locator("#ctlBanner").count(), 0);
-    await load({ ok: true, app_version: "0.3.0", control: { notice: { id: "n2", text: "New" } } });
+    await load({ ok: true, control: { notice: { id: "n2", text: "New" } } });
     await page.locator("#ctlBanner").waitFor();
   });
 
   test("signed_out reloads the page", async () => {
-    await load({ ok: true, app_version: "0.3.0", control: {} });
+    await load({ ok: true, control: {} });
     await page.evaluate(() => (window.beforeReload = 1));
-    reply = { ok: true, signed_out: true, app_version: "0.3.0" };
+    answer({ ok: true, signed_out: true });
     await page.evaluate(() => import("/src/app/control.js").then((m) => m.check()));
     await page.waitForFunction(() => window.beforeReload === undefined);
   });

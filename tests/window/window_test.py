@@ -313,6 +313,67 @@ def test_pages_stay_our_own(scratch):
         h.stop()
 
 
+# Every key, wheel and context-menu event that reaches the page, read once its handlers have run.
+INPUT_RECORDER = """
+window.__input = [];
+for (const type of ['keydown', 'wheel', 'contextmenu'])
+  addEventListener(type, (e) => window.__input.push(e), {capture: true});
+const field = document.createElement('input');
+field.id = 'winTestField';
+field.style.cssText = 'position:fixed;left:40px;top:400px;width:200px;z-index:99999';
+document.body.append(field);
+window.__kept = 'no reload';
+return true;
+"""
+
+INPUT_SEEN = """
+if (!window.__input) return null;
+return window.__input.filter((e) => !e.repeat).map((e) => [e.type, e.key || e.button, e.ctrlKey,
+    e.defaultPrevented, e.target.id === 'winTestField']);
+"""
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True, capture_output=True, timeout=10)
+
+
+def test_browser_keys_do_nothing_of_the_engine(scratch):
+    """Real X input: Ctrl+R and F5 reach the page and reload nothing, Ctrl+wheel leaves the zoom
+    alone, and a right click outside a field shows no engine menu; inside a field the engine's
+    menu does show, so the probe is able to tell."""
+    h = Host(scratch, "keys")
+    try:
+        h.wait_ready()
+        wait_for(lambda: h.cmd("painted"), 30, "the first paint")
+        win = x_windows("Tovik Markets")[(1480, 920)]
+        h.js(INPUT_RECORDER)
+        xdotool("windowfocus", "--sync", win)
+        xdotool("mousemove", "--window", win, "700", "60")
+        xdotool("key", "ctrl+r")
+        xdotool("key", "F5")
+        xdotool("keydown", "ctrl", "click", "4", "click", "4", "keyup", "ctrl")
+        xdotool("click", "3")
+        seen = wait_for(lambda: (lambda s: s if s and s[-1][0] == "contextmenu" else None)(h.js(INPUT_SEEN)),
+                        15, "the input to reach the page")
+        assert [e[:4] for e in seen] == [
+            ["keydown", "Control", True, False], ["keydown", "r", True, True],
+            ["keydown", "F5", False, True],
+            ["keydown", "Control", True, False], ["wheel", 0, True, True],
+            ["wheel", 0, True, True], ["contextmenu", 2, False, True]], seen
+        assert h.js("return window.__kept;") == "no reload"
+        assert h.cmd("view") == {"zoom": 1.0, "menus": 0}
+
+        xdotool("mousemove", "--window", win, "100", "410")
+        xdotool("click", "3")
+        wait_for(lambda: h.cmd("view")["menus"] == 1, 10, "the engine's menu in a field")
+        assert h.js(INPUT_SEEN)[-1] == ["contextmenu", 2, False, False, True]
+        xdotool("key", "Escape")
+        wait_for(lambda: h.cmd("view")["menus"] == 0, 10, "the menu to close")
+    finally:
+        quit_via_tray(h)
+        h.stop()
+
+
 WORKER = """
 const R = await import('/src/indworker/runner.js');
 const bars = Array.from({length: 300}, (_, i) => [1.7e9 + i * 900, 1.1, 1.1011, 1.0991, 1.1 + Math.sin(i / 7) / 100, 5]);
@@ -565,7 +626,8 @@ def main():
         print(f"window test: {HOST} is missing; build first")
         return 1
     scratch = tempfile.mkdtemp(prefix="tovik-window-")
-    tests = [v for k, v in globals().items() if k.startswith("test_")]
+    # Names given on the command line run only those tests.
+    tests = [v for k, v in globals().items() if k.startswith("test_") and (not sys.argv[1:] or k in sys.argv[1:])]
     failed = []
     for t in tests:
         started = time.monotonic()

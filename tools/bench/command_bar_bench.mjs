@@ -58,6 +58,8 @@ async function typing(app, symbols) {
 const app = await openApp();
 try {
   await booted(app.page);
+  // The typed pages run alone, each with the whole main page of its own.
+  await app.page.close();
   const sample = await typing(app, 0);
   const big = await typing(app, 5000);
   for (const [name, r] of [

@@ -25,7 +25,7 @@ const PAGE = `<!doctype html><html><head><meta charset="utf-8"><link rel="styles
     }
   }
   startDesktop({ palette: () => {}, save: () => {} });
-  if (loaded) applyControl({ ok: true, app_version: "0.3.0", control: { features: { trading: { off: true } } } });
+  if (loaded) applyControl({ features: { trading: { off: true } } });
   window.ready = true;
 </script></body></html>`;
 
@@ -34,6 +34,8 @@ async function busyShare(app, loaded) {
     prepare: (p) => p.route(`${app.host.origin}/idle-bench.html*`, (route) => route.fulfill({ contentType: "text/html", body: PAGE })),
   });
   await page.waitForFunction(() => window.ready === true);
+  // The locked area is what keeps the 2 s re-application running.
+  if (loaded && !(await page.locator("[data-lock=trading].is-off .off-cover").count())) throw new Error("the trading lock is not on");
   // The page settles (the first quotes, the selects' buttons) before the window starts.
   await page.waitForTimeout(3000);
   const cdp = await page.context().newCDPSession(page);
@@ -50,6 +52,8 @@ async function busyShare(app, loaded) {
 
 const app = await openApp();
 try {
+  // Only the measured page runs: the main page's charts and quotes would add their own noise.
+  await app.page.close();
   const plain = await busyShare(app, false);
   const loaded = await busyShare(app, true);
   console.log(`neither                               busy ${(plain * 100).toFixed(2)} % of the main thread over ${seconds} s`);

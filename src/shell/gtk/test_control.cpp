@@ -41,6 +41,19 @@ GtkWidget* open_file_chooser() {
     return found;
 }
 
+// Popup menus on screen: the engine's own context menu is one of them.
+int visible_menus() {
+    GList* windows = gtk_window_list_toplevels();
+    int n = 0;
+    for (GList* w = windows; w != nullptr; w = w->next) {
+        auto* widget = static_cast<GtkWidget*>(w->data);
+        GtkWidget* child = GTK_IS_BIN(widget) ? gtk_bin_get_child(GTK_BIN(widget)) : nullptr;
+        if (gtk_widget_get_visible(widget) && child != nullptr && GTK_IS_MENU(child)) ++n;
+    }
+    g_list_free(windows);
+    return n;
+}
+
 void run_command(const std::shared_ptr<TestControl>& c, const std::string& line, Answer answer) {
     const auto& h = c->hooks;
     const auto sp = line.find(' ');
@@ -69,6 +82,13 @@ void run_command(const std::shared_ptr<TestControl>& c, const std::string& line,
     if (cmd == "painted") {
         const auto at = h.painted_at_us();
         return answer->set_value(at < 0 ? "ok null" : "ok " + std::to_string(at));
+    }
+    if (cmd == "view") {
+        WebKitWebView* view = h.main_view();
+        if (view == nullptr) return answer->set_value("error no main page");
+        const nlohmann::json info = {{"zoom", webkit_web_view_get_zoom_level(view)},
+                                     {"menus", visible_menus()}};
+        return answer->set_value("ok " + info.dump());
     }
     if (cmd == "eval") {
         WebKitWebView* view = h.main_view();

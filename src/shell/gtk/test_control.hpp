@@ -29,7 +29,8 @@ struct TestHooks {
 class TestControl;
 
 // Listens on `path` (created with mode 0600). One command a line, one answer a line: "ok JSON" or
-// "error TEXT". Commands: "tray open|editor|quit", "close", "visible", "painted",
+// "error TEXT". Commands: "tray open|editor|quit", "close", "visible", "painted", "view" (the
+// main view's zoom level and the number of popup menus showing),
 // "eval JSON-STRING" (the body of an async function run in the main page's main world),
 // "frame-script JSON-STRING" (a user script for every frame's main world, from the next load on),
 // "dialog" (the open save dialog's title, name and filters, or null), "dialog accept JSON-PATH",

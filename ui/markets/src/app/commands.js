@@ -28,6 +28,19 @@ export function allCommands(list = providers.map((p) => p.fn)) {
   return out;
 }
 
+// A command may carry `key`, its label in lower case made once; the group (a live bid for a
+// symbol) is read only when the label lacks a word, since it costs more on long lists.
+function matches(c, words) {
+  const label = c.key ?? c.label.toLowerCase();
+  let grp = null;
+  for (const w of words) {
+    if (label.includes(w)) continue;
+    if (grp === null) grp = String(c.grp ?? "").toLowerCase();
+    if (!grp.includes(w)) return false;
+  }
+  return true;
+}
+
 // Every word must be in the label or the group; the ask row closes the list unless picking.
 export function paletteRows(commands, input, mode = "") {
   const query = String(input ?? "").trim();
@@ -35,8 +48,7 @@ export function paletteRows(commands, input, mode = "") {
   const rows = [];
   for (const c of commands) {
     if (rows.length >= MAX_ROWS) break;
-    const hay = `${c.label}\n${c.grp ?? ""}`.toLowerCase();
-    if (words.every((w) => hay.includes(w))) rows.push(c);
+    if (matches(c, words)) rows.push(c);
   }
   if (query && mode !== "symbols") rows.push({ icon: "spark", label: `Ask Tovik: ${query}`, grp: ASK_GROUP, ask: query });
   return rows;

@@ -12,7 +12,7 @@ import { askQuit } from "./quit.js";
 const PLACEHOLDER = "Go to, symbol, timeframe, layout, or ask Tovik…";
 const PICK_PLACEHOLDER = "Pick a symbol…";
 
-const st = { el: null, input: null, list: null, ans: null, mode: "", pick: null, rows: [], sel: 0 };
+const st = { el: null, input: null, list: null, ans: null, mode: "", pick: null, rows: [], sel: 0, scrolled: false };
 let ask = null;
 let grid = () => null;
 
@@ -23,23 +23,33 @@ export function setAsk(fn) {
 
 export const isOpen = () => !!(st.el && !st.el.hidden);
 
-// One row per symbol, made once per symbol list; the bid is read as the row is matched and shown.
-// In symbol-pick mode running a row hands the symbol to the caller instead.
+// One row per symbol, made once per symbol list; the bid is read as the row is matched and shown,
+// formatted again only when it moved. In symbol-pick mode running a row hands the symbol to the
+// caller instead.
 let symbolCache = { info: null, rows: [] };
+function symbolRow(name) {
+  let bid = null;
+  let text = "";
+  return {
+    icon: "markets",
+    label: `Symbol ${name}`,
+    key: `symbol ${name.toLowerCase()}`,
+    get grp() {
+      const q = S.quotes.get(name);
+      const now = q && q.bid != null ? q.bid : null;
+      if (now !== bid) {
+        bid = now;
+        text = now == null ? "" : fmt(now, name);
+      }
+      return text;
+    },
+    symbol: name,
+    run: () => showSymbol(name),
+  };
+}
 function symbolRows() {
   if (symbolCache.info !== S.info) {
-    const rows = ((S.info && S.info.symbols) || [])
-      .filter((s) => s && typeof s.name === "string")
-      .map((s) => ({
-        icon: "markets",
-        label: `Symbol ${s.name}`,
-        get grp() {
-          const q = S.quotes.get(s.name);
-          return q && q.bid != null ? fmt(q.bid, s.name) : "";
-        },
-        symbol: s.name,
-        run: () => showSymbol(s.name),
-      }));
+    const rows = ((S.info && S.info.symbols) || []).filter((s) => s && typeof s.name === "string").map((s) => symbolRow(s.name));
     symbolCache = { info: S.info, rows };
   }
   return symbolCache.rows;
@@ -99,6 +109,7 @@ function build() {
       runRow(st.rows[st.sel]);
     }
   });
+  st.list.addEventListener("scroll", () => (st.scrolled = st.list.scrollTop > 0), { passive: true });
   st.list.addEventListener("click", (e) => {
     const row = e.target.closest("[data-i]");
     if (row) runRow(st.rows[Number(row.dataset.i)]);
@@ -115,29 +126,79 @@ function render() {
   const rows = paletteRows(commands(), st.input.value, st.mode);
   st.rows = rows;
   st.sel = rows.length === 1 ? 0 : clampSel(st.sel, rows);
-  if (!rows.length) {
-    st.list.innerHTML = html`<div class="pal-none">No matches</div>`.html;
-    return;
-  }
-  st.list.innerHTML = html`${rows.map(
-    (c, i) =>
-      html`<div class="pal-row${i === st.sel ? " on" : ""}" role="option" data-i="${i}" aria-selected="${i === st.sel ? "true" : "false"}">${svg(c.icon || "enter")}<span class="pal-label">${c.label}</span><span class="pal-grp">${c.grp ?? ""}</span></div>`,
-  )}`.html;
+  paintRows(rows);
   reveal();
 }
 
-// The selected row in view, scrolling the list alone: the first row needs no layout at all.
+// An icon parsed once, then cloned for each row that shows it.
+const icons = new Map();
+function iconNode(name) {
+  if (!icons.has(name)) {
+    const t = document.createElement("template");
+    t.innerHTML = svg(name).html;
+    icons.set(name, t.content.firstChild);
+  }
+  return icons.get(name).cloneNode(true);
+}
+
+function newRow(i) {
+  const row = document.createElement("div");
+  row.className = "pal-row";
+  row.setAttribute("role", "option");
+  row.setAttribute("aria-selected", "false");
+  row.dataset.i = String(i);
+  row.append(iconNode("enter"), Object.assign(document.createElement("span"), { className: "pal-label" }), Object.assign(document.createElement("span"), { className: "pal-grp" }));
+  row.dataset.icon = "enter";
+  return row;
+}
+
+// The rows are kept from one keystroke to the next and only what differs is written, so typing
+// restyles and lays out the changed texts alone and reads no layout.
+function paintRows(rows) {
+  const list = st.list;
+  if (!rows.length) {
+    if (!list.firstElementChild?.classList.contains("pal-none")) list.replaceChildren(Object.assign(document.createElement("div"), { className: "pal-none", textContent: "No matches" }));
+    return;
+  }
+  if (list.firstElementChild && !list.firstElementChild.classList.contains("pal-row")) list.replaceChildren();
+  const add = document.createDocumentFragment();
+  for (let i = 0; i < rows.length; i++) {
+    const c = rows[i];
+    const row = list.children[i] || add.appendChild(newRow(i));
+    const icon = c.icon || "enter";
+    if (row.dataset.icon !== icon) {
+      row.dataset.icon = icon;
+      row.firstChild.replaceWith(iconNode(icon));
+    }
+    const [, label, grp] = row.childNodes;
+    if (label.textContent !== c.label) label.textContent = c.label;
+    const group = String(c.grp ?? "");
+    if (grp.textContent !== group) grp.textContent = group;
+    const on = i === st.sel;
+    if (row.classList.contains("on") !== on) {
+      row.classList.toggle("on", on);
+      row.setAttribute("aria-selected", on ? "true" : "false");
+    }
+  }
+  if (add.firstChild) list.append(add);
+  while (list.children.length > rows.length) list.lastChild.remove();
+}
+
+// The selected row in view, scrolling the list alone. The first row needs no layout: the list
+// is only scrolled back when it was scrolled (known from its scroll events, not by reading it).
 function reveal() {
   const list = st.list;
   const row = list.children[st.sel];
   if (!row || st.sel === 0) {
-    list.scrollTop = 0;
+    if (st.scrolled) list.scrollTop = 0;
     return;
   }
   const top = row.offsetTop;
   const bottom = top + row.offsetHeight;
   if (top < list.scrollTop) list.scrollTop = top;
   else if (bottom > list.scrollTop + list.clientHeight) list.scrollTop = bottom - list.clientHeight;
+  // Its scroll event comes with the next frame, after a key typed at once.
+  st.scrolled = list.scrollTop > 0;
 }
 
 function runRow(row) {
