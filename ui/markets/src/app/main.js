@@ -32,6 +32,7 @@ import { startControl } from "./control.js";
 import { startDesktop } from "./desktop.js";
 import { trade } from "../trading/trade.js";
 import { addCommands } from "./commands.js";
+import { startUpdates } from "./updates.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -75,6 +76,7 @@ addPart("accounts", () => startAccounts({ ok: accountList.supported }));
 addPart("control", () => startControl({ trade }));
 addPart("palette", () => startPalette(hooks));
 addPart("settings", () => startSettings());
+addPart("updates", () => startUpdates());
 addPart("workspace", () => workspaceSettings(addSettings));
 addPart("charts", () => startCharts(hooks));
 addPart("side", () => {
