@@ -7,7 +7,11 @@
 #include <memory>
 #include <vector>
 
+#include "extract/extract.hpp"
+
 namespace tovik::app::update {
+
+using extract::decode_base64;
 
 namespace {
 
@@ -53,28 +57,6 @@ std::optional<std::string> blake2b512(std::string_view data) {
 }
 
 }  // namespace
-
-std::optional<std::string> decode_base64(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '+' || c == '/';
-        const bool pad = c == '=' && i >= text.size() - 2 &&
-                         (i == text.size() - 1 || text[text.size() - 1] == '=');
-        if (!plain && !pad) return std::nullopt;
-    }
-    std::string out(text.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
-    std::size_t pad = 0;
-    while (pad < 2 && text[text.size() - 1 - pad] == '=')
-        ++pad;
-    out.resize(static_cast<std::size_t>(n) - pad);
-    return out;
-}
 
 std::optional<PublicKey> parse_public_key(std::string_view base64_file) {
     const auto file = decode_base64(base64_file);

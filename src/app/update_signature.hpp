@@ -27,7 +27,4 @@ std::string update_key_setting();
 bool signature_holds(const PublicKey& key, std::string_view base64_signature_file,
                      std::string_view data);
 
-// Standard base64 with padding; nothing for any other text.
-std::optional<std::string> decode_base64(std::string_view text);
-
 }  // namespace tovik::app::update

@@ -9,6 +9,7 @@ import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { repoRoot } from "../e2e/host.mjs";
+import { installedCopy as installedCopyIn, packAndSign, PROGRAMS } from "./update_kit.mjs";
 import { startFakeCloud } from "../../tools/fake-cloud/server.mjs";
 
 const build = path.dirname(path.resolve(repoRoot, process.env.TOVIK_MARKETS_BIN || "build/tovik-markets"));
@@ -59,29 +60,19 @@ describe("updates of an installed copy", () => {
     if (scratch) rmSync(scratch, { recursive: true, force: true });
   });
 
-  // The program as an installer leaves it: the build's programs and the bridge, and release.json.
-  function installedCopy(name) {
-    const folder = path.join(scratch, name, "Tovik Markets");
-    mkdirSync(folder, { recursive: true });
-    for (const f of ["tovik-markets", "tovik", "tovik-extract", "mt5d"]) cpSync(path.join(build, f), path.join(folder, f), { recursive: true });
-    writeFileSync(path.join(folder, "release.json"), JSON.stringify({ version: "0.3.0", platform: "linux-x86_64" }));
-    return folder;
-  }
+  const installedCopy = (name) => installedCopyIn(build, path.join(scratch, name));
 
   // A package of `folder`'s programs with this release.json, signed by `key`; the manifest entry.
   // Only a restart needs the real programs; the other packages hold a stand-in.
   function makePackage({ real = null, version = "0.4.0", held = version, platform = "linux-x86_64", key = "maker", extra = "" } = {}) {
     const stage = mkdtempSync(path.join(scratch, "pkg-"));
-    if (real) for (const f of ["tovik-markets", "tovik", "tovik-extract", "mt5d"]) cpSync(path.join(real, f), path.join(stage, f), { recursive: true });
+    if (real) for (const f of PROGRAMS) cpSync(path.join(real, f), path.join(stage, f), { recursive: true });
     else writeFileSync(path.join(stage, "tovik-markets"), "#!/bin/sh\n", { mode: 0o755 });
     writeFileSync(path.join(stage, "release.json"), JSON.stringify({ version: held, platform }));
     writeFileSync(path.join(stage, "NEW"), version + extra);
-    const file = `${stage}.tar.gz`;
-    execFileSync("tar", ["-cf", file, "--use-compress-program=gzip -1", "-C", stage, "."]);
+    const { file, ...fields } = packAndSign(stage, path.join(keys, `${key}.key`));
     rmSync(stage, { recursive: true, force: true });
-    execFileSync("minisign", ["-S", "-s", path.join(keys, `${key}.key`), "-m", file, "-x", `${file}.sig`], { stdio: "ignore" });
-    const bytes = readFileSync(file);
-    return { file, entry: { url: `${cloud.url}/pkg/${path.basename(file)}`, signature: b64(`${file}.sig`), size: bytes.length, sha256: createHash("sha256").update(bytes).digest("hex") } };
+    return { file, entry: { url: `${cloud.url}/pkg/${path.basename(file)}`, ...fields } };
   }
 
   function offer(version, entry, response = {}) {

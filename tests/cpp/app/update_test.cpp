@@ -15,6 +15,7 @@
 #include "app/update_release.hpp"
 #include "app/update_signature.hpp"
 #include "core/files.hpp"
+#include "extract/extract.hpp"
 
 using namespace tovik::app::update;
 namespace fs = std::filesystem;
@@ -222,7 +223,7 @@ TEST_F(UpdateSignature, ChecksBothAlgorithmsTheKeyAndTheTrustedComment) {
     // Lines of a signature file, decoded, to change one part at a time.
     const auto lines = [](const std::string& b64) {
         std::vector<std::string> out;
-        std::string file = decode_base64(b64).value(), line;
+        std::string file = tovik::extract::decode_base64(b64).value(), line;
         std::istringstream in(file);
         while (std::getline(in, line))
             out.push_back(line);

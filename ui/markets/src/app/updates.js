@@ -301,6 +301,7 @@ function newsRow() {
   return {
     title: "What’s new",
     text: "The top bar’s button lists every release with its notes.",
+    inside: true,
     control: (box, rerender) => {
       const b = buttonControl(box, "Show the button", () => {
         show();
@@ -325,11 +326,11 @@ async function readChangelog() {
   }
 }
 
+// Inside the program only: a plain browser has no host to update.
 export function startUpdates() {
-  addSettings("app", () => [newsRow()]);
-  paintChip();
   if (!inside() || typeof api.update !== "function") return;
-  addSettings("app", () => [updateRow()]);
+  addSettings("app", () => [updateRow(), newsRow()]);
+  paintChip();
   (async () => {
     try {
       const about = await api.about();
