@@ -26,8 +26,9 @@ async function until(what, f, ms = 15000) {
   }
 }
 
-// Every file under `dir` with its bytes' hash (links as their targets), to show a folder unchanged.
-function treeOf(dir) {
+// Every file under `dir` with its bytes' hash (`quick`: its size, time and inode), to show a
+// folder unchanged.
+function treeOf(dir, quick = false) {
   const out = {};
   const walk = (rel) => {
     for (const name of readdirSync(path.join(dir, rel)).sort()) {
@@ -35,7 +36,8 @@ function treeOf(dir) {
       const full = path.join(dir, r);
       const st = statSync(full, { throwIfNoEntry: false });
       if (st && st.isDirectory()) walk(r);
-      else out[r] = st ? createHash("sha256").update(readFileSync(full)).digest("hex") : "link";
+      else if (!st) out[r] = "link";
+      else out[r] = quick ? `${st.size} ${st.mtimeMs} ${st.ino}` : createHash("sha256").update(readFileSync(full)).digest("hex");
     }
   };
   walk("");
@@ -151,6 +153,7 @@ describe("updates of an installed copy", () => {
   test("each refusal keeps nothing and leaves the folder as it was", async () => {
     const folder = installedCopy("refusals");
     const before = treeOf(folder);
+    const quick = treeOf(folder, true);
     const host = await serve(folder);
     try {
       const good = makePackage();
@@ -175,9 +178,10 @@ describe("updates of an installed copy", () => {
       for (const [name, pkg, response, error] of cases) {
         offer("0.4.0", pkg.entry, { file: pkg.file, ...response });
         assert.deepEqual(await host.post("/api/update/download"), { ok: false, error }, name);
-        assert.deepEqual(treeOf(folder), before, name);
+        assert.deepEqual(treeOf(folder, true), quick, name);
         assert.deepEqual(readdirSync(path.dirname(folder)), ["Tovik Markets"], name);
       }
+      assert.deepEqual(treeOf(folder), before);
       // Nothing was kept, so the install looks again and finds nothing newer.
       offer("0.3.0", null);
       assert.deepEqual(await host.post("/api/update/install"), { ok: false, error: "Tovik Markets is up to date." });
