@@ -79,7 +79,8 @@ const reference = [];
 for (let i = 0; i < ROUNDS; i++) {
   const url = offer(packages[i % 2]);
   let t = now();
-  execFileSync("curl", ["-s", "-o", "/dev/null", url]);
+  // Not a synchronous run: the fake cloud answers from this process's event loop.
+  await new Promise((resolve, reject) => spawn("curl", ["-s", "-o", "/dev/null", url]).once("exit", (code) => (code === 0 ? resolve() : reject(new Error(`curl ${code}`)))));
   reference.push(now() - t);
   t = now();
   const reply = await host.post("/api/update/download");
@@ -104,9 +105,10 @@ for (let i = 0; i < ROUNDS; i++) {
   h.child.kill("SIGTERM");
   await h.exited;
   installs.push(now() - t);
+  if (!readFileSync(path.join(folder, "release.json"), "utf8").includes("0.4.0")) throw new Error("the quit did not install the package");
   const into = mkdtempSync(path.join(scratch, "tar-"));
   t = now();
-  execFileSync("tar", ["-xzf", packages[0].file, "-C", into]);
+  await new Promise((resolve) => spawn("tar", ["-xzf", packages[0].file, "-C", into]).once("exit", resolve));
   tars.push(now() - t);
   rmSync(path.dirname(folder), { recursive: true, force: true });
   rmSync(into, { recursive: true, force: true });
