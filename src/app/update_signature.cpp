@@ -77,7 +77,7 @@ std::string update_key_setting() {
 }
 
 bool signature_holds(const PublicKey& key, std::string_view base64_signature_file,
-                     std::string_view data) {
+                     std::string_view data, const std::string* blake2b512_digest) {
     const auto file = decode_base64(base64_signature_file);
     if (!file) return false;
     const auto lines = lines_of(*file);
@@ -93,7 +93,8 @@ bool signature_holds(const PublicKey& key, std::string_view base64_signature_fil
     const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
     bool holds = false;
     if (sig->compare(0, 2, "ED") == 0) {
-        const auto digest = blake2b512(data);
+        const auto digest =
+            blake2b512_digest ? std::optional<std::string>(*blake2b512_digest) : blake2b512(data);
         holds = digest && ed25519_holds(key.key.data(), sig_bytes, *digest);
     } else if (sig->compare(0, 2, "Ed") == 0) {
         holds = ed25519_holds(key.key.data(), sig_bytes, data);

@@ -23,8 +23,8 @@ std::string update_key_setting();
 
 // True when the signature file (as one base64 text) is by `key` over `data`: algorithm "Ed" over
 // the bytes or "ED" over their BLAKE2b-512, and the global signature over the signature and the
-// trusted comment holds too.
+// trusted comment holds too. `blake2b512` is the data's digest when the caller already has it.
 bool signature_holds(const PublicKey& key, std::string_view base64_signature_file,
-                     std::string_view data);
+                     std::string_view data, const std::string* blake2b512 = nullptr);
 
 }  // namespace tovik::app::update

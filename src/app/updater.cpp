@@ -110,15 +110,33 @@ Check check_release(App& app) {
     return c;
 }
 
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+// A digest taken as the chunks arrive, so the checks after the last one do not read it all again.
+class RunningDigest {
+  public:
+    explicit RunningDigest(const EVP_MD* md) : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+        if (ctx_) EVP_DigestInit_ex(ctx_.get(), md, nullptr);
+    }
+    void add(std::string_view chunk) {
+        if (ctx_) EVP_DigestUpdate(ctx_.get(), chunk.data(), chunk.size());
+    }
+    std::string bytes() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (!ctx_ || EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1) return {};
+        return std::string(reinterpret_cast<const char*>(digest), len);
+    }
+
+  private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+std::string hex(std::string_view digest) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 15];
+    for (const char c : digest) {
+        const auto b = static_cast<unsigned char>(c);
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
     }
     return out;
 }
@@ -150,6 +168,8 @@ Fetched fetch_verified(App& app, const Release& r, const update::PublicKey& key)
     long status = 0;
     bool too_long = false;
     json total = nullptr;
+    RunningDigest sha256(EVP_sha256());
+    RunningDigest blake2b(EVP_blake2b512());
     gateway::TransferHooks hooks;
     hooks.on_headers = [&](long s, const std::string&) { status = s; };
     hooks.on_length = [&](std::optional<std::uint64_t> length) {
@@ -162,6 +182,8 @@ Fetched fetch_verified(App& app, const Release& r, const update::PublicKey& key)
             return false;
         }
         bytes->append(chunk);
+        sha256.add(chunk);
+        blake2b.add(chunk);
         emit("update", {{"got", bytes->size()}, {"total", total}});
         return true;
     };
@@ -177,9 +199,10 @@ Fetched fetch_verified(App& app, const Release& r, const update::PublicKey& key)
         f.error = unreachable(t.error.empty() ? "no answer" : t.error);
     } else if (t.end != gateway::TransferEnd::complete || bytes->size() != r.size) {
         f.error = cut;
-    } else if (sha256_hex(*bytes) != r.sha256) {
+    } else if (hex(sha256.bytes()) != r.sha256) {
         f.error = kDamaged;
-    } else if (!update::signature_holds(key, r.signature, *bytes)) {
+    } else if (const std::string digest = blake2b.bytes();
+               !update::signature_holds(key, r.signature, *bytes, &digest)) {
         f.error = kBadSignature;
     } else {
         f.error = update::check_package(*bytes, r.version);
