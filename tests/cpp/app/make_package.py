@@ -38,13 +38,13 @@ def write(out, entries):
                 tar.addfile(info)
 
 
-def main(out, spec):
-    spec = json.loads(spec)
-    if isinstance(spec, dict):
-        for name, entries in spec.items():
+def main(out, text):
+    given = json.loads(text)
+    if isinstance(given, dict):
+        for name, entries in given.items():
             write(f"{out}/{name}.tar.gz", entries)
     else:
-        write(out, spec)
+        write(out, given)
 
 
 if __name__ == "__main__":
