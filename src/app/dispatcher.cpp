@@ -8,6 +8,7 @@
 #include "app/data_dir.hpp"
 #include "app/shell_handlers.hpp"
 #include "app/ui_state.hpp"
+#include "app/updater.hpp"
 #include "assistant/ai_request.hpp"
 #include "assistant/gateway_relay.hpp"
 #include "assistant/limits.hpp"
@@ -31,6 +32,7 @@ namespace {
 // The host's own paths. A handler of a later area is added here with it.
 constexpr Route kGetRoutes[] = {
     {"GET", "/api/about", handle_about, RunsOn::task},
+    {"GET", "/api/update", handle_check_update, RunsOn::pool},
     {"GET", "/api/ui-state", load_ui_state, RunsOn::pool},
     {"GET", "/api/auth", auth::handle_auth_status, RunsOn::task},
     // Handlers that wait on the cloud (up to 20 s, or a whole streamed answer) are pooled, so
@@ -51,6 +53,8 @@ constexpr Route kPostRoutes[] = {
     // pooled.
     {"POST", "/api/save-file", handle_save_file, RunsOn::pool},
     {"POST", "/api/quit", handle_quit, RunsOn::task},
+    {"POST", "/api/update/download", handle_download_update, RunsOn::pool},
+    {"POST", "/api/update/install", handle_install_update, RunsOn::pool},
     // Up to 12 MiB of file writing; saves wait for each other.
     {"POST", "/api/ui-state", save_ui_state, RunsOn::pool},
     {"POST", "/api/usage", assistant::handle_upload_usage, RunsOn::pool},

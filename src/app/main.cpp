@@ -8,11 +8,13 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/crash.hpp"
 #include "app/data_dir.hpp"
 #include "app/shell_handlers.hpp"
+#include "app/updater.hpp"
 #include "host/host.hpp"
 #include "shell/loopback/loopback_server.hpp"
 #ifdef TOVIK_HAVE_WINDOW
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
     // A write to a dead child or socket is an error to handle, not the end of the process.
     ::signal(SIGPIPE, SIG_IGN);
     const Args args = parse_args(argc, argv);
+    // Before anything can swap the folder under the running program.
+    tovik::app::program_folder();
 
     if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
         fatal(std::string("http client: ") + curl_easy_strerror(rc));
@@ -82,6 +86,8 @@ int main(int argc, char** argv) {
     tovik::host::remove_stale_job_files(false);
 
     int code = 0;
+    std::vector<std::string> restart_args(argv, argv + argc);
+    std::string serve_token;
     if (args.serve) {
         tovik::shell::ServeOptions opts;
         opts.port = static_cast<std::uint16_t>(args.port);
@@ -89,6 +95,21 @@ int main(int argc, char** argv) {
         if (const char* s = std::getenv("TOVIK_SERVE_SHELL"); s && std::strcmp(s, "1") == 0) {
             opts.page_shell = true;
         }
+        // A restart serves on the same port with the same token.
+        opts.on_serving = [&](std::uint16_t port, const std::string& token) {
+            std::vector<std::string> kept;
+            for (std::size_t i = 0; i < restart_args.size(); ++i) {
+                if (restart_args[i] == "--port" && i > 0) {
+                    ++i;
+                    continue;
+                }
+                if (i == 0 || restart_args[i].rfind("--port=", 0) != 0)
+                    kept.push_back(restart_args[i]);
+            }
+            kept.push_back("--port=" + std::to_string(port));
+            restart_args = std::move(kept);
+            serve_token = token;
+        };
         code = tovik::shell::run_loopback_server(*app, opts);
     } else {
 #ifdef TOVIK_HAVE_WINDOW
@@ -99,6 +120,11 @@ int main(int argc, char** argv) {
 #else
         fatal("error while running Tovik Markets: this build has no window; use --serve");
 #endif
+    }
+    if (tovik::app::restart_requested()) {
+        if (!serve_token.empty()) ::setenv("TOVIK_SERVE_TOKEN", serve_token.c_str(), 1);
+        tovik::app::restart_program(restart_args);
+        code = 1;
     }
     std::fflush(nullptr);
     std::_Exit(code);

@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include "app/updater.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "platform/os_info.hpp"
@@ -76,6 +77,7 @@ void show_main_window(App& app) {
 void quit_app(App& app) {
     quitting().exchange(true);
     shutdown_engine(app);
+    install_pending_at_quit();
     exit_app(app, 0);
 }
 

@@ -10,7 +10,8 @@
 namespace tovik::app {
 
 void show_main_window(App& app);
-// Sets the quitting flag, stops the engine and ends the event loop with code 0.
+// Sets the quitting flag, stops the engine, installs a waiting update and ends the event loop
+// with code 0.
 void quit_app(App& app);
 
 // The address check of POST "/api/open": at most 2047 bytes, "https://" or "http://" (lower case),

@@ -34,6 +34,10 @@ std::string model_base() {
 std::string site_base() {
     return setting("TOVIK_SITE_URL", "https://tovik.app");
 }
+std::string update_base() {
+    const char* v = std::getenv("TOVIK_UPDATE_URL");
+    return v && *v ? setting("TOVIK_UPDATE_URL", "") : site_base();
+}
 std::string relay_base() {
     return setting("TOVIK_RELAY_URL", "wss://relay.tovik.app");
 }

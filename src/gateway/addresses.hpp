@@ -11,6 +11,8 @@ std::string gateway_base();
 std::string model_base();
 // The maker's site: sign-in pages, key exchange, update manifest (TOVIK_SITE_URL).
 std::string site_base();
+// The base of the update manifest (TOVIK_UPDATE_URL), else the site.
+std::string update_base();
 // The phone relay (TOVIK_RELAY_URL).
 std::string relay_base();
 

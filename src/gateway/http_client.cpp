@@ -73,6 +73,12 @@ struct Transfer {
             if (status >= 200 || status == 0) {
                 self->headers_done = true;
                 if (self->hooks->on_headers) self->hooks->on_headers(status, self->content_type);
+                if (self->hooks->on_length) {
+                    curl_off_t length = -1;
+                    curl_easy_getinfo(self->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+                    self->hooks->on_length(length >= 0 ? std::optional<std::uint64_t>(length)
+                                                       : std::nullopt);
+                }
             }
         } else if (line.size() > 13) {
             std::string name;
@@ -159,6 +165,10 @@ TransferResult http_transfer(const app::HttpClient& client, const HttpRequest& r
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     }
     if (req.timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, req.timeout_ms);
+    if (req.low_speed_bytes > 0 && req.low_speed_seconds > 0) {
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, req.low_speed_bytes);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, req.low_speed_seconds);
+    }
     curl_slist* headers = curl_slist_append(nullptr, "Accept: */*");
     // A body is sent at once, never after a "100 Continue" round trip.
     headers = curl_slist_append(headers, "Expect:");

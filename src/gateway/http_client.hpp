@@ -2,6 +2,7 @@
 // process sharing one connection and TLS-session cache. Redirects are never followed.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,9 @@ struct HttpRequest {
     std::vector<std::string> headers;  // "Name: value"
     std::optional<std::string> body;   // sent as is; the caller sets Content-Type
     long timeout_ms = 0;               // the whole exchange; 0: none
+    // Ends a transfer slower than low_speed_bytes a second for low_speed_seconds; 0: never.
+    long low_speed_bytes = 0;
+    long low_speed_seconds = 0;
 };
 
 struct HttpResponse {
@@ -54,6 +58,8 @@ enum class TransferEnd { complete, failed, stopped, timed_out, handler_ended };
 
 struct TransferHooks {
     std::function<void(long status, const std::string& content_type)> on_headers;
+    // The body's announced length (nothing without one), right after on_headers.
+    std::function<void(std::optional<std::uint64_t> length)> on_length;
     std::function<bool(std::string_view chunk)> on_body;  // false ends the transfer
     std::function<bool()> expired;  // polled while waiting; true ends the transfer as timed_out
 };

@@ -35,7 +35,7 @@ return {name: document.getElementById('acctName').textContent,
 class Host:
     """One started tovik-markets with its own control socket."""
 
-    def __init__(self, scratch, name, data_dir=True, control=True, env=None, files=None):
+    def __init__(self, scratch, name, data_dir=True, control=True, env=None, files=None, program=HOST):
         self.dir = os.path.join(scratch, name)
         os.makedirs(self.dir)
         self.sock = os.path.join(self.dir, "control") if control else None
@@ -55,7 +55,7 @@ class Host:
             e["TOVIK_TEST_CONTROL"] = self.sock
         self.log = open(os.path.join(self.dir, "stderr.txt"), "w+")
         self.started = time.time()
-        self.proc = subprocess.Popen([HOST], env=e, stdout=self.log, stderr=self.log)
+        self.proc = subprocess.Popen([program], env=e, stdout=self.log, stderr=self.log)
 
     def cmd(self, line):
         return command(self.sock, line)
@@ -619,6 +619,80 @@ def test_streamed_answer_reaches_the_chat(scratch):
         h.stop()
         cloud.terminate()
         cloud.wait(10)
+
+
+def test_update_restarts_one_window_of_the_new_version(scratch):
+    """An installed copy installs a signed package from the page and restarts in place: one
+    window, of the new version, and no process of the old one."""
+    import base64
+    import hashlib
+    import http.server
+    import threading
+
+    build = os.path.dirname(HOST)
+    folder = os.path.join(scratch, "installed", "Tovik Markets")
+    os.makedirs(folder)
+    for f in ("tovik-markets", "tovik", "tovik-extract"):
+        shutil.copy2(os.path.join(build, f), folder)
+    shutil.copytree(os.path.join(build, "mt5d"), os.path.join(folder, "mt5d"))
+    with open(os.path.join(folder, "release.json"), "w") as f:
+        json.dump({"version": "0.3.0", "platform": "linux-x86_64"}, f)
+    stage = os.path.join(scratch, "stage")
+    shutil.copytree(folder, stage)
+    with open(os.path.join(stage, "release.json"), "w") as f:
+        json.dump({"version": "0.4.0", "platform": "linux-x86_64"}, f)
+    with open(os.path.join(stage, "NEW"), "w") as f:
+        f.write("0.4.0")
+    pkg = os.path.join(scratch, "package.tar.gz")
+    subprocess.run(["tar", "-cf", pkg, "--use-compress-program=gzip -1", "-C", stage, "."], check=True)
+    key = os.path.join(scratch, "k")
+    subprocess.run(["minisign", "-G", "-W", "-p", key + ".pub", "-s", key + ".key"], check=True,
+                   capture_output=True)
+    subprocess.run(["minisign", "-S", "-s", key + ".key", "-m", pkg, "-x", pkg + ".sig"], check=True,
+                   capture_output=True)
+    body = open(pkg, "rb").read()
+    b64 = lambda p: base64.b64encode(open(p, "rb").read()).decode()  # noqa: E731
+
+    class Maker(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):  # noqa: N802 - the handler's own name
+            if self.path == "/markets/latest.json":
+                entry = {"url": f"http://127.0.0.1:{server.server_port}/package.tar.gz",
+                         "signature": b64(pkg + ".sig"), "size": len(body),
+                         "sha256": hashlib.sha256(body).hexdigest()}
+                data = json.dumps({"version": "0.4.0", "notes": "", "pub_date": "2026-12-01T09:30:00Z",
+                                   "platforms": {"linux-x86_64": entry}}).encode()
+            else:
+                data = body
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Maker)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    env = dict(os.environ, TOVIK_UPDATE_URL=f"http://127.0.0.1:{server.server_port}",
+               TOVIK_UPDATE_KEY=b64(key + ".pub"))
+    h = Host(scratch, "updating", env=env, program=os.path.join(folder, "tovik-markets"))
+    try:
+        h.wait_ready()
+        old = h.children()
+        assert old, "the window has no web processes"
+        h.js("import('/src/api.js').then(({ api }) => api.updateInstall()); return true;")
+        wait_for(lambda: os.path.exists(os.path.join(folder, "NEW")), 60, "the swap")
+        wait_for(lambda: all(pid_gone(p) for p in old), 30, "the old program's processes to end")
+        wait_for(lambda: h.js(PAGE_READY), 60, "the new program's page")
+        assert h.alive(), "the restart is the same process, replaced in place"
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+        mains = [l for l in tree.splitlines() if '"Tovik Markets": (' in l and " 1480x920+" in l]
+        assert len(mains) == 1, mains
+        assert sorted(os.listdir(os.path.dirname(folder))) == ["Tovik Markets"]
+        assert quit_via_tray(h) == 0
+    finally:
+        h.stop()
+        server.shutdown()
 
 
 def main():

@@ -11,9 +11,13 @@
 //   POST /__fake/reset                                                       scripts, log, codes
 //   GET  /__fake/log                                                         requests seen, oldest first
 //   POST /__fake/signin {key}                                                key given for sign-in codes
+//   POST /__fake/serve {route, response}                                     answers every time
 // Response: {status, headers, json | body, delay_ms, hang, close, events: [{data | json | raw,
 //   delay_ms}], done, end: "close" | "destroy" | "hold", raw_chunks: [text], chunk_delay_ms}
+//   or a file: {file: "/path", length: false (no Content-Length), cut_at: N (the connection
+//   drops after N bytes)}
 import http from "node:http";
+import { readFileSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import { fileURLToPath } from "node:url";
 import { WebSocketServer } from "ws";
@@ -93,6 +97,7 @@ export function defaultReleases() {
 
 export async function startFakeCloud({ port = 0 } = {}) {
   const scripts = new Map(); // "METHOD /path" -> [Response]
+  const served = new Map(); // "METHOD /path" -> Response, every time
   const log = [];
   const codes = new Map(); // sign-in code -> key
   const sockets = new Set();
@@ -106,7 +111,7 @@ export async function startFakeCloud({ port = 0 } = {}) {
   function take(method, path) {
     const queue = scripts.get(route(method, path));
     if (queue && queue.length) return queue.shift();
-    return null;
+    return served.get(route(method, path)) ?? null;
   }
 
   function defaults(req, url, body) {
@@ -165,6 +170,7 @@ export async function startFakeCloud({ port = 0 } = {}) {
       return;
     }
     if (spec.hang) return; // the connection stays open and silent
+    if (spec.file) return sendFile(req, res, spec);
     const headers = { ...(spec.headers || {}) };
     if (spec.events || spec.raw_chunks) {
       if (!Object.keys(headers).some((h) => h.toLowerCase() === "content-type")) {
@@ -204,6 +210,22 @@ export async function startFakeCloud({ port = 0 } = {}) {
     res.end(text);
   }
 
+  // In pieces, so the reader sees several chunks; without a length the body goes chunked.
+  async function sendFile(req, res, spec) {
+    const bytes = readFileSync(spec.file);
+    const headers = { "content-type": "application/octet-stream", ...(spec.headers || {}) };
+    if (spec.length !== false) headers["content-length"] = String(bytes.length);
+    res.writeHead(spec.status ?? 200, headers);
+    const end = spec.cut_at ?? bytes.length;
+    const piece = spec.piece ?? 64 * 1024;
+    for (let at = 0; at < end; at += piece) {
+      if (res.destroyed) return;
+      await new Promise((resolve) => res.write(bytes.subarray(at, Math.min(end, at + piece)), resolve));
+    }
+    if (spec.cut_at !== undefined) req.socket.destroy();
+    else res.end();
+  }
+
   async function control(req, res, url, body) {
     const reply = (obj, status = 200) => {
       res.writeHead(status, { "content-type": "application/json" });
@@ -221,6 +243,11 @@ export async function startFakeCloud({ port = 0 } = {}) {
       return reply({ ok: true });
     }
     if (req.method === "GET" && url.pathname === "/__fake/log") return reply(log);
+    if (req.method === "POST" && url.pathname === "/__fake/serve") {
+      if (!body || typeof body.route !== "string" || !body.response) return reply({ ok: false, error: "route and response are needed" }, 400);
+      served.set(body.route, body.response);
+      return reply({ ok: true });
+    }
     if (req.method === "POST" && url.pathname === "/__fake/signin") {
       if (typeof body?.key === "string") signinKey = body.key;
       return reply({ ok: true });
@@ -278,6 +305,7 @@ export async function startFakeCloud({ port = 0 } = {}) {
   }
   function reset() {
     scripts.clear();
+    served.clear();
     log.length = 0;
     codes.clear();
     relayFrames.length = 0;
@@ -288,6 +316,7 @@ export async function startFakeCloud({ port = 0 } = {}) {
   return {
     url,
     script,
+    serve: (routeKey, response) => served.set(routeKey, response),
     reset,
     log,
     relayFrames,

@@ -366,6 +366,7 @@ class Server {
         });
         accept();
 
+        if (opts_.on_serving) opts_.on_serving(port_, token_);
         std::printf("Tovik Markets is serving on http://127.0.0.1:%u/?token=%s\n",
                     static_cast<unsigned>(port_), token_.c_str());
         std::fflush(stdout);

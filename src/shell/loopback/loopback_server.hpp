@@ -2,6 +2,7 @@
 // 127.0.0.1, locked by a token, for headless machines, automation and end-to-end tests.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "app/app.hpp"
@@ -12,6 +13,8 @@ struct ServeOptions {
     std::uint16_t port = 0;   // 0: any free port
     std::string token;        // empty: 32 random bytes in hex
     bool page_shell = false;  // test switch: served pages get the window's shell interface
+    // Told the bound port and the token once serving, so a restart can keep both.
+    std::function<void(std::uint16_t port, const std::string& token)> on_serving;
 };
 
 // Fills app.shell for this front end, prints the address line and serves until SIGINT, SIGTERM or

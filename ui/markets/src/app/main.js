@@ -40,6 +40,7 @@ import { addCommands } from "./commands.js";
 import { loadExamples, startLab } from "../strategies/lab.js";
 import { startTester } from "../strategies/tester.js";
 import { startDashboards } from "../strategies/dash.js";
+import { startUpdates } from "./updates.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -83,6 +84,7 @@ addPart("accounts", () => startAccounts({ ok: accountList.supported }));
 addPart("control", () => startControl({ trade }));
 addPart("palette", () => startPalette(hooks));
 addPart("settings", () => startSettings());
+addPart("updates", () => startUpdates());
 addPart("workspace", () => workspaceSettings(addSettings));
 addPart("charts", () => startCharts(hooks));
 addPart("side", () => {

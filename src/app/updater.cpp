@@ -1,0 +1,332 @@
+#include "app/updater.hpp"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "app/update_package.hpp"
+#include "app/update_release.hpp"
+#include "app/update_signature.hpp"
+#include "core/locked.hpp"
+#include "gateway/addresses.hpp"
+#include "gateway/http_client.hpp"
+#include "host/host.hpp"
+
+namespace tovik::app {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using update::Release;
+
+namespace {
+
+constexpr const char* kBuiltFromSource =
+    "This copy of Tovik Markets was built from source, so it does not update itself.";
+constexpr const char* kUpToDate = "Tovik Markets is up to date.";
+constexpr const char* kBadSignature =
+    "The update's signature does not match the Tovik Markets key, so it was not installed.";
+constexpr const char* kDamaged =
+    "The update download is damaged: its SHA-256 does not match the release.";
+
+struct Pending {
+    std::string version;
+    std::shared_ptr<const std::string> bytes;
+};
+
+Locked<std::optional<Pending>>& pending_update() {
+    static auto* slot = new Locked<std::optional<Pending>>();
+    return *slot;
+}
+
+struct Check {
+    std::optional<Release> release;
+    std::optional<update::PublicKey> key;
+    std::string error;
+};
+
+std::string unreachable(const std::string& why) {
+    return "The update server could not be reached: " + why + ".";
+}
+
+std::string answered(long status) {
+    return "The update server answered HTTP " + std::to_string(status) + ".";
+}
+
+std::string refused_address(const std::string& url) {
+    return "Updates come only from an https:// address or this machine: " + url + " is neither.";
+}
+
+// The updater from its settings, then the manifest against the running version.
+Check check_release(App& app) {
+    Check c;
+    c.key = update::parse_public_key(update::update_key_setting());
+    if (!c.key) {
+        c.error = "The update key (TOVIK_UPDATE_KEY) does not read as a public key.";
+        return c;
+    }
+    const std::string url = gateway::update_base() + "/markets/latest.json";
+    if (!gateway::secret_allowed(url)) {
+        c.error = refused_address(url);
+        return c;
+    }
+    gateway::HttpRequest req;
+    req.url = url;
+    req.timeout_ms = 20000;
+    long status = 0;
+    bool too_large = false;
+    std::string body;
+    gateway::TransferHooks hooks;
+    hooks.on_headers = [&](long s, const std::string&) { status = s; };
+    hooks.on_body = [&](std::string_view chunk) {
+        if (status != 200) return false;
+        if (body.size() + chunk.size() > update::kMaxManifestBytes) {
+            too_large = true;
+            return false;
+        }
+        body.append(chunk);
+        return true;
+    };
+    const auto t = gateway::http_transfer(*app.state.client, req, hooks, nullptr);
+    if (status != 0 && status != 200) {
+        c.error = answered(status);
+    } else if (too_large) {
+        c.error = "The update manifest is larger than 1 MiB.";
+    } else if (t.end == gateway::TransferEnd::timed_out ||
+               (t.end == gateway::TransferEnd::failed && !t.headers)) {
+        c.error = unreachable(t.error.empty() ? "no answer within 20 seconds" : t.error);
+    } else if (t.end != gateway::TransferEnd::complete) {
+        c.error = "The update manifest did not arrive whole: " + t.error + ".";
+    } else {
+        auto read = update::read_manifest(body, kVersion);
+        c.release = std::move(read.release);
+        c.error = std::move(read.error);
+    }
+    return c;
+}
+
+// A digest taken as the chunks arrive, so the checks after the last one do not read it all again.
+class RunningDigest {
+  public:
+    explicit RunningDigest(const EVP_MD* md) : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+        if (ctx_) EVP_DigestInit_ex(ctx_.get(), md, nullptr);
+    }
+    void add(std::string_view chunk) {
+        if (ctx_) EVP_DigestUpdate(ctx_.get(), chunk.data(), chunk.size());
+    }
+    std::string bytes() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (!ctx_ || EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1) return {};
+        return std::string(reinterpret_cast<const char*>(digest), len);
+    }
+
+  private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+std::string hex(std::string_view digest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : digest) {
+        const auto b = static_cast<unsigned char>(c);
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+struct Fetched {
+    std::shared_ptr<const std::string> bytes;
+    std::string error;
+};
+
+// Downloads the package with a progress event per chunk, then checks its length, hash, signature
+// and contents, in that order.
+Fetched fetch_verified(App& app, const Release& r, const update::PublicKey& key) {
+    Fetched f;
+    if (!gateway::secret_allowed(r.url)) {
+        f.error = refused_address(r.url);
+        return f;
+    }
+    if (r.size > update::kMaxPackageBytes) {
+        f.error = "The update package is larger than 512 MiB, so it was not downloaded.";
+        return f;
+    }
+    auto bytes = std::make_shared<std::string>();
+    bytes->reserve(r.size);
+    const auto emit = host::markets_event_emitter(app.shell.emit);
+    gateway::HttpRequest req;
+    req.url = r.url;
+    req.low_speed_bytes = 1024;
+    req.low_speed_seconds = 60;
+    long status = 0;
+    bool too_long = false;
+    json total = nullptr;
+    RunningDigest sha256(EVP_sha256());
+    RunningDigest blake2b(EVP_blake2b512());
+    gateway::TransferHooks hooks;
+    hooks.on_headers = [&](long s, const std::string&) { status = s; };
+    hooks.on_length = [&](std::optional<std::uint64_t> length) {
+        if (length) total = *length;
+    };
+    hooks.on_body = [&](std::string_view chunk) {
+        if (status != 200) return false;
+        if (bytes->size() + chunk.size() > r.size) {
+            too_long = true;
+            return false;
+        }
+        bytes->append(chunk);
+        sha256.add(chunk);
+        blake2b.add(chunk);
+        emit("update", {{"got", bytes->size()}, {"total", total}});
+        return true;
+    };
+    const auto t = gateway::http_transfer(*app.state.client, req, hooks, nullptr);
+    const std::string cut = "The update download was cut off after " +
+                            std::to_string(bytes->size()) + " of " + std::to_string(r.size) +
+                            " bytes.";
+    if (status != 0 && status != 200) {
+        f.error = answered(status);
+    } else if (too_long) {
+        f.error = kDamaged;
+    } else if (!t.headers) {
+        f.error = unreachable(t.error.empty() ? "no answer" : t.error);
+    } else if (t.end != gateway::TransferEnd::complete || bytes->size() != r.size) {
+        f.error = cut;
+    } else if (hex(sha256.bytes()) != r.sha256) {
+        f.error = kDamaged;
+    } else if (const std::string digest = blake2b.bytes();
+               !update::signature_holds(key, r.signature, *bytes, &digest)) {
+        f.error = kBadSignature;
+    } else {
+        f.error = update::check_package(*bytes, r.version);
+    }
+    if (f.error.empty()) f.bytes = std::move(bytes);
+    return f;
+}
+
+json failed(const std::string& error) {
+    return {{"ok", false}, {"error", error}};
+}
+
+fs::path find_program_folder() {
+    std::error_code ec;
+    const fs::path exe = fs::canonical("/proc/self/exe", ec);
+    if (ec) return {};
+    const fs::path folder = exe.parent_path();
+    if (!fs::is_regular_file(folder / "release.json", ec)) return {};
+    return folder;
+}
+
+}  // namespace
+
+const std::optional<fs::path>& program_folder() {
+    static const std::optional<fs::path> folder = []() -> std::optional<fs::path> {
+        fs::path f = find_program_folder();
+        if (f.empty()) return std::nullopt;
+        return f;
+    }();
+    return folder;
+}
+
+std::atomic<bool>& restart_requested() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+Reply handle_check_update(App& app, const std::string&, const json&) {
+    const Check c = check_release(app);
+    if (!c.error.empty())
+        return Reply::of({{"ok", false}, {"current", kVersion}, {"error", c.error}});
+    if (!c.release) return Reply::of({{"ok", true}, {"current", kVersion}, {"available", false}});
+    const Release& r = *c.release;
+    return Reply::of({{"ok", true},
+                      {"current", kVersion},
+                      {"available", true},
+                      {"version", r.version},
+                      {"notes", r.notes ? json(*r.notes) : json()},
+                      {"date", r.date ? json(*r.date) : json()}});
+}
+
+Reply handle_download_update(App& app, const std::string&, const json&) {
+    if (!program_folder()) return Reply::of(failed(kBuiltFromSource));
+    const Check c = check_release(app);
+    if (!c.error.empty()) return Reply::of(failed(c.error));
+    if (!c.release) return Reply::of({{"ok", true}, {"ready", false}});
+    const std::string version = c.release->version;
+    const bool waiting = pending_update().with(
+        [&](const std::optional<Pending>& p) { return p && p->version == version; });
+    if (waiting) return Reply::of({{"ok", true}, {"ready", true}, {"version", version}});
+    Fetched f = fetch_verified(app, *c.release, *c.key);
+    if (!f.error.empty()) return Reply::of(failed(f.error));
+    pending_update().set(Pending{version, std::move(f.bytes)});
+    return Reply::of({{"ok", true}, {"ready", true}, {"version", version}});
+}
+
+Reply handle_install_update(App& app, const std::string&, const json&) {
+    const auto& folder = program_folder();
+    if (!folder) return Reply::of(failed(kBuiltFromSource));
+    std::optional<Pending> taken = pending_update().exchange(std::nullopt);
+    if (!taken) {
+        const Check c = check_release(app);
+        if (!c.error.empty()) return Reply::of(failed(c.error));
+        if (!c.release) return Reply::of(failed(kUpToDate));
+        Fetched f = fetch_verified(app, *c.release, *c.key);
+        if (!f.error.empty()) return Reply::of(failed(f.error));
+        taken = Pending{c.release->version, std::move(f.bytes)};
+    }
+    const std::string staged = update::stage_package(*taken->bytes, taken->version, *folder);
+    if (!staged.empty()) return Reply::of(failed(staged));
+    taken.reset();
+    // The quit's teardown before the swap, so no desk or bridge outlives the old program.
+    quitting().exchange(true);
+    shutdown_engine(app);
+    const std::string swapped = update::swap_in_staged(*folder);
+    if (!swapped.empty()) std::cerr << swapped << "\n";  // the version in place starts again
+    restart_requested().store(true);
+    exit_app(app, 0);
+    // The call is never answered: the process is replaced where the event loop ends.
+    while (true)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void install_pending_at_quit() {
+    std::optional<Pending> taken = pending_update().exchange(std::nullopt);
+    if (!taken) return;
+    const auto& folder = program_folder();
+    if (!folder) {
+        std::cerr << kBuiltFromSource << "\n";
+        return;
+    }
+    const std::string error = update::install_package(*taken->bytes, taken->version, *folder);
+    if (!error.empty()) std::cerr << error << "\n";
+}
+
+void restart_program(const std::vector<std::string>& args) {
+    const auto& folder = program_folder();
+    if (!folder) {
+        std::cerr << "Tovik Markets could not restart: " << kBuiltFromSource << "\n";
+        return;
+    }
+    const std::string program = (*folder / "tovik-markets").string();
+    std::vector<std::string> kept = args;
+    if (kept.empty()) kept.emplace_back();
+    kept[0] = program;
+    std::vector<char*> argv;
+    for (auto& a : kept)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    ::close_range(3, ~0U, 0);
+    ::execv(program.c_str(), argv.data());
+    std::cerr << "Tovik Markets could not restart " << program << ": " << std::strerror(errno)
+              << "\n";
+}
+
+}  // namespace tovik::app
