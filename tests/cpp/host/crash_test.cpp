@@ -11,7 +11,13 @@ using namespace serve;
 
 namespace {
 
+// The plain build runs the whole loop; the sanitized one, a few times slower, looks for memory
+// faults in fewer rounds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kKills = 30;
+#else
 constexpr int kKills = 100;
+#endif
 
 struct Ledger {
     std::mutex m;
