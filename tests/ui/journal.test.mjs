@@ -180,6 +180,32 @@ describe("CSV", () => {
     );
     assert.equal(csvName(Date.UTC(2026, 0, 2, 23)), "tovik-history-2026-01-02.csv");
   });
+
+  test("the UTC columns read as the calendar does, across days, years and leap days, in any order", () => {
+    const iso = (ms) => new Date(ms).toISOString().replace("T", " ").slice(0, 19);
+    const times = [
+      Date.UTC(2024, 1, 28, 23, 59, 59, 999),
+      Date.UTC(2024, 1, 29, 0, 0, 0),
+      Date.UTC(2024, 1, 29, 12, 34, 56, 789),
+      Date.UTC(2024, 1, 29, 23, 59, 59),
+      Date.UTC(2023, 11, 31, 23, 59, 59, 500),
+      Date.UTC(2024, 0, 1, 0, 0, 0, 1),
+      Date.UTC(2100, 2, 1, 7, 8, 9),
+      Date.UTC(2024, 1, 29, 9, 0, 0) + 0.75,
+      1,
+      Date.UTC(2024, 1, 29, 18, 0, 0),
+    ];
+    const rows = historyCsv(times.map((ms, i) => ({ ticket: i, open_ms: ms, close_ms: ms + 3600000 })))
+      .trimEnd()
+      .split("\n")
+      .slice(1)
+      .map((line) => line.split(",").slice(6, 8));
+    assert.deepEqual(
+      rows,
+      times.map((ms) => [iso(ms), iso(ms + 3600000)]),
+    );
+    assert.equal(historyCsv([{ ticket: 1, open_ms: 0, close_ms: "x" }]).split("\n")[1], "1,,,,,,,,,,,,,");
+  });
 });
 
 describe("tags, notes and the full history", () => {
