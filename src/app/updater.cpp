@@ -229,8 +229,8 @@ Fetched fetch_verified(App& app, const Release& r, const update::PublicKey& key)
         return true;
     };
     const auto t = gateway::http_transfer(*app.state.client, req, hooks, nullptr);
-    const bool whole = status == 200 && !too_long && t.end == gateway::TransferEnd::complete &&
-                       bytes.size() == r.size;
+    const bool whole =
+        !too_long && t.end == gateway::TransferEnd::complete && bytes.size() == r.size;
     followers.finish(whole);
     const std::string cut = "The update download was cut off after " +
                             std::to_string(bytes.size()) + " of " + std::to_string(r.size) +
