@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -219,6 +220,7 @@ namespace {
 constexpr std::size_t kLargePage = 2 * 1024 * 1024;
 // Readers are woken each time this much more has arrived (and at the end), not at every chunk.
 constexpr std::size_t kWakeStep = 1024 * 1024;
+constexpr std::size_t kFaultStep = 4 * kLargePage;
 }  // namespace
 
 ArrivingBytes::ArrivingBytes(std::size_t capacity) : capacity_(capacity) {
@@ -230,12 +232,22 @@ ArrivingBytes::ArrivingBytes(std::size_t capacity) : capacity_(capacity) {
         ::madvise(p, length, MADV_HUGEPAGE);  // a hint: small pages where the kernel has none
         base_ = static_cast<char*>(p);
         mapped_ = length;
+        fault_ahead_ = std::thread([this] {
+            for (std::size_t at = 0; at < mapped_ && !stop_faulting_.load(); at += kFaultStep) {
+                // Unsupported or out of memory: the writer's own faults do it.
+                if (::madvise(base_ + at, std::min(kFaultStep, mapped_ - at),
+                              MADV_POPULATE_WRITE) != 0)
+                    return;
+            }
+        });
     } else {
         base_ = new char[capacity == 0 ? 1 : capacity];
     }
 }
 
 ArrivingBytes::~ArrivingBytes() {
+    stop_faulting_.store(true);
+    if (fault_ahead_.joinable()) fault_ahead_.join();
     if (mapped_ != 0) {
         ::munmap(base_, mapped_);
     } else {
@@ -257,6 +269,7 @@ bool ArrivingBytes::append(std::string_view chunk) {
 }
 
 void ArrivingBytes::close(bool abandoned) {
+    stop_faulting_.store(true);
     {
         std::lock_guard g(m_);
         closed_ = true;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tovik::app::update {
 
@@ -46,6 +47,10 @@ class ArrivingBytes {
     mutable std::condition_variable more_;
     bool closed_ = false;
     bool abandoned_ = false;
+    // Faults the room in ahead of the writer, so the kernel's clearing of fresh pages is not done
+    // on the receiving thread.
+    std::atomic<bool> stop_faulting_{false};
+    std::thread fault_ahead_;
 };
 
 // check_package over bytes still arriving: reads them as they come and returns once the archive
