@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -70,15 +73,34 @@ std::string joined(const std::vector<std::string>& parts) {
     return out;
 }
 
+// Opens the reader on its source of bytes.
+using Opener = std::function<int(archive*)>;
+
+Opener from_memory(std::string_view bytes) {
+    return [bytes](archive* a) { return archive_read_open_memory(a, bytes.data(), bytes.size()); };
+}
+
+// Each read hands over whatever has arrived since the last, straight from the buffer.
+struct ArrivingReader {
+    const ArrivingBytes* bytes;
+    std::size_t at = 0;
+
+    static la_ssize_t read(archive*, void* self_p, const void** block) {
+        auto* self = static_cast<ArrivingReader*>(self_p);
+        const std::string_view piece = self->bytes->wait_past(self->at);
+        self->at += piece.size();
+        *block = piece.data();
+        return static_cast<la_ssize_t>(piece.size());
+    }
+};
+
 // Walks the package under its rules; with `dest`, writes each entry below it as it goes.
-std::string walk(std::string_view bytes, std::string_view version, const fs::path* dest,
+std::string walk(const Opener& open, std::string_view version, const fs::path* dest,
                  const fs::path& program_folder) {
     ReadHandle in(archive_read_new(), archive_read_free);
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
-    if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        return kUnreadable;
-    }
+    if (open(in.get()) != ARCHIVE_OK) return kUnreadable;
     WriteHandle out(nullptr, archive_write_free);
     if (dest) {
         out.reset(archive_write_disk_new());
@@ -191,7 +213,85 @@ std::string cannot_update(const fs::path& folder, const std::string& reason) {
 }
 
 std::string check_package(std::string_view bytes, std::string_view version) {
-    return walk(bytes, version, nullptr, {});
+    return walk(from_memory(bytes), version, nullptr, {});
+}
+
+namespace {
+constexpr std::size_t kLargePage = 2 * 1024 * 1024;
+// Readers are woken each time this much more has arrived (and at the end), not at every chunk.
+constexpr std::size_t kWakeStep = 1024 * 1024;
+constexpr std::size_t kFaultStep = 4 * kLargePage;
+}  // namespace
+
+ArrivingBytes::ArrivingBytes(std::size_t capacity) : capacity_(capacity) {
+    const std::size_t length = (capacity + kLargePage - 1) / kLargePage * kLargePage;
+    void* p = length == 0 ? MAP_FAILED
+                          : ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+        ::madvise(p, length, MADV_HUGEPAGE);  // a hint: small pages where the kernel has none
+        base_ = static_cast<char*>(p);
+        mapped_ = length;
+        fault_ahead_ = std::thread([this] {
+            for (std::size_t at = 0; at < mapped_ && !stop_faulting_.load(); at += kFaultStep) {
+                // Unsupported or out of memory: the writer's own faults do it.
+                if (::madvise(base_ + at, std::min(kFaultStep, mapped_ - at),
+                              MADV_POPULATE_WRITE) != 0)
+                    return;
+            }
+        });
+    } else {
+        base_ = new char[capacity == 0 ? 1 : capacity];
+    }
+}
+
+ArrivingBytes::~ArrivingBytes() {
+    stop_faulting_.store(true);
+    if (fault_ahead_.joinable()) fault_ahead_.join();
+    if (mapped_ != 0) {
+        ::munmap(base_, mapped_);
+    } else {
+        delete[] base_;
+    }
+}
+
+bool ArrivingBytes::append(std::string_view chunk) {
+    const std::size_t had = size_.load(std::memory_order_relaxed);
+    if (chunk.size() > capacity_ - had) return false;
+    std::memcpy(base_ + had, chunk.data(), chunk.size());
+    const std::size_t now = had + chunk.size();
+    {
+        std::lock_guard g(m_);
+        size_.store(now, std::memory_order_release);
+    }
+    if (had / kWakeStep != now / kWakeStep) more_.notify_all();
+    return true;
+}
+
+void ArrivingBytes::close(bool abandoned) {
+    stop_faulting_.store(true);
+    {
+        std::lock_guard g(m_);
+        closed_ = true;
+        abandoned_ = abandoned_ || abandoned;
+    }
+    more_.notify_all();
+}
+
+std::string_view ArrivingBytes::wait_past(std::size_t from) const {
+    std::unique_lock g(m_);
+    more_.wait(g, [&] { return closed_ || size_.load(std::memory_order_relaxed) > from; });
+    const std::size_t have = size_.load(std::memory_order_relaxed);
+    if (abandoned_ || have <= from) return {};
+    return {base_ + from, have - from};
+}
+
+std::string check_package(const ArrivingBytes& bytes, std::string_view version) {
+    ArrivingReader reader{&bytes};
+    const Opener open = [&reader](archive* a) {
+        return archive_read_open(a, &reader, nullptr, &ArrivingReader::read, nullptr);
+    };
+    return walk(open, version, nullptr, {});
 }
 
 fs::path staging_folder(const fs::path& program_folder) {
@@ -209,7 +309,7 @@ std::string stage_package(std::string_view bytes, std::string_view version,
                              ec ? ec.message() : "the folder for the new version exists");
     }
     fs::permissions(staging, fs::status(program_folder, ec).permissions(), ec);
-    std::string error = walk(bytes, version, &staging, program_folder);
+    std::string error = walk(from_memory(bytes), version, &staging, program_folder);
     if (!error.empty()) fs::remove_all(staging, ec);
     return error;
 }

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "app/update_package.hpp"
 #include "app/update_release.hpp"
@@ -31,12 +33,14 @@ constexpr const char* kBuiltFromSource =
 constexpr const char* kUpToDate = "Tovik Markets is up to date.";
 constexpr const char* kBadSignature =
     "The update's signature does not match the Tovik Markets key, so it was not installed.";
+// Chunks of up to this much from the package download: fewer callbacks and progress events.
+constexpr long kReceiveBuffer = 512 * 1024;
 constexpr const char* kDamaged =
     "The update download is damaged: its SHA-256 does not match the release.";
 
 struct Pending {
     std::string version;
-    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const update::ArrivingBytes> bytes;
 };
 
 Locked<std::optional<Pending>>& pending_update() {
@@ -142,12 +146,46 @@ std::string hex(std::string_view digest) {
 }
 
 struct Fetched {
-    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const update::ArrivingBytes> bytes;
     std::string error;
 };
 
+// Threads that follow the package as it arrives; on the way out the bytes are closed (abandoned
+// unless the download finished) so each ends, and all are joined.
+class Followers {
+  public:
+    explicit Followers(update::ArrivingBytes& bytes) : bytes_(bytes) {}
+    Followers(const Followers&) = delete;
+    Followers& operator=(const Followers&) = delete;
+    ~Followers() { finish(false); }
+
+    void add(std::function<void()> work) { threads_.emplace_back(std::move(work)); }
+    // Closes the bytes and waits for every follower.
+    void finish(bool whole) {
+        bytes_.close(!whole);
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+  private:
+    update::ArrivingBytes& bytes_;
+    std::vector<std::thread> threads_;
+};
+
+// A digest of the bytes as they arrive, taken on its own thread.
+void follow_digest(const update::ArrivingBytes& bytes, RunningDigest& digest) {
+    for (std::size_t at = 0;;) {
+        const std::string_view piece = bytes.wait_past(at);
+        if (piece.empty()) return;
+        digest.add(piece);
+        at += piece.size();
+    }
+}
+
 // Downloads the package with a progress event per chunk, then checks its length, hash, signature
-// and contents, in that order.
+// and contents, in that order. Both digests and the archive's walk follow the download on their
+// own threads, so the checks are done when the last byte is in; a result counts only once the
+// checks before it hold.
 Fetched fetch_verified(App& app, const Release& r, const update::PublicKey& key) {
     Fetched f;
     if (!gateway::secret_allowed(r.url)) {
@@ -158,18 +196,24 @@ Fetched fetch_verified(App& app, const Release& r, const update::PublicKey& key)
         f.error = "The update package is larger than 512 MiB, so it was not downloaded.";
         return f;
     }
-    auto bytes = std::make_shared<std::string>();
-    bytes->reserve(r.size);
+    auto arriving = std::make_shared<update::ArrivingBytes>(r.size);
+    update::ArrivingBytes& bytes = *arriving;
     const auto emit = host::markets_event_emitter(app.shell.emit);
     gateway::HttpRequest req;
     req.url = r.url;
     req.low_speed_bytes = 1024;
     req.low_speed_seconds = 60;
+    req.receive_buffer = kReceiveBuffer;
     long status = 0;
     bool too_long = false;
     json total = nullptr;
     RunningDigest sha256(EVP_sha256());
     RunningDigest blake2b(EVP_blake2b512());
+    std::string contents;
+    Followers followers(bytes);
+    followers.add([&] { follow_digest(bytes, sha256); });
+    followers.add([&] { follow_digest(bytes, blake2b); });
+    followers.add([&] { contents = update::check_package(bytes, r.version); });
     gateway::TransferHooks hooks;
     hooks.on_headers = [&](long s, const std::string&) { status = s; };
     hooks.on_length = [&](std::optional<std::uint64_t> length) {
@@ -177,19 +221,19 @@ Fetched fetch_verified(App& app, const Release& r, const update::PublicKey& key)
     };
     hooks.on_body = [&](std::string_view chunk) {
         if (status != 200) return false;
-        if (bytes->size() + chunk.size() > r.size) {
+        if (!bytes.append(chunk)) {
             too_long = true;
             return false;
         }
-        bytes->append(chunk);
-        sha256.add(chunk);
-        blake2b.add(chunk);
-        emit("update", {{"got", bytes->size()}, {"total", total}});
+        emit("update", {{"got", bytes.size()}, {"total", total}});
         return true;
     };
     const auto t = gateway::http_transfer(*app.state.client, req, hooks, nullptr);
+    const bool whole =
+        !too_long && t.end == gateway::TransferEnd::complete && bytes.size() == r.size;
+    followers.finish(whole);
     const std::string cut = "The update download was cut off after " +
-                            std::to_string(bytes->size()) + " of " + std::to_string(r.size) +
+                            std::to_string(bytes.size()) + " of " + std::to_string(r.size) +
                             " bytes.";
     if (status != 0 && status != 200) {
         f.error = answered(status);
@@ -197,17 +241,17 @@ Fetched fetch_verified(App& app, const Release& r, const update::PublicKey& key)
         f.error = kDamaged;
     } else if (!t.headers) {
         f.error = unreachable(t.error.empty() ? "no answer" : t.error);
-    } else if (t.end != gateway::TransferEnd::complete || bytes->size() != r.size) {
+    } else if (!whole) {
         f.error = cut;
     } else if (hex(sha256.bytes()) != r.sha256) {
         f.error = kDamaged;
     } else if (const std::string digest = blake2b.bytes();
-               !update::signature_holds(key, r.signature, *bytes, &digest)) {
+               !update::signature_holds(key, r.signature, bytes.view(), &digest)) {
         f.error = kBadSignature;
     } else {
-        f.error = update::check_package(*bytes, r.version);
+        f.error = contents;
     }
-    if (f.error.empty()) f.bytes = std::move(bytes);
+    if (f.error.empty()) f.bytes = std::move(arriving);
     return f;
 }
 
@@ -281,7 +325,7 @@ Reply handle_install_update(App& app, const std::string&, const json&) {
         if (!f.error.empty()) return Reply::of(failed(f.error));
         taken = Pending{c.release->version, std::move(f.bytes)};
     }
-    const std::string staged = update::stage_package(*taken->bytes, taken->version, *folder);
+    const std::string staged = update::stage_package(taken->bytes->view(), taken->version, *folder);
     if (!staged.empty()) return Reply::of(failed(staged));
     taken.reset();
     // The quit's teardown before the swap, so no desk or bridge outlives the old program.
@@ -304,7 +348,8 @@ void install_pending_at_quit() {
         std::cerr << kBuiltFromSource << "\n";
         return;
     }
-    const std::string error = update::install_package(*taken->bytes, taken->version, *folder);
+    const std::string error =
+        update::install_package(taken->bytes->view(), taken->version, *folder);
     if (!error.empty()) std::cerr << error << "\n";
 }
 

@@ -169,6 +169,7 @@ TransferResult http_transfer(const app::HttpClient& client, const HttpRequest& r
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, req.low_speed_bytes);
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, req.low_speed_seconds);
     }
+    if (req.receive_buffer > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, req.receive_buffer);
     curl_slist* headers = curl_slist_append(nullptr, "Accept: */*");
     // A body is sent at once, never after a "100 Continue" round trip.
     headers = curl_slist_append(headers, "Expect:");

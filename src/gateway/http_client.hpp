@@ -39,6 +39,8 @@ struct HttpRequest {
     // Ends a transfer slower than low_speed_bytes a second for low_speed_seconds; 0: never.
     long low_speed_bytes = 0;
     long low_speed_seconds = 0;
+    // The receive buffer, so a large body comes in fewer, larger chunks; 0: the transport's own.
+    long receive_buffer = 0;
 };
 
 struct HttpResponse {

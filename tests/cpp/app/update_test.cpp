@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -266,6 +267,21 @@ TEST_F(UpdateSignature, PublicKeyForms) {
     EXPECT_FALSE(parse_public_key(base64(pub.substr(pub.find('\n') + 1))));  // no comment line
 }
 
+// check_package over bytes handed over in `piece`-byte chunks by another thread as they arrive;
+// with `abandon_at`, the writer gives up there.
+std::string check_arriving(std::string_view bytes, std::string_view version, std::size_t piece,
+                           std::size_t abandon_at = std::string_view::npos) {
+    ArrivingBytes arriving(bytes.size());
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < bytes.size() && at < abandon_at; at += piece)
+            EXPECT_TRUE(arriving.append(bytes.substr(at, std::min(piece, abandon_at - at))));
+        arriving.close(abandon_at != std::string_view::npos);
+    });
+    std::string error = check_package(arriving, version);
+    writer.join();
+    return error;
+}
+
 TEST(UpdatePackage, Rules) {
     Scratch s;
     const auto with = [&](json extra) {
@@ -313,11 +329,32 @@ TEST(UpdatePackage, Rules) {
     for (const auto& c : cases)
         named[c.name] = c.entries;
     const auto made = packages(s.dir, named);
+    const std::string unreadable = "The update package is not a gzip-compressed tar archive.";
     EXPECT_EQ(check_package(made.at("good"), "0.4.0"), "");
     for (const auto& c : cases)
         EXPECT_EQ(check_package(made.at(c.name), c.version), c.error) << c.name;
-    EXPECT_EQ(check_package("not an archive", "0.4.0"),
-              "The update package is not a gzip-compressed tar archive.");
+    EXPECT_EQ(check_package("not an archive", "0.4.0"), unreadable);
+
+    // Read as it arrives, in pieces of any size, a package gets the same answer as read whole.
+    const std::string& good = made.at("good");
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+        EXPECT_EQ(check_arriving(good, "0.4.0", piece), "") << piece;
+        for (const auto& c : cases)
+            EXPECT_EQ(check_arriving(made.at(c.name), c.version, piece), c.error) << c.name;
+    }
+    EXPECT_EQ(check_arriving("not an archive", "0.4.0", 3), unreadable);
+    EXPECT_EQ(check_arriving("", "0.4.0", 3), unreadable);
+    const std::string cut = good.substr(0, good.size() / 2);
+    EXPECT_EQ(check_arriving(cut, "0.4.0", 5), check_package(cut, "0.4.0"));
+    EXPECT_NE(check_arriving(good, "0.4.0", 5, good.size() / 2), "");
+
+    ArrivingBytes full(4);
+    EXPECT_TRUE(full.append("abc"));
+    EXPECT_FALSE(full.append("de"));  // past the room reserved, nothing is added
+    full.close();
+    EXPECT_EQ(full.wait_past(1), "bc");
+    EXPECT_EQ(full.wait_past(3), "");
+    EXPECT_EQ(full.view(), "abc");
 }
 
 // A tree as path -> kind and content, to compare a folder before and after.
