@@ -2,7 +2,7 @@
 // flow and sign-out, and the streamed turn with its endings (stopped, refused, broken, whole).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { booted, launchBrowser } from "../e2e/harness.mjs";
+import { booted, launchBrowser, waitUntil } from "../e2e/harness.mjs";
 import { browserGet, startPair, until } from "./pair.mjs";
 
 let pair;
@@ -111,7 +111,7 @@ test("refusals and broken streams end in their sentences", async () => {
     pair.cloud.script("POST /v1/markets/task", script, script);
     await ask(page, `case ${sentence.slice(0, 12)}`);
     await page.waitForFunction((s) => ([...document.querySelectorAll("#chatLog .cm-tovik")].pop()?.innerText ?? "").includes(s), sentence);
-    await page.waitForFunction(async () => !(await import("/src/assistant/chat.js")).chat.hooks.busy((await import("/src/assistant/chat.js")).chat.chatId));
+    await waitUntil(page, async () => !(await import("/src/assistant/chat.js")).chat.hooks.busy((await import("/src/assistant/chat.js")).chat.chatId));
   }
 });
 
@@ -177,7 +177,7 @@ test("choice cards: clicks and keys answer, every copy turns Answered, the answe
   await until(() => tasks().length >= 2);
   const sent = tasks()[1].body.messages.at(-1);
   assert.match(typeof sent.content === "string" ? sent.content : sent.content[0].text, /^Market: EURUSD\nRisk: 2%\nGo with these\./);
-  await page.waitForFunction(async () => !(await import("/src/assistant/chat.js")).chat.hooks.busy((await import("/src/assistant/chat.js")).chat.chatId));
+  await waitUntil(page, async () => !(await import("/src/assistant/chat.js")).chat.hooks.busy((await import("/src/assistant/chat.js")).chat.chatId));
 });
 
 test("feedback goes out cleaned and the toast names its id", async () => {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, existsSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { booted, fakeHostCall, openApp, tipText } from "./harness.mjs";
+import { booted, fakeHostCall, openApp, tipText, waitUntil } from "./harness.mjs";
 import { VIEW, clearToasts, inGrid, ready, toasts } from "./chart_page.mjs";
 
 const PNG = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
@@ -122,7 +122,7 @@ describe("chart tools in a plain browser", () => {
       return t;
     });
     // The page comes back through a view transition, which applies on a later frame.
-    await page.waitForFunction(async () => (await import("/src/store.js")).S.page === "markets");
+    await waitUntil(page, async () => (await import("/src/store.js")).S.page === "markets");
     const shown = await inGrid(page, (grid, K, t) => {
       const c = grid.all[0].chart;
       const { plotW } = c.layout();
@@ -202,7 +202,7 @@ describe("chart tools inside the program", () => {
       },
     });
     await booted(page);
-    await page.waitForFunction(async () => {
+    await waitUntil(page, async () => {
       const { grid } = await import("/src/app/grid.js");
       return grid.all.length === 1;
     });

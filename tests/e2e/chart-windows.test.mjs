@@ -2,7 +2,7 @@
 // real host on the sample market.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { tipText } from "./harness.mjs";
+import { tipText, waitUntil } from "./harness.mjs";
 import { fresh, inGrid, openCharts, ready, toasts } from "./chart_page.mjs";
 
 const boxes = (page) => inGrid(page, (grid) => grid.all.filter((p) => p.floating).map((p) => ({ ...p.box })));
@@ -156,7 +156,7 @@ describe("floating windows, workspaces and links", () => {
 
     const canvas = await page.locator(".cfloat canvas").boundingBox();
     await page.mouse.move(canvas.x + canvas.width / 3, canvas.y + canvas.height / 2);
-    await page.waitForFunction(async () => {
+    await waitUntil(page, async () => {
       const { grid } = await import("/src/app/grid.js");
       return grid.all.slice(0, 2).every((p) => p.chart.linkedTime != null);
     });

@@ -1,6 +1,6 @@
 // Helpers of the charts page's end-to-end tests: waiting for loaded panes, running code against
 // the page's grid, and going back to a first start's screen.
-import { booted, openApp } from "./harness.mjs";
+import { booted, openApp, waitUntil } from "./harness.mjs";
 
 export const VIEW = { viewport: { width: 1280, height: 800 } };
 
@@ -14,7 +14,7 @@ export async function openCharts() {
 
 // Every pane has bars and a load of its own.
 export const ready = (page) =>
-  page.waitForFunction(async () => {
+  waitUntil(page, async () => {
     const { grid } = await import("/src/app/grid.js");
     return grid.all.length > 0 && grid.all.every((p) => p.chart.raw.n > 0 && p.token);
   });

@@ -3,7 +3,7 @@
 // and stored values that do not read.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { booted, openApp, tipText } from "./harness.mjs";
+import { booted, openApp, tipText, waitUntil } from "./harness.mjs";
 import { VIEW, fresh, inGrid, menuLabels, ready, toasts } from "./chart_page.mjs";
 
 describe("charts page", () => {
@@ -68,7 +68,7 @@ describe("charts page", () => {
     });
     assert.equal(moved[0], moved[1]);
     // The information line is the chart's own once a second.
-    await page.waitForFunction(async () => {
+    await waitUntil(page, async () => {
       const { grid } = await import("/src/app/grid.js");
       return /^Spread \d+\.\d · ATR \d+\.\d pips · Day range (\d+|—)% of avg · /.test(grid.all[0].chart.info[0] || "");
     });
@@ -163,7 +163,7 @@ describe("charts page", () => {
     await page.click(".cpane .ph-tf[data-tf='H1']");
     await page.click(".cpane .ph-tf[data-tf='H4']");
     await ready(page);
-    await page.waitForFunction(async () => {
+    await waitUntil(page, async () => {
       const { grid } = await import("/src/app/grid.js");
       return /^⚡ Ready/.test(grid.all[0].chart.status?.text || "");
     });

@@ -4,6 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { fresh, inGrid, openCharts } from "./chart_page.mjs";
+import { waitUntil } from "./harness.mjs";
 
 const rows = (page) => page.$$eval("#palList .pal-row", (els) => els.map((e) => [e.querySelector(".pal-label").textContent, e.querySelector(".pal-grp").textContent]));
 const tools = (page) => inGrid(page, (grid) => grid.all.map((p) => p.chart.tool));
@@ -35,7 +36,7 @@ describe("command bar and keys", () => {
     assert.deepEqual(got[1], ["Ask Tovik: gbpusd", "\u21b5"]);
     await page.keyboard.press("Enter");
     assert.equal(await page.locator("#palette").isHidden(), true);
-    await page.waitForFunction(async () => (await import("/src/app/grid.js")).grid.activePane.cfg.symbol === "GBPUSD");
+    await waitUntil(page, async () => (await import("/src/app/grid.js")).grid.activePane.cfg.symbol === "GBPUSD");
 
     await page.keyboard.press("Control+k");
     await page.keyboard.press("Control+k");
@@ -119,7 +120,7 @@ describe("command bar and keys", () => {
     assert.deepEqual((await rows(page)).map((r) => r[0]), ["Windows: Tile", "Windows: Tile side by side", "Windows: Tile stacked", "Ask Tovik: charts tile"]);
     await page.fill("#palInput", "timeframe h4");
     await page.keyboard.press("Enter");
-    await page.waitForFunction(async () => (await import("/src/app/grid.js")).grid.activePane.cfg.tf === "H4");
+    await waitUntil(page, async () => (await import("/src/app/grid.js")).grid.activePane.cfg.tf === "H4");
     await page.keyboard.press("Control+k");
     await page.keyboard.type("grid of four");
     await page.keyboard.press("ArrowDown");

@@ -128,3 +128,16 @@ export async function fakeHostCall(app, page, method, path, respond) {
 // An element's tooltip: the page moves `title` to `data-tip` once the pointer has been over it,
 // and a later `title` is the newer text.
 export const tipText = (locator) => locator.evaluate((e) => e.getAttribute("title") ?? e.dataset.tip);
+
+// Polls `fn(arg)` in the page until it gives a truthy value, which it returns. Unlike
+// page.waitForFunction, whose poll takes the promise of an async predicate as truthy at once,
+// this awaits it, so predicates may import the page's modules.
+export async function waitUntil(page, fn, arg, { timeout = 10000, polling = 50 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await page.evaluate(fn, arg);
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`waitUntil: not true within ${timeout} ms: ${String(fn).slice(0, 200)}`);
+    await new Promise((resolve) => setTimeout(resolve, polling));
+  }
+}

@@ -3,7 +3,7 @@
 // Navigator's sections, rows, hooks and drags. The chart grid is a stub that records its calls.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { booted, fakeHostCall, openApp } from "./harness.mjs";
+import { booted, fakeHostCall, openApp, waitUntil } from "./harness.mjs";
 
 // XAUUSD is held back from Market Watch by the host; EURUSD gets a description.
 async function fakeInfo(app, page) {
@@ -396,7 +396,7 @@ describe("with the chart grid", () => {
   test("a Market Watch click sets the active chart's symbol, a workspace row loads it back, the header's picker and a strategy dropped onto it", async () => {
     const p = await openMarkets(app);
     const active = () => p.evaluate(async () => (await import("/src/app/main.js")).hooks.grid.activePane.cfg.symbol);
-    await p.waitForFunction(async () => {
+    await waitUntil(p, async () => {
       const { hooks } = await import("/src/app/main.js");
       return hooks.grid && hooks.grid.all.length > 0 && hooks.grid.all.every((x) => x.chart.raw.n > 0);
     });
@@ -409,7 +409,7 @@ describe("with the chart grid", () => {
     assert.deepEqual(await p.$$eval(ws, (l) => l.map((r) => r.textContent)), ["Startopen"]);
 
     await p.click(`#watchlist .mw-row[data-sym='${other}']`);
-    await p.waitForFunction(async (sym) => (await import("/src/app/main.js")).hooks.grid.activePane.cfg.symbol === sym, other);
+    await waitUntil(p, async (sym) => (await import("/src/app/main.js")).hooks.grid.activePane.cfg.symbol === sym, other);
     await p.locator(`#watchlist .mw-row.on[data-sym='${other}']`).waitFor();
 
     await p.click(ws);
@@ -426,7 +426,7 @@ describe("with the chart grid", () => {
     await p.click("[data-drop-target='1'] .ph-sym");
     assert.equal(await p.getAttribute("#palInput", "placeholder"), "Pick a symbol…");
     await p.click("#palList .pal-row:has-text('XAUUSD')");
-    await p.waitForFunction(async () => (await import("/src/app/main.js")).hooks.grid.activePane.cfg.symbol === "XAUUSD");
+    await waitUntil(p, async () => (await import("/src/app/main.js")).hooks.grid.activePane.cfg.symbol === "XAUUSD");
     target.symbol = "XAUUSD";
 
     // A strategy dragged from Navigator onto the chart is attached there.

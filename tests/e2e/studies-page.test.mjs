@@ -4,12 +4,12 @@
 // saved with the tab.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { booted, openApp } from "./harness.mjs";
+import { booted, openApp, waitUntil } from "./harness.mjs";
 
 const VIEW = { viewport: { width: 1280, height: 800 } };
 
 const ready = (page) =>
-  page.waitForFunction(async () => {
+  waitUntil(page, async () => {
     const { grid } = await import("/src/app/grid.js");
     return grid.all.length > 0 && grid.all.every((p) => p.chart.raw.n > 0 && p.token);
   });

@@ -1,6 +1,6 @@
 // Shared by the chart grid benchmarks: the host and Chromium, a booted main page at a fixed size
 // on a fresh charts screen, and the figures' arithmetic.
-import { booted, launchBrowser, startHost } from "../../../tests/e2e/harness.mjs";
+import { booted, launchBrowser, startHost, waitUntil } from "../../../tests/e2e/harness.mjs";
 
 export const pct = (a, q) => {
   const s = [...a].sort((x, y) => x - y);
@@ -32,7 +32,7 @@ export async function openCharts({ layout = "1" } = {}) {
 }
 
 export const loaded = (page) =>
-  page.waitForFunction(async () => {
+  waitUntil(page, async () => {
     const { grid } = await import("/src/app/grid.js");
     return grid.all.length > 0 && grid.all.every((p) => p.chart.raw.n > 0 && p.token);
   });

@@ -1012,7 +1012,28 @@ async function show(symbol, time) {
     setPaneSymbol(pane, sym, false);
     await loaded;
   }
-  if (time != null && Number.isFinite(Number(time))) pane.chart.reveal(Number(time));
+  if (time != null && Number.isFinite(Number(time))) {
+    // From another page the charts come back through a transition: the time is revealed once
+    // the pane has its size again, or a later resize would move it off the middle.
+    await chartsShown();
+    pane.chart.reveal(Number(time));
+  }
+}
+
+async function chartsShown() {
+  // A frame, or 50 ms where frames do not come (a hidden window).
+  const frame = () =>
+    new Promise((resolve) => {
+      const t = setTimeout(resolve, 50);
+      requestAnimationFrame(() => {
+        clearTimeout(t);
+        resolve();
+      });
+    });
+  for (let i = 0; i < 40 && (S.page !== "markets" || document.getElementById("p-markets")?.hidden); i++) await frame();
+  // Two frames: the size observers have run between them.
+  await frame();
+  await frame();
 }
 
 // ---- chart bar
