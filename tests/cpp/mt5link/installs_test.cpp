@@ -3,10 +3,13 @@
 #include "mt5link/installs.hpp"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "../app/test_env.hpp"
 #include "core/process.hpp"
@@ -187,7 +190,12 @@ TEST_F(Prefix, AWineCommandLineIsMappedThroughTheDrives) {
     o.argv = {"/bin/bash", "-c", "exec -a 'C:\\Program Files\\Wine MT5\\terminal64.exe' sleep 30"};
     std::string err;
     running.push_back(*spawn_child(o, &err));
-    const json found = scan();
+    // Until bash has run its exec the process still shows bash's own command line.
+    json found = scan();
+    for (int i = 0; i < 100 && found.size() != 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        found = scan();
+    }
     ASSERT_EQ(found.size(), 1u) << found;
     EXPECT_EQ(found[0]["login"], "9");
 }
