@@ -155,7 +155,8 @@ describe("floating windows, workspaces and links", () => {
     assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.links"))), { symbol: true, interval: true, cross: true });
 
     const canvas = await page.locator(".cfloat canvas").boundingBox();
-    await page.mouse.move(canvas.x + canvas.width / 3, canvas.y + canvas.height / 2);
+    // Right of the middle: the tool strip covers the left of a narrow window's chart.
+    await page.mouse.move(canvas.x + canvas.width * 0.7, canvas.y + canvas.height / 2);
     await waitUntil(page, async () => {
       const { grid } = await import("/src/app/grid.js");
       return grid.all.slice(0, 2).every((p) => p.chart.linkedTime != null);
@@ -163,7 +164,7 @@ describe("floating windows, workspaces and links", () => {
     // Switched off with the pointer still on the window's chart.
     await inGrid(page, (grid) => grid.setLink("cross", false));
     assert.deepEqual(await inGrid(page, (grid) => grid.all.map((p) => p.chart.linkedTime)), [null, null, null]);
-    await page.mouse.move(canvas.x + canvas.width / 2, canvas.y + canvas.height / 2);
+    await page.mouse.move(canvas.x + canvas.width * 0.8, canvas.y + canvas.height / 2);
     await page.waitForTimeout(100);
     assert.deepEqual(await inGrid(page, (grid) => grid.all.map((p) => p.chart.linkedTime)), [null, null, null]);
     assert.equal(await tipText(page.locator("#cbar [data-link='cross']")), "Link: same crosshair on every chart");
