@@ -4,7 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { fakeHostCall, openApp } from "./harness.mjs";
+import { fakeHostCall, openApp, waitUntil } from "./harness.mjs";
 import { account, ready, toastSeen, untilPositions } from "./trading_kit.mjs";
 import { defaultNews, defaultReleases } from "../../tools/fake-cloud/server.mjs";
 
@@ -185,11 +185,20 @@ describe("calendar, trading aids and watches", () => {
   });
 
   test("a watch made in the panel fires once on the feed, stays disarmed, fires again once re-armed; pause and delete are stored at once; a price watch turns into its rig", async () => {
+    // Every toast shown from here on is kept: the watch's first hit can follow its own toast
+    // at once, and toasts are few at a time.
+    await page.evaluate(() => {
+      window.__toasts = [];
+      new MutationObserver((changes) => {
+        for (const c of changes) for (const n of c.addedNodes) if (n.classList && n.classList.contains("toast")) window.__toasts.push(n.textContent);
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    const toastShown = (text, timeout = 10000) => waitUntil(page, (t) => window.__toasts.some((x) => x.includes(t)), text, { timeout });
     await page.evaluate(async () => (await import("/src/app/watches.js")).togglePanel(true));
     await page.fill("#liveWords", "EURUSD moves 0.0001%");
     await page.locator("#liveWords").press("Enter");
-    await toastSeen(page, "Watching: EURUSD moves 0.0001% from now");
-    await toastSeen(page, "Watch: EURUSD moves 0.0001% from now", 20000);
+    await toastShown("Watching: EURUSD moves 0.0001% from now");
+    await toastShown("Watch: EURUSD moves 0.0001% from now", 20000);
     const row = page.locator("#livePanel .live-watch").first();
     await row.locator(".lw-state", { hasText: "fired 1×" }).waitFor();
     let stored = await storeGet(page, "watches");
