@@ -330,6 +330,9 @@ describe("Navigator", () => {
     assert.notEqual(await current(), '"s1"');
     await page.click(rowIn("bots", "Cross"));
     await page.waitForFunction(() => localStorage.getItem("tovik.markets.current") === '"s1"');
+    // Opening it shows the Strategies page; the Navigator lives on the charts page.
+    await page.evaluate(async () => (await import("/src/app/nav.js")).go("markets"));
+    await page.waitForFunction(() => document.body.dataset.page === "markets" && !document.getElementById("p-markets").hidden);
     await page.click(rowIn("bots", "Cross"), { button: "right" });
     assert.deepEqual(await menuLabels(page), [
       "Run on EURUSD M15…",

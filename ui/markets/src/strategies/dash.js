@@ -365,7 +365,7 @@ export function paint(force = false) {
   const panes = st.panes() || [];
   const min = store.get("botDashMin", {}) || {};
   const tabs = store.get("botDashTab", {}) || {};
-  const parts = [rigs.map((r) => [r.id, r.running, r.level, r.symbol, r.ui]), looks(), panes.map((p) => p.cfg && p.cfg.symbol), min, tabs];
+  const parts = [rigs.map((r) => [r.id, r.running, r.level, r.symbol, r.ui]), looks(), panes.map((p) => [p.cfg && p.cfg.symbol, !!p.chart]), min, tabs];
   if (force) st.skip = R.makeSkipper();
   st.skip(parts, () => {
     for (const r of rigs) st.clockOf.set(r.id, r.ui.dash && r.ui.dash.clock);
@@ -374,6 +374,8 @@ export function paint(force = false) {
 }
 
 function paintPane(pane, rigs, min, tabs) {
+  // A pane whose chart is not mounted yet has nothing to draw on; the next refresh reaches it.
+  if (!pane || !pane.chart || !pane.body || !pane.cfg) return;
   const mine = rigs.filter((r) => R.symbolsMatch(r.symbol, pane.cfg.symbol));
   pane.chart.setBotLayers(mine.map((r) => R.rigLayer(r.ui, lookOf(r))));
   const host = pane.body;
