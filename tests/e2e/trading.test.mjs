@@ -278,7 +278,8 @@ describe("a desk that stops answering", () => {
     // The woken desk works through what queued while it was stopped, unless the host gave up on it
     // first and put a desk restored from the saved account in its place: then the order never
     // reached a desk, and the account must not show it.
-    const deadline = Date.now() + 20000;
+    // The host's own wait for the stopped desk runs first, then the account's next update.
+    const deadline = Date.now() + 45000;
     let outcome = null;
     while (!outcome && Date.now() < deadline) {
       const n = await page.evaluate(() => (window.__S.account ? window.__S.account.positions.length : -1));
