@@ -4,7 +4,12 @@
 import { readFileSync } from 'node:fs';
 
 const lines = readFileSync(process.argv[2], 'utf8').split('\n');
-const cut = (s) => (s.length > 160 ? `${s.slice(0, 157)}...` : s);
+// eslint-disable-next-line no-control-regex
+const plain = (s) => s.replace(/\u001b\[[0-9;]*m/g, '');
+const cut = (t) => {
+  const s = plain(t);
+  return s.length > 160 ? `${s.slice(0, 157)}...` : s;
+};
 const out = [];
 for (let i = 0; i < lines.length; i++) {
   const head = /^(\s*)not ok \d+ - (.*)$/.exec(lines[i]);

@@ -110,9 +110,23 @@ describe("command bar and keys", () => {
     await page.keyboard.type("tovik floating");
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => JSON.parse(localStorage.getItem("tovik.markets.chatMode")) === "float", null, { timeout: 4000, polling: 50 });
+    // The floating chat takes the focus a moment after it opens.
+    await page.waitForFunction(() => document.activeElement && document.activeElement.id === "chatInput", null, { timeout: 4000, polling: 50 });
+  });
+
+  test("the bar opened while the chat moves keeps the focus and the typing", async () => {
+    await page.evaluate(async () => (await import("/src/assistant/chat.js")).setMode("dock"));
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("eurusd");
+    // Past the chat's own timer, which was set first.
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 80)));
+    assert.equal(await page.evaluate(() => document.activeElement.id), "palInput");
+    assert.equal(await page.inputValue("#palInput"), "eurusd");
+    await page.keyboard.press("Escape");
   });
 
   test("the bar's commands of the parts: charts tile, a layout, a timeframe", async () => {
+    await page.locator("#status").click();
     await page.keyboard.press("Control+k");
     await page.keyboard.type("charts tile");
     // The list follows the typing a frame later.
@@ -132,6 +146,7 @@ describe("command bar and keys", () => {
   });
 
   test("the selected row stays in view; typing selects the first row and scrolls back to it", async () => {
+    await page.locator("#status").click();
     await page.keyboard.press("Control+k");
     const view = () =>
       page.evaluate(() => {

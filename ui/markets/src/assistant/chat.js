@@ -158,9 +158,13 @@ export function reveal() {
   setMode(mode);
 }
 
+// A little after the move, so it lands on the laid-out composer; by then the user may be typing
+// in another field (the command bar, opened at once), which keeps the focus.
 function focusInput() {
   if (place.open && place.place === "chart") return;
   const input = byId("chatInput");
+  const now = document.activeElement;
+  if (now && now !== input && inField(now)) return;
   if (input && input.offsetParent !== null) input.focus();
 }
 
