@@ -114,14 +114,19 @@ describe("charts page", () => {
 
   test("stored values that do not read leave a working page on defaults", async () => {
     await page.evaluate(() => {
-      const set = (k, v) => localStorage.setItem(`tovik.markets.${k}`, JSON.stringify(v));
-      set("chartTabs", [5, { id: "b", symbol: "NOPE", tf: "M7", type: "kagi", indicators: "x" }, { id: "c", symbol: "USDJPY" }, { id: "d", want: "EURUSDm" }]);
-      set("slots", ["b", "b", 9]);
-      set("layout", "2");
-      set("floats", [{ tab: "c", x: "a", y: 1, w: 2, h: 3, z: 1 }, { tab: "d", x: 99999, y: -500, w: 400, h: 300, z: 2 }, { tab: "zz" }, "w"]);
-      set("gridSizes", { 2: [0.3] });
-      set("links", 7);
-      localStorage.setItem("tovik.markets.workspaces", "{not json");
+      const write = () => {
+        const set = (k, v) => localStorage.setItem(`tovik.markets.${k}`, JSON.stringify(v));
+        set("chartTabs", [5, { id: "b", symbol: "NOPE", tf: "M7", type: "kagi", indicators: "x" }, { id: "c", symbol: "USDJPY" }, { id: "d", want: "EURUSDm" }]);
+        set("slots", ["b", "b", 9]);
+        set("layout", "2");
+        set("floats", [{ tab: "c", x: "a", y: 1, w: 2, h: 3, z: 1 }, { tab: "d", x: 99999, y: -500, w: 400, h: 300, z: 2 }, { tab: "zz" }, "w"]);
+        set("gridSizes", { 2: [0.3] });
+        set("links", 7);
+        localStorage.setItem("tovik.markets.workspaces", "{not json");
+      };
+      write();
+      // A save the page still had waiting may land before the reload; the last word is ours.
+      addEventListener("pagehide", write);
     });
     await page.reload();
     await booted(page);

@@ -437,6 +437,27 @@ describe("navigation and style", () => {
     await page.waitForTimeout(400);
     assert.deepEqual(await shown(page), { page: "journal", visible: ["p-journal"], crumb: "Journal", stored: '"journal"' });
     assert.deepEqual(await page.locator("#navItems [data-page].on").evaluateAll((els) => els.map((e) => e.dataset.page)), ["journal"]);
+
+    // A busy browser that has not run the transition in time: it is skipped, the page applied, and
+    // the skip's rejections are no page error.
+    const before = app.problems.length;
+    await page.evaluate(async () => {
+      const nav = await import("/src/app/nav.js");
+      const real = document.startViewTransition;
+      document.startViewTransition = () => {
+        let skip;
+        let done;
+        const ready = new Promise((_, reject) => (skip = reject));
+        const finished = new Promise((resolve) => (done = resolve));
+        const skipTransition = () => (skip(new DOMException("Transition was skipped", "AbortError")), done());
+        return { ready, finished, updateCallbackDone: finished, skipTransition };
+      };
+      nav.go("risk");
+      document.startViewTransition = real;
+    });
+    await page.waitForFunction(() => !document.getElementById("p-risk").hidden, null, { timeout: 3000 });
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+    assert.deepEqual(app.problems.slice(before), []);
   });
 
   test("reduced motion: no transition, no entry animation; the rail below 1280 px", async () => {

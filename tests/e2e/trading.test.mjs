@@ -287,7 +287,18 @@ describe("a desk that stops answering", () => {
       else if (!alive(pid)) outcome = "replaced";
       else await new Promise((r) => setTimeout(r, 100));
     }
-    assert.ok(outcome, "neither a position nor a replaced desk");
+    if (!outcome) {
+      // What the page and the host hold then, to tell a lost order from one refused on waking.
+      const seen = await page.evaluate(async () => ({
+        positions: window.__S.account ? window.__S.account.positions.length : null,
+        host: await fetch("/api/account").then((r) => r.text()).catch((e) => String(e)),
+      }));
+      let state = "gone";
+      try {
+        state = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].slice(0, 1);
+      } catch (_) {}
+      assert.fail(`neither a position nor a replaced desk: page positions ${seen.positions}, desk state ${state}, host account ${seen.host.slice(0, 400)}`);
+    }
     if (outcome === "replaced") {
       await page.waitForTimeout(500);
       assert.equal(await page.evaluate(() => window.__S.account.positions.length), 0);

@@ -164,9 +164,13 @@ function show(id, boot) {
         run();
       }
     }, 300);
-    vt.finished.finally(() => {
-      if (mine === generation) delete root.dataset.dir;
-    });
+    // A skipped transition rejects `ready`; the page was applied all the same.
+    vt.ready.catch(() => {});
+    vt.finished
+      .finally(() => {
+        if (mine === generation) delete root.dataset.dir;
+      })
+      .catch(() => {});
     return;
   }
   applyPage(target, boot);
