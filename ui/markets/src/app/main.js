@@ -40,6 +40,7 @@ import { addCommands } from "./commands.js";
 import { loadExamples, startLab } from "../strategies/lab.js";
 import { startTester } from "../strategies/tester.js";
 import { startDashboards } from "../strategies/dash.js";
+import "../strategies/library.js";
 import { startUpdates } from "./updates.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
