@@ -111,6 +111,7 @@ describe("the Library page", () => {
       (await import("/src/store.js")).store.set("libSel", k);
       (await import("/src/store.js")).emit("library");
     }, `s:${sid}:strategy.md`);
+    await pane().getByRole("tab", { name: "Text" }).click();
     await pane().locator(".lib-doc").getByText("<b>not bold</b>", { exact: false }).waitFor();
     assert.equal(await pane().locator(".lib-doc img, .lib-doc b").count(), 0);
     assert.equal(await page.evaluate(() => window.__bad), undefined);

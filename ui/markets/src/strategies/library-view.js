@@ -272,7 +272,7 @@ function fileHtml(h, it, now) {
     })}</ul>`;
   }
   return html`${head}${props.map((p) => proposalHtml(p, it.s, now))}
-    <div class="lib-tabs" role="tablist"><button type="button" role="tab" class="lib-tab${tab === "text" ? " on" : ""}" data-act="tab" data-tab="text" aria-selected="${tab === "text"}">Text</button><button type="button" role="tab" class="lib-tab${tab === "history" ? " on" : ""}" data-act="tab" data-tab="history" aria-selected="${tab === "history"}">History</button></div>
+    <div class="lib-tabs" role="tablist"><button type="button" role="tab" class="lib-tab${tab === "text" ? " on" : ""}" data-act="tab" data-tab="text" aria-selected="${String(tab === "text")}">Text</button><button type="button" role="tab" class="lib-tab${tab === "history" ? " on" : ""}" data-act="tab" data-tab="history" aria-selected="${String(tab === "history")}">History</button></div>
     <div class="lib-body">${body}</div>`;
 }
 

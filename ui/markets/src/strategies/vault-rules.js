@@ -266,3 +266,34 @@ export function personaReply(question, { source = "", run = null, oos = null, fa
   }
   return facts;
 }
+
+// ---- one conversion
+
+// `ai(task, vars)` answers like POST "/api/ai" (null without a signed-in assistant); `check(code)`
+// answers { ok, error }. The model's code replaces the rule-based one only when it compiles,
+// after one more try that is told the error.
+export async function convert({ kind = "words", text, ai = null, check, examples = [] }) {
+  const base = kind === "pine" ? fromPine(text) : fromWords(text);
+  let result = base.error ? null : { name: base.name, code: base.code, note: base.note, kind: "Rule-based", via: "rule-based converter" };
+  if (typeof ai === "function") {
+    const task = kind === "pine" ? "coder_import" : "coder_words";
+    const vars = { name: base.name, text: String(text ?? ""), examples };
+    const first = await ai(task, vars);
+    if (first && first.ok !== false && typeof first.text === "string" && first.text.trim()) {
+      let code = stripFences(first.text);
+      let c = await check(code);
+      if (!c.ok) {
+        const again = await ai(task, { ...vars, previous: code, error: c.error });
+        if (again && again.ok !== false && typeof again.text === "string" && again.text.trim()) {
+          code = stripFences(again.text);
+          c = await check(code);
+        }
+      }
+      if (c.ok) result = { name: base.name, code, note: base.note || "", kind: "Tovik (Coder)", via: "Tovik model" };
+    }
+  }
+  if (!result) return { ok: false, error: NOT_RECOGNISED };
+  const final = await check(result.code);
+  if (!final.ok) return { ok: false, error: `Generated code did not compile: ${final.error}` };
+  return { ok: true, ...result };
+}
