@@ -462,3 +462,9 @@ describe("the phone summary", () => {
     assert.match(out.memory, /^# About you/);
   });
 });
+
+test("a comparison after a larger one reads nothing of the larger one's table", () => {
+  L.diffLines(Array.from({ length: 300 }, (_, i) => `x${i}`).join("\n"), Array.from({ length: 300 }, (_, i) => `x${i}`).join("\n"));
+  assert.deepEqual(L.diffLines("a\nb", "b\nc").map((r) => r.t + r.s), ["-a", " b", "+c"]);
+  assert.deepEqual(L.diffLines("q\ns", "r\ns\ns").map((r) => r.t + r.s), ["-q", "+r", " s", "+s"]);
+});

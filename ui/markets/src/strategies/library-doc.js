@@ -102,6 +102,43 @@ export function addVersion(list, text, { by = "you", msg = "", at = Date.now() }
 
 // ---- line differences
 
+// L[i*(m+1)+j]: the longest common run of a[i..] and b[j..]. Each row is filled from its end with
+// the cell to the right and the one diagonally below carried along, so a cell costs one load.
+// The table's memory is kept for the next comparison (a view compares several at once) and let go
+// a few seconds after the last.
+let table = null;
+let tableTimer = null;
+function lcsTable(A, B) {
+  const n = A.length;
+  const m = B.length;
+  const w = m + 1;
+  const size = (n + 1) * w;
+  if (!table || table.length < size) table = new Int32Array(size);
+  clearTimeout(tableTimer);
+  tableTimer = setTimeout(() => (table = null), 5000);
+  if (typeof tableTimer === "object" && tableTimer && tableTimer.unref) tableTimer.unref();
+  const L = table;
+  L.fill(0, n * w, size);
+  for (let i = n - 1; i >= 0; i--) {
+    const row = i * w;
+    const next = row + w;
+    const ai = A[i];
+    let right = 0;
+    let diag = 0;
+    L[row + m] = 0;
+    for (let j = m - 1; j >= 0; j--) {
+      const down = L[next + j];
+      let v;
+      if (ai === B[j]) v = diag + 1;
+      else v = down > right ? down : right;
+      L[row + j] = v;
+      right = v;
+      diag = down;
+    }
+  }
+  return L;
+}
+
 // Old lines deleted ("-"), new lines added ("+") and kept lines (" "), in reading order.
 export function diffLines(before, after) {
   const a = String(before ?? "").split("\n");
@@ -116,24 +153,12 @@ export function diffLines(before, after) {
     if (id === undefined) ids.set(s, (id = ids.size));
     return id;
   };
-  const A = Int32Array.from(a, idOf);
-  const B = Int32Array.from(b, idOf);
+  const A = new Int32Array(n);
+  const B = new Int32Array(m);
+  for (let i = 0; i < n; i++) A[i] = idOf(a[i]);
+  for (let j = 0; j < m; j++) B[j] = idOf(b[j]);
   const w = m + 1;
-  // L[i*w+j]: the longest common run of a[i..] and b[j..].
-  const L = new Int32Array((n + 1) * w);
-  for (let i = n - 1; i >= 0; i--) {
-    const row = i * w;
-    const next = row + w;
-    const ai = A[i];
-    for (let j = m - 1; j >= 0; j--) {
-      if (ai === B[j]) L[row + j] = L[next + j + 1] + 1;
-      else {
-        const down = L[next + j];
-        const right = L[row + j + 1];
-        L[row + j] = down >= right ? down : right;
-      }
-    }
-  }
+  const L = lcsTable(A, B);
   const out = [];
   let i = 0;
   let j = 0;
