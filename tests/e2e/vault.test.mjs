@@ -15,8 +15,13 @@ describe("the strategy vault", () => {
   let page;
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "tovik-vault-e2e-"));
   const saved = path.join(scratch, "saved.bin");
+  const folder = path.join(scratch, "work");
   before(async () => {
-    app = await openApp({ contextOptions: { viewport: { width: 1400, height: 900 }, acceptDownloads: true } });
+    fs.mkdirSync(folder);
+    app = await openApp({
+      contextOptions: { viewport: { width: 1400, height: 900 }, acceptDownloads: true },
+      hostOptions: { env: { HOME: path.join(scratch, "home"), TOVIK_TEST_PICK_FOLDER: folder } },
+    });
     page = app.page;
     page.setDefaultTimeout(60000);
     await booted(page);
@@ -98,6 +103,26 @@ describe("the strategy vault", () => {
     const text = file.bytes.toString("utf8");
     assert.equal(text.split("\n")[1], ' "v": 1,');
     assert.equal(JSON.parse(text).strats[0].name, "Exported");
+  });
+
+  test("the git export: saved as a script without a workspace, run there after approval with one", async () => {
+    await page.keyboard.press("Escape");
+    const view = "/src/strategies/library-view.js";
+    const script = await download(() => page.evaluate(async (v) => void (await import(v)).exportGit(), view));
+    assert.equal(script.name, "tovik-library-export.py");
+    assert.match(script.bytes.toString("utf8"), /^import json\n/);
+    await page.locator(".toast", { hasText: "Saved a script that builds the git folder: run it with Python where you want the library." }).waitFor();
+
+    await page.evaluate(async () => (await import("/src/workspace/workspace.js")).workspace.pick());
+    await page.evaluate(async (v) => void (await import(v)).exportGit(), view);
+    await dlg().getByText("Export the library as a git folder (", { exact: false }).waitFor();
+    assert.match(await dlg().innerText(), /\(\d+ versions as commits\) into tovik-library in your workspace/);
+    await dlg().getByRole("button", { name: "Run it" }).click();
+    const done = page.locator(".toast", { hasText: " commits in " });
+    await done.waitFor({ timeout: 60000 });
+    assert.match(await done.innerText(), new RegExp(`^\\d+ commits in ${folder}/tovik-library$`));
+    assert.ok(fs.existsSync(path.join(folder, "tovik-library", ".git")));
+    assert.equal(fs.readFileSync(path.join(folder, "tovik-library", "strategies", "Exported", "strategy.md"), "utf8"), "Buy the first pullback after the open.");
     assert.deepEqual(app.problems, []);
   });
 });

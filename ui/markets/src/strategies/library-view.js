@@ -738,6 +738,7 @@ export async function exportGit() {
   if (!versions.length) return toast("Nothing to export yet.", "warn");
   const script = D.exportScript(versions);
   const ws = view.workspace;
+  if (ws && typeof ws.load === "function") await ws.load();
   const folders = ws && typeof ws.folders === "function" ? ws.folders().filter((f) => f.exists !== false) : [];
   if (!folders.length) {
     await download("tovik-library-export.py", script, "text/x-python");

@@ -135,10 +135,9 @@ function versionsHtml(s) {
 }
 
 function exportsHtml(s) {
-  const lang = I.languageOf(s.source);
-  const own = { js: ["JavaScript", ".js"], py: ["Python", ".py"], tvk: ["Tovik Script", ".tvk"] }[I.LANGS[lang] ? I.LANGS[lang].ext : "js"] || ["JavaScript", ".js"];
+  const own = I.LANGS[I.languageOf(s.source)];
   return html`<table class="lib-table"><tbody>
-    <tr><td>${own[0]} (${own[1]})</td><td>exact</td><td><button type="button" class="btn" data-x="own">Download</button></td></tr>
+    <tr><td>${own.label} (.${own.ext})</td><td>exact</td><td><button type="button" class="btn" data-x="own">Download</button></td></tr>
     ${V.TRANSLATIONS.map((t) => html`<tr><td>${t.label}</td><td>${auth.signedIn ? "by the Tovik model" : V.NEEDS_MODEL}</td><td>${auth.signedIn ? html`<button type="button" class="btn" data-x="${t.id}">Generate</button>` : ""}</td></tr>`)}
     <tr><td>Plain-words summary (.txt)</td><td>from the code</td><td><button type="button" class="btn" data-x="txt">Download</button></td></tr>
   </tbody></table><pre class="lib-code vt-out" hidden></pre>`;
@@ -203,7 +202,7 @@ function restoreVersion(s, k) {
 
 async function exportAs(dlg, s, what) {
   const base = V.fileBase(s.name);
-  if (what === "own") return download(I.exportName(s.name, s.source), s.source);
+  if (what === "own") return download(`${base}.${I.LANGS[I.languageOf(s.source)].ext}`, s.source);
   if (what === "txt") return download(`${base}.txt`, V.plainWords(s.name, s.source));
   const t = V.TRANSLATIONS.find((x) => x.id === what);
   if (!t) return undefined;
