@@ -105,6 +105,18 @@ describe("the Library page", () => {
     await tree.getByText("Memory").waitFor();
   });
 
+  test("a change written by the other window shows here", async () => {
+    await page.evaluate(() => {
+      const key = "tovik.markets.library";
+      const doc = JSON.parse(localStorage.getItem(key));
+      const at = Date.now();
+      doc.strats.unshift({ id: "pb_other01", name: "From the editor", at, files: { "strategy.md": [{ n: 1, at, by: "you", msg: "First version", text: "Written in the other window, long enough." }] } });
+      localStorage.setItem(key, JSON.stringify(doc));
+      dispatchEvent(new StorageEvent("storage", { key }));
+    });
+    await page.locator("#p-library .lib-rows").getByText("From the editor").waitFor();
+  });
+
   test("strategy.md holding HTML is shown as text", async () => {
     const sid = await lib(page, (L) => L.library.saveText({ name: "Html", text: '<img src=x onerror="window.__bad=1"><b>not bold</b> for sure' }).strategy.id);
     await page.evaluate(async (k) => {

@@ -468,3 +468,25 @@ test("a comparison after a larger one reads nothing of the larger one's table", 
   assert.deepEqual(L.diffLines("a\nb", "b\nc").map((r) => r.t + r.s), ["-a", " b", "+c"]);
   assert.deepEqual(L.diffLines("q\ns", "r\ns\ns").map((r) => r.t + r.s), ["-q", "+r", " s", "+s"]);
 });
+
+describe("the view's texts", async () => {
+  const Vw = await import("../../ui/markets/src/strategies/library-view.js");
+  test("times read just now, minutes, hours, else the date", () => {
+    const now = Date.UTC(2026, 5, 10, 12);
+    const rows = [
+      [59000, "just now"],
+      [60000, "1 min ago"],
+      [59 * 60000, "59 min ago"],
+      [3600000, "1 h ago"],
+      [23.9 * 3600000, "23 h ago"],
+      [86400000, "2026-06-09"],
+    ];
+    for (const [back, want] of rows) assert.equal(Vw.timeText(now - back, now), want);
+  });
+  test("the request to describe code keeps 12,000 characters of it in a fenced block", () => {
+    const r = Vw.codeRequest("Gold", "x".repeat(13000));
+    assert.match(r, /^Save this code as a strategy called "Gold" in my library\./);
+    assert.ok(r.endsWith("\n```\n" + "x".repeat(12000) + "\n```"));
+    assert.deepEqual([Vw.libKey("pb_1"), Vw.libKey("pb_1", "code/a.js")], ["s:pb_1", "s:pb_1:code/a.js"]);
+  });
+});
