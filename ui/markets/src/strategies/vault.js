@@ -420,8 +420,8 @@ export function startVault(hooks) {
   labButtons.fromWords = () => openConverter("words");
   addCommands(
     () => [
-      { icon: "vault", label: "Strategy library (cards, versions, evolve, exports)", grp: "Strategies", run: () => openVault() },
-      { icon: "wand", label: "New strategy from words or Pine", grp: "Strategies", run: () => openConverter("words") },
+      { icon: "vault", label: "Strategy library (cards, versions, evolve, exports)", grp: "/library", run: () => openVault() },
+      { icon: "wand", label: "New strategy from words or Pine", grp: "Library", run: () => openConverter("words") },
     ],
     AT.tools,
   );
