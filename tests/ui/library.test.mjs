@@ -149,6 +149,11 @@ describe("strategies and versions", () => {
     assert.deepEqual(lib.versions("Old one")[0].msg, "First version");
     const b = setup({ "tovik.markets.library": JSON.stringify({ v: 1, strats: [] }) });
     assert.deepEqual([b.lib.proposals(), b.lib.grants()], [[], []]);
+    const odd = { v: 1, strats: [null, 7, { id: "pb_x" }, { id: "pb_ok", name: "Ok", files: { "strategy.md": [null], "code/a.js": "x" } }], props: [1, null], grants: "no", mem: [] };
+    const c = setup({ "tovik.markets.library": JSON.stringify(odd) });
+    assert.deepEqual(c.lib.strategies().map((s) => [s.name, Object.keys(s.files)]), [["Ok", []]]);
+    assert.deepEqual([c.lib.proposals(), c.lib.grants(), c.lib.memVersions(L.YOU_MD)], [[], [], []]);
+    assert.equal(c.lib.saveText({ name: "Ok", text: WORDS }).version.n, 1, "nothing throws on what was left out");
   });
 
   test("a refused store write answers the full-storage sentence and changes nothing", () => {

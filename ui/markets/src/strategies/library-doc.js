@@ -385,9 +385,16 @@ export function createLibrary({ store, emit = () => {}, now = () => Date.now(), 
   function read() {
     const d = store.get("library", null);
     if (valid(d)) {
-      if (!Array.isArray(d.props)) d.props = [];
-      if (!Array.isArray(d.grants)) d.grants = [];
-      if (!d.mem || typeof d.mem !== "object" || Array.isArray(d.mem)) d.mem = {};
+      // Written by the other window or an older build: entries of the wrong shape are left out.
+      const obj = (x) => x && typeof x === "object" && !Array.isArray(x);
+      d.strats = d.strats.filter((x) => obj(x) && typeof x.id === "string" && typeof x.name === "string");
+      for (const x of d.strats) {
+        if (!obj(x.files)) x.files = {};
+        for (const [p, list] of Object.entries(x.files)) if (!Array.isArray(list) || !list.every(obj)) delete x.files[p];
+      }
+      d.props = Array.isArray(d.props) ? d.props.filter(obj) : [];
+      d.grants = Array.isArray(d.grants) ? d.grants.filter(obj) : [];
+      if (!obj(d.mem)) d.mem = {};
       return d;
     }
     const doc = emptyDoc();
@@ -403,8 +410,21 @@ export function createLibrary({ store, emit = () => {}, now = () => Date.now(), 
     return doc;
   }
 
+  // Reads for showing share one parsed document until the script's current task ends (a view's
+  // paint asks many times); a change always starts from a fresh one, so a refused write leaves
+  // nothing changed in memory.
+  let shared = null;
+  function seen() {
+    if (!shared) {
+      shared = read();
+      queueMicrotask(() => (shared = null));
+    }
+    return shared;
+  }
+
   // One write per change; a refused write leaves everything as it was.
   function commit(doc) {
+    shared = null;
     if (!store.set("library", doc)) return false;
     emit("library");
     return true;
@@ -445,15 +465,15 @@ export function createLibrary({ store, emit = () => {}, now = () => Date.now(), 
 
   const lib = {
     read,
-    strategies: () => live(read()),
-    get: (idOrName) => find(read(), idOrName),
+    strategies: () => live(seen()),
+    get: (idOrName) => find(seen(), idOrName),
     text(name, path = "strategy.md") {
-      const s = find(read(), name);
+      const s = find(seen(), name);
       const v = s && newest(s.files[path]);
       return v ? v.text : null;
     },
     versions(name, path = "strategy.md") {
-      const s = find(read(), name);
+      const s = find(seen(), name);
       return s && Array.isArray(s.files[path]) ? s.files[path].map((v) => ({ ...v })) : [];
     },
 
@@ -505,7 +525,7 @@ export function createLibrary({ store, emit = () => {}, now = () => Date.now(), 
     },
 
     restore(name, path = "strategy.md", n) {
-      const s = find(read(), name);
+      const s = find(seen(), name);
       const v = s && (s.files[path] || []).find((x) => x.n === Number(n));
       if (!v) return { ok: false, error: "no such version" };
       return lib.saveText({ id: s.id, name: s.name, text: v.text, by: "you", msg: `Restored version ${v.n}`, path });
@@ -577,7 +597,7 @@ export function createLibrary({ store, emit = () => {}, now = () => Date.now(), 
       return commit(doc);
     },
 
-    proposals: (sid) => read().props.filter((p) => !sid || p.sid === sid),
+    proposals: (sid) => seen().props.filter((p) => !sid || p.sid === sid),
 
     propose({ name, text, by = "Tovik", msg = "", path = "strategy.md" } = {}) {
       const doc = read();
@@ -631,7 +651,7 @@ export function createLibrary({ store, emit = () => {}, now = () => Date.now(), 
       return { ok: true, path: f.path, strategy: s, version };
     },
 
-    grants: (sid) => read().grants.filter((g) => !sid || g.sid === sid),
+    grants: (sid) => seen().grants.filter((g) => !sid || g.sid === sid),
     grant(sid, who, scope = "always") {
       const doc = read();
       if (!find(doc, sid)) return false;
@@ -648,12 +668,12 @@ export function createLibrary({ store, emit = () => {}, now = () => Date.now(), 
     },
 
     memFiles() {
-      const doc = read();
+      const doc = seen();
       const files = [YOU_MD, TOVIK_MD, ...agents().map(agentPath)];
       return [...new Set(files)].map((path) => ({ path, text: memText(path), versions: (doc.mem[path] || []).length, rig: path.startsWith("memory/rigs/") }));
     },
     memText,
-    memVersions: (path) => (read().mem[path] || []).map((v) => ({ ...v })),
+    memVersions: (path) => (seen().mem[path] || []).map((v) => ({ ...v })),
 
     saveMem(path, text) {
       if (path !== YOU_MD && path !== TOVIK_MD) return { ok: false, error: "This file is kept by its rig: change its notes on its page." };
@@ -684,7 +704,7 @@ export function createLibrary({ store, emit = () => {}, now = () => Date.now(), 
     },
 
     phone(sid) {
-      const doc = read();
+      const doc = seen();
       const list = live(doc).map((s) => {
         const v = newest(s.files["strategy.md"]);
         return {
@@ -729,7 +749,7 @@ export function createLibrary({ store, emit = () => {}, now = () => Date.now(), 
 
     // Every version of every file, oldest first, as the git export writes them.
     history() {
-      const doc = read();
+      const doc = seen();
       const out = [];
       for (const s of live(doc)) {
         for (const [path, list] of Object.entries(s.files)) for (const v of list) out.push({ path: `strategies/${s.name}/${path}`, ...pick(v) });
