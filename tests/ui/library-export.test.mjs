@@ -60,10 +60,12 @@ describe("the git export", () => {
       { path: "strategies/../../x/strategy.md", text: "outside", by: "you", msg: "b", at: 2000 },
       { path: "memory/rigs/../../../y.md", text: "outside", by: "Rig", msg: "c", at: 3000 },
       { path: "/etc/tovik-y.md", text: "outside", by: "Rig", msg: "d", at: 4000 },
+      { path: "strategies/odd/a.md", text: "odd", by: "Ri<g>\nX", msg: "--amend", at: 5000 },
     ];
     const r = runScript(L.exportScript(versions), dir);
     assert.equal(r.status, 0, r.stderr);
-    assert.equal(r.stdout.trim(), `1 commits in ${fs.realpathSync(path.join(dir, "tovik-library"))}`);
+    assert.equal(r.stdout.trim(), `2 commits in ${fs.realpathSync(path.join(dir, "tovik-library"))}`);
+    assert.equal(git(path.join(dir, "tovik-library"), "log", "-1", "--format=%an|%s").trim(), "RigX|--amend");
     assert.deepEqual(fs.readdirSync(dir).sort(), ["export.py", "tovik-library"]);
     assert.equal(fs.existsSync(path.join(temp, "x")) || fs.existsSync(path.join(temp, "y.md")) || fs.existsSync("/etc/tovik-y.md"), false);
 

@@ -1018,7 +1018,7 @@ def main():
         with open(target, "w", encoding="utf-8", newline="\n") as f:
             f.write(v["text"])
         git(root, ["add", "--", os.path.relpath(target, root)])
-        who = "You" if v["by"] == "you" else (v["by"] or "Tovik")
+        who = "You" if v["by"] == "you" else ("".join(c for c in v["by"] if c not in "<>\r\n").strip() or "Tovik")
         when = "@%d +0000" % (int(v["at"]) // 1000)
         env = dict(os.environ, GIT_AUTHOR_NAME=who, GIT_AUTHOR_EMAIL=EMAIL, GIT_AUTHOR_DATE=when,
                    GIT_COMMITTER_NAME=who, GIT_COMMITTER_EMAIL=EMAIL, GIT_COMMITTER_DATE=when)
