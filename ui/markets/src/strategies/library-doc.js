@@ -875,6 +875,15 @@ export function makeEnv(lib, { who = "Tovik", scope = "chat", mode = "build", sa
     return { refused: { ok: false, denied: true, error: `the trader said not now to ${s.name}`, says: (yes && yes.says) || "" } };
   }
 
+  // A change to `s` once the author may read it, waiting for the trader.
+  async function proposeAs(s, text, msg, note) {
+    const g = await gate(s);
+    if (g.refused) return g.refused;
+    const r = lib.propose({ name: s.name, text, by: author, msg });
+    if (!r.ok) return r;
+    return { proposed: true, opened: g.opened, strategy: s.name, version_now: r.proposal.base, note };
+  }
+
   const missing = (name) => ({ ok: false, error: `no strategy called ${String(name ?? "")}`, have: lib.strategies().map((s) => s.name) });
   const waitingOf = (s) => lib.proposals(s.id).length;
 
@@ -922,17 +931,7 @@ export function makeEnv(lib, { who = "Tovik", scope = "chat", mode = "build", sa
     async propose({ name, text, message: msg = "" } = {}) {
       const s = lib.get(name);
       if (!s) return missing(name);
-      const g = await gate(s);
-      if (g.refused) return g.refused;
-      const r = lib.propose({ name: s.name, text, by: author, msg });
-      if (!r.ok) return r;
-      return {
-        proposed: true,
-        opened: g.opened,
-        strategy: s.name,
-        version_now: r.proposal.base,
-        note: "It waits for the trader in the Library (Accept or Reject); the current version is unchanged.",
-      };
+      return proposeAs(s, text, msg, "It waits for the trader in the Library (Accept or Reject); the current version is unchanged.");
     },
 
     async save({ name, text, code = "", language = "", message: msg = "" } = {}) {
@@ -940,17 +939,8 @@ export function makeEnv(lib, { who = "Tovik", scope = "chat", mode = "build", sa
       if (!clear) return { ok: false, error: "name is required" };
       const existing = lib.get(clear);
       if (existing) {
-        const g = await gate(existing);
-        if (g.refused) return g.refused;
-        const r = lib.propose({ name: existing.name, text, by: author, msg: msg || "Rewritten" });
-        if (!r.ok) return r;
-        return {
-          proposed: true,
-          opened: g.opened,
-          strategy: existing.name,
-          version_now: r.proposal.base,
-          note: `${existing.name} already exists, so this is a proposed new version: the trader accepts or rejects it in the Library.`,
-        };
+        const note = `${existing.name} already exists, so this is a proposed new version: the trader accepts or rejects it in the Library.`;
+        return proposeAs(existing, text, msg || "Rewritten", note);
       }
       if (clean(text).trim().length < 20) return { ok: false, error: "text is the strategy in plain English: a few lines at least" };
       if (mode !== "auto") {
