@@ -40,6 +40,8 @@ import { addCommands } from "./commands.js";
 import { loadExamples, startLab } from "../strategies/lab.js";
 import { startTester } from "../strategies/tester.js";
 import { startDashboards } from "../strategies/dash.js";
+import "../strategies/library.js";
+import { startVault } from "../strategies/vault.js";
 import { startUpdates } from "./updates.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
@@ -96,6 +98,7 @@ addPart("trading", () => startTrading(hooks));
 addPart("strategies", () => {
   startLab(hooks);
   startTester(hooks);
+  startVault(hooks);
   startDashboards({ desk: (command, quiet) => trade.desk(command, quiet), panes: () => (hooks.grid ? hooks.grid.all : []) });
 });
 addPart("chat", () => startChat(hooks));

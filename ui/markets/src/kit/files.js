@@ -1,13 +1,29 @@
 // Saving a file for the user, and the short alert tone.
 import { toast } from "./pop.js";
 
+// The bytes of a "data:" address as standard base64: a base64 payload as it is, any other one
+// percent-decoded and written as UTF-8.
+export function dataBase64(address) {
+  const comma = address.indexOf(",");
+  const meta = address.slice(5, comma < 0 ? address.length : comma);
+  const payload = comma < 0 ? "" : address.slice(comma + 1);
+  if (/;base64$/i.test(meta)) return payload.replace(/\s+/g, "");
+  const bytes = new TextEncoder().encode(decodeURIComponent(payload));
+  let bin = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(bin);
+}
+
 export async function download(name, content, type = "text/plain") {
   const bridge = globalThis.__TOVIK_HOST__;
   if (bridge) {
     let reply = null;
     let error = "";
+    const text = String(content ?? "");
+    // A picture goes as its bytes; `text` would write the address itself.
+    const body = text.startsWith("data:") ? { name, b64: dataBase64(text) } : { name, text };
     try {
-      reply = await bridge.post("/api/save-file", { name, text: String(content ?? "") });
+      reply = await bridge.post("/api/save-file", body);
     } catch (e) {
       error = e instanceof Error ? e.message : String(e ?? "");
     }

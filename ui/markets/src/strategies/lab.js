@@ -90,6 +90,9 @@ export const lab = {
   },
 };
 
+// The vault fills these: the open strategy's card and the words converter.
+export const labButtons = { card: null, fromWords: null };
+
 // A template strategy is named "Untitled" (or "Untitled N"); a given name is written into the code.
 export function newStrategy(source, name, silent = false) {
   const fresh = source === undefined || source === null;
@@ -152,6 +155,8 @@ function build() {
       <label class="lab-live-l"><input type="checkbox" class="lab-live"> Live</label>
       <button type="button" class="btn lab-gear" title="Backtest settings" aria-label="Backtest settings">${svg("gear")}</button>
       <button type="button" class="btn lab-more" title="More" aria-label="More">${svg("dots")}</button>
+      <button type="button" class="btn lab-card" title="This strategy's card">${svg("vault")}<span>Card</span></button>
+      <button type="button" class="btn lab-words" title="A strategy from your words or Pine Script">${svg("wand")}<span>From words…</span></button>
       <button type="button" class="btn lab-rig" title="Run this strategy as a rig">${svg("bots")}<span>Run as rig</span></button>
       <button type="button" class="btn primary lab-run" title="Backtest (Ctrl+Enter)">${svg("play")}<span>Backtest</span></button>
     </div>
@@ -191,6 +196,8 @@ function build() {
     const s = current();
     if (s) emit("bots:launch", { strategy: s.id, symbol: lab.sym, tf: lab.tf, inputs: inputValues() });
   });
+  $(".lab-card").addEventListener("click", () => labButtons.card && labButtons.card(current()));
+  $(".lab-words").addEventListener("click", () => labButtons.fromWords && labButtons.fromWords());
   $(".lab-gear").addEventListener("click", (e) => settingsPop(e.currentTarget));
   $(".lab-more").addEventListener("click", (e) => {
     const r = e.currentTarget.getBoundingClientRect();
