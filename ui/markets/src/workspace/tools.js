@@ -14,7 +14,8 @@ export const unfence = (code) =>
     .replace(/^\s*```[\w+-]*[ \t]*\n/, "")
     .replace(/\n?```\s*$/, "");
 
-export function denial(kind, says) {
+export function denial(kind, given) {
+  const says = typeof given === "string" ? given.trim() : "";
   const verb = kind === "write" ? "write" : "run";
   const done = kind === "write" ? "written" : "run";
   let note = `The trader said no: nothing was ${done}. They did not say they will do it themselves; do not say or assume that. Do not ${verb} it again in another way.`;
