@@ -1,5 +1,6 @@
 // The tools that only read: the market from the environment's bars and quotes, the account, the
 // trader's calendar and the news feeds. Every figure states the method that produced it.
+import { createFeeds } from "../trading/calendar-rules.js";
 import { NOT_HERE, TF_SECONDS, TIMEFRAMES, clampInt, nowMs, pickTimeframe, resolveSymbol, round, sig, utcText } from "./tool-rules.js";
 
 const pipOf = (spec) => (spec && spec.pip > 0 ? spec.pip : spec && spec.point > 0 ? spec.point : 1);
@@ -1107,23 +1108,11 @@ export function headlineCurrencies(symbol) {
 const IMPACT = { none: 0, low: 1, medium: 2, high: 3 };
 
 export function makeNews(relay, clock = () => Date.now()) {
-  const kept = new Map(); // kind -> {at, doc}
-  const failed = (r) => (r && typeof r.error === "string" && r.error) || "The news feed did not answer.";
+  const feeds = createFeeds((kind) => relay(kind, {}), clock);
   async function read(kind) {
-    const k = kept.get(kind);
-    if (k && clock() - k.at < 300000) return { doc: k.doc, stale: false };
-    let r;
-    try {
-      r = await relay(kind, {});
-    } catch (e) {
-      r = { ok: false, error: e && e.message };
-    }
-    if (r && r.ok !== false && Array.isArray(r.items)) {
-      kept.set(kind, { at: clock(), doc: r });
-      return { doc: r, stale: false };
-    }
-    if (k) return { doc: k.doc, stale: true };
-    return { error: failed(r) };
+    const doc = await feeds.get(kind);
+    if (doc && doc.ok === false && !doc.stale) return { error: doc.error };
+    return { doc, stale: !!doc.stale };
   }
   const asOf = (doc) => doc.at || new Date(clock()).toISOString();
   return {

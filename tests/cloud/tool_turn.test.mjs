@@ -1,0 +1,157 @@
+// Chat turns with tools, in Chromium on a host signed in to the fake cloud: the fake cloud scripts
+// the model's tool calls and refuses a request whose tool results do not answer their call ids.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { booted, launchBrowser, waitUntil } from "../e2e/harness.mjs";
+import { signIn, startPair } from "./pair.mjs";
+
+let pair;
+let browser;
+let page;
+const problems = [];
+
+const tasks = () => pair.cloud.log.filter((r) => r.path === "/v1/markets/task");
+const text = (content) => ({ events: [{ json: { model: "m1", choices: [{ index: 0, delta: { content } }] } }, { json: { choices: [{ index: 0, delta: {}, finish_reason: "stop" }] } }], done: true });
+// One streamed reply that calls tools, the calls split over two chunks as a gateway sends them.
+const calls = (...list) => ({
+  events: [
+    ...list.map(([id, name, args], index) => ({ json: { model: "m1", choices: [{ index: 0, delta: { tool_calls: [{ index, id, type: "function", function: { name, arguments: "" } }] } }] } })),
+    ...list.map(([, , args], index) => ({ json: { choices: [{ index: 0, delta: { tool_calls: [{ index, function: { arguments: JSON.stringify(args) } }] } }] } })),
+    { json: { choices: [{ index: 0, delta: {}, finish_reason: "tool_calls" }] } },
+  ],
+  done: true,
+});
+
+const last = () => page.locator("#chatLog .cm-tovik").last();
+async function ask(words) {
+  const before = await page.locator("#chatLog .cm-tovik").count();
+  await page.evaluate(async () => (await import("/src/assistant/chat.js")).setMode("dock"));
+  await page.fill("#chatInput", words);
+  await page.press("#chatInput", "Enter");
+  await waitUntil(page, (n) => document.querySelectorAll("#chatLog .cm-tovik").length > n, before);
+  await waitUntil(page, async () => {
+    const { chat } = await import("/src/assistant/chat.js");
+    return !chat.hooks.busy(chat.chatId);
+  }, undefined, { timeout: 20000 });
+}
+const setStore = (key, value) =>
+  page.evaluate(async ([k, v]) => (await import("/src/store.js")).store.set(k, v), [key, value]);
+const quote = (symbol) => page.evaluate(async (s) => (await import("/src/store.js")).S.quotes.get(s), symbol);
+
+before(async () => {
+  [pair, browser] = await Promise.all([startPair(), launchBrowser()]);
+  await signIn(pair);
+  const context = await browser.newContext({ viewport: { width: 1400, height: 860 } });
+  page = await context.newPage();
+  page.setDefaultTimeout(15000);
+  page.on("pageerror", (e) => problems.push(e.message));
+  await page.goto(pair.host.url);
+  await booted(page);
+  await page.locator("#signChip.on").waitFor();
+  await waitUntil(page, async () => !!(await import("/src/store.js")).S.quotes.size);
+});
+after(async () => {
+  await browser?.close().catch(() => {});
+  await pair?.stop();
+});
+
+async function orderTurn(symbol) {
+  const q = await quote(symbol);
+  pair.cloud.reset();
+  pair.cloud.script(
+    "POST /v1/markets/task",
+    calls(["call_q", "get_quote", { symbol }], ["call_o", "propose_order", { symbol, side: "buy", sl: Number((q.bid * 0.995).toFixed(5)), reason: "Breakout <b>retest</b>" }]),
+    text("One card for you."),
+  );
+  await ask(`buy ${symbol}?`);
+  return q;
+}
+
+test("two rounds answer each call by its own id; a suggest card offers the trade box and dismiss only", async () => {
+  await setStore("tovikAutonomy", "suggest");
+  // The trader's stored rules size the card: 1% of equity at the stop.
+  await setStore("limits", { risk: 1, lots: 5 });
+  const symbol = await page.evaluate(async () => (await import("/src/store.js")).S.info.symbols[0].name);
+  await orderTurn(symbol);
+  const [first, second] = tasks();
+  assert.equal(first.body.vars.tools, true);
+  const asked = second.body.messages.find((m) => m.tool_calls);
+  assert.deepEqual(asked.tool_calls.map((c) => c.id), ["call_q", "call_o"]);
+  assert.deepEqual(second.body.messages.filter((m) => m.role === "tool").map((m) => m.tool_call_id), ["call_q", "call_o"]);
+  assert.equal(tasks().length, 2, "the fake cloud accepted the second round");
+  const card = last().locator(".tv-card.order");
+  assert.equal(await card.count(), 1, second.body.messages.filter((m) => m.role === "tool").map((m) => m.content).join("\n"));
+  assert.deepEqual(await card.locator("button").allInnerTexts(), ["Open in trade box", "Dismiss"]);
+  assert.match(await card.innerText(), /Tovik order card · Ideas only/);
+  assert.match(await card.locator(".tv-card-reason").innerText(), /^Breakout <b>retest<\/b>$/);
+  await card.locator("button", { hasText: "Dismiss" }).click();
+  await card.locator(".tv-card-foot", { hasText: "Dismissed" }).waitFor();
+});
+
+test("at confirm the card goes to the risk gate only on the trader's click", async () => {
+  await setStore("tovikAutonomy", "confirm");
+  const symbol = await page.evaluate(async () => (await import("/src/store.js")).S.info.symbols[0].name);
+  const before = (await pair.get("/api/account")).positions.length;
+  await orderTurn(symbol);
+  const card = last().locator(".tv-card.order");
+  assert.deepEqual(await card.locator("button").allInnerTexts(), ["Send to the risk gate", "Open in trade box", "Dismiss"]);
+  assert.equal((await pair.get("/api/account")).positions.length, before, "nothing was sent before the click");
+  await card.locator("button", { hasText: "Send to the risk gate" }).click();
+  const foot = card.locator(".tv-card-foot", { hasText: /^Sent by you · the risk gate approved it · #\d+$/ });
+  await foot.waitFor();
+  const account = await pair.get("/api/account");
+  const fresh = account.positions.at(-1);
+  assert.equal(account.positions.length, before + 1);
+  assert.equal(fresh.comment, "tovik card");
+  assert.ok(!fresh.requester || fresh.requester === "human");
+  assert.equal(await card.locator("button").count(), 0, "a card is used once");
+});
+
+test("an Ask-mode refusal reaches the model as a tool result", async () => {
+  await setStore("tovikMode", "ask");
+  pair.cloud.reset();
+  pair.cloud.script("POST /v1/markets/task", calls(["w1", "write_strategy", { code: "export function onBar(ctx) {}" }]), text("I can't write in Ask mode."));
+  await ask("write me a strategy");
+  const tool = tasks()[1].body.messages.find((m) => m.role === "tool");
+  assert.equal(tool.tool_call_id, "w1");
+  assert.deepEqual(JSON.parse(tool.content), {
+    error: "not run: write_strategy changes something, and the trader has Tovik in Ask mode",
+    hint: "Answer from what you can read, and say that Auto mode can do this.",
+  });
+  await setStore("tovikMode", "auto");
+});
+
+test("pane tools change the charts: layout, a missing slot, levels with the view check and a picture", async () => {
+  const symbol = await page.evaluate(async () => (await import("/src/store.js")).S.info.symbols[0].name);
+  const q = await quote(symbol);
+  pair.cloud.reset();
+  pair.cloud.script(
+    "POST /v1/markets/task",
+    calls(["a", "set_layout", { layout: "2" }]),
+    calls(["b", "open_chart", { symbol, slot: 3 }], ["c", "draw_levels", { symbol, levels: [{ price: q.bid, label: "here" }, { price: Number((q.bid * 1.2).toFixed(5)) }] }], ["d", "look_at_chart", { symbol }]),
+    text("Done."),
+  );
+  await ask("set it up");
+  const results = tasks()
+    .slice(1)
+    .flatMap((t) => t.body.messages.filter((m) => m.role === "tool"))
+    .reduce((all, m) => ({ ...all, [m.tool_call_id]: JSON.parse(m.content) }), {});
+  assert.equal(results.a.layout, "2");
+  assert.equal(results.b.error, "there is no chart 3 in this layout (it has 2): change the layout first");
+  assert.equal(results.c.drawn, 2);
+  assert.equal(results.c.in_view, false);
+  assert.equal(results.d.image, "attached below");
+  const picture = tasks()[2].body.messages.at(-1).content.find((p) => p.type === "image_url");
+  const width = await page.evaluate(
+    (url) => new Promise((done) => Object.assign(new Image(), { onload() { done(this.width); }, src: url })),
+    picture.image_url.url,
+  );
+  assert.ok(width > 0 && width <= 1400, `picture width ${width}`);
+  const levels = await page.evaluate(async () => {
+    const { grid } = await import("/src/app/grid.js");
+    return grid.activePane.chart.levels.filter((l) => l.tovik).map((l) => l.label);
+  });
+  assert.deepEqual(levels, ["here", String(Number((q.bid * 1.2).toFixed(5)))]);
+  await last().locator("figure.cm-pic img").waitFor();
+  assert.deepEqual(problems, []);
+});
