@@ -16,11 +16,12 @@ const hhmm = (ms) => new Date(ms).toISOString().slice(11, 16);
 
 // "<number><unit> <task>", the unit minutes when none; else 10 minutes and the whole text.
 export function readLoopArgument(arg) {
-  const m = /^(\d+(?:\.\d+)?)\s*([a-z]+)?(?:\s+([\s\S]*))?$/i.exec(String(arg).trim());
-  if (m && (!m[2] || UNITS[m[2].toLowerCase()])) {
-    return { ms: Math.round(Number(m[1]) * (m[2] ? UNITS[m[2].toLowerCase()] : 60000)), text: String(m[3] ?? "").trim() };
-  }
-  return { ms: 600000, text: String(arg).trim() };
+  const a = String(arg).trim();
+  const m = /^(\d+(?:\.\d+)?)(?:\s*([a-z]+)\b)?\s*([\s\S]*)$/i.exec(a);
+  if (!m) return { ms: 600000, text: a };
+  const unit = m[2] ? UNITS[m[2].toLowerCase()] : undefined;
+  if (m[2] && !unit) return { ms: Math.round(Number(m[1]) * 60000), text: `${m[2]} ${m[3]}`.trim() };
+  return { ms: Math.round(Number(m[1]) * (unit || 60000)), text: m[3].trim() };
 }
 
 export function createLoops({ store, busy, available, run, notice, revive = () => true, now = () => Date.now(), startWizard = null }) {
