@@ -1,6 +1,6 @@
 // The tools that only read: the market from the environment's bars and quotes, the account, the
 // trader's calendar and the news feeds. Every figure states the method that produced it.
-import { createFeeds } from "../trading/calendar-rules.js";
+import { RANK as IMPACT, createFeeds, currenciesOf as headlineCurrencies, headlineMatches } from "../trading/calendar-rules.js";
 import { NOT_HERE, TF_SECONDS, TIMEFRAMES, clampInt, nowMs, pickTimeframe, resolveSymbol, round, sig, utcText } from "./tool-rules.js";
 
 const pipOf = (spec) => (spec && spec.pip > 0 ? spec.pip : spec && spec.point > 0 ? spec.point : 1);
@@ -1078,34 +1078,6 @@ export const READERS = {
 
 // The news facility: the relay's feeds read at most every 5 minutes, the last copy served stale
 // when a read fails. `relay(kind, body)` answers the relay's document.
-const CURRENCY_WORDS = {
-  USD: ["usd", "dollar", "fed", "fomc", "treasury", "nonfarm", "payroll", "u.s.", "us "],
-  EUR: ["eur", "euro", "ecb", "eurozone", "germany"],
-  GBP: ["gbp", "sterling", "pound", "boe", "bank of england", "uk "],
-  JPY: ["jpy", "yen", "boj", "japan"],
-  AUD: ["aud", "aussie", "rba", "australia"],
-  NZD: ["nzd", "kiwi", "rbnz", "new zealand"],
-  CAD: ["cad", "loonie", "boc", "canada"],
-  CHF: ["chf", "franc", "snb", "swiss"],
-  CNY: ["cny", "yuan", "pboc", "china"],
-  XAU: ["gold", "xau", "bullion"],
-  XAG: ["silver", "xag"],
-  OIL: ["oil", "crude", "wti", "brent", "opec"],
-  BTC: ["bitcoin", "btc", "crypto"],
-};
-const LISTED = ["USD", "EUR", "GBP", "JPY", "AUD", "NZD", "CAD", "CHF", "CNY"];
-export function headlineCurrencies(symbol) {
-  const s = String(symbol ?? "").toUpperCase();
-  const out = new Set();
-  const a = s.slice(0, 3);
-  const b = s.slice(3, 6);
-  if (LISTED.includes(a) || ["XAU", "XAG", "BTC"].includes(a)) out.add(a);
-  if (LISTED.includes(b)) out.add(b);
-  if (/OIL|WTI|BRENT/.test(s)) out.add("OIL");
-  if (/^(US|NAS|SPX|DJ)/.test(s)) out.add("USD");
-  return [...out];
-}
-const IMPACT = { none: 0, low: 1, medium: 2, high: 3 };
 
 export function makeNews(relay, clock = () => Date.now()) {
   const feeds = createFeeds((kind) => relay(kind, {}), clock);
@@ -1124,12 +1096,10 @@ export function makeNews(relay, clock = () => Date.now()) {
         .toLowerCase()
         .split(/\s+/)
         .filter((w) => w.length >= 2);
-      const cur = words.length ? [] : headlineCurrencies(symbol).flatMap((c) => CURRENCY_WORDS[c] || []);
+      const cur = words.length ? [] : headlineCurrencies(symbol);
       const match = (t) => {
-        const title = ` ${String(t).toLowerCase()} `;
-        if (words.length) return words.every((w) => title.includes(w));
-        if (cur.length) return cur.some((w) => title.includes(w));
-        return true;
+        if (words.length) return words.every((w) => String(t).toLowerCase().includes(w));
+        return cur.length ? headlineMatches(t, cur) : true;
       };
       const items = r.doc.items.filter((i) => match(i.title)).slice(0, n);
       return {
