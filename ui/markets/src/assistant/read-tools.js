@@ -1,5 +1,6 @@
 // The tools that only read: the market from the environment's bars and quotes, the account, the
 // trader's calendar and the news feeds. Every figure states the method that produced it.
+import { atrOf } from "../store.js";
 import { RANK as IMPACT, createFeeds, currenciesOf as headlineCurrencies, headlineMatches } from "../trading/calendar-rules.js";
 import { NOT_HERE, TF_SECONDS, TIMEFRAMES, clampInt, nowMs, pickTimeframe, resolveSymbol, round, sig, utcText } from "./tool-rules.js";
 
@@ -35,16 +36,7 @@ export function emaAverage(values, n) {
   }
   return out;
 }
-export function atr14(bars) {
-  if (bars.length <= 14) return NaN;
-  let sum = 0;
-  for (let i = bars.length - 14; i < bars.length; i++) {
-    const [, , h, l] = bars[i];
-    const pc = bars[i - 1][4];
-    sum += Math.max(h - l, Math.abs(h - pc), Math.abs(l - pc));
-  }
-  return sum / 14;
-}
+export const atr14 = (bars) => atrOf(bars, 14);
 export function rsi14(closes) {
   if (closes.length < 15) return NaN;
   let gain = 0;
