@@ -97,8 +97,8 @@ test("at confirm the card goes to the risk gate only on the trader's click", asy
   assert.deepEqual(await card.locator("button").allInnerTexts(), ["Send to the risk gate", "Open in trade box", "Dismiss"]);
   assert.equal((await pair.get("/api/account")).positions.length, before, "nothing was sent before the click");
   await card.locator("button", { hasText: "Send to the risk gate" }).click();
-  const foot = card.locator(".tv-card-foot", { hasText: /^Sent by you · the risk gate approved it · #\d+$/ });
-  await foot.waitFor();
+  await card.locator(".tv-card-foot", { hasText: /^(?!Sending)/ }).waitFor();
+  assert.match(await card.locator(".tv-card-foot").innerText(), /^Sent by you · the risk gate approved it · #\d+$/);
   const account = await pair.get("/api/account");
   const fresh = account.positions.at(-1);
   assert.equal(account.positions.length, before + 1);
@@ -153,5 +153,49 @@ test("pane tools change the charts: layout, a missing slot, levels with the view
   });
   assert.deepEqual(levels, ["here", String(Number((q.bid * 1.2).toFixed(5)))]);
   await last().locator("figure.cm-pic img").waitFor();
+  assert.deepEqual(problems, []);
+});
+
+test("a reviewer's fix comes back to the model and shows as its part", async () => {
+  await setStore("tovikReviser", true);
+  pair.cloud.reset();
+  pair.cloud.script(
+    "POST /v1/markets/task",
+    { ...text("FIX: say that <i>writing</i> is not here"), task: "reviser" },
+    { ...text(""), task: "reviser" },
+    calls(["s1", "write_strategy", { code: "export function onBar(ctx) {}" }]),
+    text("Writing strategies is not available here."),
+  );
+  await ask("write one");
+  await setStore("tovikReviser", false);
+  const chatAsks = tasks().filter((t) => t.body.task === "chat");
+  assert.equal(chatAsks[1].body.messages.at(-1).content, "[Reviewer] say that <i>writing</i> is not here");
+  const reviewer = tasks().find((t) => t.body.task === "reviser");
+  assert.equal(reviewer.body.vars.final, false);
+  assert.match(reviewer.body.vars.work, /- write_strategy\(/);
+  const note = last().locator(".tv-note", { hasText: "Reviewer" });
+  assert.equal(await note.innerText(), "Reviewer (m1): say that <i>writing</i> is not here");
+  assert.match(await last().locator(".cm-ev").innerText(), /Reviser, 1 review/);
+});
+
+test("stop mid-turn ends the running step and keeps the streamed text", async () => {
+  pair.cloud.reset();
+  pair.cloud.script(
+    "POST /v1/markets/task",
+    calls(["q1", "get_quote", {}]),
+    { events: [{ json: { model: "m1", choices: [{ index: 0, delta: { content: "Half an answer" } }] } }], end: "hold" },
+  );
+  await page.evaluate(async () => (await import("/src/assistant/chat.js")).setMode("dock"));
+  await page.fill("#chatInput", "read and wait");
+  await page.press("#chatInput", "Enter");
+  await waitUntil(page, () => /Half an answer/.test([...document.querySelectorAll("#chatLog .cm-tovik")].pop()?.innerText ?? ""));
+  await page.click("#chatSend");
+  await last().locator(".tv-note", { hasText: "Stopped" }).waitFor();
+  const hist = await page.evaluate(async () => {
+    const { chat } = await import("/src/assistant/chat.js");
+    return chat.hooks.getHist(chat.chatId);
+  });
+  assert.equal(hist.at(-1).content, "Half an answer");
+  assert.equal(await last().locator(".tv-step.ok").count(), 1);
   assert.deepEqual(problems, []);
 });
