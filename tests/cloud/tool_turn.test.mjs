@@ -85,7 +85,7 @@ test("two rounds answer each call by its own id; a suggest card offers the trade
   assert.match(await card.innerText(), /Tovik order card · Ideas only/);
   assert.match(await card.locator(".tv-card-reason").innerText(), /^Breakout <b>retest<\/b>$/);
   await card.locator("button", { hasText: "Dismiss" }).click();
-  await card.locator(".tv-card-foot", { hasText: "Dismissed" }).waitFor();
+  await waitUntil(page, () => [...document.querySelectorAll("#chatLog .cm-tovik")].pop().querySelector(".tv-card-foot")?.textContent === "Dismissed");
 });
 
 test("at confirm the card goes to the risk gate only on the trader's click", async () => {
