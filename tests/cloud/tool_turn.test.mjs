@@ -34,6 +34,11 @@ async function ask(words) {
     return !chat.hooks.busy(chat.chatId);
   }, undefined, { timeout: 20000 });
 }
+async function send(words) {
+  await page.evaluate(async () => (await import("/src/assistant/chat.js")).setMode("dock"));
+  await page.fill("#chatInput", words);
+  await page.press("#chatInput", "Enter");
+}
 const setStore = (key, value) =>
   page.evaluate(async ([k, v]) => (await import("/src/store.js")).store.set(k, v), [key, value]);
 const quote = (symbol) => page.evaluate(async (s) => (await import("/src/store.js")).S.quotes.get(s), symbol);
@@ -185,9 +190,7 @@ test("stop mid-turn ends the running step and keeps the streamed text", async ()
     calls(["q1", "get_quote", {}]),
     { events: [{ json: { model: "m1", choices: [{ index: 0, delta: { content: "Half an answer" } }] } }], end: "hold" },
   );
-  await page.evaluate(async () => (await import("/src/assistant/chat.js")).setMode("dock"));
-  await page.fill("#chatInput", "read and wait");
-  await page.press("#chatInput", "Enter");
+  await send("read and wait");
   await waitUntil(page, () => /Half an answer/.test([...document.querySelectorAll("#chatLog .cm-tovik")].pop()?.innerText ?? ""));
   await page.click("#chatSend");
   await last().locator(".tv-note", { hasText: "Stopped" }).waitFor();
@@ -197,5 +200,24 @@ test("stop mid-turn ends the running step and keeps the streamed text", async ()
   });
   assert.equal(hist.at(-1).content, "Half an answer");
   assert.equal(await last().locator(".tv-step.ok").count(), 1);
+  assert.deepEqual(problems, []);
+});
+
+test("/loop: under a minute is refused; 2 h runs a turn at once; stop ends it", async () => {
+  pair.cloud.reset();
+  pair.cloud.script("POST /v1/markets/task", text("Gold is quiet."));
+  const before = await page.locator("#chatLog .cm-tovik").count();
+  await send("/loop 30s check gold");
+  await waitUntil(page, (n) => /A loop runs every 1 minute to 24 hours\./.test([...document.querySelectorAll("#chatLog .cm-tovik")].slice(n).map((m) => m.innerText).join("\n")), before);
+  await send("/loop 2h check <b>gold</b>");
+  await waitUntil(page, () => /Gold is quiet\./.test(document.querySelector("#chatLog").innerText));
+  await waitUntil(page, async () => {
+    const { chat } = await import("/src/assistant/chat.js");
+    return !chat.hooks.busy(chat.chatId);
+  });
+  const asked = tasks().at(-1).body.messages.at(-1);
+  assert.match(typeof asked.content === "string" ? asked.content : asked.content[0].text, /^check <b>gold<\/b>\n\n\(Repeating task, run 1, every 2 h\. Do it fully this first time\.\)/);
+  await send("/loop stop");
+  await waitUntil(page, () => /Stopped every loop\./.test(document.querySelector("#chatLog").innerText));
   assert.deepEqual(problems, []);
 });
