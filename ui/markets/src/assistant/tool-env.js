@@ -279,6 +279,28 @@ export function pageActions(grid) {
       say(`removed ${names.join(", ")} from ${pane.cfg.symbol}`);
       return { done: true, removed: names };
     },
+    async previewIndicator({ id, params, symbol, timeframe }) {
+      const gr = g();
+      if (!gr) return noChart;
+      go("markets");
+      gr.newTab(symbol);
+      const pane = gr.activePane;
+      if (!pane) return noChart;
+      pane.cfg.indicators = [];
+      gr.applyStudies(pane);
+      const loaded = waitLoaded(pane);
+      if (pane.cfg.tf !== timeframe) gr.setPaneTf(pane, timeframe);
+      await loaded;
+      gr.addIndicator(pane, id);
+      const ref = (pane.cfg.indicators || []).find((r) => r.type === id);
+      if (ref) {
+        ref.params = { ...(ref.params || {}), ...(params || {}) };
+        gr.applyStudies(pane);
+      }
+      const name = (studyDef(id) || {}).name || id;
+      say(`preview: ${name} on ${symbol} ${timeframe}`);
+      return { done: true, preview_tab: `${symbol} ${timeframe}`, indicator: name, params: ref ? ref.params : {}, latest: ref ? latestValues(pane, ref) : null };
+    },
     async showPage(page) {
       go(page);
       return { done: true, page };
