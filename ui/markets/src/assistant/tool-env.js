@@ -317,13 +317,13 @@ export function pageActions(grid) {
       const p7 = (v) => sig(v, 7);
       const t = (v) => utcText(v);
       const rows = list.map((d) => {
-        const pts = d.points || d.pts || [];
+        const pts = d.pts || [];
         const [a, b] = pts;
         if (d.type === "rect" || d.type === "box") return { kind: "box", from: t(a && a.t), to: t(b && b.t), low: p7(Math.min(a.p, b.p)), high: p7(Math.max(a.p, b.p)) };
         if (d.type === "hline") return { kind: "level", price: p7(a && a.p) };
         if (d.type === "vline") return { kind: "time", at: t(a && a.t) };
         if (d.type === "text" || d.type === "note") return { kind: "text", text: d.text || "", at: t(a && a.t), price: p7(a && a.p) };
-        if (d.type === "long" || d.type === "short") return { kind: `${d.type} idea`, at: t(a && a.t), entry: p7(a && a.p), stop: p7(d.stop), target: p7(d.target) };
+        if (d.type === "long" || d.type === "short") return { kind: `${d.type} idea`, at: t(a && a.t), entry: p7(a && a.p), stop: p7(b && b.p), target: p7(pts[2] && pts[2].p) };
         return { kind: d.type, from: t(a && a.t), from_price: p7(a && a.p), to: t(b && b.t), to_price: p7(b && b.p) };
       });
       return { chart: chartName(pane), drawings: rows, note: rows.length ? "UTC times. The trader drew these." : "Nothing drawn on this chart." };
