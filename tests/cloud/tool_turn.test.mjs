@@ -221,3 +221,25 @@ test("/loop: under a minute is refused; 2 h runs a turn at once; stop ends it", 
   await waitUntil(page, () => /Stopped every loop\./.test(document.querySelector("#chatLog").innerText));
   assert.deepEqual(problems, []);
 });
+
+test("zones replace the assistant's zones and keep its levels; the same indicator twice is already on", async () => {
+  const symbol = await page.evaluate(async () => (await import("/src/app/grid.js")).grid.activePane.cfg.symbol);
+  const q = await quote(symbol);
+  const zone = (k, label) => ({ low: Number((q.bid * (1 - k)).toFixed(5)), high: Number((q.bid * (1 - k / 2)).toFixed(5)), label, kind: "support" });
+  pair.cloud.reset();
+  pair.cloud.script(
+    "POST /v1/markets/task",
+    calls(["l", "draw_levels", { levels: [{ price: q.bid, label: "pivot" }] }], ["z1", "draw_zone", { zones: [zone(0.004, "first")] }]),
+    calls(["z2", "draw_zone", { zones: [zone(0.002, "second")] }], ["i1", "add_indicator", { name: "ema", params: { length: 33 } }]),
+    calls(["i2", "add_indicator", { name: "EMA", params: { length: 33 } }]),
+    text("Marked."),
+  );
+  await ask("mark it");
+  const result = (id) => JSON.parse(tasks().flatMap((t) => t.body.messages).find((m) => m.role === "tool" && m.tool_call_id === id).content);
+  assert.equal(result("z2").shaded, 1);
+  assert.equal(result("z2").in_view, true);
+  assert.equal(result("i2").already_on, true);
+  assert.equal(result("i2").copy, (await page.evaluate(async () => (await import("/src/app/grid.js")).grid.activePane.cfg.indicators)).find((r) => r.type === "ema" && r.params.length === 33).id);
+  const marks = await page.evaluate(async () => (await import("/src/app/grid.js")).grid.activePane.chart.levels.filter((l) => l.tovik).map((l) => l.label));
+  assert.deepEqual(marks.sort(), ["pivot", "second"]);
+});
