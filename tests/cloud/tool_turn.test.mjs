@@ -80,6 +80,8 @@ test("two rounds answer each call by its own id; a suggest card offers the trade
   await orderTurn(symbol);
   const [first, second] = tasks();
   assert.equal(first.body.vars.tools, true);
+  assert.match(first.body.vars.context, new RegExp(`^symbol: ${symbol}\ntimeframe: `));
+  assert.match(first.body.vars.context, /\n\nWORKSPACE \(what is on screen\)\n\{"page":/);
   const asked = second.body.messages.find((m) => m.tool_calls);
   assert.deepEqual(asked.tool_calls.map((c) => c.id), ["call_q", "call_o"]);
   assert.deepEqual(second.body.messages.filter((m) => m.role === "tool").map((m) => m.tool_call_id), ["call_q", "call_o"]);
@@ -115,9 +117,19 @@ test("at confirm the card goes to the risk gate only on the trader's click", asy
 test("an Ask-mode refusal reaches the model as a tool result", async () => {
   await setStore("tovikMode", "ask");
   pair.cloud.reset();
-  pair.cloud.script("POST /v1/markets/task", calls(["w1", "write_strategy", { code: "export function onBar(ctx) {}" }]), text("I can't write in Ask mode."));
+  pair.cloud.script(
+    "POST /v1/markets/task",
+    calls(["w1", "write_strategy", { name: '<img src=x onerror="window.hacked=1">', code: "export function onBar(ctx) {}" }], ["n1", "get_news", { query: "gold" }]),
+    text("I can't write in Ask mode."),
+  );
   await ask("write me a strategy");
-  const tool = tasks()[1].body.messages.find((m) => m.role === "tool");
+  assert.match(await last().locator(".tv-step", { hasText: "Writing a strategy" }).innerText(), /<img src=x/, "the step details show the text, escaped");
+  assert.equal(await last().locator("img").count(), 0);
+  assert.equal(await page.evaluate(() => window.hacked), undefined);
+  const news = JSON.parse(tasks()[1].body.messages.find((m) => m.tool_call_id === "n1").content);
+  assert.deepEqual(news.headlines.map((h) => h.title), ["Gold steadies ahead of US data"]);
+  assert.equal(news.stale, false);
+  const tool = tasks()[1].body.messages.find((m) => m.tool_call_id === "w1");
   assert.equal(tool.tool_call_id, "w1");
   assert.deepEqual(JSON.parse(tool.content), {
     error: "not run: write_strategy changes something, and the trader has Tovik in Ask mode",
