@@ -255,3 +255,15 @@ test("zones replace the assistant's zones and keep its levels; the same indicato
   const marks = await page.evaluate(async () => (await import("/src/app/grid.js")).grid.activePane.chart.levels.filter((l) => l.tovik).map((l) => l.label));
   assert.deepEqual(marks.sort(), ["pivot", "second"]);
 });
+
+test("the fake cloud refuses tool results that do not answer their call ids", async () => {
+  const post = (messages) =>
+    fetch(`${pair.cloud.url}/v1/markets/task`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ task: "chat", messages }) });
+  const asked = { role: "assistant", content: null, tool_calls: [{ id: "a1", type: "function", function: { name: "get_quote", arguments: "{}" } }] };
+  const bad = await post([{ role: "user", content: "hi" }, asked, { role: "tool", tool_call_id: "0.0", content: "{}" }]);
+  assert.equal(bad.status, 400);
+  assert.match((await bad.json()).error.message, /missing: a1; unknown: 0\.0/);
+  const good = await post([{ role: "user", content: "hi" }, asked, { role: "tool", tool_call_id: "a1", content: "{}" }]);
+  assert.equal(good.status, 200);
+  await good.text();
+});

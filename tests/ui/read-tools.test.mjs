@@ -58,6 +58,22 @@ test("get_levels groups swings of a zigzag and names the structure", async () =>
   assert.deepEqual(await runAssistantTool("get_levels", {}, marketEnv(climb(21))), { error: "only 20 closed bars" });
 });
 
+test("session_stats: each UTC hour's range, the busiest and quietest hours, complete days only", async () => {
+  // Three whole days of H1 bars, each bar (hour + 1) pips high, then the forming bar of day four.
+  const bars = Array.from({ length: 73 }, (_, i) => {
+    const h = i % 24;
+    return [T0 + i * H, 1.1, 1.1 + (h + 1) * 0.0001, 1.1, 1.1, 1];
+  });
+  const out = await runAssistantTool("session_stats", {}, marketEnv(bars));
+  assert.equal(out.by_hour_utc["05:00"], 6);
+  assert.deepEqual(out.most_active_hours_utc, ["23:00", "22:00", "21:00", "20:00"]);
+  assert.deepEqual(out.quietest_hours_utc, ["02:00", "01:00", "00:00"]);
+  // Tokyo 00-09 spans 1 to 9 pips: a range of 9 pips, London 07-16 of 16, both on 2 complete days.
+  assert.deepEqual([out.sessions.Tokyo.average_range_pips, out.sessions.London.average_range_pips, out.sessions.London.days], [9, 16, 2]);
+  assert.equal(out.average_daily_range_pips, 24);
+  assert.equal((await runAssistantTool("session_stats", {}, marketEnv(climb(40)))).error, "only 39 H1 bars");
+});
+
 test("broker offset: within 10 minutes of a whole hour only", () => {
   const now = Date.UTC(2026, 0, 5, 12);
   assert.equal(brokerOffset({ time_msc: now + 3 * 3600000 + 4 * 60000 }, now), 3);
