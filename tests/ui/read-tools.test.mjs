@@ -74,6 +74,20 @@ test("session_stats: each UTC hour's range, the busiest and quietest hours, comp
   assert.equal((await runAssistantTool("session_stats", {}, marketEnv(climb(40)))).error, "only 39 H1 bars");
 });
 
+test("get_situation gathers trend, levels and events; a slow calendar or none is named", async () => {
+  const now = Date.UTC(2026, 0, 9, 13);
+  const economic = async () => ({ events: [{ event: "CPI", currency: "USD", utc: "2026-01-09 14:00", impact: "high" }] });
+  const env = marketEnv(climb(120), { now, news: { economic }, account: () => ({ positions: [{ symbol: "EURUSD", side: "buy", volume: 1, entry: 1.05 }] }) });
+  const out = await runAssistantTool("get_situation", { symbol: "eurusd", timeframe: "h1" }, env);
+  assert.deepEqual([out.symbol, out.timeframe, out.session, out.alignment], ["EURUSD", "H1", "London + New York", "up on every timeframe"]);
+  assert.deepEqual(Object.keys(out.trend), ["H1", "H4"]);
+  assert.deepEqual(out.high_impact_events, [{ name: "CPI", currency: "USD", utc: "2026-01-09 14:00", in_minutes: 60 }]);
+  assert.equal(out.positions_here, 1);
+  assert.equal(out.next, "Judge your trade here against its reason first; manage_position acts on it.");
+  const bare = await runAssistantTool("get_situation", { symbol: "EURUSD" }, marketEnv(climb(120), { now }));
+  assert.deepEqual(bare.high_impact_events, { note: "no economic calendar here" });
+});
+
 test("broker offset: within 10 minutes of a whole hour only", () => {
   const now = Date.UTC(2026, 0, 5, 12);
   assert.equal(brokerOffset({ time_msc: now + 3 * 3600000 + 4 * 60000 }, now), 3);
