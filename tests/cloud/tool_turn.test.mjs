@@ -234,7 +234,7 @@ test("/loop: under a minute is refused; 2 h runs a turn at once; stop ends it", 
   assert.deepEqual(problems, []);
 });
 
-test("zones replace the assistant's zones and keep its levels; the same indicator twice is already on", async () => {
+test("zones replace the assistant's zones and keep its levels; the same indicator twice is already on; a look and colours restyle the chart", async () => {
   const symbol = await page.evaluate(async () => (await import("/src/app/grid.js")).grid.activePane.cfg.symbol);
   const q = await quote(symbol);
   const zone = (k, label) => ({ low: Number((q.bid * (1 - k)).toFixed(5)), high: Number((q.bid * (1 - k / 2)).toFixed(5)), label, kind: "support" });
@@ -243,7 +243,7 @@ test("zones replace the assistant's zones and keep its levels; the same indicato
     "POST /v1/markets/task",
     calls(["l", "draw_levels", { levels: [{ price: q.bid, label: "pivot" }] }], ["z1", "draw_zone", { zones: [zone(0.004, "first")] }]),
     calls(["z2", "draw_zone", { zones: [zone(0.002, "second")] }], ["i1", "add_indicator", { name: "ema", params: { length: 33 } }]),
-    calls(["i2", "add_indicator", { name: "EMA", params: { length: 33 } }]),
+    calls(["i2", "add_indicator", { name: "EMA", params: { length: 33 } }], ["s1", "style_chart", { look: "Midnight", type: "line", colors: { bg: "#101010", line: "red" }, grid: "both" }], ["s2", "style_chart", { look: "no such look" }]),
     text("Marked."),
   );
   await ask("mark it");
@@ -252,6 +252,9 @@ test("zones replace the assistant's zones and keep its levels; the same indicato
   assert.equal(result("z2").in_view, true);
   assert.equal(result("i2").already_on, true);
   assert.equal(result("i2").copy, (await page.evaluate(async () => (await import("/src/app/grid.js")).grid.activePane.cfg.indicators)).find((r) => r.type === "ema" && r.params.length === 33).id);
+  assert.ok(result("s1").style, JSON.stringify(result("s1")));
+  assert.deepEqual([result("s1").type, result("s1").style.bg, result("s1").style.upBody, "grid" in result("s1").style, "line" in result("s1").style], ["line", "#101010", "#38bdf8", false, false]);
+  assert.equal(result("s2").error, "unknown look no such look");
   const marks = await page.evaluate(async () => (await import("/src/app/grid.js")).grid.activePane.chart.levels.filter((l) => l.tovik).map((l) => l.label));
   assert.deepEqual(marks.sort(), ["pivot", "second"]);
 });

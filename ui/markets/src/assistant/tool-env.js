@@ -9,6 +9,8 @@ import { calendar } from "../app/calendar.js";
 import { LIMIT_DEFAULTS, rulesOn } from "../trading/trade.js";
 import { studyDef, studyDefs } from "../chart/studies.js";
 import { rSummary } from "../journal/stats.js";
+import { CHART_TYPES } from "../chart/model.js";
+import { PRESETS } from "../app/study-rules.js";
 import { workspace } from "../workspace/workspace.js";
 import { brokerOffset, buildSituationFacts, makeNews } from "./read-tools.js";
 import { normalizeAutonomy } from "./cards.js";
@@ -300,6 +302,34 @@ export function pageActions(grid) {
       const name = (studyDef(id) || {}).name || id;
       say(`preview: ${name} on ${symbol} ${timeframe}`);
       return { done: true, preview_tab: `${symbol} ${timeframe}`, indicator: name, params: ref ? ref.params : {}, latest: ref ? latestValues(pane, ref) : null };
+    },
+    async styleChart({ look, type, box, colors, grid: gridLines, watermark, symbol }) {
+      const pane = paneOf(symbol);
+      if (!pane) return noChart;
+      const saved = store.get("chartTemplates", []);
+      const templates = (Array.isArray(saved) ? saved : []).filter((t) => t && typeof t.name === "string" && t.style && typeof t.style === "object");
+      let base = { ...(pane.cfg.style || {}) };
+      let lookType = null;
+      if (look) {
+        const key = String(look).toLowerCase();
+        const preset = PRESETS.find((p) => p[0] === key);
+        const template = templates.find((t) => t.name.toLowerCase() === key);
+        if (!preset && !template) return { error: `unknown look ${look}`, available: [...PRESETS.map((p) => p[0]), ...templates.map((t) => t.name)] };
+        base = { ...(preset ? preset[2] : template.style) };
+        lookType = template && template.type ? template.type : null;
+      }
+      const types = CHART_TYPES.map((t) => t[0]);
+      if (type && !types.includes(type)) return { error: `unknown chart type ${type}`, available: types };
+      const style = { ...base, ...(colors || {}) };
+      if (box) style.box = box;
+      if (gridLines === "both") delete style.grid;
+      else if (gridLines) style.grid = gridLines;
+      if (typeof watermark === "boolean") style.mark = watermark;
+      pane.cfg.style = style;
+      pane.cfg.type = type || lookType || pane.cfg.type;
+      if (pane.chart.type !== pane.cfg.type) pane.chart.setType(pane.cfg.type);
+      g().applyStyle(pane);
+      return { done: true, ...named(pane), type: pane.cfg.type, style };
     },
     async showPage(page) {
       go(page);
