@@ -181,12 +181,21 @@ export function installTurn(chat, { grid }) {
           if (shown) out += renderMarkdown(shown);
           earlier.push(shown);
         } else if (p.t === "steps") out += html`<ul class="tv-steps">${p.ids.map((id) => stepLine(steps.get(id)))}</ul>`.html;
-        else if (p.t === "card") out += cardHtml(p.card, (name) => chat.action(() => cardAction(p.card, name, () => paint()))).html;
+        else if (p.t === "card") out += cardHtml(p.card, (name) => cardAct(p, name)).html;
         else if (p.t === "pic") out += html`<figure class="cm-pic"><img src="${p.pic}" alt="What Tovik looked at: ${p.cap}"><figcaption>What Tovik looked at · ${p.cap}</figcaption></figure>`.html;
         else if (p.t === "ws") out += approvalCard(p.req, (id) => workspace.waiting(id));
         else if (p.t === "note") out += html`<p class="tv-note">${p.s}</p>`.html;
       }
       return out + (working && !waiting ? WORKING : "");
+    };
+    // One handler per button until it is used, however often the message repaints.
+    const cardAct = (p, name) => {
+      p.acts ||= {};
+      p.acts[name] ||= chat.action(() => {
+        delete p.acts[name];
+        return cardAction(p.card, name, () => paint());
+      });
+      return p.acts[name];
     };
     const paint = (working = !!rec.run && rec.run === run && !run.stopped, ev) => {
       if (!msg) msg = chat.say(new Markup(body(working)), { sid, stream: false });
