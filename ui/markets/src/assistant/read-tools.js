@@ -2,13 +2,12 @@
 // trader's calendar and the news feeds. Every figure states the method that produced it.
 import { atrOf } from "../store.js";
 import { RANK as IMPACT, createFeeds, currenciesOf as headlineCurrencies, headlineMatches } from "../trading/calendar-rules.js";
-import { NOT_HERE, TF_SECONDS, TIMEFRAMES, clampInt, nowMs, pickTimeframe, resolveSymbol, round, sig, utcText } from "./tool-rules.js";
+import { NOT_HERE, clampInt, nowMs, pickTimeframe, resolveSymbol, round, sig, utcText } from "./tool-rules.js";
 
 const pipOf = (spec) => (spec && spec.pip > 0 ? spec.pip : spec && spec.point > 0 ? spec.point : 1);
 const specOf = (env, s) => (typeof env.spec === "function" ? env.spec(s) : null) || null;
 const quoteOf = (env, s) => (typeof env.quote === "function" ? env.quote(s) : null) || null;
 const dataOf = (env) => (env.sample ? "SAMPLE" : "live");
-const activeOf = (env) => (typeof env.active === "function" && env.active()) || {};
 const accountOf = (env) => (typeof env.account === "function" && env.account()) || {};
 const symbolArg = (env, s) => resolveSymbol(env, s ?? "");
 
@@ -380,8 +379,6 @@ function pearson(a, b) {
   }
   return saa > 0 && sbb > 0 ? sab / Math.sqrt(saa * sbb) : 0;
 }
-
-const tooBig = (n) => n.toLocaleString("en-US");
 
 export function rNow(p, q) {
   if (!p.risk0 || !q) return null;
@@ -1131,4 +1128,3 @@ export function makeNews(relay, clock = () => Date.now()) {
   };
 }
 
-export { TIMEFRAMES, TF_SECONDS, tooBig };
