@@ -77,7 +77,8 @@ test("a streamed answer shows its first pieces before the stream ends, in one me
   await page.waitForFunction(() => !document.querySelector("#chatLog .cm-tovik:last-child .dots"));
   assert.equal(await page.evaluate(() => [...document.querySelectorAll("#chatLog .cm-tovik")].pop().querySelector(".cm-body b")?.textContent), "Gold");
   const [sent] = tasks();
-  assert.equal(sent.body.vars.tools, false);
+  // A turn offers the task's tools; the answer came without calling any.
+  assert.equal(sent.body.vars.tools, true);
   const user = sent.body.messages.at(-1);
   assert.match(typeof user.content === "string" ? user.content : user.content[0].text, /^how is gold\?/);
   assert.ok(await lastAnswer(page));

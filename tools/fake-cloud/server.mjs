@@ -7,7 +7,8 @@
 //   node tools/fake-cloud/server.mjs [--port N]   prints "fake cloud on http://127.0.0.1:PORT"
 //
 // Control endpoints (JSON bodies):
-//   POST /__fake/script {route: "METHOD /path", responses: [Response, ...]}  queued, used once each
+//   POST /__fake/script {route: "METHOD /path", responses: [Response, ...]}  queued, used once each;
+//     a Response with `task` answers only a task request of that task, before the untasked ones
 //   POST /__fake/reset                                                       scripts, log, codes
 //   GET  /__fake/log                                                         requests seen, oldest first
 //   POST /__fake/signin {key}                                                key given for sign-in codes
@@ -108,10 +109,34 @@ export async function startFakeCloud({ port = 0 } = {}) {
     return `${method} ${path}`;
   }
 
-  function take(method, path) {
+  function take(method, path, body) {
     const queue = scripts.get(route(method, path));
-    if (queue && queue.length) return queue.shift();
+    if (queue && queue.length) {
+      const task = body && typeof body.task === "string" ? body.task : null;
+      let i = task ? queue.findIndex((r) => r.task === task) : -1;
+      if (i < 0) i = queue.findIndex((r) => !r.task);
+      if (i >= 0) return queue.splice(i, 1)[0];
+    }
     return served.get(route(method, path)) ?? null;
+  }
+
+  // As a function-calling gateway does: each assistant message with tool calls is followed by one
+  // tool message for each of its call ids, else the request is refused.
+  function toolCallFault(body) {
+    const msgs = body && Array.isArray(body.messages) ? body.messages : [];
+    for (let i = 0; i < msgs.length; i++) {
+      const calls = msgs[i] && msgs[i].role === "assistant" && Array.isArray(msgs[i].tool_calls) ? msgs[i].tool_calls : [];
+      if (!calls.length) continue;
+      const answered = [];
+      for (let j = i + 1; j < msgs.length && msgs[j] && msgs[j].role === "tool"; j++) answered.push(msgs[j].tool_call_id);
+      const ids = calls.map((c) => c && c.id);
+      const missing = ids.filter((id) => !answered.includes(id));
+      const stray = answered.filter((id) => !ids.includes(id));
+      if (missing.length || stray.length || answered.length !== ids.length) {
+        return `messages[${i}]: an assistant message with tool_calls must be followed by one tool message for each tool_call_id (missing: ${missing.join(", ") || "none"}; unknown: ${stray.join(", ") || "none"})`;
+      }
+    }
+    return null;
   }
 
   function defaults(req, url, body) {
@@ -269,7 +294,8 @@ export async function startFakeCloud({ port = 0 } = {}) {
       }
       if (url.pathname.startsWith("/__fake/")) return control(req, res, url, body);
       log.push({ method: req.method, path: url.pathname, query: url.search, headers: req.headers, body, text, at: Date.now() });
-      const spec = take(req.method, url.pathname) ?? defaults(req, url, body);
+      const fault = req.method === "POST" && url.pathname === "/v1/markets/task" ? toolCallFault(body) : null;
+      const spec = fault ? { status: 400, json: { error: { message: fault, type: "invalid_request_error" } } } : (take(req.method, url.pathname, body) ?? defaults(req, url, body));
       try {
         await answer(req, res, spec);
       } catch {

@@ -84,6 +84,7 @@ export const grid = {
   tabCount: () => st.tabs.length,
   tabs: () => st.tabs,
   setLayout,
+  focus,
   setSymbol(symbol, { all = false } = {}) {
     const sym = mapSym(symbol);
     if (!sym) return false;

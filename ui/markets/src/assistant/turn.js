@@ -6,6 +6,15 @@ import { html, Markup } from "../kit/markup.js";
 import { toast } from "../kit/pop.js";
 import { renderMarkdown } from "./render.js";
 import { answerLines, goPhrase, liveBlock, stripLive, userMessage } from "./turn-rules.js";
+import { cleanAssistantText, dropRepeats, parseReviewerNote, parseToolCallText, readAssistantMode, runToolLoop } from "./tool-loop.js";
+import { toolLabel } from "./tool-catalogue.js";
+import { chartPicture, chatToolEnv, situationText, workspaceSummary } from "./tool-env.js";
+import { cardAction, cardHtml } from "./card-view.js";
+import { createWorkers } from "./workers.js";
+import { createLoops } from "./loops.js";
+import { approvalCard, tovikSteps, workspace } from "../workspace/workspace.js";
+import { diag } from "../app/diagnostics.js";
+import { COMMANDS } from "./chat.js";
 
 const HIST_MAX = 16;
 const records = new Map();
@@ -49,27 +58,93 @@ function footnote(reply, o) {
   if (reply.cut_off) parts.push("cut off at the model output limit");
   if (reply.fallback) parts.push(String(reply.fallback));
   if (o.mode !== "auto") parts.push(MODE_NAMES[o.mode] || o.mode);
+  if (o.trader) parts.push("Trader");
+  if (o.reviser) parts.push(`Reviser${o.reviews ? `, ${o.reviews} ${o.reviews === 1 ? "review" : "reviews"}` : ""}`);
   const cost = Number(reply.cost ?? (reply.usage && reply.usage.cost));
   if (cost > 0) parts.push(`${cost} ${cost === 1 ? "credit" : "credits"}`);
   if (o.levels) parts.push("levels drawn on the chart");
   return parts.filter(Boolean).join(" · ");
 }
 
+// The text shown for a text part: tool-call blocks, choices and the trailing blocks cut, the
+// self-description filter, then what the message's earlier text parts already said.
+export function shownText(text, earlier = []) {
+  const t = parseToolCallText(String(text ?? "")).text;
+  const cut = t.search(/CHOICES:|LEVELS:|FOLLOWUPS:/);
+  return dropRepeats(cleanAssistantText(cut >= 0 ? t.slice(0, cut) : t).trim(), earlier);
+}
+
+// One step of the list, its arguments and result cut short and escaped.
+function stepLine(st) {
+  const mark = st.state === "run" ? "…" : st.state === "ok" ? "✓" : "✗";
+  const detail = st.error ? ` · ${st.error}` : "";
+  return html`<li class="tv-step ${st.state}"><span class="tv-step-mark">${mark}</span> ${toolLabel(st.name)}<span class="muted">${st.args ? ` ${st.args}` : ""}${detail}</span></li>`;
+}
+
+// A picture for the message: at most 640 pixels wide, as JPEG of quality 0.74.
+function shrinkPicture(url) {
+  return new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => {
+      const scale = Math.min(1, 640 / (img.width || 1));
+      const c = document.createElement("canvas");
+      c.width = Math.max(1, Math.round(img.width * scale));
+      c.height = Math.max(1, Math.round(img.height * scale));
+      c.getContext("2d").drawImage(img, 0, 0, c.width, c.height);
+      resolve(c.toDataURL("image/jpeg", 0.74));
+    };
+    img.onerror = () => resolve(url);
+    img.src = url;
+  });
+}
+
 export function installTurn(chat, { grid }) {
   const h = chat.hooks;
+  const workers = createWorkers({
+    ask: (task, vars, messages) => api.ai(task, vars, messages),
+    env: () => chatToolEnv(grid),
+    budget: () => store.get("swarmBudget", {}) || {},
+    onChange: (list) => paintBoard(list),
+  });
+
+  function paintBoard(list) {
+    const host = document.getElementById("chatLog");
+    let el = document.getElementById("tvWorkers");
+    if (!list.length) {
+      if (el) el.remove();
+      return;
+    }
+    if (!el && host && host.parentElement) {
+      el = document.createElement("div");
+      el.id = "tvWorkers";
+      el.className = "tv-workers";
+      host.parentElement.insertBefore(el, host);
+    }
+    if (!el) return;
+    const busy = list.filter((w) => w.status === "working").length;
+    const stopAll = chat.action(() => workers.stop(null));
+    const clear = chat.action(() => workers.clear());
+    el.innerHTML = html`<div class="tv-workers-head"><b>Workers</b>${busy ? html` <span class="muted">${busy} working · ${workers.used()}/${(store.get("swarmBudget", {}) || {}).calls || 40} calls</span> <button type="button" class="btn" data-msg-act="${stopAll}">Stop all</button>` : html` <button type="button" class="btn" data-msg-act="${clear}">Clear</button>`}</div>
+      ${list.map((w) => html`<details class="tv-worker ${w.status}"><summary>${w.status === "done" ? "✓" : w.status === "error" ? "✗" : "•"} ${w.goal} <span class="muted">${w.status === "working" ? w.step : w.status}</span></summary><div>${String(w.result || "").slice(0, 1200)}</div></details>`)}`.html;
+  }
 
   async function turn(text, attachments, sid) {
     const rec = record(sid);
     const run = { sid, stopped: false, req: null, onStop: null };
     rec.run = run;
     setBusy(sid, true);
-    let mode = store.get("tovikMode", "auto");
+    const modes = readAssistantMode(
+      (k, d) => store.get(k, d),
+      (k, v) => store.set(k, v),
+    );
+    let mode = modes.mode;
     if (mode === "plan" && (goPhrase(text) || /(^|\n)Go with these\.\s*$/.test(text))) {
       mode = "auto";
       store.set("tovikMode", "auto");
       document.dispatchEvent(new CustomEvent("tovik:mode"));
       toast("Switched to Auto: Tovik carries out the plan.", "", 3200);
     }
+    const reviser = modes.reviser && mode === "auto";
     let live = "";
     try {
       live = liveBlock(liveChart(grid()), new Date());
@@ -81,90 +156,266 @@ export function installTurn(chat, { grid }) {
     rec.hist = [...rec.hist, user].slice(-HIST_MAX);
     const histAtStart = rec.hist;
 
-    let streamed = "";
-    let status = "";
+    const parts = [];
+    const steps = new Map();
+    const cards = [];
+    const shownCards = new Set();
     let msg = null;
     let timer = null;
-    const paint = (working = true, ev = status) => {
-      const body = (streamed ? renderMarkdown(answerLines(streamed).text) : "") + (working ? WORKING : "");
-      if (!msg) msg = chat.say(new Markup(body), { sid, stream: false });
-      else chat.update(msg, new Markup(body), ev);
+    let status = "";
+    let waiting = 0;
+    const textParts = () => parts.filter((p) => p.t === "text");
+    const lastText = () => {
+      const p = parts[parts.length - 1];
+      if (p && p.t === "text") return p;
+      const fresh = { t: "text", s: "" };
+      parts.push(fresh);
+      return fresh;
+    };
+    const body = (working) => {
+      const earlier = [];
+      let out = "";
+      for (const p of parts) {
+        if (p.t === "text") {
+          const shown = shownText(p.s, earlier);
+          if (shown) out += renderMarkdown(shown);
+          earlier.push(shown);
+        } else if (p.t === "steps") out += html`<ul class="tv-steps">${p.ids.map((id) => stepLine(steps.get(id)))}</ul>`.html;
+        else if (p.t === "card") out += cardHtml(p.card, (name) => cardAct(p, name)).html;
+        else if (p.t === "pic") out += html`<figure class="cm-pic"><img src="${p.pic}" alt="What Tovik looked at: ${p.cap}"><figcaption>What Tovik looked at · ${p.cap}</figcaption></figure>`.html;
+        else if (p.t === "ws") out += approvalCard(p.req, (id) => workspace.waiting(id));
+        else if (p.t === "note") out += html`<p class="tv-note">${p.s}</p>`.html;
+      }
+      return out + (working && !waiting ? WORKING : "");
+    };
+    // One handler per button until it is used, however often the message repaints.
+    const cardAct = (p, name) => {
+      p.acts ||= {};
+      p.acts[name] ||= chat.action(() => {
+        delete p.acts[name];
+        return cardAction(p.card, name, () => paint());
+      });
+      return p.acts[name];
+    };
+    const paint = (working = !!rec.run && rec.run === run && !run.stopped, ev) => {
+      if (!msg) msg = chat.say(new Markup(body(working)), { sid, stream: false });
+      else chat.update(msg, new Markup(body(working)), ev === undefined ? status : ev);
     };
     paint(true);
     run.onStop = () => {
       clearTimeout(timer);
-      paint(false);
+      for (const st of steps.values()) if (st.state === "run") Object.assign(st, { state: "err", error: "stopped" });
+      for (const p of parts) if (p.t === "ws" && workspace.waiting(p.req.id)) workspace.answer(p.req.id, "deny", "");
+      paint(false, "");
     };
+    const showCard = (id) => {
+      const card = cards.find((c) => c.id === id);
+      if (!card || shownCards.has(id)) return;
+      shownCards.add(id);
+      parts.push({ t: "card", card });
+    };
+
+    const env = chatToolEnv(grid, { workers });
+    env.ws = {
+      call: (route, b) => workspace.call(route, b),
+      approve: (req) =>
+        workspace.approve(req, (r) => {
+          waiting += 1;
+          parts.push({ t: "ws", req: r });
+          r.onDone = () => {
+            waiting -= 1;
+            if (!run.stopped) paint();
+          };
+          paint();
+        }),
+    };
+    env.extra = jobTools(sid);
     const vars = {
-      context: `WORKSPACE (what is on screen)\n${JSON.stringify({ page: S.page, chart: liveChart(grid()) ? { symbol: grid().activePane.cfg.symbol, timeframe: grid().activePane.cfg.tf } : null }).slice(0, 6000)}`,
+      context: `${situationTextSafe(store.get("obStyle", null))}\n\nWORKSPACE (what is on screen)\n${JSON.stringify(workspaceSummary(grid)).slice(0, 6000)}`,
       style: store.get("obStyle", null),
-      autonomy: "suggest",
-      folders: "",
-      notes: "",
+      autonomy: env.autonomy,
+      folders: (workspace.folders() || []).map((f) => f.path).join("; "),
+      notes: workspace.notesLine(),
       mode,
-      trader: "",
-      reviser: "",
-      skills: "",
-      tools: false,
+      trader: modes.trader ? "on" : "",
+      reviser: reviser ? "on" : "",
+      skills: workspace.skillsLine(),
     };
-    let reply;
+    const call = async (messages, toolsOn) => {
+      const part = lastText();
+      const start = part.s;
+      try {
+        const reply = await api.ai("chat", { ...vars, tools: toolsOn }, messages, {
+          run,
+          onDelta: (d) => {
+            if (run.stopped) return;
+            part.s += d;
+            if (!timer) {
+              timer = setTimeout(() => {
+                timer = null;
+                if (!run.stopped) paint(true);
+              }, 60);
+            }
+          },
+          onStatus: (st) => {
+            status = st;
+            if (!run.stopped) paint(true, st);
+          },
+        });
+        if (reply && reply.ok === true && typeof reply.text === "string") part.s = start + reply.text;
+        return reply;
+      } catch (error) {
+        return { ok: false, error: error && error.message ? error.message : String(error) };
+      }
+    };
+    const review = reviser
+      ? async ({ final, text: work, steps: done }) => {
+          const lines = final ? work : [work, ...done.map((st) => `- ${st.name}(${JSON.stringify(st.args).slice(0, 300)}) -> ${JSON.stringify(st.out).slice(0, 600)}`)].join("\n");
+          const r = await api.ai("reviser", { request: String(text).slice(0, 1500), work: String(lines).slice(0, 6000), final, tools: false }, [{ role: "user", content: "Check it." }]).catch(() => null);
+          if (!r || r.ok !== true) return "";
+          const note = parseReviewerNote(r.text);
+          if (note.skill && workspace.addSkill(note.skill)) parts.push({ t: "note", s: `New skill kept: ${note.skill}` });
+          if (note.fix) parts.push({ t: "note", s: `Reviewer${r.model ? ` (${r.model})` : ""}: ${note.fix}` });
+          paint();
+          return note.fix || "";
+        }
+      : null;
+    const steps0 = tovikSteps();
+    let out;
     try {
-      reply = await api.ai("chat", vars, rec.hist, {
-        run,
-        onDelta: (d) => {
-          if (run.stopped) return;
-          streamed += d;
-          if (!timer) {
-            timer = setTimeout(() => {
-              timer = null;
-              if (!run.stopped) paint(true);
-            }, 60);
+      out = await runToolLoop({
+        call,
+        env,
+        messages: rec.hist,
+        proposals: cards,
+        maxRounds: mode === "auto" ? Math.max(25, steps0) : steps0,
+        mode: modes.trader ? "trader" : mode,
+        review,
+        stop: () => run.stopped,
+        onStep: (st) => {
+          diag.step("chat", st);
+          if (st.phase === "start") {
+            let list = parts[parts.length - 1];
+            if (!list || list.t !== "steps") parts.push((list = { t: "steps", ids: [] }));
+            list.ids.push(st.id);
+            steps.set(st.id, { name: st.name, args: JSON.stringify(st.args).slice(0, 80), state: "run" });
+          } else {
+            const rowOf = steps.get(st.id);
+            if (rowOf) Object.assign(rowOf, { state: st.ok ? "ok" : "err", error: st.ok ? "" : String((st.out && st.out.error) || "").slice(0, 160) });
+            const o = st.out || {};
+            if ((st.name === "propose_order" || st.name === "manage_position") && typeof o.card === "string" && !o.duplicate) showCard(o.card);
+            if (st.name === "look_at_chart" && typeof o.image === "string" && /^data:image\/(png|jpeg);base64,/.test(o.image)) {
+              shrinkPicture(o.image).then((pic) => {
+                parts.push({ t: "pic", pic, cap: String(o.chart || "chart").slice(0, 60) });
+                if (!run.stopped) paint();
+              });
+            }
           }
-        },
-        onStatus: (s) => {
-          status = s;
-          if (msg && !run.stopped) chat.update(msg, new Markup(msg.html), s);
+          if (!run.stopped) paint();
         },
       });
     } catch (error) {
-      reply = { ok: false, error: error && error.message ? error.message : String(error) };
+      out = { ok: false, error: error && error.message ? error.message : String(error) };
     }
     clearTimeout(timer);
     timer = null;
-    if (run.stopped || (reply && reply.stopped)) {
+    if (run.stopped || (out && out.stopped)) {
       if (rec.hist === histAtStart || rec.hist.includes(user)) {
-        const kept = answerLines(streamed).text.trim();
+        const kept = textParts()
+          .map((p) => shownText(p.s))
+          .filter(Boolean)
+          .join("\n");
         rec.hist = [...rec.hist, { role: "assistant", content: kept || "(stopped by the trader)" }].slice(-HIST_MAX);
       }
-      const body = (streamed ? renderMarkdown(answerLines(streamed).text) : "") + '<p class="cm-stopped">Stopped</p>';
-      chat.update(msg, new Markup(body), "");
+      parts.push({ t: "note", s: "Stopped" });
+      paint(false, "");
       endRun(rec, run, sid);
       return;
     }
-    if (!reply || reply.ok !== true) {
-      const err = (reply && reply.error) || "No answer.";
-      const body = (streamed ? renderMarkdown(answerLines(streamed).text) : "") + html`<p class="cm-err">${err}</p>`.html;
-      chat.update(msg, new Markup(body), (reply && reply.model) || "");
+    if (!out || out.ok !== true) {
+      const err = (out && out.error) || "No answer.";
+      Promise.resolve(api.crash({ kind: "agent", where: "chat", message: err })).catch(() => {});
+      parts.push({ t: "note", s: err });
+      paint(false, (out && out.model) || "");
       endRun(rec, run, sid);
       return;
     }
-    const full = typeof reply.text === "string" && reply.text ? reply.text : streamed;
+    const full = out.text || "";
     const lines = answerLines(full);
+    // The loop's final text replaces what was streamed for the last call.
+    const tail = textParts().pop();
+    if (tail) tail.s = full;
+    else parts.push({ t: "text", s: full });
     let levels = false;
     if (lines.levels.length) levels = drawLevels(grid(), lines.levels);
-    rec.hist = [...rec.hist, { role: "assistant", content: lines.text.trim() || "(order card shown)" }].slice(-HIST_MAX);
+    rec.hist = [...rec.hist, { role: "assistant", content: cleanAssistantText(lines.text).trim() || "(order card shown)" }].slice(-HIST_MAX);
+    for (const c of cards) showCard(c.id);
     const choices = typeof h.choiceCard === "function" ? h.choiceCard(lines.forChoices, msg) : null;
-    let tail = "";
-    if (choices) tail = choices.html;
-    else if (lines.followups.length) {
-      tail = html`<div class="cm-follow">${lines.followups.map((f) => {
+    let after = "";
+    if (choices) after = choices.html;
+    else if (mode === "plan" && !cards.length) {
+      const id = chat.action(() => {
+        store.set("tovikMode", "auto");
+        document.dispatchEvent(new CustomEvent("tovik:mode"));
+        chat.send("Go with the plan.", []);
+      });
+      after = html`<div class="cm-follow"><button type="button" class="cm-fu" data-msg-act="${id}">Build it</button></div>`.html;
+    } else if (lines.followups.length) {
+      after = html`<div class="cm-follow">${lines.followups.map((f) => {
         const id = chat.action(() => chat.send(f, []));
         return html`<button type="button" class="cm-fu" data-msg-act="${id}">${f}</button>`;
       })}</div>`.html;
     }
-    chat.update(msg, new Markup(renderMarkdown(lines.text) + tail), footnote(reply, { mode, levels }));
+    chat.update(msg, new Markup(body(false) + after), footnote(out, { mode, levels, trader: modes.trader, reviser, reviews: (out.reviews || []).length }));
     endRun(rec, run, sid);
   }
+
+  function situationTextSafe(style) {
+    try {
+      return situationText(grid, style);
+    } catch (_) {
+      return "";
+    }
+  }
+
+  // The chat's own tools: jobs that wake this conversation on a timer, and strategy loops.
+  function jobTools(sid) {
+    return {
+      keep_working: (a) => loops.keepWorking(a, sid),
+      stop_working: () => loops.stopWorking(sid),
+      start_loop: () => ({ error: "strategy loops are not available here" }),
+    };
+  }
+
+  const loops = createLoops({
+    store,
+    busy: (id) => record(id || current).busy,
+    available: () => signedIn,
+    run: (text, id) => h.chat(text, [], id || current),
+    notice: (text, id) => chat.say(html`<p class="muted cm-notice">${text}</p>`, { sid: id || current, stream: false }),
+    revive: (id) => (typeof h.revive === "function" ? h.revive(id) : true),
+  });
+  h.jobs = () => loops.jobs();
+  h.stopJob = (id) => loops.stopJob(id);
+  COMMANDS["/loop"] = ["/loop 15m <task> — Tovik repeats a task on a timer; /loop lists, /loop stop ends", (words) => ({ html: new Markup(loops.command(words.join(" "), current)) })];
+  h.chartPicture = () => {
+    const pane = grid() && grid().activePane;
+    return pane ? chartPicture(pane) : null;
+  };
+  loops.restore();
+
+  document.addEventListener("click", (e) => {
+    const b = e.target && e.target.closest && e.target.closest(".ws-card.wait [data-choice]");
+    if (!b) return;
+    const card = b.closest(".ws-card");
+    const says = card.querySelector(".ws-card-says");
+    workspace.answer(card.dataset.id, b.dataset.choice, says ? says.value : "");
+  });
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "Enter" || !e.target || !e.target.classList || !e.target.classList.contains("ws-card-says")) return;
+    const card = e.target.closest(".ws-card.wait");
+    if (card) workspace.answer(card.dataset.id, "deny", e.target.value);
+  });
 
   function endRun(rec, run, sid) {
     if (rec.run !== run) return;

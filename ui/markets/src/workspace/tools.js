@@ -9,12 +9,13 @@ const num = (v, low, high, fallback) => {
 const text = (v) => (typeof v === "string" ? v : v === undefined || v === null ? "" : String(v));
 const first = (args, keys) => keys.map((k) => args[k]).find((v) => v !== undefined && v !== null);
 
-const unfence = (code) =>
+export const unfence = (code) =>
   text(code)
     .replace(/^\s*```[\w+-]*[ \t]*\n/, "")
     .replace(/\n?```\s*$/, "");
 
-function denial(kind, says) {
+export function denial(kind, given) {
+  const says = typeof given === "string" ? given.trim() : "";
   const verb = kind === "write" ? "write" : "run";
   const done = kind === "write" ? "written" : "run";
   let note = `The trader said no: nothing was ${done}. They did not say they will do it themselves; do not say or assume that. Do not ${verb} it again in another way.`;

@@ -1,0 +1,272 @@
+// Chat turns with tools, in Chromium on a host signed in to the fake cloud: the fake cloud scripts
+// the model's tool calls and refuses a request whose tool results do not answer their call ids.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { booted, launchBrowser, waitUntil } from "../e2e/harness.mjs";
+import { signIn, startPair } from "./pair.mjs";
+
+let pair;
+let browser;
+let page;
+const problems = [];
+
+const tasks = () => pair.cloud.log.filter((r) => r.path === "/v1/markets/task");
+const text = (content) => ({ events: [{ json: { model: "m1", choices: [{ index: 0, delta: { content } }] } }, { json: { choices: [{ index: 0, delta: {}, finish_reason: "stop" }] } }], done: true });
+// One streamed reply that calls tools, the calls split over two chunks as a gateway sends them.
+const calls = (...list) => ({
+  events: [
+    ...list.map(([id, name, args], index) => ({ json: { model: "m1", choices: [{ index: 0, delta: { tool_calls: [{ index, id, type: "function", function: { name, arguments: "" } }] } }] } })),
+    ...list.map(([, , args], index) => ({ json: { choices: [{ index: 0, delta: { tool_calls: [{ index, function: { arguments: JSON.stringify(args) } }] } }] } })),
+    { json: { choices: [{ index: 0, delta: {}, finish_reason: "tool_calls" }] } },
+  ],
+  done: true,
+});
+
+const last = () => page.locator("#chatLog .cm-tovik").last();
+async function ask(words) {
+  const before = await page.locator("#chatLog .cm-tovik").count();
+  await page.evaluate(async () => (await import("/src/assistant/chat.js")).setMode("dock"));
+  await page.fill("#chatInput", words);
+  await page.press("#chatInput", "Enter");
+  await waitUntil(page, (n) => document.querySelectorAll("#chatLog .cm-tovik").length > n, before);
+  await waitUntil(page, async () => {
+    const { chat } = await import("/src/assistant/chat.js");
+    return !chat.hooks.busy(chat.chatId);
+  }, undefined, { timeout: 20000 });
+}
+async function send(words) {
+  await page.evaluate(async () => (await import("/src/assistant/chat.js")).setMode("dock"));
+  await page.fill("#chatInput", words);
+  await page.press("#chatInput", "Enter");
+}
+const setStore = (key, value) =>
+  page.evaluate(async ([k, v]) => (await import("/src/store.js")).store.set(k, v), [key, value]);
+const quote = (symbol) => page.evaluate(async (s) => (await import("/src/store.js")).S.quotes.get(s), symbol);
+
+before(async () => {
+  [pair, browser] = await Promise.all([startPair(), launchBrowser()]);
+  await signIn(pair);
+  const context = await browser.newContext({ viewport: { width: 1400, height: 860 } });
+  page = await context.newPage();
+  page.setDefaultTimeout(15000);
+  page.on("pageerror", (e) => problems.push(e.message));
+  await page.goto(pair.host.url);
+  await booted(page);
+  await page.locator("#signChip.on").waitFor();
+  await waitUntil(page, async () => !!(await import("/src/store.js")).S.quotes.size);
+});
+after(async () => {
+  await browser?.close().catch(() => {});
+  await pair?.stop();
+});
+
+async function orderTurn(symbol) {
+  const q = await quote(symbol);
+  pair.cloud.reset();
+  pair.cloud.script(
+    "POST /v1/markets/task",
+    calls(["call_q", "get_quote", { symbol }], ["call_o", "propose_order", { symbol, side: "buy", sl: Number((q.bid * 0.995).toFixed(5)), reason: "Breakout <b>retest</b>" }]),
+    text("One card for you."),
+  );
+  await ask(`buy ${symbol}?`);
+  return q;
+}
+
+test("two rounds answer each call by its own id; a suggest card offers the trade box and dismiss only", async () => {
+  await setStore("tovikAutonomy", "suggest");
+  // The trader's stored rules size the card: 1% of equity at the stop.
+  await setStore("limits", { risk: 1, lots: 5 });
+  const symbol = await page.evaluate(async () => (await import("/src/store.js")).S.info.symbols[0].name);
+  await orderTurn(symbol);
+  const [first, second] = tasks();
+  assert.equal(first.body.vars.tools, true);
+  assert.match(first.body.vars.context, new RegExp(`^symbol: ${symbol}\ntimeframe: `));
+  assert.match(first.body.vars.context, /\n\nWORKSPACE \(what is on screen\)\n\{"page":/);
+  const asked = second.body.messages.find((m) => m.tool_calls);
+  assert.deepEqual(asked.tool_calls.map((c) => c.id), ["call_q", "call_o"]);
+  assert.deepEqual(second.body.messages.filter((m) => m.role === "tool").map((m) => m.tool_call_id), ["call_q", "call_o"]);
+  assert.equal(tasks().length, 2, "the fake cloud accepted the second round");
+  const card = last().locator(".tv-card.order");
+  assert.equal(await card.count(), 1, second.body.messages.filter((m) => m.role === "tool").map((m) => m.content).join("\n"));
+  assert.deepEqual(await card.locator("button").allInnerTexts(), ["Open in trade box", "Dismiss"]);
+  assert.match(await card.innerText(), /Tovik order card · Ideas only/);
+  assert.match(await card.locator(".tv-card-reason").innerText(), /^Breakout <b>retest<\/b>$/);
+  await card.locator("button", { hasText: "Dismiss" }).click();
+  await waitUntil(page, () => [...document.querySelectorAll("#chatLog .cm-tovik")].pop().querySelector(".tv-card-foot")?.textContent === "Dismissed");
+});
+
+test("at confirm the card goes to the risk gate only on the trader's click", async () => {
+  await setStore("tovikAutonomy", "confirm");
+  const symbol = await page.evaluate(async () => (await import("/src/store.js")).S.info.symbols[0].name);
+  const before = (await pair.get("/api/account")).positions.length;
+  await orderTurn(symbol);
+  const card = last().locator(".tv-card.order");
+  assert.deepEqual(await card.locator("button").allInnerTexts(), ["Send to the risk gate", "Open in trade box", "Dismiss"]);
+  assert.equal((await pair.get("/api/account")).positions.length, before, "nothing was sent before the click");
+  await card.locator("button", { hasText: "Send to the risk gate" }).click();
+  await card.locator(".tv-card-foot", { hasText: /^(?!Sending)/ }).waitFor();
+  assert.match(await card.locator(".tv-card-foot").innerText(), /^Sent by you · the risk gate approved it · #\d+$/);
+  const account = await pair.get("/api/account");
+  const fresh = account.positions.at(-1);
+  assert.equal(account.positions.length, before + 1);
+  assert.equal(fresh.comment, "tovik card");
+  assert.ok(!fresh.requester || fresh.requester === "human");
+  assert.equal(await card.locator("button").count(), 0, "a card is used once");
+});
+
+test("an Ask-mode refusal reaches the model as a tool result", async () => {
+  await setStore("tovikMode", "ask");
+  pair.cloud.reset();
+  pair.cloud.script(
+    "POST /v1/markets/task",
+    calls(["w1", "write_strategy", { name: '<img src=x onerror="window.hacked=1">', code: "export function onBar(ctx) {}" }], ["n1", "get_news", { query: "gold" }]),
+    text("I can't write in Ask mode."),
+  );
+  await ask("write me a strategy");
+  assert.match(await last().locator(".tv-step", { hasText: "Writing a strategy" }).innerText(), /<img src=x/, "the step details show the text, escaped");
+  assert.equal(await last().locator("img").count(), 0);
+  assert.equal(await page.evaluate(() => window.hacked), undefined);
+  const news = JSON.parse(tasks()[1].body.messages.find((m) => m.tool_call_id === "n1").content);
+  assert.deepEqual(news.headlines.map((h) => h.title), ["Gold steadies ahead of US data"]);
+  assert.equal(news.stale, false);
+  const tool = tasks()[1].body.messages.find((m) => m.tool_call_id === "w1");
+  assert.equal(tool.tool_call_id, "w1");
+  assert.deepEqual(JSON.parse(tool.content), {
+    error: "not run: write_strategy changes something, and the trader has Tovik in Ask mode",
+    hint: "Answer from what you can read, and say that Auto mode can do this.",
+  });
+  await setStore("tovikMode", "auto");
+});
+
+test("pane tools change the charts: layout, a missing slot, levels with the view check and a picture", async () => {
+  const symbol = await page.evaluate(async () => (await import("/src/store.js")).S.info.symbols[0].name);
+  const q = await quote(symbol);
+  pair.cloud.reset();
+  pair.cloud.script(
+    "POST /v1/markets/task",
+    calls(["a", "set_layout", { layout: "2" }]),
+    calls(["b", "open_chart", { symbol, slot: 3 }], ["c", "draw_levels", { symbol, levels: [{ price: q.bid, label: "here" }, { price: Number((q.bid * 1.2).toFixed(5)) }] }], ["d", "look_at_chart", { symbol }]),
+    text("Done."),
+  );
+  await ask("set it up");
+  const results = tasks()
+    .slice(1)
+    .flatMap((t) => t.body.messages.filter((m) => m.role === "tool"))
+    .reduce((all, m) => ({ ...all, [m.tool_call_id]: JSON.parse(m.content) }), {});
+  assert.equal(results.a.layout, "2");
+  assert.equal(results.b.error, "there is no chart 3 in this layout (it has 2): change the layout first");
+  assert.equal(results.c.drawn, 2);
+  assert.equal(results.c.in_view, false);
+  assert.equal(results.d.image, "attached below");
+  const picture = tasks()[2].body.messages.at(-1).content.find((p) => p.type === "image_url");
+  const width = await page.evaluate(
+    (url) => new Promise((done) => Object.assign(new Image(), { onload() { done(this.width); }, src: url })),
+    picture.image_url.url,
+  );
+  assert.ok(width > 0 && width <= 1400, `picture width ${width}`);
+  const levels = await page.evaluate(async () => {
+    const { grid } = await import("/src/app/grid.js");
+    return grid.activePane.chart.levels.filter((l) => l.tovik).map((l) => l.label);
+  });
+  assert.deepEqual(levels, ["here", String(Number((q.bid * 1.2).toFixed(5)))]);
+  await last().locator("figure.cm-pic img").waitFor();
+  assert.deepEqual(problems, []);
+});
+
+test("a reviewer's fix comes back to the model and shows as its part", async () => {
+  await setStore("tovikReviser", true);
+  pair.cloud.reset();
+  pair.cloud.script(
+    "POST /v1/markets/task",
+    { ...text("FIX: say that <i>writing</i> is not here"), task: "reviser" },
+    { ...text(""), task: "reviser" },
+    calls(["s1", "write_strategy", { code: "export function onBar(ctx) {}" }]),
+    text("Writing strategies is not available here."),
+  );
+  await ask("write one");
+  await setStore("tovikReviser", false);
+  const chatAsks = tasks().filter((t) => t.body.task === "chat");
+  assert.equal(chatAsks[1].body.messages.at(-1).content, "[Reviewer] say that <i>writing</i> is not here");
+  const reviewer = tasks().find((t) => t.body.task === "reviser");
+  assert.equal(reviewer.body.vars.final, false);
+  assert.match(reviewer.body.vars.work, /- write_strategy\(/);
+  const note = last().locator(".tv-note", { hasText: "Reviewer" });
+  assert.equal(await note.innerText(), "Reviewer (m1): say that <i>writing</i> is not here");
+  assert.match(await last().locator(".cm-ev").innerText(), /Reviser, 1 review/);
+});
+
+test("stop mid-turn ends the running step and keeps the streamed text", async () => {
+  pair.cloud.reset();
+  pair.cloud.script(
+    "POST /v1/markets/task",
+    calls(["q1", "get_quote", {}]),
+    { events: [{ json: { model: "m1", choices: [{ index: 0, delta: { content: "Half an answer" } }] } }], end: "hold" },
+  );
+  await send("read and wait");
+  await waitUntil(page, () => /Half an answer/.test([...document.querySelectorAll("#chatLog .cm-tovik")].pop()?.innerText ?? ""));
+  await page.click("#chatSend");
+  await last().locator(".tv-note", { hasText: "Stopped" }).waitFor();
+  const hist = await page.evaluate(async () => {
+    const { chat } = await import("/src/assistant/chat.js");
+    return chat.hooks.getHist(chat.chatId);
+  });
+  assert.equal(hist.at(-1).content, "Half an answer");
+  assert.equal(await last().locator(".tv-step.ok").count(), 1);
+  assert.deepEqual(problems, []);
+});
+
+test("/loop: under a minute is refused; 2 h runs a turn at once; stop ends it", async () => {
+  pair.cloud.reset();
+  pair.cloud.script("POST /v1/markets/task", text("Gold is quiet."));
+  const before = await page.locator("#chatLog .cm-tovik").count();
+  await send("/loop 30s check gold");
+  await waitUntil(page, (n) => /A loop runs every 1 minute to 24 hours\./.test([...document.querySelectorAll("#chatLog .cm-tovik")].slice(n).map((m) => m.innerText).join("\n")), before);
+  await send("/loop 2h check <b>gold</b>");
+  await waitUntil(page, () => /Gold is quiet\./.test(document.querySelector("#chatLog").innerText));
+  await waitUntil(page, async () => {
+    const { chat } = await import("/src/assistant/chat.js");
+    return !chat.hooks.busy(chat.chatId);
+  });
+  const asked = tasks().at(-1).body.messages.at(-1);
+  assert.match(typeof asked.content === "string" ? asked.content : asked.content[0].text, /^check <b>gold<\/b>\n\n\(Repeating task, run 1, every 2 h\. Do it fully this first time\.\)/);
+  await send("/loop stop");
+  await waitUntil(page, () => /Stopped every loop\./.test(document.querySelector("#chatLog").innerText));
+  assert.deepEqual(problems, []);
+});
+
+test("zones replace the assistant's zones and keep its levels; the same indicator twice is already on; a look and colours restyle the chart", async () => {
+  const symbol = await page.evaluate(async () => (await import("/src/app/grid.js")).grid.activePane.cfg.symbol);
+  const q = await quote(symbol);
+  const zone = (k, label) => ({ low: Number((q.bid * (1 - k)).toFixed(5)), high: Number((q.bid * (1 - k / 2)).toFixed(5)), label, kind: "support" });
+  pair.cloud.reset();
+  pair.cloud.script(
+    "POST /v1/markets/task",
+    calls(["l", "draw_levels", { levels: [{ price: q.bid, label: "pivot" }] }], ["z1", "draw_zone", { zones: [zone(0.004, "first")] }]),
+    calls(["z2", "draw_zone", { zones: [zone(0.002, "second")] }], ["i1", "add_indicator", { name: "ema", params: { length: 33 } }]),
+    calls(["i2", "add_indicator", { name: "EMA", params: { length: 33 } }], ["s1", "style_chart", { look: "Midnight", type: "line", colors: { bg: "#101010", line: "red" }, grid: "both" }], ["s2", "style_chart", { look: "no such look" }]),
+    text("Marked."),
+  );
+  await ask("mark it");
+  const result = (id) => JSON.parse(tasks().flatMap((t) => t.body.messages).find((m) => m.role === "tool" && m.tool_call_id === id).content);
+  assert.equal(result("z2").shaded, 1);
+  assert.equal(result("z2").in_view, true);
+  assert.equal(result("i2").already_on, true);
+  assert.equal(result("i2").copy, (await page.evaluate(async () => (await import("/src/app/grid.js")).grid.activePane.cfg.indicators)).find((r) => r.type === "ema" && r.params.length === 33).id);
+  assert.ok(result("s1").style, JSON.stringify(result("s1")));
+  assert.deepEqual([result("s1").type, result("s1").style.bg, result("s1").style.upBody, "grid" in result("s1").style, "line" in result("s1").style], ["line", "#101010", "#38bdf8", false, false]);
+  assert.equal(result("s2").error, "unknown look no such look");
+  const marks = await page.evaluate(async () => (await import("/src/app/grid.js")).grid.activePane.chart.levels.filter((l) => l.tovik).map((l) => l.label));
+  assert.deepEqual(marks.sort(), ["pivot", "second"]);
+});
+
+test("the fake cloud refuses tool results that do not answer their call ids", async () => {
+  const post = (messages) =>
+    fetch(`${pair.cloud.url}/v1/markets/task`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ task: "chat", messages }) });
+  const asked = { role: "assistant", content: null, tool_calls: [{ id: "a1", type: "function", function: { name: "get_quote", arguments: "{}" } }] };
+  const bad = await post([{ role: "user", content: "hi" }, asked, { role: "tool", tool_call_id: "0.0", content: "{}" }]);
+  assert.equal(bad.status, 400);
+  assert.match((await bad.json()).error.message, /missing: a1; unknown: 0\.0/);
+  const good = await post([{ role: "user", content: "hi" }, asked, { role: "tool", tool_call_id: "a1", content: "{}" }]);
+  assert.equal(good.status, 200);
+  await good.text();
+});
