@@ -82,6 +82,9 @@ std::string make_session_options(Options& o) {
     if (OrtStatus* s = ort().SetSessionGraphOptimizationLevel(o.p, ORT_ENABLE_LAYOUT))
         return take_error(s);
     if (OrtStatus* s = ort().SetIntraOpNumThreads(o.p, 2)) return take_error(s);
+    // Each session has its own two threads; spinning between runs would keep every cached
+    // session's threads busy and slow the one that runs.
+    (void)fine(ort().AddSessionConfigEntry(o.p, "session.intra_op.allow_spinning", "0"));
     return {};
 }
 

@@ -119,7 +119,7 @@ TEST(Features, AFlatStretchHasNoAtr) {
     LensBars b = zigzag(600);
     for (std::size_t i = 300; i < 600; ++i)
         b.open[i] = b.high[i] = b.low[i] = b.close[i] = b.close[299];
-    const auto& row = lens_features(b, 1e-5)[599];
+    const FeatureRow row = lens_features(b, 1e-5)[599];
     for (const char* name : {"ret_1_atr", "range_atr", "hi_dist_16", "atr_ratio_56", "spread_atr"})
         EXPECT_TRUE(std::isnan(row[at(name)])) << name;
     EXPECT_TRUE(std::isnan(row[at("atr_bps")]));

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lens/models.hpp"
 #include "lens/reading.hpp"
 #include "lens/runtime.hpp"
 #include "lensfeat/features.hpp"
@@ -33,8 +34,8 @@ json walk(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<double> step(0, 0.0008);
     std::uniform_real_distribution<double> wick(0, 0.0006);
-    json b = {{"time", json::array()}, {"open", json::array()},        {"high", json::array()},
-              {"low", json::array()},  {"close", json::array()},       {"tick_volume", json::array()},
+    json b = {{"time", json::array()},  {"open", json::array()},  {"high", json::array()},
+              {"low", json::array()},   {"close", json::array()}, {"tick_volume", json::array()},
               {"spread", json::array()}};
     double c = 1.1;
     for (std::size_t i = 0; i < n; ++i) {
@@ -63,10 +64,9 @@ double pct(std::vector<double> v, double q) {
 // The floor of recomputing each window: every value of every window read once, summed.
 double window_floor(const tovik::lensfeat::LensBars& b) {
     const std::size_t windows[] = {14, 56, 224, 16, 64, 256, 16, 64, 256, 8, 32, 16, 96, 96, 96};
-    const std::vector<double>* series[] = {&b.high, &b.high, &b.high, &b.high, &b.high,
-                                           &b.high, &b.low,  &b.low,  &b.low,  &b.close,
-                                           &b.close, &b.close, &b.close, &b.tick_volume,
-                                           &b.tick_volume};
+    const std::vector<double>* series[] = {
+        &b.high, &b.high,  &b.high,  &b.high,  &b.high,  &b.high,        &b.low,        &b.low,
+        &b.low,  &b.close, &b.close, &b.close, &b.close, &b.tick_volume, &b.tick_volume};
     double sink = 0;
     for (std::size_t s = 0; s < std::size(windows); ++s) {
         const auto& v = *series[s];
@@ -84,7 +84,8 @@ double window_floor(const tovik::lensfeat::LensBars& b) {
 }  // namespace
 
 int main() {
-    const fs::path tmp = fs::temp_directory_path() / ("tovik-lens-bench-" + std::to_string(::getpid()));
+    const fs::path tmp =
+        fs::temp_directory_path() / ("tovik-lens-bench-" + std::to_string(::getpid()));
     const std::string gen = "/usr/bin/python3 " + std::string(TOVIK_SOURCE_DIR) +
                             "/tools/lens-models/generate.py " + (tmp / "gen").string();
     if (std::system(gen.c_str()) != 0) {
@@ -93,7 +94,8 @@ int main() {
     }
     for (const char* m : kModels) {
         fs::create_directories(tmp / "lens" / m / "low");
-        fs::copy(tmp / "gen" / "bench-low", tmp / "lens" / m / "low" / "1", fs::copy_options::recursive);
+        fs::copy(tmp / "gen" / "bench-low", tmp / "lens" / m / "low" / "1",
+                 fs::copy_options::recursive);
     }
     ::setenv("TOVIK_MARKETS_DATA", (tmp / "data").c_str(), 1);
     ::setenv("TOVIK_LENS_DIR", (tmp / "lens").c_str(), 1);
@@ -104,7 +106,8 @@ int main() {
     for (const char* m : kModels)
         items.push_back({{"model", m}, {"tier", "low"}});
     for (unsigned s = 0; s < 4; ++s)
-        bodies.push_back({{"bars", walk(2000, s + 1)}, {"band", 96}, {"point", 1e-5}, {"models", items}});
+        bodies.push_back(
+            {{"bars", walk(2000, s + 1)}, {"band", 96}, {"point", 1e-5}, {"models", items}});
     for (const json& b : bodies)
         (void)tovik::lens::lens_infer(b);  // opens the sessions
     const int rounds = 30;
@@ -112,7 +115,8 @@ int main() {
     std::vector<tovik::lens::OpenLensSession> sessions;
     for (const char* m : kModels) {
         (void)m;
-        sessions.push_back(*tovik::lens::open_lens_model((tmp / "gen" / "bench-low").string(), false).value);
+        sessions.push_back(
+            *tovik::lens::open_lens_model((tmp / "gen" / "bench-low").string(), false).value);
     }
     for (int r = 0; r < rounds; ++r) {
         for (const json& b : bodies) {
@@ -142,6 +146,8 @@ int main() {
             bare.push_back(ms_since(t0));
         }
     }
+    std::printf("model files hashed: %llu\n",
+                static_cast<unsigned long long>(tovik::lens::lens_hash_count()));
     std::printf("reading in process (4 markets x %d): p50 %.3f ms, p99 %.3f ms\n", rounds,
                 pct(reading, 0.5), pct(reading, 0.99));
     std::printf("bare runs of the same models:       p50 %.3f ms, p99 %.3f ms\n", pct(bare, 0.5),
@@ -162,13 +168,17 @@ int main() {
         return b;
     };
     volatile double sink = 0;
-    const double f2k = best([&] { sink = sink + tovik::lensfeat::lens_features(small, 1e-5)[1999][0]; }, 10);
-    const double f20k = best([&] { sink = sink + tovik::lensfeat::lens_features(large, 1e-5)[19999][0]; }, 5);
+    const double f2k =
+        best([&] { sink = sink + tovik::lensfeat::lens_features(small, 1e-5)[1999][0]; }, 10);
+    const double f20k =
+        best([&] { sink = sink + tovik::lensfeat::lens_features(large, 1e-5)[19999][0]; }, 5);
     const double floor20k = best([&] { sink = sink + window_floor(large); }, 5);
-    std::printf("lens_features: 2,000 bars %.2f ms, 20,000 bars %.2f ms: %.2fx (goal: at most 11x)\n",
-                f2k, f20k, f20k / f2k);
-    std::printf("window-reading floor over 20,000 bars %.2f ms: features %.2fx of it (goal: within 2x)\n",
-                floor20k, f20k / floor20k);
+    std::printf(
+        "lens_features: 2,000 bars %.2f ms, 20,000 bars %.2f ms: %.2fx (goal: at most 11x)\n", f2k,
+        f20k, f20k / f2k);
+    std::printf(
+        "window-reading floor over 20,000 bars %.2f ms: features %.2fx of it (goal: within 2x)\n",
+        floor20k, f20k / floor20k);
     fs::remove_all(tmp);
     return 0;
 }
