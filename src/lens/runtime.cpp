@@ -11,6 +11,12 @@
 
 #include "lens/models.hpp"
 
+// ONNX Runtime keeps a few bytes of its own that it never frees, even after its environment is
+// released; the leak check of a sanitized build is about our allocations, not those.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libonnxruntime.so\n";
+}
+
 namespace tovik::lens {
 
 using nlohmann::json;
