@@ -9,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "app/data_dir.hpp"
 #include "core/json_member.hpp"
 #include "gateway/addresses.hpp"
@@ -28,12 +26,6 @@ namespace {
 constexpr long kLongTimeoutMs = 300000;
 constexpr const char* kInstallable[] = {"card.json", "features.json", "model.onnx"};
 constexpr const char* kDescription = "model.json";  // written last: it makes the version count
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // A name that may become a folder: not empty, not ".", no "..", separator or control character.
 bool safe_name(const std::string& s) {
@@ -84,32 +76,6 @@ Fetched gateway_get_long(const InstallContext& ctx, const std::string& path) {
     return {true, res.status, res.body, {}};
 }
 
-// The SHA-256 of a file read in pieces; nothing when it cannot be read.
-std::optional<std::string> file_sha256(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    char buf[8192];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(in.gcount()));
-        if (in.eof()) break;
-    }
-    const bool failed = in.bad();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, digest, &len);
-    EVP_MD_CTX_free(ctx);
-    if (failed) return std::nullopt;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 15];
-    }
-    return out;
-}
-
 // Writes the bytes to a ".part" file of this download's own, then renames it over the name.
 bool place_file(const fs::path& dir, const std::string& name, const std::string& bytes) {
     std::error_code ec;
@@ -139,7 +105,7 @@ bool install_file(const InstallContext& ctx, const fs::path& dir, const std::str
                   bool& written, json& errors) {
     std::string expected;
     if (entry.is_object() && entry.contains("sha256") && entry["sha256"].is_string())
-        expected = lower(entry["sha256"].get<std::string>());
+        expected = ascii_lower(entry["sha256"].get<std::string>());
     std::error_code ec;
     if (fs::exists(dir / name, ec)) {
         if (const auto have = file_sha256(dir / name); have && *have == expected) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "app/data_dir.hpp"
@@ -46,16 +48,10 @@ bool valid_utf8(const std::string& s) {
     }
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 bool sha_matches(const fs::path& dir, const json& meta) {
     std::string expected;
     if (meta.is_object() && meta.contains("sha256") && meta["sha256"].is_string())
-        expected = lower(meta["sha256"].get<std::string>());
+        expected = ascii_lower(meta["sha256"].get<std::string>());
     const fs::path file = dir / "model.onnx";
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
@@ -271,10 +267,9 @@ std::uint64_t lens_hash_count() {
     return hashes.load();
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+namespace {
+
+std::string hex(const unsigned char* digest, unsigned int len) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < len; ++i) {
@@ -282,6 +277,36 @@ std::string sha256_hex(std::string_view bytes) {
         out += kHex[digest[i] & 15];
     }
     return out;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    return hex(digest, len);
+}
+
+std::optional<std::string> file_sha256(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    char buf[8192];
+    while (in.read(buf, sizeof buf), in.gcount() > 0)
+        EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) return std::nullopt;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    return hex(digest, len);
+}
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
 }
 
 }  // namespace tovik::lens

@@ -49,5 +49,10 @@ std::uint64_t lens_hash_count();
 
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+// The same of a file read in 8192-byte pieces; nothing when it cannot be read.
+std::optional<std::string> file_sha256(const std::filesystem::path& file);
+
+// ASCII letters lowered (digests may come in either case).
+std::string ascii_lower(std::string s);
 
 }  // namespace tovik::lens

@@ -42,10 +42,6 @@ std::size_t band_of(const json& v) {
     return static_cast<std::size_t>(std::clamp<std::int64_t>(b, 1, kMaxBand));
 }
 
-json number_or_null(double v) {
-    return std::isfinite(v) ? json(v) : json(nullptr);
-}
-
 // One model's result for the reading.
 json read_model(const std::string& model, const std::string& tier,
                 const std::vector<FeatureRow>& rows, std::size_t band) {

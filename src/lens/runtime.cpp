@@ -1,4 +1,5 @@
 #include "lens/runtime.hpp"
+#include "core/json_member.hpp"
 
 #include <onnxruntime_c_api.h>
 
@@ -96,10 +97,6 @@ std::string make_session_options(Options& o) {
 
 std::shared_ptr<OrtSession> own(OrtSession* s) {
     return std::shared_ptr<OrtSession>(s, [](OrtSession* p) { ort().ReleaseSession(p); });
-}
-
-json number_or_null(double v) {
-    return std::isfinite(v) ? json(v) : json(nullptr);
 }
 
 struct SessionCache {

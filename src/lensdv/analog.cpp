@@ -1,4 +1,5 @@
 #include "lensdv/analog.hpp"
+#include "core/json_member.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,10 +21,6 @@ constexpr std::size_t kApart = 16;
 constexpr std::size_t kMaxAnalogs = 12;
 constexpr std::size_t kHorizon = 24;
 constexpr std::size_t kAtrBars = 14;
-
-json number_or_null(double v) {
-    return std::isfinite(v) ? json(v) : json(nullptr);
-}
 
 double z(double v, double mean, double sd) {
     const double r = (v - mean) / sd;

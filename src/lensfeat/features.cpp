@@ -25,6 +25,16 @@ double guarded(double v) {
     return std::isfinite(v) ? v : kNaN;
 }
 
+// The sum of v[i-w+1] .. v[i] from its oldest value; false when the window holds a NaN.
+bool window_sum(const std::vector<double>& v, std::size_t i, std::size_t w, double& sum) {
+    sum = 0;
+    for (std::size_t k = i + 1 - w; k <= i; ++k) {
+        if (std::isnan(v[k])) return false;
+        sum += v[k];
+    }
+    return true;
+}
+
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -42,35 +52,18 @@ int feature_index(std::string_view name) {
 std::vector<double> rolling_mean(const std::vector<double>& v, std::size_t w) {
     std::vector<double> out(v.size(), kNaN);
     if (w == 0) return out;
-    for (std::size_t i = w - 1; i < v.size(); ++i) {
-        double sum = 0;
-        bool nan = false;
-        for (std::size_t k = i + 1 - w; k <= i; ++k) {
-            if (std::isnan(v[k])) {
-                nan = true;
-                break;
-            }
-            sum += v[k];
-        }
-        if (!nan) out[i] = sum / static_cast<double>(w);
-    }
+    double sum = 0;
+    for (std::size_t i = w - 1; i < v.size(); ++i)
+        if (window_sum(v, i, w, sum)) out[i] = sum / static_cast<double>(w);
     return out;
 }
 
 std::vector<double> rolling_std(const std::vector<double>& v, std::size_t w) {
     std::vector<double> out(v.size(), kNaN);
     if (w < 2) return out;
+    double sum = 0;
     for (std::size_t i = w - 1; i < v.size(); ++i) {
-        double sum = 0;
-        bool nan = false;
-        for (std::size_t k = i + 1 - w; k <= i; ++k) {
-            if (std::isnan(v[k])) {
-                nan = true;
-                break;
-            }
-            sum += v[k];
-        }
-        if (nan) continue;
+        if (!window_sum(v, i, w, sum)) continue;
         const double m = sum / static_cast<double>(w);
         double sq = 0;
         for (std::size_t k = i + 1 - w; k <= i; ++k)
