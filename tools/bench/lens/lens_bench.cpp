@@ -2,7 +2,9 @@
 // bare runs of the same models on the same tensors, and the features over 20,000 bars next to
 // 2,000 bars and next to a loop that only reads every value of every window the features read.
 //
-//   lens_bench   (generates its models with tools/lens-models into a temporary folder)
+//   lens_bench [BODIES.json]   (generates its models with tools/lens-models into a temporary
+//   folder; BODIES.json, as tools/bench/lens_read.mjs writes it, gives the markets' bars, else
+//   four random walks of 2,000 M15 bars stand in)
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -83,7 +86,7 @@ double window_floor(const tovik::lensfeat::LensBars& b) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const fs::path tmp =
         fs::temp_directory_path() / ("tovik-lens-bench-" + std::to_string(::getpid()));
     const std::string gen = "/usr/bin/python3 " + std::string(TOVIK_SOURCE_DIR) +
@@ -105,13 +108,21 @@ int main() {
     json items = json::array();
     for (const char* m : kModels)
         items.push_back({{"model", m}, {"tier", "low"}});
-    for (unsigned s = 0; s < 4; ++s)
-        bodies.push_back(
-            {{"bars", walk(2000, s + 1)}, {"band", 96}, {"point", 1e-5}, {"models", items}});
+    if (argc > 1) {
+        std::ifstream in(argv[1]);
+        for (json b : json::parse(in)) {
+            b["models"] = items;
+            bodies.push_back(std::move(b));
+        }
+    } else {
+        for (unsigned s = 0; s < 4; ++s)
+            bodies.push_back(
+                {{"bars", walk(2000, s + 1)}, {"band", 96}, {"point", 1e-5}, {"models", items}});
+    }
     for (const json& b : bodies)
         (void)tovik::lens::lens_infer(b);  // opens the sessions
     const int rounds = 30;
-    std::vector<double> reading, bare;
+    std::vector<double> reading, bare, cached, feats;
     std::vector<tovik::lens::OpenLensSession> sessions;
     for (const char* m : kModels) {
         (void)m;
@@ -129,7 +140,7 @@ int main() {
             }
             // The same tensors: the last 96 rows, normalised as the reading does.
             const auto bars = tovik::lens::lens_bars_of(b["bars"]);
-            const auto rows = tovik::lensfeat::lens_features(bars, 1e-5);
+            const auto rows = tovik::lensfeat::lens_features(bars, b["point"].get<double>());
             std::vector<std::string> names(tovik::lensfeat::LENS_FEATURE_NAMES.begin(),
                                            tovik::lensfeat::LENS_FEATURE_NAMES.end());
             std::vector<float> x96, x1;
@@ -144,14 +155,25 @@ int main() {
             for (std::size_t k = 1; k < sessions.size(); ++k)
                 (void)tovik::lens::run_lens_model(sessions[k], x1, {1, 34});
             bare.push_back(ms_since(t0));
+            t0 = Clock::now();
+            (void)tovik::lens::lens_run_values("regime", "low", x96, {96, 34});
+            for (std::size_t k = 1; k < sessions.size(); ++k)
+                (void)tovik::lens::lens_run_values(kModels[k], "low", x1, {1, 34});
+            cached.push_back(ms_since(t0));
+            t0 = Clock::now();
+            (void)tovik::lensfeat::lens_features(bars, b["point"].get<double>());
+            feats.push_back(ms_since(t0));
         }
     }
     std::printf("model files hashed: %llu\n",
                 static_cast<unsigned long long>(tovik::lens::lens_hash_count()));
-    std::printf("reading in process (4 markets x %d): p50 %.3f ms, p99 %.3f ms\n", rounds,
-                pct(reading, 0.5), pct(reading, 0.99));
+    std::printf("reading in process (%zu markets x %d): p50 %.3f ms, p99 %.3f ms\n", bodies.size(),
+                rounds, pct(reading, 0.5), pct(reading, 0.99));
     std::printf("bare runs of the same models:       p50 %.3f ms, p99 %.3f ms\n", pct(bare, 0.5),
                 pct(bare, 0.99));
+    std::printf(
+        "the reading's own runs (lookups and cache): p50 %.3f ms; its features p50 %.3f ms\n",
+        pct(cached, 0.5), pct(feats, 0.5));
     std::printf("ratio reading / bare: p50 %.2fx, p99 %.2fx (goal: within 2x)\n",
                 pct(reading, 0.5) / pct(bare, 0.5), pct(reading, 0.99) / pct(bare, 0.99));
 
