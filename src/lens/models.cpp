@@ -12,6 +12,7 @@
 
 #include "app/data_dir.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 
 namespace tovik::lens {
 
@@ -35,17 +36,11 @@ json scan_slot;  // null while empty
 
 // Names that are not valid UTF-8 get the replacement character.
 std::string text_of(const fs::path& p) {
-    const json j = p.string();
-    return json::parse(j.dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+    return valid_utf8(p.string());
 }
 
-bool valid_utf8(const std::string& s) {
-    try {
-        (void)json(s).dump();
-        return true;
-    } catch (const json::exception&) {
-        return false;
-    }
+bool is_utf8(std::string_view s) {
+    return valid_utf8(s) == s;
 }
 
 bool sha_matches(const fs::path& dir, const json& meta) {
@@ -106,7 +101,7 @@ std::vector<fs::path> lens_roots() {
     std::vector<fs::path> roots;
     const auto data = app::data_dir();
     if (data.path) roots.push_back(*data.path / "lens");
-    if (const char* env = std::getenv("TOVIK_LENS_DIR"); env != nullptr && valid_utf8(env))
+    if (const char* env = std::getenv("TOVIK_LENS_DIR"); env != nullptr && is_utf8(env))
         roots.emplace_back(env);
     return roots;
 }
@@ -160,7 +155,7 @@ json parse_lenient(std::string_view text) {
 
 std::optional<json> read_model_json(const fs::path& dir, std::string_view name) {
     const auto bytes = read_model_file(dir, name);
-    if (!bytes || !valid_utf8(*bytes)) return std::nullopt;
+    if (!bytes || !is_utf8(*bytes)) return std::nullopt;
     json v = parse_lenient(*bytes);
     if (v.is_discarded()) return std::nullopt;
     return v;
