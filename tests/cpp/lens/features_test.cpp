@@ -145,6 +145,41 @@ TEST(AnalogSearch, NeedsMoreThan688BarsAndKeepsAnalogsApart) {
         EXPECT_EQ(p.size(), 24u);
 }
 
+TEST(AnalogSearch, AnalogsLieAtLeast16BarsApartNearestFirst) {
+    // Feature 0 alone tells the rows apart: bars 500, 515 and 516 lie next to the query (0), the
+    // rest far off, nearer the older they are.
+    const std::size_t n = 689;
+    LensBars b;
+    std::vector<FeatureRow> rows(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double c = 1.0 + 0.01 * std::sin(static_cast<double>(i));
+        b.close.push_back(c);
+        b.high.push_back(c + 0.001);
+        b.low.push_back(c - 0.001);
+        rows[i].fill(0.5);
+        rows[i][0] = 100.0 + static_cast<double>(i);
+    }
+    rows[500][0] = 0.0;
+    rows[515][0] = 0.001;  // 15 bars from 500: skipped
+    rows[516][0] = 0.002;  // 16 bars from 500: taken
+    rows[n - 1][0] = 0.0;
+    const nlohmann::json echo = analog_search(rows, b);
+    ASSERT_EQ(echo["n"], 12);
+    auto path_of = [&](std::size_t idx) {
+        double trs = 0;
+        for (std::size_t k = idx - 13; k <= idx; ++k)
+            trs += true_range(b.high[k], b.low[k], b.close[k - 1]);
+        nlohmann::json p = nlohmann::json::array();
+        for (std::size_t k = 1; k <= 24; ++k)
+            p.push_back((b.close[idx + k] - b.close[idx]) / (trs / 14));
+        return p;
+    };
+    // Nearest first: 500, 516, then the far rows oldest first, 16 apart: 400, 416, ...
+    const std::size_t expected[] = {500, 516, 400, 416, 432, 448, 464, 480, 532, 548, 564, 580};
+    for (std::size_t a = 0; a < 12; ++a)
+        EXPECT_EQ(echo["paths"][a], path_of(expected[a])) << a;
+}
+
 TEST(AnalogSearch, QuantileInterpolates) {
     using tovik::lensdv::quantile;
     EXPECT_TRUE(std::isnan(quantile({}, 0.5)));
