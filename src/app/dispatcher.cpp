@@ -21,6 +21,7 @@
 #include "core/json_bounded.hpp"
 #include "extract/routes.hpp"
 #include "host/router.hpp"
+#include "lens/routes.hpp"
 #include "mt5link/handlers.hpp"
 #include "system/routes.hpp"
 #include "workspace/routes.hpp"
@@ -44,6 +45,8 @@ constexpr Route kGetRoutes[] = {
     {"GET", "/api/ws", workspace::handle_workspace_state, RunsOn::pool},
     {"GET", "/api/system", system::handle_python_check, RunsOn::pool},
     {"GET", "/api/mt5/terminals", mt5link::handle_mt5_terminals, RunsOn::task},
+    {"GET", "/api/lens", lens::handle_lens_status, RunsOn::task},
+    {"GET", "/api/lens/scan", lens::handle_read_lens_scan, RunsOn::task},
 };
 
 constexpr Route kPostRoutes[] = {
@@ -73,6 +76,11 @@ constexpr Route kPostRoutes[] = {
     {"POST", "/api/system/install", system::handle_install_packages, RunsOn::pool},
     {"POST", "/api/extract", extract::handle_extract, RunsOn::pool},
     {"POST", "/api/mt5/credentials", mt5link::handle_save_mt5_signin, RunsOn::pool},  // D-Bus
+    {"POST", "/api/lens/scan", lens::handle_lens_scan, RunsOn::pool},
+    {"POST", "/api/lens/read", lens::handle_lens_read, RunsOn::pool},
+    {"POST", "/api/lens/run", lens::handle_lens_run, RunsOn::pool},
+    // libcurl holds its thread for up to 300 s a file.
+    {"POST", "/api/lens/install", lens::handle_lens_install, RunsOn::pool},
 };
 
 template <std::size_t N>
@@ -136,9 +144,10 @@ struct BodyLimit {
 
 // Four pictures of 8,000,000 bytes each, or a 20 MiB file in base64, with the rest of the call.
 constexpr BodyLimit kPostBodyLimits[] = {
-    {"/api/ui-state", 12 * kMiB}, {"/api/desk", kJsonLineLimit}, {"/api/backtest", 4 * kMiB},
-    {"/api/sweep", 4 * kMiB},     {"/api/check", 4 * kMiB},      {"/api/bars_range", 4 * kMiB},
-    {"/api/ai", 40 * kMiB},       {"/api/gw", 40 * kMiB},        {"/api/extract", 32 * kMiB},
+    {"/api/ui-state", 12 * kMiB},  {"/api/desk", kJsonLineLimit}, {"/api/backtest", 4 * kMiB},
+    {"/api/sweep", 4 * kMiB},      {"/api/check", 4 * kMiB},      {"/api/bars_range", 4 * kMiB},
+    {"/api/ai", 40 * kMiB},        {"/api/gw", 40 * kMiB},        {"/api/extract", 32 * kMiB},
+    {"/api/lens/read", 32 * kMiB}, {"/api/lens/run", 64 * kMiB},
 };
 // A saved document (a synced kind, a file to save or write) may be as large as the UI state.
 constexpr std::size_t kPostBodyDefault = 12 * kMiB;

@@ -7,26 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
+#include "app/call.hpp"
 
 namespace tovik::app {
-
-// A JSON value resolves the page's call; an error text rejects it.
-struct Reply {
-    bool resolved = true;
-    nlohmann::json value;
-    std::string error;
-    static Reply of(nlohmann::json v) { return {true, std::move(v), {}}; }
-    static Reply reject(std::string e) { return {false, nullptr, std::move(e)}; }
-};
 
 // The JSON text of a resolved reply (true), or the text that rejects the call: the reply's error,
 // or the serialiser's when the value cannot be written (invalid UTF-8 in a text).
 bool reply_text(const Reply& reply, std::string& text);
 
 enum class RunsOn { task, pool };
-
-using Handler = Reply (*)(App& app, const std::string& path, const nlohmann::json& body);
 
 struct Route {
     std::string_view method;

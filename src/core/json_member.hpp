@@ -1,5 +1,7 @@
 // Reading a member of a JSON request body that may be anything.
 #pragma once
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 namespace tovik {
@@ -9,6 +11,11 @@ inline nlohmann::json member_or_null(const nlohmann::json& body, const char* key
     if (!body.is_object()) return nullptr;
     const auto it = body.find(key);
     return it == body.end() ? nlohmann::json(nullptr) : *it;
+}
+
+// A number on its way to JSON: null in place of NaN and the infinities.
+inline nlohmann::json number_or_null(double v) {
+    return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
 }
 
 }  // namespace tovik

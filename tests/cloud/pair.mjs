@@ -8,8 +8,8 @@ import path from "node:path";
 import { startHost } from "../e2e/host.mjs";
 import { startFakeCloud } from "../../tools/fake-cloud/server.mjs";
 
-export async function startPair({ gateway, site } = {}) {
-  const cloud = await startFakeCloud();
+export async function startPair({ gateway, site, lensDir, env = {} } = {}) {
+  const cloud = await startFakeCloud({ lensDir });
   const scratch = mkdtempSync(path.join(tmpdir(), "tovik-cloud-"));
   const openLog = path.join(scratch, "opened.txt");
   const host = await startHost({
@@ -19,6 +19,7 @@ export async function startPair({ gateway, site } = {}) {
       TOVIK_SITE_URL: site ?? cloud.url,
       TOVIK_RELAY_URL: cloud.url.replace("http:", "ws:"),
       TOVIK_TEST_OPEN_LOG: openLog,
+      ...env,
     },
   });
   const pair = {

@@ -4,7 +4,11 @@
 // answers (statuses, bodies, event streams, broken streams, hangs, closed connections) through the
 // control endpoints under /__fake/ or, in-process, through the returned object.
 //
-//   node tools/fake-cloud/server.mjs [--port N]   prints "fake cloud on http://127.0.0.1:PORT"
+//   node tools/fake-cloud/server.mjs [--port N] [--lens DIR]   prints "fake cloud on http://127.0.0.1:PORT"
+//
+// With a Lens tree (DIR/<model>/<tier>/<version>/<file>, as tools/lens-models writes it under
+// "cloud"), GET /api/markets/lens/manifest lists it with each file's sha256 and
+// GET /api/markets/lens/file?path=m/t/v/f serves the bytes as they are; scripts still win.
 //
 // Control endpoints (JSON bodies):
 //   POST /__fake/script {route: "METHOD /path", responses: [Response, ...]}  queued, used once each;
@@ -18,8 +22,9 @@
 //   or a file: {file: "/path", length: false (no Content-Length), cut_at: N (the connection
 //   drops after N bytes)}
 import http from "node:http";
-import { readFileSync } from "node:fs";
-import { randomBytes } from "node:crypto";
+import { readFileSync, readdirSync, statSync } from "node:fs";
+import path from "node:path";
+import { createHash, randomBytes } from "node:crypto";
 import { fileURLToPath } from "node:url";
 import { WebSocketServer } from "ws";
 
@@ -96,7 +101,45 @@ export function defaultReleases() {
   };
 }
 
-export async function startFakeCloud({ port = 0 } = {}) {
+const folders = (dir) => {
+  try {
+    return readdirSync(dir).filter((n) => statSync(path.join(dir, n)).isDirectory()).sort();
+  } catch {
+    return [];
+  }
+};
+
+// The manifest of a Lens tree, read afresh on every request so a test may change the tree.
+export function lensManifest(dir) {
+  const models = [];
+  for (const model of folders(dir)) {
+    for (const tier of folders(path.join(dir, model))) {
+      for (const version of folders(path.join(dir, model, tier))) {
+        const at = path.join(dir, model, tier, version);
+        const files = {};
+        for (const name of readdirSync(at).sort()) {
+          const bytes = readFileSync(path.join(at, name));
+          files[name] = { sha256: createHash("sha256").update(bytes).digest("hex"), size: bytes.length };
+        }
+        models.push({ model, tier, version, files });
+      }
+    }
+  }
+  return { models };
+}
+
+// A file of the tree by its "m/t/v/f" path; null for anything outside it.
+function lensFile(dir, rel) {
+  const parts = (rel ?? "").split("/");
+  if (parts.length !== 4 || parts.some((p) => !p || p === "." || p === "..")) return null;
+  try {
+    return readFileSync(path.join(dir, ...parts));
+  } catch {
+    return null;
+  }
+}
+
+export async function startFakeCloud({ port = 0, lensDir = null } = {}) {
   const scripts = new Map(); // "METHOD /path" -> [Response]
   const served = new Map(); // "METHOD /path" -> Response, every time
   const log = [];
@@ -160,6 +203,14 @@ export async function startFakeCloud({ port = 0 } = {}) {
     }
     if (m === "POST" && (p === "/api/markets/crash" || p === "/api/markets/reviews")) {
       return { status: 200, json: { ok: true, received: Array.isArray(body?.batch) ? body.batch.length : 0 } };
+    }
+    if (lensDir && m === "GET" && p === "/api/markets/lens/manifest") {
+      return { status: 200, json: lensManifest(lensDir) };
+    }
+    if (lensDir && m === "GET" && p === "/api/markets/lens/file") {
+      const bytes = lensFile(lensDir, url.searchParams.get("path"));
+      if (!bytes) return { status: 404, json: { error: "no such Lens file" } };
+      return { status: 200, headers: { "content-type": "application/octet-stream" }, body: bytes };
     }
     if (m === "GET" && p === "/api/markets/news") return { status: 200, json: defaultNews() };
     if (m === "GET" && p === "/api/markets/calendar") return { status: 200, json: defaultReleases() };
@@ -359,7 +410,9 @@ export async function startFakeCloud({ port = 0 } = {}) {
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const i = process.argv.indexOf("--port");
   const port = i > 0 ? Number(process.argv[i + 1]) : 0;
-  const cloud = await startFakeCloud({ port });
+  const l = process.argv.indexOf("--lens");
+  const lensDir = l > 0 ? path.resolve(process.argv[l + 1]) : null;
+  const cloud = await startFakeCloud({ port, lensDir });
   process.stdout.write(`fake cloud on ${cloud.url}\n`);
   const stop = () => cloud.close().then(() => process.exit(0));
   process.on("SIGTERM", stop);
