@@ -3,7 +3,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { runAssistantTool } from "../../ui/markets/src/assistant/tool-catalogue.js";
-import { strategyTestResult } from "../../ui/markets/src/assistant/act-tools.js";
+import { libTools, strategyTestResult } from "../../ui/markets/src/assistant/act-tools.js";
+import { MemoryStorage } from "./memory_storage.mjs";
 
 function recorder() {
   const calls = [];
@@ -147,4 +148,22 @@ test("strategyTestResult: the report, no-data and failed forms", () => {
   assert.equal(noData.tested, false);
   const failed = strategyTestResult({ full: { ok: false, error: "unexpected token", line: 4 }, strategy: "s1" });
   assert.deepEqual([failed.compiled, failed.error], [false, "line 4: unexpected token"]);
+});
+
+test("the library tools reach the library's own operations: list, a granted read, a proposal", async () => {
+  globalThis.localStorage = new MemoryStorage();
+  const L = await import("../../ui/markets/src/strategies/library-doc.js");
+  const { store } = await import("../../ui/markets/src/store.js");
+  let n = 0;
+  const lib = L.createLibrary({ store, emit: () => {}, now: () => Date.UTC(2026, 2, 4) + n * 1000, uid: () => `u${++n}` });
+  const words = "Buy the first pullback after the London open, stop under the low.";
+  const s = lib.saveText({ name: "Gold", text: words }).strategy;
+  lib.grant(s.id, "Tovik", "chat");
+  const e = { lib: libTools(lib.env({ who: "Tovik", scope: "chat" })) };
+  const listed = await runAssistantTool("list_strategies", {}, e);
+  assert.deepEqual(listed.strategies.map((x) => [x.name, x.access]), [["Gold", "yes"]]);
+  const read = await runAssistantTool("read_strategy", { name: "Gold" }, e);
+  assert.ok(JSON.stringify(read).includes(words), JSON.stringify(read));
+  await runAssistantTool("propose_strategy_change", { name: "Gold", text: `${words} Exit at the close.`, message: "an exit" }, e);
+  assert.equal(lib.proposals(s.id).length, 1);
 });

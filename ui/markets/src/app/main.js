@@ -42,6 +42,7 @@ import { startTester } from "../strategies/tester.js";
 import { startDashboards } from "../strategies/dash.js";
 import "../strategies/library.js";
 import { startVault } from "../strategies/vault.js";
+import { library } from "../strategies/library.js";
 import { startUpdates } from "./updates.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
@@ -101,6 +102,8 @@ addPart("strategies", () => {
   startVault(hooks);
   startDashboards({ desk: (command, quiet) => trade.desk(command, quiet), panes: () => (hooks.grid ? hooks.grid.all : []) });
 });
+// The assistant reads and proposes through the library under the trader's grants.
+hooks.library = (said) => library.env({ who: "Tovik", scope: "chat", said });
 addPart("chat", () => startChat(hooks));
 // After trading, so its hotkeys are served before the tool keys.
 addPart("drawing", () => startDrawing(hooks));

@@ -498,3 +498,15 @@ export const ACTORS = {
     return env.workers.stop(Array.isArray(a.ids) ? a.ids.map(text) : null);
   },
 };
+
+// The library's tools take one object each; the tools here pass a strategy's name first.
+export function libTools(lib) {
+  return {
+    list: () => lib.list(),
+    read: (name, options = {}) => lib.read({ ...options, name }),
+    propose: (a) => lib.propose(a),
+    save: (a) => lib.save(a),
+    finding: (a) => lib.finding(a),
+    remember: (a) => lib.remember(a),
+  };
+}

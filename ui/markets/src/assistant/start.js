@@ -52,7 +52,7 @@ export async function startChat(hooks) {
   chat.hooks.paintChips = paintChips;
   initPicker();
   diag.init(api);
-  installTurn(chat, { grid });
+  installTurn(chat, { grid, library: (said) => (typeof hooks.library === "function" ? hooks.library(said) : null) });
   installCommands(grid);
   commandHooks.feedback = (note) => {
     const pane = grid() && grid().activePane;

@@ -9,6 +9,7 @@ import { answerLines, goPhrase, liveBlock, stripLive, userMessage } from "./turn
 import { cleanAssistantText, dropRepeats, parseReviewerNote, parseToolCallText, readAssistantMode, runToolLoop } from "./tool-loop.js";
 import { toolLabel } from "./tool-catalogue.js";
 import { chartPicture, chatToolEnv, situationText, workspaceSummary } from "./tool-env.js";
+import { libTools } from "./act-tools.js";
 import { cardAction, cardHtml } from "./card-view.js";
 import { createWorkers } from "./workers.js";
 import { createLoops } from "./loops.js";
@@ -98,7 +99,7 @@ function shrinkPicture(url) {
   });
 }
 
-export function installTurn(chat, { grid }) {
+export function installTurn(chat, { grid, library = null }) {
   const h = chat.hooks;
   const workers = createWorkers({
     ask: (task, vars, messages) => api.ai(task, vars, messages),
@@ -229,6 +230,8 @@ export function installTurn(chat, { grid }) {
           paint();
         }),
     };
+    const lib = typeof library === "function" ? library(() => text) : null;
+    if (lib) env.lib = libTools(lib);
     env.extra = jobTools(sid);
     const vars = {
       context: `${situationTextSafe(store.get("obStyle", null))}\n\nWORKSPACE (what is on screen)\n${JSON.stringify(workspaceSummary(grid)).slice(0, 6000)}`,
