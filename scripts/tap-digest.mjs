@@ -8,7 +8,7 @@ const lines = readFileSync(process.argv[2], 'utf8').split('\n');
 const plain = (s) => s.replace(/\u001b\[[0-9;]*m/g, '');
 const cut = (t) => {
   const s = plain(t);
-  return s.length > 400 ? `${s.slice(0, 397)}...` : s;
+  return s.length > 700 ? `${s.slice(0, 697)}...` : s;
 };
 const out = [];
 for (let i = 0; i < lines.length; i++) {

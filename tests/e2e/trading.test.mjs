@@ -289,15 +289,18 @@ describe("a desk that stops answering", () => {
     }
     if (!outcome) {
       // What the page and the host hold then, to tell a lost order from one refused on waking.
-      const seen = await page.evaluate(async () => ({
-        positions: window.__S.account ? window.__S.account.positions.length : null,
-        host: await fetch("/api/account").then((r) => r.text()).catch((e) => String(e)),
-      }));
+      const seen = await page.evaluate(async () => {
+        const host = await fetch("/api/account").then((r) => r.json()).catch((e) => ({ error: String(e) }));
+        return {
+          positions: window.__S.account ? window.__S.account.positions.length : null,
+          host: JSON.stringify({ positions: (host.positions || []).length, log: (host.log || []).slice(-2), error: host.error }),
+        };
+      });
       let state = "gone";
       try {
         state = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].slice(0, 1);
       } catch (_) {}
-      assert.fail(`neither a position nor a replaced desk: page positions ${seen.positions}, desk state ${state}, host account ${seen.host.slice(0, 400)}`);
+      assert.fail(`neither a position nor a replaced desk: page positions ${seen.positions}, desk state ${state}, host account ${seen.host.slice(0, 600)}`);
     }
     if (outcome === "replaced") {
       await page.waitForTimeout(500);
