@@ -13,6 +13,12 @@
 extern "C" {
 extern const char tovik_js_prelude[];
 extern const char tovik_js_prelude_end[];
+// JavaScriptCore's watchdog: exported by the library, declared by us since its public headers
+// leave it out.
+typedef bool (*JSShouldTerminateCallback)(JSContextRef ctx, void* context);
+void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
+                                         JSShouldTerminateCallback callback, void* context);
+void JSContextGroupClearExecutionTimeLimit(JSContextGroupRef group);
 }
 
 namespace tovik::js {
@@ -136,11 +142,23 @@ bool evaluate(Machine& m, const std::string& code, const std::string& url, JSVal
 }
 
 // A fresh context with ctx's prelude and the module evaluated in it; `meta` read.
+bool terminate(JSContextRef, void*) {
+    return true;
+}
+
+void set_limit(JSContextGroupRef group, double seconds) {
+    if (seconds > 0)
+        JSContextGroupSetExecutionTimeLimit(group, seconds, terminate, nullptr);
+    else
+        JSContextGroupClearExecutionTimeLimit(group);
+}
+
 std::unique_ptr<Machine> load(const std::string& path, const std::string& source,
-                              scripting::Meta* meta, Fault* fault) {
+                              scripting::Meta* meta, Fault* fault, double limit = 0) {
     auto m = std::make_unique<Machine>();
     m->url = path;
     m->group = JSContextGroupCreate();
+    if (limit > 0) set_limit(m->group, limit);
     m->ctx = JSGlobalContextCreateInGroup(m->group, nullptr);
     std::string prelude(tovik_js_prelude, tovik_js_prelude_end);
     if (!evaluate(*m, prelude, kPreludeUrl, nullptr, fault)) {
@@ -255,6 +273,10 @@ std::string ui(void* self) {
 
 void destroy(void* self) {
     delete static_cast<Machine*>(self);
+}
+
+void time_limit(void* self, double seconds) {
+    set_limit(static_cast<Machine*>(self)->group, seconds);
 }
 
 bool is_ident(char c) {
@@ -382,9 +404,10 @@ bool check(const std::string& path, const std::string& source, scripting::Meta* 
 
 std::optional<strategy::Runtime> make_runtime(const std::string& path, const std::string& source,
                                               const nlohmann::ordered_json& inputs, bool ui_on,
-                                              const scripting::Meta& declared, Fault* fault) {
+                                              const scripting::Meta& declared, Fault* fault,
+                                              double start_limit) {
     scripting::Meta meta;
-    auto m = load(path, source, &meta, fault);
+    auto m = load(path, source, &meta, fault, start_limit);
     if (!m) return std::nullopt;
     JSValueRef t = nullptr;
     if (!evaluate(*m, "__tovik", kPreludeUrl, &t, fault)) return std::nullopt;
@@ -417,6 +440,7 @@ std::optional<strategy::Runtime> make_runtime(const std::string& path, const std
     r.on_bar = on_bar;
     r.destroy = destroy;
     r.ui = ui;
+    r.time_limit = time_limit;
     return r;
 }
 

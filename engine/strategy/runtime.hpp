@@ -107,6 +107,9 @@ struct Runtime {
     // The chart record of a visual test as JSON text, `{"ui": [[time, {draw, dash}], ...],
     // "ui_last": {draw, plots}}`; nothing for runtimes without one.
     std::string (*ui)(void* self) = nullptr;
+    // Cuts every later call of on_bar that runs past `seconds` (0 lifts the limit); the call then
+    // fails. Runtimes whose bars cannot run long leave it unset.
+    void (*time_limit)(void* self, double seconds) = nullptr;
 };
 
 // Frees the runtime's state; safe on an empty runtime.
