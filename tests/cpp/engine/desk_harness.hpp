@@ -35,7 +35,10 @@ struct DeskHarness {
                                       std::int64_t t = kTen) {
         nlohmann::json q = {
             {"cmd", "quote"}, {"symbol", symbol}, {"bid", bid}, {"ask", ask}, {"time_ms", t}};
-        return desk::handle_command(desk, q).lines;
+        auto out = desk::handle_command(desk, q).lines;
+        for (const auto& l : out)
+            if (l.value("ev", "") == "state") last_state = l["state"];
+        return out;
     }
 };
 
