@@ -180,6 +180,25 @@ strategy::BarStep step_of(const Desk& d, const Rig& r, const SymbolSpec& spec, s
     return s;
 }
 
+// The warm-up's bars ahead: its orders are dropped, so every later step is the same flat one.
+struct FlatAhead final : strategy::Ahead {
+    strategy::BarStep base;
+    std::size_t count = 0;  // bars in all
+    std::size_t steps(std::size_t most, std::vector<strategy::BarStep>* out,
+                      std::vector<std::vector<strategy::OrderView>>* views) const override {
+        out->clear();
+        for (std::size_t m = base.index + 1; m < count && out->size() < most; ++m) {
+            if (views->size() <= out->size()) views->resize(out->size() + 1);
+            strategy::BarStep s = base;
+            s.index = m;
+            s.orders = nullptr;
+            s.ahead = nullptr;
+            out->push_back(s);
+        }
+        return out->size();
+    }
+};
+
 // Runs the code over the bars it was given, its orders dropped; a sentence when it fails.
 std::optional<std::string> warm_up(Desk& d, Rig& r, const SymbolSpec& spec) {
     const double limit = d.rig_time.start_s;
@@ -187,10 +206,16 @@ std::optional<std::string> warm_up(Desk& d, Rig& r, const SymbolSpec& spec) {
     auto t0 = Clock::now();
     std::vector<strategy::OrderView> views;
     strategy::BarOutcome out;
+    FlatAhead ahead;
+    ahead.count = r.bars.size();
     for (std::size_t i = 0; i < r.bars.size(); ++i) {
         out.clear();
         std::string error;
-        bool ok = r.rt.on_bar(r.rt.self, step_of(d, r, spec, i, views, true), &out, &error);
+        strategy::BarStep step = step_of(d, r, spec, i, views, true);
+        step.orders = nullptr;
+        ahead.base = step;
+        step.ahead = &ahead;
+        bool ok = r.rt.on_bar(r.rt.self, step, &out, &error);
         double spent = seconds_since(t0);
         if (spent >= limit) return too_long(limit);
         if (!ok) return error;
@@ -313,8 +338,9 @@ void close_bar(Desk& d, Rig& r, const SymbolSpec& s, const Quote& q, Effects& fx
     double spent = seconds_since(t0);
     r.evaluations++;
     r.last_eval = r.bars[index].time;
-    fx.changed = true;
+    // A bar that only ran shows in the next state; what it did sends one now.
     if (!ok) {
+        fx.changed = true;
         r.error = spent >= d.rig_time.bar_s * 0.95 && r.lang != "script"
                       ? too_long(d.rig_time.bar_s)
                       : error;
@@ -333,6 +359,7 @@ void close_bar(Desk& d, Rig& r, const SymbolSpec& s, const Quote& q, Effects& fx
                              {"text", text}});
     }
     if (!r.running) return;  // paused: it thinks, it does not trade
+    if (!out.actions.empty() || !out.orders.empty() || !out.cancels.empty()) fx.changed = true;
     r.cancels = out.cancels;
     for (const auto& a : out.actions)
         act(d, r, s, q, a, fx);

@@ -98,8 +98,9 @@ TEST(Rigs, AJavaScriptRigWarmsUpThenTradesItsBarsAtItsLevel) {
     h.send({{"cmd", "bot_pause"}, {"bot", "flip.ab12cd34"}, {"running", false}});
     h.at(4);
     h.at(5);
-    EXPECT_EQ(h.bot()["evaluations"], 5);
-    EXPECT_EQ(h.bot()["running"], false);
+    json paused = h.send({{"cmd", "state"}})["bots"][0];
+    EXPECT_EQ(paused["evaluations"], 5);
+    EXPECT_EQ(paused["running"], false);
     EXPECT_EQ(h.of("closed").size(), 1u);
     json stopped =
         h.send({{"cmd", "bot_stop"}, {"bot", "flip.ab12cd34"}, {"close_positions", true}});
