@@ -65,6 +65,24 @@ GateView view_of(const Desk& d, const std::string& requester = "human") {
 // A close, change or plan a sender below its automatic level gave waits as a proposal.
 }  // namespace
 
+// A proposal of what `requester` asked, waiting for the reasons of `v`.
+Proposal waiting(const std::string& requester, const std::string& kind, const std::string& action,
+                 const std::string& symbol, Side side, double volume, std::optional<double> sl,
+                 std::optional<double> tp, const Verdict& v) {
+    Proposal p;
+    p.requester = requester;
+    p.kind = kind;
+    p.action = action;
+    p.symbol = symbol;
+    p.side = side_name(side);
+    p.volume = volume;
+    p.sl = sl;
+    p.tp = tp;
+    p.level = v.level;
+    p.reasons = v.reasons;
+    return p;
+}
+
 struct Touched {
     std::int64_t ticket = 0;
     std::string requester, symbol;
@@ -83,17 +101,8 @@ bool change_waits(Desk& d, const json& cmd, const Touched& p, const std::string&
         fx.reply = refused(v.reasons);
         return true;
     }
-    Proposal pr;
-    pr.requester = requester_of(cmd);
-    pr.kind = kind;
-    pr.action = action;
-    pr.symbol = p.symbol;
-    pr.side = side_name(p.side);
-    pr.volume = p.volume;
-    pr.sl = p.sl;
-    pr.tp = p.tp;
-    pr.level = v.level;
-    pr.reasons = v.reasons;
+    Proposal pr =
+        waiting(requester_of(cmd), kind, action, p.symbol, p.side, p.volume, p.sl, p.tp, v);
     pr.command = cmd;
     pr.command.erase("id");
     log_entry(d, pr.requester, action, "proposal", v.reasons, p.ticket);
@@ -702,18 +711,9 @@ json place_order(Desk& d, const OrderRequest& o, const std::string& comment,
         return refused(v.reasons);
     }
     if (v.kind == Verdict::propose) {
-        Proposal p;
-        p.requester = o.requester;
-        p.kind = "order";
-        p.action = action;
-        p.symbol = o.symbol;
-        p.side = side_name(o.side);
-        p.volume = dec.volume;
-        p.sl = o.sl;
-        p.tp = o.tp;
+        Proposal p =
+            waiting(o.requester, "order", action, o.symbol, o.side, dec.volume, o.sl, o.tp, v);
         if (o.sl) p.risk = risk_at_stop(*spec, o.side, dec.entry, *o.sl, dec.volume);
-        p.level = v.level;
-        p.reasons = v.reasons;
         json c = {{"cmd", "order"},       {"symbol", o.symbol},      {"side", side_name(o.side)},
                   {"volume", dec.volume}, {"sl", opt_price(o.sl)},   {"tp", opt_price(o.tp)},
                   {"comment", comment},   {"requester", o.requester}};

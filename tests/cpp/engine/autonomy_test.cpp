@@ -13,13 +13,6 @@ struct Harness : tovik::test::DeskHarness {
         quote("EURUSD", 1.1, 1.10012);
         quote("GBPUSD", 1.3, 1.30015);
     }
-    json order(json fields) {
-        fields["cmd"] = "order";
-        if (!fields.contains("symbol")) fields["symbol"] = "EURUSD";
-        if (!fields.contains("side")) fields["side"] = "buy";
-        if (!fields.contains("volume")) fields["volume"] = 0.1;
-        return send(fields);
-    }
 };
 
 std::vector<std::string> texts(const json& reply) {

@@ -30,6 +30,14 @@ struct DeskHarness {
         auto out = lines(std::move(cmd));
         return out.empty() ? nlohmann::json() : out.front();
     }
+    // An "order" of 0.1 lots to buy EURUSD unless `fields` say otherwise.
+    nlohmann::json order(nlohmann::json fields) {
+        fields["cmd"] = "order";
+        if (!fields.contains("symbol")) fields["symbol"] = "EURUSD";
+        if (!fields.contains("side")) fields["side"] = "buy";
+        if (!fields.contains("volume")) fields["volume"] = 0.1;
+        return send(fields);
+    }
     // A quote as the host's feed sends it: no id, so only its events come back.
     std::vector<nlohmann::json> quote(const char* symbol, double bid, double ask,
                                       std::int64_t t = kTen) {

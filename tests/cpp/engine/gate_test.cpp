@@ -16,13 +16,6 @@ using tovik::test::kTen;
 
 struct Harness : tovik::test::DeskHarness {
     Harness() { quote("EURUSD", 1.1, 1.10012); }
-    json order(json fields) {
-        fields["cmd"] = "order";
-        if (!fields.contains("symbol")) fields["symbol"] = "EURUSD";
-        if (!fields.contains("side")) fields["side"] = "buy";
-        if (!fields.contains("volume")) fields["volume"] = 0.1;
-        return send(fields);
-    }
     // A trade of `volume` lots opened and closed at a loss of `pips` pips.
     void losing_trade(double volume, double pips) {
         json r = order({{"volume", volume}});
