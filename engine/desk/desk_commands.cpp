@@ -574,6 +574,7 @@ void cmd_calendar(Desk& d, const json& cmd, Effects& fx) {
         events.push_back({clean_text(*name, 120), static_cast<std::int64_t>(time.value)});
     }
     d.calendar = std::move(events);
+    calendar_to_rigs(d);
     fx.reply = {{"ok", true}, {"events", d.calendar.size()}};
 }
 

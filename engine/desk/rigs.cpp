@@ -456,9 +456,27 @@ std::optional<std::string> read_rig(const Desk& d, const json& cmd, RigRead& r) 
     return std::nullopt;
 }
 
+}  // namespace
+
+void send_calendar(const Desk& d, Rig& r) {
+    if (!r.rt.calendar || !r.rt.self) return;
+    json events = json::array();
+    for (const auto& e : d.calendar)
+        events.push_back({{"name", e.name}, {"time", e.time}});
+    r.rt.calendar(r.rt.self, events.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void calendar_to_rigs(Desk& d) {
+    for (auto& r : d.rigs)
+        send_calendar(d, *r);
+}
+
+namespace {
+
 // Builds and warms the rig up; a sentence when its code does not check or start in time.
 std::optional<std::string> start_rig(Desk& d, Rig& r, const SymbolSpec& spec) {
     if (auto why = build_runtime(r, spec, d.rig_time.start_s)) return why;
+    send_calendar(d, r);
     if (auto why = warm_up(d, r, spec)) return why;
     r.building = false;
     return std::nullopt;

@@ -53,6 +53,9 @@ json rigs_json(const Desk& d);
 void pause_all_rigs(Desk& d);
 void end_all_rigs(Desk& d);
 
+// `nextEvent` of every rig sees the desk's calendar; sent again when it changes.
+void calendar_to_rigs(Desk& d);
+
 // The quote step's part: resting entries, then bars that close, for the rigs of this market.
 void run_rigs(Desk& d, const std::string& symbol, const Quote& q, Effects& fx);
 

@@ -279,6 +279,15 @@ void time_limit(void* self, double seconds) {
     set_limit(static_cast<Machine*>(self)->group, seconds);
 }
 
+void calendar(void* self, const std::string& events_json) {
+    auto& m = *static_cast<Machine*>(self);
+    JSObjectRef f = JSValueToObject(m.ctx, property(m.ctx, m.tovik, "calendar"), nullptr);
+    if (!f) return;
+    JsString text(events_json);
+    JSValueRef arg = JSValueMakeString(m.ctx, text.s);
+    JSObjectCallAsFunction(m.ctx, f, m.tovik, 1, &arg, nullptr);
+}
+
 bool is_ident(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
            static_cast<unsigned char>(c) >= 0x80;
@@ -441,6 +450,7 @@ std::optional<strategy::Runtime> make_runtime(const std::string& path, const std
     r.destroy = destroy;
     r.ui = ui;
     r.time_limit = time_limit;
+    r.calendar = calendar;
     return r;
 }
 

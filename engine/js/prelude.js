@@ -207,10 +207,18 @@
     },
     cancel: (tag) => { out.a.push({ k: "cancel", tag: tag === undefined ? null : String(tag) }); },
     nextEvent: (contains) => {
+      const want = contains === undefined ? "" : String(contains).toLowerCase();
       const name = "US Non-Farm Payrolls";
-      if (contains !== undefined && !name.toLowerCase().includes(String(contains).toLowerCase())) return null;
-      const t = nextEvent(ctx.time);
-      return t === t ? { name, time: t, seconds: t - ctx.time } : null;
+      let best = null;
+      if (name.toLowerCase().includes(want)) {
+        const t = nextEvent(ctx.time);
+        if (t === t) best = { name, time: t };
+      }
+      // A desk's own calendar, when a rig runs live.
+      for (const e of deskCalendar) {
+        if (e.time >= ctx.time && String(e.name).toLowerCase().includes(want) && (!best || e.time < best.time)) best = { name: e.name, time: e.time };
+      }
+      return best ? { name: best.name, time: best.time, seconds: best.time - ctx.time } : null;
     },
     chart: (draw) => { drawNow = Array.isArray(draw) ? draw : []; drewThisBar = true; },
     plot: (name, value, color) => {
@@ -248,8 +256,13 @@
     return given;
   }
 
+  let deskCalendar = [];
   globalThis.__tovik = {
     ctx,
+    calendar(eventsJson) {
+      const list = JSON.parse(eventsJson);
+      deskCalendar = Array.isArray(list) ? list.filter((e) => e && typeof e.time === "number") : [];
+    },
     start(inputsJson, ui, strategyOnBar, slots) {
       ctx.inputs = JSON.parse(inputsJson);
       recordUi = ui;

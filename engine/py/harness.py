@@ -301,6 +301,7 @@ class Ctx:
         self._dash = None
         self._last_draw = []
         self._plots = {}
+        self._calendar = []
         self.frames = []
         self.frames_dropped = 0
 
@@ -400,11 +401,20 @@ class Ctx:
         self._out["a"].append({"k": "cancel", "tag": None if tag is None else str(tag)})
 
     def next_event(self, contains=None):
+        want = "" if contains is None else str(contains).lower()
         name = "US Non-Farm Payrolls"
-        if contains is not None and str(contains).lower() not in name.lower():
-            return None
-        t = next_nfp(self.time)
-        return None if t != t else {"name": name, "time": t, "seconds": t - self.time}
+        best = None
+        if want in name.lower():
+            t = next_nfp(self.time)
+            if t == t:
+                best = (t, name)
+        # A desk's own calendar, when a rig runs live.
+        for e in self._calendar:
+            t = e.get("time")
+            if isinstance(t, (int, float)) and t >= self.time and want in str(e.get("name", "")).lower():
+                if best is None or t < best[0]:
+                    best = (t, str(e.get("name", "")))
+        return None if best is None else {"name": best[1], "time": best[0], "seconds": best[0] - self.time}
 
     def chart(self, draw):
         self._draw = list(draw) if isinstance(draw, (list, tuple)) else []
@@ -452,6 +462,10 @@ def run(path, inp, out):
         line = inp.readline()
         if not line:
             break
+        if line[:1] == b"C":
+            events = json.loads(line[2:])
+            ctx._calendar = events if isinstance(events, list) else []
+            continue
         if line[:1] == b"U":
             last = {"draw": ctx._last_draw, "plots": list(ctx._plots.values())}
             out.write("U " + json.dumps({"ui": ctx.frames, "ui_last": last, "dropped": ctx.frames_dropped},

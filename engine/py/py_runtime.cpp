@@ -247,6 +247,12 @@ void time_limit(void* self, double seconds) {
     static_cast<Machine*>(self)->limit = seconds;
 }
 
+void calendar(void* self, const std::string& events_json) {
+    auto& m = *static_cast<Machine*>(self);
+    std::string line = "C " + events_json + "\n";
+    if (std::fputs(line.c_str(), m.child.in) >= 0) std::fflush(m.child.in);
+}
+
 }  // namespace
 
 std::optional<std::string> find_python(std::string* error) {
@@ -313,6 +319,7 @@ std::optional<strategy::Runtime> make_runtime(const std::string& path,
     r.destroy = destroy;
     r.ui = ui;
     r.time_limit = time_limit;
+    r.calendar = calendar;
     return r;
 }
 

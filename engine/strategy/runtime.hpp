@@ -110,6 +110,9 @@ struct Runtime {
     // Cuts every later call of on_bar that runs past `seconds` (0 lifts the limit); the call then
     // fails. Runtimes whose bars cannot run long leave it unset.
     void (*time_limit)(void* self, double seconds) = nullptr;
+    // The releases `nextEvent` sees besides the built-in one, as a JSON list of {name, time}
+    // (seconds); for a rig on a desk with a calendar.
+    void (*calendar)(void* self, const std::string& events_json) = nullptr;
 };
 
 // Frees the runtime's state; safe on an empty runtime.

@@ -135,28 +135,44 @@ TEST(Rigs, AStartThatDoesNotCheckOrRunsTooLongIsRefused) {
     }
 }
 
-TEST(Rigs, ALoopingOrSleepingRigIsCutAndPausedAndTheDeskAnswersAtOnce) {
+TEST(Rigs, SeeTheDesksCalendarAndALoopingOrSleepingRigIsCutWhileTheDeskAnswers) {
     const std::vector<std::pair<const char*, const char*>> scripts = {
-        {"js", "export function onBar(ctx) { if (ctx.index > 4) for (;;) {} }\n"},
-        {"py", "import time\n\ndef on_bar(ctx):\n    if ctx.index > 4:\n        time.sleep(30)\n"},
+        {"js",
+         "export function onBar(ctx) {\n"
+         "  if (ctx.index === 5) { const e = ctx.nextEvent(\"cpi\"); ctx.explain(e.name + \" in \" "
+         "+ "
+         "e.seconds); }\n"
+         "  if (ctx.index > 5) for (;;) {}\n}\n"},
+        {"py",
+         "import time\n\ndef on_bar(ctx):\n    if ctx.index == 5:\n"
+         "        e = ctx.next_event(\"cpi\")\n"
+         "        ctx.explain(\"%s in %d\" % (e[\"name\"], e[\"seconds\"]))\n"
+         "    if ctx.index > 5:\n        time.sleep(30)\n"},
     };
     for (const auto& [lang, script] : scripts) {
         SCOPED_TRACE(lang);
         Harness h;
+        h.send({{"cmd", "calendar"},
+                {"events",
+                 {{{"name", "US CPI"}, {"time", kTen / 1000 + 3600}},
+                  {{"name", "US CPI"}, {"time", kTen / 1000 - 60}}}}});
         json started = h.start(script);
         ASSERT_EQ(started["ok"], true) << started;
         EXPECT_EQ(h.bot()["lang"], lang);
         h.at(0);
-        auto t0 = std::chrono::steady_clock::now();
         h.at(1);
+        ASSERT_EQ(h.of("explain").size(), 1u);
+        EXPECT_EQ(h.of("explain")[0]["text"], "US CPI in 3600");  // from the bar's time
+        auto t0 = std::chrono::steady_clock::now();
+        h.at(2);
         json state = h.send({{"cmd", "state"}});
         double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_LT(spent, 10.0);  // cut at its limit, far from the sleep's 30 s
         EXPECT_EQ(state["bots"][0]["running"], false);
         EXPECT_EQ(state["bots"][0]["error"], "the strategy ran too long (0.3 s on one bar)");
         // A bar later nothing runs again until the user resumes it.
-        h.at(2);
-        EXPECT_EQ(h.bot()["evaluations"], 1);
+        h.at(3);
+        EXPECT_EQ(h.send({{"cmd", "state"}})["bots"][0]["evaluations"], 2);
     }
 }
 
