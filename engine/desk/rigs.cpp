@@ -347,6 +347,15 @@ void close_bar(Desk& d, Rig& r, const SymbolSpec& s, const Quote& q, Effects& fx
         r.running = false;
         return;
     }
+    if (r.rt.live_ui) {
+        std::string chart = r.rt.live_ui(r.rt.self);
+        json next = chart.empty() ? json(nullptr) : json::parse(chart, nullptr, false);
+        if (next.is_discarded()) next = nullptr;
+        if (next != r.ui) {
+            r.ui = std::move(next);
+            fx.changed = true;
+        }
+    }
     for (const auto& text : out.explains) {
         json e = {{"time", r.bars[index].time}, {"text", text}};
         r.explains.push_front(e);
@@ -530,25 +539,27 @@ json rigs_json(const Desk& d) {
         json explains = json::array();
         for (const auto& e : r.explains)
             explains.push_back(e);
-        out.push_back(
-            {{"id", r.id},
-             {"name", r.name},
-             {"symbol", r.symbol},
-             {"tf", r.tf},
-             {"level", level_name(r.grant.level)},
-             {"mandate", mandate_json(r.grant.mandate)},
-             {"running", r.running},
-             {"open", open},
-             {"net", net},
-             {"trades", trades},
-             {"last_eval", r.last_eval},
-             {"evaluations", r.evaluations},
-             {"explains", std::move(explains)},
-             {"skipped", r.skipped},
-             {"inputs", r.inputs},
-             {"lang", r.lang},
-             {"ui", {{"dash", nullptr}, {"draw", json::array()}, {"plots", json::array()}}},
-             {"error", r.error.empty() ? json(nullptr) : json(r.error)}});
+        out.push_back({{"id", r.id},
+                       {"name", r.name},
+                       {"symbol", r.symbol},
+                       {"tf", r.tf},
+                       {"level", level_name(r.grant.level)},
+                       {"mandate", mandate_json(r.grant.mandate)},
+                       {"running", r.running},
+                       {"open", open},
+                       {"net", net},
+                       {"trades", trades},
+                       {"last_eval", r.last_eval},
+                       {"evaluations", r.evaluations},
+                       {"explains", std::move(explains)},
+                       {"skipped", r.skipped},
+                       {"inputs", r.inputs},
+                       {"lang", r.lang},
+                       {"ui", r.ui.is_object() ? r.ui
+                                               : json{{"dash", nullptr},
+                                                      {"draw", json::array()},
+                                                      {"plots", json::array()}}},
+                       {"error", r.error.empty() ? json(nullptr) : json(r.error)}});
     }
     return out;
 }

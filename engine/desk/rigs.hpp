@@ -40,6 +40,7 @@ struct Rig {
     std::deque<std::string> skipped;  // newest first
     std::vector<RestingEntry> resting;
     std::vector<std::optional<std::string>> cancels;
+    json ui;  // {dash, draw, plots} after its last live bar, or null
     ~Rig();
 };
 

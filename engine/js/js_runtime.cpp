@@ -279,6 +279,13 @@ void time_limit(void* self, double seconds) {
     set_limit(static_cast<Machine*>(self)->group, seconds);
 }
 
+std::string live_ui(void* self) {
+    auto& m = *static_cast<Machine*>(self);
+    JSObjectRef f = JSValueToObject(m.ctx, property(m.ctx, m.tovik, "live"), nullptr);
+    JSValueRef r = f ? JSObjectCallAsFunction(m.ctx, f, m.tovik, 0, nullptr, nullptr) : nullptr;
+    return r ? value_text(m.ctx, r) : std::string();
+}
+
 void calendar(void* self, const std::string& events_json) {
     auto& m = *static_cast<Machine*>(self);
     JSObjectRef f = JSValueToObject(m.ctx, property(m.ctx, m.tovik, "calendar"), nullptr);
@@ -451,6 +458,7 @@ std::optional<strategy::Runtime> make_runtime(const std::string& path, const std
     r.ui = ui;
     r.time_limit = time_limit;
     r.calendar = calendar;
+    r.live_ui = live_ui;
     return r;
 }
 

@@ -281,6 +281,14 @@
       }
       return 0;
     },
+    // A live rig's chart now: its dashboard, its last drawings (at most 500) and its lines (at
+    // most 20, their last 1000 points, which is all a live rig keeps); "" while it drew nothing.
+    live() {
+      if (!dashNow && !lastDraw.length && !plots.size) return "";
+      const lines = Array.from(plots.values()).slice(0, 20);
+      for (const p of plots.values()) if (p.points.length > 1000) p.points.splice(0, p.points.length - 1000);
+      return JSON.stringify({ dash: dashNow, draw: lastDraw.slice(0, 500), plots: lines });
+    },
     ui() {
       return JSON.stringify({ frames, dropped: framesDropped, last: { draw: lastDraw, plots: Array.from(plots.values()) } });
     },

@@ -466,6 +466,17 @@ def run(path, inp, out):
             events = json.loads(line[2:])
             ctx._calendar = events if isinstance(events, list) else []
             continue
+        if line[:1] == b"L":
+            # A live rig's chart now (see the JavaScript context's live()).
+            if ctx._dash is None and not ctx._last_draw and not ctx._plots:
+                out.write("L\n")
+            else:
+                for p in ctx._plots.values():
+                    del p["points"][:-1000]
+                live = {"dash": ctx._dash, "draw": ctx._last_draw[:500], "plots": list(ctx._plots.values())[:20]}
+                out.write("L " + json.dumps(live, default=str) + "\n")
+            out.flush()
+            continue
         if line[:1] == b"U":
             last = {"draw": ctx._last_draw, "plots": list(ctx._plots.values())}
             out.write("U " + json.dumps({"ui": ctx.frames, "ui_last": last, "dropped": ctx.frames_dropped},

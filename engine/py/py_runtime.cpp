@@ -247,6 +247,13 @@ void time_limit(void* self, double seconds) {
     static_cast<Machine*>(self)->limit = seconds;
 }
 
+std::string live_ui(void* self) {
+    auto& m = *static_cast<Machine*>(self);
+    if (std::fputs("L\n", m.child.in) < 0 || std::fflush(m.child.in) != 0 || !m.child.read_line())
+        return {};
+    return m.child.line.rfind("L ", 0) == 0 ? m.child.line.substr(2) : std::string();
+}
+
 void calendar(void* self, const std::string& events_json) {
     auto& m = *static_cast<Machine*>(self);
     std::string line = "C " + events_json + "\n";
@@ -320,6 +327,7 @@ std::optional<strategy::Runtime> make_runtime(const std::string& path,
     r.ui = ui;
     r.time_limit = time_limit;
     r.calendar = calendar;
+    r.live_ui = live_ui;
     return r;
 }
 

@@ -113,6 +113,9 @@ struct Runtime {
     // The releases `nextEvent` sees besides the built-in one, as a JSON list of {name, time}
     // (seconds); for a rig on a desk with a calendar.
     void (*calendar)(void* self, const std::string& events_json) = nullptr;
+    // A live rig's chart after its last bar, `{dash, draw, plots}` as JSON text; "" when it drew
+    // nothing.
+    std::string (*live_ui)(void* self) = nullptr;
 };
 
 // Frees the runtime's state; safe on an empty runtime.

@@ -50,6 +50,8 @@ struct Harness : tovik::test::DeskHarness {
 const char* kFlip = R"(export const meta = { name: "Flip", risk: "0.5%" };
 export function onBar(ctx) {
   ctx.explain("bar " + ctx.index);
+  ctx.plot("close", ctx.bar.close);
+  ctx.dashboard({ title: "Flip", sections: [] });
   if (ctx.position === 0) ctx.buy({ stop: 0.002 });
   else ctx.closePosition("done");
 }
@@ -85,6 +87,10 @@ TEST(Rigs, AJavaScriptRigWarmsUpThenTradesItsBarsAtItsLevel) {
     EXPECT_EQ(h.last_state["positions"][0]["requester"], "bot:flip.ab12cd34");
     EXPECT_EQ(h.bot()["open"], 1);
     EXPECT_EQ(h.bot()["evaluations"], 1);
+    // Its chart after the bar: the dashboard and its line, the warm-up's points included.
+    EXPECT_EQ(h.bot()["ui"]["dash"]["title"], "Flip");
+    EXPECT_EQ(h.bot()["ui"]["plots"][0]["name"], "close");
+    EXPECT_EQ(h.bot()["ui"]["plots"][0]["points"].size(), 6u);
     // At Auto its exit closes on the next bar, with the reason "bot".
     EXPECT_EQ(
         h.send({{"cmd", "bot_level"}, {"bot", "flip.ab12cd34"}, {"level", "full_auto"}})["level"],
