@@ -124,7 +124,7 @@ function card(b) {
   const lang = b.lang === "py" ? " · Python" : b.lang === "js" ? " · JavaScript" : "";
   const last = list(b.explains)[0];
   return html`<div class="rg-card" data-bot="${b.id}">
-    <div class="rg-head"><b>${b.name}</b> <span class="muted">${b.symbol} · ${tfOf(b.tf)}${lang}</span>
+    <div class="rg-head"><b>${b.name}</b> <span class="muted">${b.symbol} · ${tfOf(b.tf)}${lang}${b.ui && b.ui.dash ? " · dashboard on the chart" : ""}</span>
       <span class="rg-state ${b.running ? "on" : ""}" data-state>${b.running ? "Running" : "Paused"}</span></div>
     <div class="rg-figs">Net ${money(b.net || 0, true)} · Trades ${b.trades || 0} · Open ${b.open || 0} · Bars checked: ${b.evaluations || 0}</div>
     ${b.error ? html`<div class="rg-error">${b.error}</div>` : ""}
