@@ -277,7 +277,9 @@ void open_entry(Desk& d, Rig& r, const SymbolSpec& s, const Quote& q, Side side,
     if (target) o.tp = round_price(entry + dir * *target, s.digits);
     o.volume = lots_for(d, r, s, o.sl ? std::fabs(entry - *o.sl) : 0);
     json reply = place_order(d, o, clean_text(r.name, 64), std::nullopt, fx);
-    if (reply.value("decision", "") == "rejected") rejected_event(r, reply, fx);
+    const std::string decision = reply.value("decision", "");
+    if (decision == "approved" || decision == "proposal") r.placed++;
+    if (decision == "rejected") rejected_event(r, reply, fx);
 }
 
 bool usable(const std::optional<double>& v) {
@@ -317,6 +319,26 @@ void fill_resting(Desk& d, Rig& r, const SymbolSpec& s, const Quote& q, Effects&
         r.resting.erase(r.resting.begin() + static_cast<std::ptrdiff_t>(k));
         open_entry(d, r, s, q, side, e.order.stop, e.order.target, fx);
         return;
+    }
+}
+
+// What the code gave on bar `index` (or an event after it), done at quote `q`.
+void act_on(Desk& d, Rig& r, const SymbolSpec& s, const Quote& q, const strategy::BarOutcome& out,
+            std::size_t index, Effects& fx) {
+    if (!out.actions.empty() || !out.orders.empty() || !out.cancels.empty()) fx.changed = true;
+    r.cancels.insert(r.cancels.end(), out.cancels.begin(), out.cancels.end());
+    for (const auto& a : out.actions)
+        act(d, r, s, q, a, fx);
+    const std::string why = out.explains.empty() ? std::string() : out.explains.front();
+    for (const auto& o : out.orders) {
+        if (!usable(o.stop) || !usable(o.target) || !std::isfinite(o.price) || o.price <= 0) {
+            note_skipped(r, "A resting order without a usable price, stop or target was skipped.");
+            continue;
+        }
+        RestingEntry e{o, o.expiry_bars > 0 ? index + static_cast<std::size_t>(o.expiry_bars) : 0,
+                       why};
+        e.order.price = round_price(o.price, s.digits);
+        r.resting.push_back(std::move(e));
     }
 }
 
@@ -368,21 +390,7 @@ void close_bar(Desk& d, Rig& r, const SymbolSpec& s, const Quote& q, Effects& fx
                              {"text", text}});
     }
     if (!r.running) return;  // paused: it thinks, it does not trade
-    if (!out.actions.empty() || !out.orders.empty() || !out.cancels.empty()) fx.changed = true;
-    r.cancels = out.cancels;
-    for (const auto& a : out.actions)
-        act(d, r, s, q, a, fx);
-    const std::string why = out.explains.empty() ? std::string() : out.explains.front();
-    for (const auto& o : out.orders) {
-        if (!usable(o.stop) || !usable(o.target) || !std::isfinite(o.price) || o.price <= 0) {
-            note_skipped(r, "A resting order without a usable price, stop or target was skipped.");
-            continue;
-        }
-        RestingEntry e{o, o.expiry_bars > 0 ? index + static_cast<std::size_t>(o.expiry_bars) : 0,
-                       why};
-        e.order.price = round_price(o.price, s.digits);
-        r.resting.push_back(std::move(e));
-    }
+    act_on(d, r, s, q, out, index, fx);
 }
 
 // The quote into the rig's bar: a new period closes the bar being built and starts the next.
@@ -698,8 +706,30 @@ void cmd_bot_level(Desk& d, const json& cmd, Effects& fx) {
 void cmd_bot_event(Desk& d, const json& cmd, Effects& fx) {
     Rig* r = rig_of(d, cmd, fx);
     if (!r) return;
-    // The runtimes take bars only; a dashboard's controls do not reach the code yet.
     fx.reply = {{"ok", true}, {"bot", r->id}, {"traded", false}};
+    const SymbolSpec* spec = find_symbol(d.symbols, r->symbol);
+    const Quote* q = quote_of(d, r->symbol);
+    // A paused rig, or one without onEvent, takes no events.
+    if (!r->running || !r->error.empty() || !r->rt.on_event || !spec || !q || r->bars.empty())
+        return;
+    json event = {{"type", clean_text(text_field(cmd, "type").value_or(""), 40)},
+                  {"control", cmd.value("control", json())}};
+    strategy::BarOutcome out;
+    std::string error;
+    auto t0 = Clock::now();
+    int got = r->rt.on_event(r->rt.self, event.dump(-1, ' ', false, json::error_handler_t::replace),
+                             &out, &error);
+    if (got < 0) {
+        r->error =
+            seconds_since(t0) >= d.rig_time.bar_s * 0.95 ? too_long(d.rig_time.bar_s) : error;
+        r->running = false;
+        fx.changed = true;
+        return;
+    }
+    if (got == 0) return;
+    const int before = r->placed;
+    act_on(d, *r, *spec, *q, out, r->bars.size() - 1, fx);
+    fx.reply["traded"] = r->placed > before;
 }
 
 }  // namespace tovik::desk

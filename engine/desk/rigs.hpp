@@ -40,7 +40,8 @@ struct Rig {
     std::deque<std::string> skipped;  // newest first
     std::vector<RestingEntry> resting;
     std::vector<std::optional<std::string>> cancels;
-    json ui;  // {dash, draw, plots} after its last live bar, or null
+    json ui;         // {dash, draw, plots} after its last live bar, or null
+    int placed = 0;  // its orders the gate approved or proposed
     ~Rig();
 };
 

@@ -286,6 +286,26 @@ std::string live_ui(void* self) {
     return r ? value_text(m.ctx, r) : std::string();
 }
 
+int on_event(void* self, const std::string& event_json, strategy::BarOutcome* out,
+             std::string* error) {
+    auto& m = *static_cast<Machine*>(self);
+    JSObjectRef f = JSValueToObject(m.ctx, property(m.ctx, m.tovik, "event"), nullptr);
+    if (!f) return 0;
+    JsString text(event_json);
+    JSValueRef arg = JSValueMakeString(m.ctx, text.s);
+    JSValueRef exception = nullptr;
+    JSValueRef r = JSObjectCallAsFunction(m.ctx, f, m.tovik, 1, &arg, &exception);
+    if (exception) {
+        Fault fault = fault_of(m.ctx, exception, m.url);
+        *error = fault.line > 0 ? "line " + std::to_string(fault.line) + ": " + fault.message
+                                : fault.message;
+        return -1;
+    }
+    std::string given = value_text(m.ctx, r);
+    if (given == "none") return 0;
+    return scripting::decode_outcome(given, out, error) ? 1 : -1;
+}
+
 void calendar(void* self, const std::string& events_json) {
     auto& m = *static_cast<Machine*>(self);
     JSObjectRef f = JSValueToObject(m.ctx, property(m.ctx, m.tovik, "calendar"), nullptr);
@@ -459,6 +479,7 @@ std::optional<strategy::Runtime> make_runtime(const std::string& path, const std
     r.time_limit = time_limit;
     r.calendar = calendar;
     r.live_ui = live_ui;
+    r.on_event = on_event;
     return r;
 }
 

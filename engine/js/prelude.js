@@ -259,6 +259,17 @@
   let deskCalendar = [];
   globalThis.__tovik = {
     ctx,
+    // A live rig's event (a dashboard control): onEvent(ctx, event) at the state of the last
+    // bar; "none" without onEvent, else what it gave as a bar's answer.
+    event(eventJson) {
+      const f = globalThis.onEvent;
+      if (typeof f !== "function") return "none";
+      out = { a: [], x: [] };
+      f(ctx, JSON.parse(eventJson));
+      const given = JSON.stringify(out);
+      out = { a: [], x: [] };
+      return given;
+    },
     calendar(eventsJson) {
       const list = JSON.parse(eventsJson);
       deskCalendar = Array.isArray(list) ? list.filter((e) => e && typeof e.time === "number") : [];

@@ -462,6 +462,21 @@ def run(path, inp, out):
         line = inp.readline()
         if not line:
             break
+        if line[:1] == b"V":
+            # A live rig's event: on_event(ctx, event) at the state of the last bar.
+            on_event = module.get("on_event")
+            if not callable(on_event):
+                out.write("N\n")
+            else:
+                ctx._out = {"a": [], "x": []}
+                try:
+                    on_event(ctx, json.loads(line[2:]))
+                except Exception as e:
+                    raise StrategyFault(fault_line(path, e.__traceback__), "%s: %s" % (type(e).__name__, e))
+                out.write("O 0 %s\n" % json.dumps(ctx._out, default=str))
+                ctx._out = {"a": [], "x": []}
+            out.flush()
+            continue
         if line[:1] == b"C":
             events = json.loads(line[2:])
             ctx._calendar = events if isinstance(events, list) else []

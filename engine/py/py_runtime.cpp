@@ -254,6 +254,22 @@ std::string live_ui(void* self) {
     return m.child.line.rfind("L ", 0) == 0 ? m.child.line.substr(2) : std::string();
 }
 
+int on_event(void* self, const std::string& event_json, strategy::BarOutcome* out,
+             std::string* error) {
+    auto& m = *static_cast<Machine*>(self);
+    std::string line = "V " + event_json + "\n";
+    Watchdog guard(m.child.pid, m.limit);
+    if (std::fputs(line.c_str(), m.child.in) < 0 || std::fflush(m.child.in) != 0 ||
+        !m.child.read_line()) {
+        *error = "the Python strategy stopped without a word (its process ended).";
+        return -1;
+    }
+    if (m.child.line == "N") return 0;
+    if (m.child.line.rfind("O 0 ", 0) == 0)
+        return scripting::decode_outcome(m.child.line.substr(4), out, error) ? 1 : -1;
+    return answer_of(m.child.line, out, error) ? 0 : -1;
+}
+
 void calendar(void* self, const std::string& events_json) {
     auto& m = *static_cast<Machine*>(self);
     std::string line = "C " + events_json + "\n";
@@ -328,6 +344,7 @@ std::optional<strategy::Runtime> make_runtime(const std::string& path,
     r.time_limit = time_limit;
     r.calendar = calendar;
     r.live_ui = live_ui;
+    r.on_event = on_event;
     return r;
 }
 

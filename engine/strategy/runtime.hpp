@@ -116,6 +116,10 @@ struct Runtime {
     // A live rig's chart after its last bar, `{dash, draw, plots}` as JSON text; "" when it drew
     // nothing.
     std::string (*live_ui)(void* self) = nullptr;
+    // A live rig's event (JSON text) to the strategy's onEvent: 1 and its orders in `out`, 0 when
+    // the strategy has no onEvent, -1 and a sentence when it failed.
+    int (*on_event)(void* self, const std::string& event_json, BarOutcome* out,
+                    std::string* error) = nullptr;
 };
 
 // Frees the runtime's state; safe on an empty runtime.

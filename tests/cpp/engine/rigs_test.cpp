@@ -182,6 +182,29 @@ TEST(Rigs, SeeTheDesksCalendarAndALoopingOrSleepingRigIsCutWhileTheDeskAnswers) 
     }
 }
 
+TEST(Rigs, AnEventReachesOnEventAndTradedSaysWhetherItGaveAnOrder) {
+    Harness h;
+    const char* script =
+        "export function onBar(ctx) {}\n"
+        "export function onEvent(ctx, e) { if (e.control === \"buy\") ctx.buy({ stop: 0.002 }); "
+        "}\n";
+    ASSERT_EQ(h.start(script, {{"level", "full_auto"}})["ok"], true);
+    h.at(0);
+    json event = {{"cmd", "bot_event"}, {"bot", "flip.ab12cd34"}, {"type", "button"}};
+    event["control"] = "wait";
+    EXPECT_EQ(h.send(event)["traded"], false);
+    event["control"] = "buy";
+    EXPECT_EQ(h.send(event)["traded"], true);
+    EXPECT_EQ(h.last_state["positions"][0]["requester"], "bot:flip.ab12cd34");
+    h.send({{"cmd", "bot_pause"}, {"bot", "flip.ab12cd34"}, {"running", false}});
+    EXPECT_EQ(h.send(event)["traded"], false);
+    // Without onEvent nothing trades.
+    Harness plain;
+    ASSERT_EQ(plain.start(kFlip, {{"level", "full_auto"}})["ok"], true);
+    plain.at(0);
+    EXPECT_EQ(plain.send(event)["traded"], false);
+}
+
 TEST(Rigs, ATovikScriptRigTradesAndStopAllPausesEveryRig) {
     Harness h;
     const char* script =
