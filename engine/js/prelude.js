@@ -245,6 +245,7 @@
     ctx.orders = orders || [];
     crossCalls = 0; drewThisBar = false;
     onBar(ctx);
+    runStrategies();
     if (drewThisBar && recordUi) {
       if (drawNow) lastDraw = drawNow;
       if (frames.length < MOST_FRAMES) frames.push([t, { draw: drawNow || [], dash: dashNow }]);
@@ -256,13 +257,30 @@
     return given;
   }
 
+  // A module may also export `strategies`: entries with `label`, `mode` and `onBar`. After the
+  // module's onBar, "AUTO" entries run with their orders, "SHOW" without them, "OFF" not at all.
+  function runStrategies() {
+    const list = typeof strategies !== "undefined" && Array.isArray(strategies) ? strategies : null;
+    if (!list) return;
+    for (const s of list) {
+      if (!s || typeof s.onBar !== "function") continue;
+      const mode = String(s.mode || "OFF").toUpperCase();
+      if (mode === "AUTO") s.onBar(ctx);
+      else if (mode === "SHOW") {
+        const kept = out.a.length;
+        s.onBar(ctx);
+        out.a.length = kept;
+      }
+    }
+  }
+
   let deskCalendar = [];
   globalThis.__tovik = {
     ctx,
     // A live rig's event (a dashboard control): onEvent(ctx, event) at the state of the last
     // bar; "none" without onEvent, else what it gave as a bar's answer.
     event(eventJson) {
-      const f = globalThis.onEvent;
+      const f = typeof onEvent === "function" ? onEvent : null;
       if (typeof f !== "function") return "none";
       out = { a: [], x: [] };
       f(ctx, JSON.parse(eventJson));

@@ -434,6 +434,23 @@ class Ctx:
         self._drew = True
 
 
+def run_strategies(entries, ctx):
+    """After the module's on_bar: "AUTO" entries run with their orders, "SHOW" without, "OFF" not."""
+    for s in entries:
+        if not isinstance(s, dict):
+            continue
+        f = s.get("on_bar") or s.get("onBar")
+        if not callable(f):
+            continue
+        mode = str(s.get("mode", "OFF")).upper()
+        if mode == "AUTO":
+            f(ctx)
+        elif mode == "SHOW":
+            kept = len(ctx._out["a"])
+            f(ctx)
+            del ctx._out["a"][kept:]
+
+
 def run(path, inp, out):
     with open(path, "rb") as f:
         source = f.read()
@@ -443,6 +460,8 @@ def run(path, inp, out):
     try:
         exec(compile(source, path, "exec"), module)
         on_bar = module.get("on_bar")
+        strategies = module.get("strategies")
+        strategies = strategies if isinstance(strategies, (list, tuple)) else None
         if not callable(on_bar):
             raise StrategyFault(0, "the strategy needs a function on_bar(ctx).")
     except StrategyFault:
@@ -527,6 +546,8 @@ def run(path, inp, out):
             ctx._drew = False
             try:
                 on_bar(ctx)
+                if strategies:
+                    run_strategies(strategies, ctx)
             except Exception as e:
                 raise StrategyFault(fault_line(path, e.__traceback__), "%s: %s" % (type(e).__name__, e))
             ctx._cross_prev, ctx._cross_now = ctx._cross_now, ctx._cross_prev

@@ -205,6 +205,29 @@ TEST(Rigs, AnEventReachesOnEventAndTradedSaysWhetherItGaveAnOrder) {
     EXPECT_EQ(plain.send(event)["traded"], false);
 }
 
+TEST(Rigs, ExportedStrategiesRunByTheirModeAfterTheModulesOnBar) {
+    Harness h;
+    const char* script =
+        "export function onBar(ctx) { ctx.explain(\"module\"); }\n"
+        "export const strategies = [\n"
+        "  { label: \"a\", mode: \"OFF\", onBar: (ctx) => { throw new Error(\"off runs\"); } },\n"
+        "  { label: \"b\", mode: \"SHOW\", onBar: (ctx) => { ctx.explain(\"shown\"); ctx.sell({}); "
+        "} },\n"
+        "  { label: \"c\", mode: \"AUTO\", onBar: (ctx) => { if (ctx.position === 0) ctx.buy({ "
+        "stop: 0.002 }); } },\n"
+        "];\n";
+    ASSERT_EQ(h.start(script, {{"level", "full_auto"}})["ok"], true);
+    h.at(0);
+    h.at(1);
+    std::vector<std::string> said;
+    for (const auto& e : h.of("explain"))
+        said.push_back(e["text"]);
+    EXPECT_EQ(said, (std::vector<std::string>{"module", "shown"}));
+    ASSERT_EQ(h.of("opened").size(), 1u);
+    EXPECT_EQ(h.of("opened")[0]["position"]["side"], "buy");
+    EXPECT_EQ(h.bot()["error"], nullptr);
+}
+
 TEST(Rigs, ATovikScriptRigTradesAndStopAllPausesEveryRig) {
     Harness h;
     const char* script =
