@@ -139,6 +139,15 @@ int run_desk(const std::vector<std::string>& args) {
     }
     std::ios::sync_with_stdio(false);
     tovik::desk::Desk desk = tovik::desk::new_desk(balance);
+    // A rig's bar, and its start with the warm-up, may take this long before it is cut.
+    auto seconds = [](const char* name, double fallback) {
+        const char* v = std::getenv(name);
+        char* end = nullptr;
+        double s = v && *v ? std::strtod(v, &end) : 0;
+        return v && *v && *end == '\0' && std::isfinite(s) && s > 0 && s <= 60 ? s : fallback;
+    };
+    desk.rig_time.bar_s = seconds("TOVIK_RIG_SECONDS", 1);
+    desk.rig_time.start_s = seconds("TOVIK_RIG_START_SECONDS", 10);
     if (!saved.empty()) {
         std::string error;
         desk.saved = tovik::desk::open_saved_file(saved, &error);

@@ -7,6 +7,7 @@
 #include "desk/broker.hpp"
 #include "desk/execution.hpp"
 #include "desk/plan.hpp"
+#include "desk/rigs.hpp"
 #include "desk/saved_file.hpp"
 #include "desk/state.hpp"
 
@@ -23,20 +24,6 @@ std::string joined(const std::vector<std::string>& reasons) {
         out += r;
     }
     return out;
-}
-
-json reasons_json(const std::vector<std::string>& reasons) {
-    json out = json::array();
-    for (const auto& r : reasons)
-        out.push_back({{"text", r}});
-    return out;
-}
-
-json refused(const std::vector<std::string>& reasons) {
-    return {{"ok", false},
-            {"decision", "rejected"},
-            {"reasons", reasons_json(reasons)},
-            {"error", joined(reasons)}};
 }
 
 void fail(Effects& fx, std::string error) {
@@ -65,23 +52,69 @@ std::string price_text(const SymbolSpec* s, double price) {
     return s ? format_price(*s, price) : plain_number(price);
 }
 
-std::string order_action(const SymbolSpec* s, const OrderRequest& o) {
-    std::string a = side_name(o.side);
-    if (o.kind) a += std::string(" ") + kind_name(*o.kind);
-    a += " " + (s ? format_volume(*s, o.volume) : plain_number(o.volume)) + " " + o.symbol;
-    a += o.kind && o.price ? " at " + price_text(s, *o.price) : std::string(" at market");
-    if (o.sl) a += ", stop " + price_text(s, *o.sl);
-    if (o.tp) a += ", target " + price_text(s, *o.tp);
-    return a;
+GateView view_of(const Desk& d, const std::string& requester = "human") {
+    return GateView{d.account,
+                    d.limits,
+                    d.calendar,
+                    d.kill,
+                    desk_now(d),
+                    d.broker.get(),
+                    free_sender(d, requester)};
 }
 
-const Quote* quote_of(const Desk& d, const std::string& symbol) {
-    auto it = d.quotes.find(symbol);
-    return it == d.quotes.end() ? nullptr : &it->second;
+// A close, change or plan a sender below its automatic level gave waits as a proposal.
+}  // namespace
+
+// A proposal of what `requester` asked, waiting for the reasons of `v`.
+Proposal waiting(const std::string& requester, const std::string& kind, const std::string& action,
+                 const std::string& symbol, Side side, double volume, std::optional<double> sl,
+                 std::optional<double> tp, const Verdict& v) {
+    Proposal p;
+    p.requester = requester;
+    p.kind = kind;
+    p.action = action;
+    p.symbol = symbol;
+    p.side = side_name(side);
+    p.volume = volume;
+    p.sl = sl;
+    p.tp = tp;
+    p.level = v.level;
+    p.reasons = v.reasons;
+    return p;
 }
 
-GateView view_of(const Desk& d) {
-    return GateView{d.account, d.limits, d.calendar, d.kill, desk_now(d), d.broker.get()};
+struct Touched {
+    std::int64_t ticket = 0;
+    std::string requester, symbol;
+    Side side = Side::buy;
+    double volume = 0;
+    std::optional<double> sl, tp;
+};
+
+bool change_waits(Desk& d, const json& cmd, const Touched& p, const std::string& kind,
+                  const std::string& action, Effects& fx) {
+    Verdict v = change_verdict(d, requester_of(cmd), p.requester);
+    if (v.kind == Verdict::pass) return false;
+    if (v.kind == Verdict::refuse) {
+        log_decision(d, requester_of(cmd), action, v.reasons, p.ticket);
+        fx.changed = true;
+        fx.reply = refused(v.reasons);
+        return true;
+    }
+    Proposal pr =
+        waiting(requester_of(cmd), kind, action, p.symbol, p.side, p.volume, p.sl, p.tp, v);
+    pr.command = cmd;
+    pr.command.erase("id");
+    log_entry(d, pr.requester, action, "proposal", v.reasons, p.ticket);
+    fx.reply = propose(d, std::move(pr), fx);
+    return true;
+}
+
+bool change_waits(Desk& d, const json& cmd, const Position& p, const std::string& kind,
+                  const std::string& action, Effects& fx) {
+    return change_waits(d, cmd,
+                        Touched{p.ticket, p.requester, p.symbol, p.side, p.volume, p.sl, p.tp},
+                        kind, action, fx);
 }
 
 json opt_price(const std::optional<double>& v) {
@@ -96,6 +129,8 @@ bool price_field(const json& cmd, const char* key, std::optional<double>& out) {
     out = f.value;
     return true;
 }
+
+namespace {
 
 // ---- host-made commands
 
@@ -227,6 +262,9 @@ void cmd_close(Desk& d, const json& cmd, Effects& fx) {
     double volume = p.volume;
     NumberField v = number_field(cmd, "volume");
     std::string action = "close " + ticket_text(p.ticket);
+    if (v.present && !v.is_null && !v.bad) action += " " + plain_number(v.value) + " lots";
+    if (change_waits(d, cmd, p, "close", action, fx)) return;
+    action = "close " + ticket_text(p.ticket);
     if (v.present && !v.is_null) {
         action += " " + (v.bad ? std::string("?") : plain_number(v.value)) + " lots";
         const double tol = 1e-9 * spec->volume_step;
@@ -347,6 +385,13 @@ void cmd_modify(Desk& d, const json& cmd, Effects& fx) {
             dec = check_order_change(view_of(d), *spec, *q, *o, c);
         }
         reasons = dec.reasons;
+        if (reasons.empty() && p && change_waits(d, cmd, *p, "modify", action, fx)) return;
+        if (reasons.empty() && o &&
+            change_waits(
+                d, cmd,
+                Touched{o->ticket, o->requester, o->symbol, o->side, o->volume, o->sl, o->tp},
+                "modify", action, fx))
+            return;
     }
     log_decision(d, c.requester, action, reasons, ticket);
     fx.changed = true;
@@ -409,8 +454,8 @@ void cmd_manage(Desk& d, const json& cmd, Effects& fx) {
     std::vector<std::string> reasons;
     PlanRead read = read_plan(cmd, *p, *spec);
     if (!read.ok) reasons.push_back(read.error);
-    if (auto why = autonomy_refusal(requester)) reasons.push_back(*why);
     if (read.clear) action += " cleared";
+    if (reasons.empty() && change_waits(d, cmd, *p, "manage", action, fx)) return;
     log_decision(d, requester, action, reasons, p->ticket);
     fx.changed = true;
     if (!reasons.empty()) {
@@ -486,6 +531,7 @@ void cmd_stop_all(Desk& d, const json& cmd, Effects& fx) {
     std::size_t cancelled = d.account.orders.size();
     d.account.orders.clear();
     d.kill = true;
+    pause_all_rigs(d);
     log_decision(d, requester_of(cmd, "by"), "stop all", {}, std::nullopt);
     fx.changed = true;
     fx.reply = {{"ok", true}, {"closed", closed}, {"cancelled", cancelled}, {"kill", true}};
@@ -528,6 +574,7 @@ void cmd_calendar(Desk& d, const json& cmd, Effects& fx) {
         events.push_back({clean_text(*name, 120), static_cast<std::int64_t>(time.value)});
     }
     d.calendar = std::move(events);
+    calendar_to_rigs(d);
     fx.reply = {{"ok", true}, {"events", d.calendar.size()}};
 }
 
@@ -545,47 +592,76 @@ void cmd_reset(Desk& d, const json& cmd, Effects& fx) {
     d.mark = JournalMark{0, 0, true};
     d.limits = Limits{};
     d.calendar.clear();
+    end_all_rigs(d);
+    d.autonomy = Autonomy{};
+    d.proposals.clear();
+    d.triggers.clear();
     fx.changed = true;
     fx.reply = {{"ok", true}, {"balance", balance}};
 }
 
-// ---- the next engine version's commands
-
-void not_yet(Effects& fx, const char* sentence) {
-    fail(fx, sentence);
-}
-void cmd_levels(Desk&, const json&, Effects& fx) {
-    not_yet(fx,
-            "Autonomy levels for the assistant and AI agents come with the next engine version; "
-            "until then this desk takes orders only from you.");
-}
-void cmd_triggers(Desk&, const json&, Effects& fx) {
-    not_yet(fx,
-            "Triggers come with the next engine version; this desk cannot arm or disarm one yet.");
-}
-void cmd_rigs(Desk&, const json&, Effects& fx) {
-    not_yet(fx, "Coded rigs come with the next engine version; this desk cannot run one yet.");
-}
-void cmd_proposals(Desk&, const json&, Effects& fx) {
-    not_yet(
-        fx,
-        "Proposals come with the next engine version; this desk has none to confirm or dismiss.");
-}
-
 }  // namespace
+
+json reasons_json(const std::vector<std::string>& reasons) {
+    json out = json::array();
+    for (const auto& r : reasons)
+        out.push_back({{"text", r}});
+    return out;
+}
+
+json refused(const std::vector<std::string>& reasons) {
+    return {{"ok", false},
+            {"decision", "rejected"},
+            {"reasons", reasons_json(reasons)},
+            {"error", joined(reasons)}};
+}
+
+std::string order_action(const SymbolSpec* s, const OrderRequest& o) {
+    std::string a = side_name(o.side);
+    if (o.kind) a += std::string(" ") + kind_name(*o.kind);
+    a += " " + (s ? format_volume(*s, o.volume) : plain_number(o.volume)) + " " + o.symbol;
+    a += o.kind && o.price ? " at " + price_text(s, *o.price) : std::string(" at market");
+    if (o.sl) a += ", stop " + price_text(s, *o.sl);
+    if (o.tp) a += ", target " + price_text(s, *o.tp);
+    return a;
+}
+
+const Quote* quote_of(const Desk& d, const std::string& symbol) {
+    auto it = d.quotes.find(symbol);
+    return it == d.quotes.end() ? nullptr : &it->second;
+}
 
 Handler find_handler(const std::string& cmd) {
     static const std::unordered_map<std::string, Handler> table = {
-        {"symbols", cmd_symbols},     {"restore", cmd_restore},     {"state", cmd_state},
-        {"quote", cmd_quote},         {"history", cmd_history},     {"order", cmd_order},
-        {"close", cmd_close},         {"close_all", cmd_close_all}, {"modify", cmd_modify},
-        {"manage", cmd_manage},       {"reverse", cmd_reverse},     {"cancel", cmd_cancel},
-        {"stop_all", cmd_stop_all},   {"resume", cmd_resume},       {"limits", cmd_limits},
-        {"calendar", cmd_calendar},   {"reset", cmd_reset},         {"agent_level", cmd_levels},
-        {"worker_level", cmd_levels}, {"arm", cmd_triggers},        {"disarm", cmd_triggers},
-        {"bot_event", cmd_rigs},      {"bot_start", cmd_rigs},      {"bot_restart", cmd_rigs},
-        {"bot_stop", cmd_rigs},       {"bot_pause", cmd_rigs},      {"bot_level", cmd_rigs},
-        {"confirm", cmd_proposals},   {"dismiss", cmd_proposals},
+        {"symbols", cmd_symbols},
+        {"restore", cmd_restore},
+        {"state", cmd_state},
+        {"quote", cmd_quote},
+        {"history", cmd_history},
+        {"order", cmd_order},
+        {"close", cmd_close},
+        {"close_all", cmd_close_all},
+        {"modify", cmd_modify},
+        {"manage", cmd_manage},
+        {"reverse", cmd_reverse},
+        {"cancel", cmd_cancel},
+        {"stop_all", cmd_stop_all},
+        {"resume", cmd_resume},
+        {"limits", cmd_limits},
+        {"calendar", cmd_calendar},
+        {"reset", cmd_reset},
+        {"agent_level", cmd_agent_level},
+        {"worker_level", cmd_worker_level},
+        {"arm", cmd_arm},
+        {"disarm", cmd_disarm},
+        {"bot_event", cmd_bot_event},
+        {"bot_start", cmd_bot_start},
+        {"bot_restart", cmd_bot_restart},
+        {"bot_stop", cmd_bot_stop},
+        {"bot_pause", cmd_bot_pause},
+        {"bot_level", cmd_bot_level},
+        {"confirm", cmd_confirm},
+        {"dismiss", cmd_dismiss},
     };
     auto it = table.find(cmd);
     return it == table.end() ? nullptr : it->second;
@@ -593,11 +669,17 @@ Handler find_handler(const std::string& cmd) {
 
 void log_decision(Desk& d, const std::string& requester, std::string action,
                   const std::vector<std::string>& reasons, std::optional<std::int64_t> ticket) {
+    log_entry(d, requester, std::move(action), reasons.empty() ? "approved" : "rejected", reasons,
+              ticket);
+}
+
+void log_entry(Desk& d, const std::string& requester, std::string action, const std::string& result,
+               const std::vector<std::string>& reasons, std::optional<std::int64_t> ticket) {
     LogEntry e;
     e.at_ms = desk_now(d);
     e.requester = requester;
     e.action = std::move(action);
-    e.result = reasons.empty() ? "approved" : "rejected";
+    e.result = result;
     e.reasons = reasons;
     e.ticket = ticket;
     d.log.push_front(std::move(e));
@@ -617,13 +699,35 @@ json place_order(Desk& d, const OrderRequest& o, const std::string& comment,
                  std::optional<std::int64_t> expires_ms, Effects& fx) {
     const SymbolSpec* spec = find_symbol(d.symbols, o.symbol);
     const Quote* quote = quote_of(d, o.symbol);
-    Decision dec = check_order(view_of(d), spec, quote, o);
+    Decision dec = check_order(view_of(d, o.requester), spec, quote, o);
     std::string action = order_action(spec, o);
     fx.changed = true;
     if (!dec.approved()) {
         log_decision(d, o.requester, action, dec.reasons, std::nullopt);
         return refused(dec.reasons);
     }
+    Verdict v = order_verdict(d, o, *spec, dec);
+    if (v.kind == Verdict::refuse) {
+        log_decision(d, o.requester, action, v.reasons, std::nullopt);
+        return refused(v.reasons);
+    }
+    if (v.kind == Verdict::propose) {
+        Proposal p =
+            waiting(o.requester, "order", action, o.symbol, o.side, dec.volume, o.sl, o.tp, v);
+        if (o.sl) p.risk = risk_at_stop(*spec, o.side, dec.entry, *o.sl, dec.volume);
+        json c = {{"cmd", "order"},       {"symbol", o.symbol},      {"side", side_name(o.side)},
+                  {"volume", dec.volume}, {"sl", opt_price(o.sl)},   {"tp", opt_price(o.tp)},
+                  {"comment", comment},   {"requester", o.requester}};
+        if (o.kind) {
+            c["kind"] = kind_name(*o.kind);
+            c["price"] = *o.price;
+            if (expires_ms) c["expires_ms"] = *expires_ms;
+        }
+        p.command = std::move(c);
+        log_entry(d, o.requester, action, "proposal", v.reasons, std::nullopt);
+        return propose(d, std::move(p), fx);
+    }
+    if (o.requester != "human") count_trade(d, o.requester);
     if (d.broker) {
         d.account.trades_today++;
         log_decision(d, o.requester, action, {}, std::nullopt);

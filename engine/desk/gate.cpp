@@ -39,8 +39,8 @@ std::string window_text(int minutes) {
 // Checks 5 and 8 to 13, shared by orders (with `new_trade`) and changes.
 void account_rules(const GateView& v, const SymbolSpec& s, Side side, double entry,
                    std::optional<double> sl, double volume, bool new_trade,
-                   std::optional<double> old_risk, const std::string& requester,
-                   std::vector<std::string>& reasons) {
+                   std::optional<double> old_risk, std::vector<std::string>& reasons) {
+    if (v.free) return;  // checks 8 to 12 are the user's rules
     const Limits& l = v.limits;
     double eq = equity(v.account);
     // 8. Risk per trade.
@@ -133,8 +133,7 @@ void account_rules(const GateView& v, const SymbolSpec& s, Side side, double ent
             }
         }
     }
-    // 13. Autonomy of whoever sent it.
-    if (auto why = autonomy_refusal(requester)) reasons.push_back(*why);
+    // 13, the sender's autonomy, is the desk's: it needs the levels (autonomy.cpp).
 }
 
 // Check 7 for a stop: required, and outside the spread on the losing side of `entry`.
@@ -178,13 +177,6 @@ std::optional<std::string> target_refusal(const SymbolSpec& s, Side side, double
 
 double risk_at_stop(const SymbolSpec& s, Side side, double entry, double sl, double volume) {
     return std::max(0.0, (entry - sl) * direction(side)) * unit_value(s) * volume;
-}
-
-std::optional<std::string> autonomy_refusal(const std::string& requester) {
-    if (requester == "human") return std::nullopt;
-    return "This desk does not run autonomy levels yet, so it takes orders only from you, not "
-           "from " +
-           requester + ".";
 }
 
 std::optional<std::string> apply_limits(Limits& limits, const json& cmd) {
@@ -312,14 +304,14 @@ Decision check_order(const GateView& v, const SymbolSpec* spec, const Quote* quo
     auto volume = normalise_volume(*spec, o.volume, &why);
     if (!volume) reasons.push_back(why);
     d.volume = volume.value_or(o.volume);
-    if (v.limits.lots > 0 && d.volume > v.limits.lots + kEps)
+    if (!v.free && v.limits.lots > 0 && d.volume > v.limits.lots + kEps)
         reasons.push_back("Volume " + plain_number(d.volume) + " lots is over your " +
                           plain_number(v.limits.lots) + " lot limit per order.");
     // 7. The stop.
-    stop_rule(v.limits, *spec, o.side, d.entry, quote->ask - quote->bid, nullptr, o.sl, true,
-              reasons);
-    account_rules(v, *spec, o.side, d.entry, o.sl, d.volume, true, std::nullopt, o.requester,
-                  reasons);
+    Limits own = v.limits;
+    if (v.free) own.sl = false;
+    stop_rule(own, *spec, o.side, d.entry, quote->ask - quote->bid, nullptr, o.sl, true, reasons);
+    account_rules(v, *spec, o.side, d.entry, o.sl, d.volume, true, std::nullopt, reasons);
     return d;
 }
 
@@ -341,15 +333,13 @@ Decision check_position_change(const GateView& v, const SymbolSpec& s, const Quo
                           now_name + " (" + format_price(s, now) + ").");
     if (c.tp.present && tp)
         if (auto why = target_refusal(s, p.side, now, *tp, now_name)) reasons.push_back(*why);
-    if (c.sl.present && !sl && v.limits.sl)
+    if (c.sl.present && !sl && v.limits.sl && !v.free)
         reasons.push_back("Your rules require a stop: it can be moved but not removed.");
     if (c.sl.present && sl) {
         std::optional<double> old_risk;
         if (p.sl) old_risk = risk_at_stop(s, p.side, p.entry, *p.sl, p.volume);
-        account_rules(v, s, p.side, p.entry, sl, p.volume, false, old_risk, c.requester, reasons);
+        account_rules(v, s, p.side, p.entry, sl, p.volume, false, old_risk, reasons);
     }
-    // 13, which account_rules leaves to new trades.
-    if (auto why = autonomy_refusal(c.requester)) reasons.push_back(*why);
     d.volume = p.volume;
     d.entry = p.entry;
     return d;
@@ -373,8 +363,7 @@ Decision check_order_change(const GateView& v, const SymbolSpec& s, const Quote&
     stop_rule(v.limits, s, o.side, price, q.ask - q.bid, &c.sl, sl, false, reasons);
     std::optional<double> old_risk;
     if (o.sl) old_risk = risk_at_stop(s, o.side, o.price, *o.sl, o.volume);
-    account_rules(v, s, o.side, price, sl, o.volume, false, old_risk, c.requester, reasons);
-    if (auto why = autonomy_refusal(c.requester)) reasons.push_back(*why);
+    account_rules(v, s, o.side, price, sl, o.volume, false, old_risk, reasons);
     d.volume = o.volume;
     d.entry = price;
     return d;

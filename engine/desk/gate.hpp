@@ -49,6 +49,7 @@ struct GateView {
     bool kill = false;
     std::int64_t now_ms = 0;
     const BrokerLink* broker = nullptr;  // set for a live account's desk
+    bool free = false;  // the sender is at "free": the user's own rules do not apply to it
 };
 
 struct OrderRequest {
@@ -91,9 +92,6 @@ Decision check_position_change(const GateView& view, const SymbolSpec& spec, con
                                const Position& p, const Change& change);
 Decision check_order_change(const GateView& view, const SymbolSpec& spec, const Quote& quote,
                             const PendingOrder& o, const Change& change);
-
-// The autonomy check alone, for commands that pass no other check.
-std::optional<std::string> autonomy_refusal(const std::string& requester);
 
 // Risk in account money of `volume` lots from `entry` to a stop at `sl` (0 when the stop is not on
 // the losing side).

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "desk/account.hpp"
+#include "desk/autonomy.hpp"
 #include "desk/gate.hpp"
+#include "desk/proposals.hpp"
 
 namespace tovik::desk {
 
@@ -21,7 +23,7 @@ struct LogEntry {
     std::int64_t at_ms = 0;
     std::string requester;
     std::string action;  // the order in words
-    std::string result;  // "approved" or "rejected"
+    std::string result;  // "approved", "rejected" or "proposal"
     std::vector<std::string> reasons;
     std::optional<std::int64_t> ticket;
     std::optional<std::int64_t> nonce;  // an account desk's order handed to the terminal
@@ -36,6 +38,13 @@ struct JournalMark {
 
 struct SavedFile;
 struct BrokerLink;
+struct Rig;
+
+// How long a rig may take: one bar, and its start with the warm-up over past bars.
+struct RigTime {
+    double bar_s = 1;
+    double start_s = 10;
+};
 
 struct Desk {
     std::vector<SymbolSpec> symbols;
@@ -53,6 +62,16 @@ struct Desk {
     // A change could not be saved: the desk answers no more and ends without saving, so what a
     // new desk restores is what the file holds and no reply claimed otherwise.
     bool save_failed = false;
+    // Who may act on their own, and what waits for the user. None of it is saved: after a
+    // restart everyone is at "suggest" again.
+    Autonomy autonomy;
+    bool confirming = false;         // a proposal the user confirmed runs: autonomy passes
+    std::deque<Proposal> proposals;  // oldest first
+    std::int64_t next_proposal = 1;
+    std::vector<Trigger> triggers;
+    std::int64_t next_trigger = 1;
+    std::vector<std::shared_ptr<Rig>> rigs;
+    RigTime rig_time;
 };
 
 constexpr std::size_t kLogKept = 200;

@@ -8,6 +8,7 @@
 #include "desk/desk_commands.hpp"
 #include "desk/execution.hpp"
 #include "desk/plan.hpp"
+#include "desk/rigs.hpp"
 
 namespace tovik::desk {
 
@@ -79,7 +80,20 @@ void reverse_by_plan(Desk& d, std::int64_t ticket, const SymbolSpec& s, const Qu
     std::string comment = p.comment;
     log_decision(d, o.requester, "plan #" + std::to_string(ticket) + ": reverse", {}, ticket);
     close_at_market(d, static_cast<std::size_t>(index), p.volume, "reverse", fx);
-    place_order(d, o, comment, std::nullopt, fx);
+    json reply = place_order(d, o, comment, std::nullopt, fx);
+    if (reply.value("decision", "") == "rejected") {
+        json bot = nullptr, name = nullptr;
+        if (o.requester.rfind("bot:", 0) == 0) {
+            bot = o.requester.substr(4);
+            if (const Rig* r = find_rig(d, o.requester.substr(4))) name = r->name;
+        }
+        fx.events.push_back({{"ev", "rejected"},
+                             {"requester", o.requester},
+                             {"bot", bot},
+                             {"bot_name", name},
+                             {"symbol", o.symbol},
+                             {"reasons", reply["reasons"]}});
+    }
 }
 
 void run_positions(Desk& d, const SymbolSpec& s, const Quote& q, Effects& fx) {
@@ -169,6 +183,8 @@ void cmd_quote(Desk& d, const json& cmd, Effects& fx) {
         fill_orders(d, *spec, q, fx);
     }
     run_positions(d, *spec, q, fx);
+    run_triggers(d, spec->name, q, fx);
+    if (!d.broker) run_rigs(d, spec->name, q, fx);
     fx.reply["ok"] = true;
 }
 

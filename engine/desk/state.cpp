@@ -2,6 +2,7 @@
 
 #include "desk/broker.hpp"
 #include "desk/plan.hpp"
+#include "desk/rigs.hpp"
 
 namespace tovik::desk {
 
@@ -9,13 +10,6 @@ namespace {
 
 json opt(const std::optional<double>& v) {
     return v ? json(*v) : json(nullptr);
-}
-
-json reasons_json(const std::vector<std::string>& reasons) {
-    json out = json::array();
-    for (const auto& r : reasons)
-        out.push_back({{"text", r}});
-    return out;
 }
 
 // Strict readers of a saved account: any field that does not read fails the whole restore.
@@ -180,9 +174,18 @@ json desk_state(const Desk& d) {
     out["time_ms"] = d.clock_ms;
     out["history_total"] = a.history.size();
     out["limits"] = limits_json(d.limits);
-    out["bots"] = json::array();
-    out["proposals"] = json::array();
-    out["triggers"] = json::array();
+    out["bots"] = rigs_json(d);
+    json proposals = json::array();
+    for (const auto& p : d.proposals)
+        proposals.push_back(proposal_json(p));
+    out["proposals"] = std::move(proposals);
+    json triggers = json::array();
+    for (const auto& t : d.triggers)
+        triggers.push_back(trigger_json(t));
+    out["triggers"] = std::move(triggers);
+    json levels = autonomy_state(d);
+    out["agent"] = std::move(levels["agent"]);
+    out["workers"] = std::move(levels["workers"]);
     if (d.broker) broker_state(d, out);
     return out;
 }

@@ -39,6 +39,7 @@ const tovik::desk::Desk& base() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     tovik::desk::Desk desk = base();  // a copy: every input starts from the same desk
+    desk.rig_time = {0.05, 0.2};      // an endless rig an input starts costs little
     std::vector<std::string> out;
     std::string diagnostic;
     std::string_view input(reinterpret_cast<const char*>(data), size);

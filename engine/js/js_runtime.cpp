@@ -13,6 +13,12 @@
 extern "C" {
 extern const char tovik_js_prelude[];
 extern const char tovik_js_prelude_end[];
+// JavaScriptCore's watchdog: exported by the library, declared by us since its public headers
+// leave it out.
+typedef bool (*JSShouldTerminateCallback)(JSContextRef ctx, void* context);
+void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
+                                         JSShouldTerminateCallback callback, void* context);
+void JSContextGroupClearExecutionTimeLimit(JSContextGroupRef group);
 }
 
 namespace tovik::js {
@@ -136,11 +142,23 @@ bool evaluate(Machine& m, const std::string& code, const std::string& url, JSVal
 }
 
 // A fresh context with ctx's prelude and the module evaluated in it; `meta` read.
+bool terminate(JSContextRef, void*) {
+    return true;
+}
+
+void set_limit(JSContextGroupRef group, double seconds) {
+    if (seconds > 0)
+        JSContextGroupSetExecutionTimeLimit(group, seconds, terminate, nullptr);
+    else
+        JSContextGroupClearExecutionTimeLimit(group);
+}
+
 std::unique_ptr<Machine> load(const std::string& path, const std::string& source,
-                              scripting::Meta* meta, Fault* fault) {
+                              scripting::Meta* meta, Fault* fault, double limit = 0) {
     auto m = std::make_unique<Machine>();
     m->url = path;
     m->group = JSContextGroupCreate();
+    if (limit > 0) set_limit(m->group, limit);
     m->ctx = JSGlobalContextCreateInGroup(m->group, nullptr);
     std::string prelude(tovik_js_prelude, tovik_js_prelude_end);
     if (!evaluate(*m, prelude, kPreludeUrl, nullptr, fault)) {
@@ -255,6 +273,46 @@ std::string ui(void* self) {
 
 void destroy(void* self) {
     delete static_cast<Machine*>(self);
+}
+
+void time_limit(void* self, double seconds) {
+    set_limit(static_cast<Machine*>(self)->group, seconds);
+}
+
+std::string live_ui(void* self) {
+    auto& m = *static_cast<Machine*>(self);
+    JSObjectRef f = JSValueToObject(m.ctx, property(m.ctx, m.tovik, "live"), nullptr);
+    JSValueRef r = f ? JSObjectCallAsFunction(m.ctx, f, m.tovik, 0, nullptr, nullptr) : nullptr;
+    return r ? value_text(m.ctx, r) : std::string();
+}
+
+int on_event(void* self, const std::string& event_json, strategy::BarOutcome* out,
+             std::string* error) {
+    auto& m = *static_cast<Machine*>(self);
+    JSObjectRef f = JSValueToObject(m.ctx, property(m.ctx, m.tovik, "event"), nullptr);
+    if (!f) return 0;
+    JsString text(event_json);
+    JSValueRef arg = JSValueMakeString(m.ctx, text.s);
+    JSValueRef exception = nullptr;
+    JSValueRef r = JSObjectCallAsFunction(m.ctx, f, m.tovik, 1, &arg, &exception);
+    if (exception) {
+        Fault fault = fault_of(m.ctx, exception, m.url);
+        *error = fault.line > 0 ? "line " + std::to_string(fault.line) + ": " + fault.message
+                                : fault.message;
+        return -1;
+    }
+    std::string given = value_text(m.ctx, r);
+    if (given == "none") return 0;
+    return scripting::decode_outcome(given, out, error) ? 1 : -1;
+}
+
+void calendar(void* self, const std::string& events_json) {
+    auto& m = *static_cast<Machine*>(self);
+    JSObjectRef f = JSValueToObject(m.ctx, property(m.ctx, m.tovik, "calendar"), nullptr);
+    if (!f) return;
+    JsString text(events_json);
+    JSValueRef arg = JSValueMakeString(m.ctx, text.s);
+    JSObjectCallAsFunction(m.ctx, f, m.tovik, 1, &arg, nullptr);
 }
 
 bool is_ident(char c) {
@@ -382,9 +440,10 @@ bool check(const std::string& path, const std::string& source, scripting::Meta* 
 
 std::optional<strategy::Runtime> make_runtime(const std::string& path, const std::string& source,
                                               const nlohmann::ordered_json& inputs, bool ui_on,
-                                              const scripting::Meta& declared, Fault* fault) {
+                                              const scripting::Meta& declared, Fault* fault,
+                                              double start_limit) {
     scripting::Meta meta;
-    auto m = load(path, source, &meta, fault);
+    auto m = load(path, source, &meta, fault, start_limit);
     if (!m) return std::nullopt;
     JSValueRef t = nullptr;
     if (!evaluate(*m, "__tovik", kPreludeUrl, &t, fault)) return std::nullopt;
@@ -417,6 +476,10 @@ std::optional<strategy::Runtime> make_runtime(const std::string& path, const std
     r.on_bar = on_bar;
     r.destroy = destroy;
     r.ui = ui;
+    r.time_limit = time_limit;
+    r.calendar = calendar;
+    r.live_ui = live_ui;
+    r.on_event = on_event;
     return r;
 }
 

@@ -17,9 +17,11 @@ std::string strip_exports(const std::string& source);
 bool check(const std::string& path, const std::string& source, scripting::Meta* meta,
            scripting::Fault* fault);
 
-// The runtime of a checked module; nothing and the fault when it does not evaluate.
+// The runtime of a checked module; nothing and the fault when it does not evaluate. With
+// `start_limit` the module's own evaluation is cut past that many seconds.
 std::optional<strategy::Runtime> make_runtime(const std::string& path, const std::string& source,
                                               const nlohmann::ordered_json& inputs, bool ui,
-                                              const scripting::Meta& meta, scripting::Fault* fault);
+                                              const scripting::Meta& meta, scripting::Fault* fault,
+                                              double start_limit = 0);
 
 }  // namespace tovik::js

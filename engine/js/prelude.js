@@ -207,10 +207,18 @@
     },
     cancel: (tag) => { out.a.push({ k: "cancel", tag: tag === undefined ? null : String(tag) }); },
     nextEvent: (contains) => {
+      const want = contains === undefined ? "" : String(contains).toLowerCase();
       const name = "US Non-Farm Payrolls";
-      if (contains !== undefined && !name.toLowerCase().includes(String(contains).toLowerCase())) return null;
-      const t = nextEvent(ctx.time);
-      return t === t ? { name, time: t, seconds: t - ctx.time } : null;
+      let best = null;
+      if (name.toLowerCase().includes(want)) {
+        const t = nextEvent(ctx.time);
+        if (t === t) best = { name, time: t };
+      }
+      // A desk's own calendar, when a rig runs live.
+      for (const e of deskCalendar) {
+        if (e.time >= ctx.time && String(e.name).toLowerCase().includes(want) && (!best || e.time < best.time)) best = { name: e.name, time: e.time };
+      }
+      return best ? { name: best.name, time: best.time, seconds: best.time - ctx.time } : null;
     },
     chart: (draw) => { drawNow = Array.isArray(draw) ? draw : []; drewThisBar = true; },
     plot: (name, value, color) => {
@@ -237,6 +245,7 @@
     ctx.orders = orders || [];
     crossCalls = 0; drewThisBar = false;
     onBar(ctx);
+    runStrategies();
     if (drewThisBar && recordUi) {
       if (drawNow) lastDraw = drawNow;
       if (frames.length < MOST_FRAMES) frames.push([t, { draw: drawNow || [], dash: dashNow }]);
@@ -248,8 +257,41 @@
     return given;
   }
 
+  // A module may also export `strategies`: entries with `label`, `mode` and `onBar`. After the
+  // module's onBar, "AUTO" entries run with their orders, "SHOW" without them, "OFF" not at all.
+  function runStrategies() {
+    const list = typeof strategies !== "undefined" && Array.isArray(strategies) ? strategies : null;
+    if (!list) return;
+    for (const s of list) {
+      if (!s || typeof s.onBar !== "function") continue;
+      const mode = String(s.mode || "OFF").toUpperCase();
+      if (mode === "AUTO") s.onBar(ctx);
+      else if (mode === "SHOW") {
+        const kept = out.a.length;
+        s.onBar(ctx);
+        out.a.length = kept;
+      }
+    }
+  }
+
+  let deskCalendar = [];
   globalThis.__tovik = {
     ctx,
+    // A live rig's event (a dashboard control): onEvent(ctx, event) at the state of the last
+    // bar; "none" without onEvent, else what it gave as a bar's answer.
+    event(eventJson) {
+      const f = typeof onEvent === "function" ? onEvent : null;
+      if (typeof f !== "function") return "none";
+      out = { a: [], x: [] };
+      f(ctx, JSON.parse(eventJson));
+      const given = JSON.stringify(out);
+      out = { a: [], x: [] };
+      return given;
+    },
+    calendar(eventsJson) {
+      const list = JSON.parse(eventsJson);
+      deskCalendar = Array.isArray(list) ? list.filter((e) => e && typeof e.time === "number") : [];
+    },
     start(inputsJson, ui, strategyOnBar, slots) {
       ctx.inputs = JSON.parse(inputsJson);
       recordUi = ui;
@@ -267,6 +309,14 @@
         if (given) return k + " " + given;
       }
       return 0;
+    },
+    // A live rig's chart now: its dashboard, its last drawings (at most 500) and its lines (at
+    // most 20, their last 1000 points, which is all a live rig keeps); "" while it drew nothing.
+    live() {
+      if (!dashNow && !lastDraw.length && !plots.size) return "";
+      const lines = Array.from(plots.values()).slice(0, 20);
+      for (const p of plots.values()) if (p.points.length > 1000) p.points.splice(0, p.points.length - 1000);
+      return JSON.stringify({ dash: dashNow, draw: lastDraw.slice(0, 500), plots: lines });
     },
     ui() {
       return JSON.stringify({ frames, dropped: framesDropped, last: { draw: lastDraw, plots: Array.from(plots.values()) } });

@@ -301,6 +301,7 @@ class Ctx:
         self._dash = None
         self._last_draw = []
         self._plots = {}
+        self._calendar = []
         self.frames = []
         self.frames_dropped = 0
 
@@ -400,11 +401,20 @@ class Ctx:
         self._out["a"].append({"k": "cancel", "tag": None if tag is None else str(tag)})
 
     def next_event(self, contains=None):
+        want = "" if contains is None else str(contains).lower()
         name = "US Non-Farm Payrolls"
-        if contains is not None and str(contains).lower() not in name.lower():
-            return None
-        t = next_nfp(self.time)
-        return None if t != t else {"name": name, "time": t, "seconds": t - self.time}
+        best = None
+        if want in name.lower():
+            t = next_nfp(self.time)
+            if t == t:
+                best = (t, name)
+        # A desk's own calendar, when a rig runs live.
+        for e in self._calendar:
+            t = e.get("time")
+            if isinstance(t, (int, float)) and t >= self.time and want in str(e.get("name", "")).lower():
+                if best is None or t < best[0]:
+                    best = (t, str(e.get("name", "")))
+        return None if best is None else {"name": best[1], "time": best[0], "seconds": best[0] - self.time}
 
     def chart(self, draw):
         self._draw = list(draw) if isinstance(draw, (list, tuple)) else []
@@ -424,6 +434,23 @@ class Ctx:
         self._drew = True
 
 
+def run_strategies(entries, ctx):
+    """After the module's on_bar: "AUTO" entries run with their orders, "SHOW" without, "OFF" not."""
+    for s in entries:
+        if not isinstance(s, dict):
+            continue
+        f = s.get("on_bar") or s.get("onBar")
+        if not callable(f):
+            continue
+        mode = str(s.get("mode", "OFF")).upper()
+        if mode == "AUTO":
+            f(ctx)
+        elif mode == "SHOW":
+            kept = len(ctx._out["a"])
+            f(ctx)
+            del ctx._out["a"][kept:]
+
+
 def run(path, inp, out):
     with open(path, "rb") as f:
         source = f.read()
@@ -433,6 +460,8 @@ def run(path, inp, out):
     try:
         exec(compile(source, path, "exec"), module)
         on_bar = module.get("on_bar")
+        strategies = module.get("strategies")
+        strategies = strategies if isinstance(strategies, (list, tuple)) else None
         if not callable(on_bar):
             raise StrategyFault(0, "the strategy needs a function on_bar(ctx).")
     except StrategyFault:
@@ -452,6 +481,36 @@ def run(path, inp, out):
         line = inp.readline()
         if not line:
             break
+        if line[:1] == b"V":
+            # A live rig's event: on_event(ctx, event) at the state of the last bar.
+            on_event = module.get("on_event")
+            if not callable(on_event):
+                out.write("N\n")
+            else:
+                ctx._out = {"a": [], "x": []}
+                try:
+                    on_event(ctx, json.loads(line[2:]))
+                except Exception as e:
+                    raise StrategyFault(fault_line(path, e.__traceback__), "%s: %s" % (type(e).__name__, e))
+                out.write("O 0 %s\n" % json.dumps(ctx._out, default=str))
+                ctx._out = {"a": [], "x": []}
+            out.flush()
+            continue
+        if line[:1] == b"C":
+            events = json.loads(line[2:])
+            ctx._calendar = events if isinstance(events, list) else []
+            continue
+        if line[:1] == b"L":
+            # A live rig's chart now (see the JavaScript context's live()).
+            if ctx._dash is None and not ctx._last_draw and not ctx._plots:
+                out.write("L\n")
+            else:
+                for p in ctx._plots.values():
+                    del p["points"][:-1000]
+                live = {"dash": ctx._dash, "draw": ctx._last_draw[:500], "plots": list(ctx._plots.values())[:20]}
+                out.write("L " + json.dumps(live, default=str) + "\n")
+            out.flush()
+            continue
         if line[:1] == b"U":
             last = {"draw": ctx._last_draw, "plots": list(ctx._plots.values())}
             out.write("U " + json.dumps({"ui": ctx.frames, "ui_last": last, "dropped": ctx.frames_dropped},
@@ -487,6 +546,8 @@ def run(path, inp, out):
             ctx._drew = False
             try:
                 on_bar(ctx)
+                if strategies:
+                    run_strategies(strategies, ctx)
             except Exception as e:
                 raise StrategyFault(fault_line(path, e.__traceback__), "%s: %s" % (type(e).__name__, e))
             ctx._cross_prev, ctx._cross_now = ctx._cross_now, ctx._cross_prev

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -132,7 +136,38 @@ Fault fault_of(const std::string& line) {
     return f;
 }
 
+// Kills the child when the call it guards runs past its time; the call then fails.
+class Watchdog {
+  public:
+    Watchdog(pid_t pid, double seconds) {
+        if (seconds <= 0 || pid <= 0) return;
+        thread_ = std::thread([this, pid, seconds] {
+            std::unique_lock<std::mutex> lock(mu_);
+            if (!cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return done_; }))
+                ::kill(pid, SIGKILL);
+        });
+    }
+    ~Watchdog() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 struct Machine {
+    double limit = 0;  // seconds a bar may take; 0: no limit
     Child child;
     std::string buf;
     scripting::Blocks blocks{"Python"};
@@ -176,6 +211,7 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     for (std::size_t k = 0; k < ahead; ++k)
         put_step(s, m.blocks.foreseen()[k]);
     std::string head = "K " + std::to_string(ahead + 1) + " " + std::to_string(s.size()) + "\n";
+    Watchdog guard(m.child.pid, m.limit);
     if (std::fwrite(head.data(), 1, head.size(), m.child.in) != head.size() ||
         std::fwrite(s.data(), 1, s.size(), m.child.in) != s.size() ||
         std::fflush(m.child.in) != 0 || !m.child.read_line()) {
@@ -205,6 +241,39 @@ std::string ui(void* self) {
 
 void destroy(void* self) {
     delete static_cast<Machine*>(self);
+}
+
+void time_limit(void* self, double seconds) {
+    static_cast<Machine*>(self)->limit = seconds;
+}
+
+std::string live_ui(void* self) {
+    auto& m = *static_cast<Machine*>(self);
+    if (std::fputs("L\n", m.child.in) < 0 || std::fflush(m.child.in) != 0 || !m.child.read_line())
+        return {};
+    return m.child.line.rfind("L ", 0) == 0 ? m.child.line.substr(2) : std::string();
+}
+
+int on_event(void* self, const std::string& event_json, strategy::BarOutcome* out,
+             std::string* error) {
+    auto& m = *static_cast<Machine*>(self);
+    std::string line = "V " + event_json + "\n";
+    Watchdog guard(m.child.pid, m.limit);
+    if (std::fputs(line.c_str(), m.child.in) < 0 || std::fflush(m.child.in) != 0 ||
+        !m.child.read_line()) {
+        *error = "the Python strategy stopped without a word (its process ended).";
+        return -1;
+    }
+    if (m.child.line == "N") return 0;
+    if (m.child.line.rfind("O 0 ", 0) == 0)
+        return scripting::decode_outcome(m.child.line.substr(4), out, error) ? 1 : -1;
+    return answer_of(m.child.line, out, error) ? 0 : -1;
+}
+
+void calendar(void* self, const std::string& events_json) {
+    auto& m = *static_cast<Machine*>(self);
+    std::string line = "C " + events_json + "\n";
+    if (std::fputs(line.c_str(), m.child.in) >= 0) std::fflush(m.child.in);
 }
 
 }  // namespace
@@ -254,11 +323,13 @@ bool check(const std::string& path, scripting::Meta* meta, Fault* fault) {
 
 std::optional<strategy::Runtime> make_runtime(const std::string& path,
                                               const nlohmann::ordered_json& inputs, bool ui_on,
-                                              const scripting::Meta& meta, Fault* fault) {
+                                              const scripting::Meta& meta, Fault* fault,
+                                              double start_limit) {
     auto m = std::make_unique<Machine>();
     if (!start(m->child, "run", path, fault)) return std::nullopt;
     std::string first =
         "I " + nlohmann::ordered_json{{"inputs", inputs}, {"ui", ui_on}}.dump() + "\n";
+    Watchdog guard(m->child.pid, start_limit);
     if (std::fputs(first.c_str(), m->child.in) < 0 || std::fflush(m->child.in) != 0 ||
         !m->child.read_line() || m->child.line != "R") {
         *fault = fault_of(m->child.line);
@@ -270,6 +341,10 @@ std::optional<strategy::Runtime> make_runtime(const std::string& path,
     r.on_bar = on_bar;
     r.destroy = destroy;
     r.ui = ui;
+    r.time_limit = time_limit;
+    r.calendar = calendar;
+    r.live_ui = live_ui;
+    r.on_event = on_event;
     return r;
 }
 

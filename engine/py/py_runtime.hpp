@@ -19,6 +19,7 @@ bool check(const std::string& path, scripting::Meta* meta, scripting::Fault* fau
 // Starts the strategy; nothing and the fault when Python or the module does not start.
 std::optional<strategy::Runtime> make_runtime(const std::string& path,
                                               const nlohmann::ordered_json& inputs, bool ui,
-                                              const scripting::Meta& meta, scripting::Fault* fault);
+                                              const scripting::Meta& meta, scripting::Fault* fault,
+                                              double start_limit = 0);
 
 }  // namespace tovik::py

@@ -107,6 +107,19 @@ struct Runtime {
     // The chart record of a visual test as JSON text, `{"ui": [[time, {draw, dash}], ...],
     // "ui_last": {draw, plots}}`; nothing for runtimes without one.
     std::string (*ui)(void* self) = nullptr;
+    // Cuts every later call of on_bar that runs past `seconds` (0 lifts the limit); the call then
+    // fails. Runtimes whose bars cannot run long leave it unset.
+    void (*time_limit)(void* self, double seconds) = nullptr;
+    // The releases `nextEvent` sees besides the built-in one, as a JSON list of {name, time}
+    // (seconds); for a rig on a desk with a calendar.
+    void (*calendar)(void* self, const std::string& events_json) = nullptr;
+    // A live rig's chart after its last bar, `{dash, draw, plots}` as JSON text; "" when it drew
+    // nothing.
+    std::string (*live_ui)(void* self) = nullptr;
+    // A live rig's event (JSON text) to the strategy's onEvent: 1 and its orders in `out`, 0 when
+    // the strategy has no onEvent, -1 and a sentence when it failed.
+    int (*on_event)(void* self, const std::string& event_json, BarOutcome* out,
+                    std::string* error) = nullptr;
 };
 
 // Frees the runtime's state; safe on an empty runtime.

@@ -575,15 +575,19 @@ describe("desk events", () => {
     trade.onDeskEvent({ ...opened, position: { ...opened.position, requester: "bot:9" } });
     trade.onDeskEvent(opened);
     trade.onDeskEvent({ ev: "proposal", proposal: { bot_name: "Scout", action: "buy 0.1 EURUSD" } });
-    trade.onDeskEvent({ ev: "trigger", trigger: { name: "Dip", order: { side: "buy", symbol: "EURUSD" }, approved: false, decision: "rejected" } });
-    trade.onDeskEvent({ ev: "trigger", trigger: { name: "Dip" } });
+    // As the desk sends them: the trigger's number, its order and the order's outcome beside it.
+    const fired = { ev: "trigger", trigger: 4, requester: "worker:ab_dip", symbol: "EURUSD", order: { side: "buy", volume: 0.1, symbol: "EURUSD" }, side: "buy" };
+    trade.onDeskEvent({ ...fired, decision: "rejected" });
+    trade.onDeskEvent({ ...fired, requester: "human", decision: "approved" });
+    trade.onDeskEvent({ ...fired, order: null, wake: true, decision: null });
     trade.onDeskEvent({ ev: "rejected", requester: "bot:3", reasons: [{ text: "Stop all is on: resume first" }] });
     trade.onDeskEvent({ ev: "rejected", requester: "human", reasons: [{ text: "x" }] });
     assert.deepEqual(toasts.map((t) => t.text), [
       "Breakout opened buy 0.58 EURUSD at 1.10012",
       "Rig opened buy 0.58 EURUSD at 1.10012",
       "Scout has an idea: buy 0.1 EURUSD. Open the inbox",
-      "Dip: trigger fired, buy EURUSD rejected",
+      "worker:ab_dip: trigger fired, buy EURUSD rejected",
+      "human: trigger fired, buy EURUSD sent",
       "A rig order was refused: Stop all is on: resume first",
     ]);
   });

@@ -30,12 +30,23 @@ struct DeskHarness {
         auto out = lines(std::move(cmd));
         return out.empty() ? nlohmann::json() : out.front();
     }
+    // An "order" of 0.1 lots to buy EURUSD unless `fields` say otherwise.
+    nlohmann::json order(nlohmann::json fields) {
+        fields["cmd"] = "order";
+        if (!fields.contains("symbol")) fields["symbol"] = "EURUSD";
+        if (!fields.contains("side")) fields["side"] = "buy";
+        if (!fields.contains("volume")) fields["volume"] = 0.1;
+        return send(fields);
+    }
     // A quote as the host's feed sends it: no id, so only its events come back.
     std::vector<nlohmann::json> quote(const char* symbol, double bid, double ask,
                                       std::int64_t t = kTen) {
         nlohmann::json q = {
             {"cmd", "quote"}, {"symbol", symbol}, {"bid", bid}, {"ask", ask}, {"time_ms", t}};
-        return desk::handle_command(desk, q).lines;
+        auto out = desk::handle_command(desk, q).lines;
+        for (const auto& l : out)
+            if (l.value("ev", "") == "state") last_state = l["state"];
+        return out;
     }
 };
 

@@ -16,13 +16,6 @@ using tovik::test::kTen;
 
 struct Harness : tovik::test::DeskHarness {
     Harness() { quote("EURUSD", 1.1, 1.10012); }
-    json order(json fields) {
-        fields["cmd"] = "order";
-        if (!fields.contains("symbol")) fields["symbol"] = "EURUSD";
-        if (!fields.contains("side")) fields["side"] = "buy";
-        if (!fields.contains("volume")) fields["volume"] = 0.1;
-        return send(fields);
-    }
     // A trade of `volume` lots opened and closed at a loss of `pips` pips.
     void losing_trade(double volume, double pips) {
         json r = order({{"volume", volume}});
@@ -202,11 +195,6 @@ TEST(Gate, RefusesEachBrokenRuleWithItsSentence) {
          },
          json::object(),
          {"No new trades between 23:00 and 10:05 UTC: it is one of your no-trade times."}},
-        {"sender without a level",
-         nullptr,
-         {{"requester", "agent"}},
-         {"This desk does not run autonomy levels yet, so it takes orders only from you, not "
-          "from agent."}},
         {"several rules, in the gate's order",
          [](Harness& h) {
              limits(h, {{"lots", 1}, {"sl", true}});
@@ -214,9 +202,7 @@ TEST(Gate, RefusesEachBrokenRuleWithItsSentence) {
          },
          {{"volume", 2}, {"requester", "worker:ab_x1"}},
          {"Stop all is on: resume first", "Volume 2 lots is over your 1 lot limit per order.",
-          "Your rules require a stop loss on every order.",
-          "This desk does not run autonomy levels yet, so it takes orders only from you, not "
-          "from worker:ab_x1."}},
+          "Your rules require a stop loss on every order."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -120,10 +120,9 @@ TEST_F(ServeTest, DeskOrdersTicksAndAccountEventsAndTheAccountSurvivesARestart) 
         EXPECT_EQ(approved["ok"], true) << approved;
         EXPECT_EQ(approved["decision"], "approved");
         EXPECT_NE(approved["re"], 5);
-        // A requester the host keeps reaches the desk, which takes orders only from the user.
+        // A requester the host keeps reaches the desk, where the assistant starts at Ideas only.
         const json agent = host.post("/api/desk", market_buy({{"requester", "agent"}})).value();
-        EXPECT_EQ(agent["decision"], "rejected") << agent;
-        EXPECT_NE(agent["error"].get<std::string>().find("not from agent"), std::string::npos);
+        EXPECT_EQ(agent["decision"], "proposal") << agent;
 
         ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
             for (const auto& a : stream.frames("account"))
@@ -155,6 +154,54 @@ TEST_F(ServeTest, DeskOrdersTicksAndAccountEventsAndTheAccountSurvivesARestart) 
     ASSERT_EQ(account["positions"].size(), 1u) << account;
     EXPECT_EQ(account["positions"][0]["symbol"], "EURUSD");
     EXPECT_EQ(account["ok"], true);  // the page keeps only a snapshot marked ok
+}
+
+TEST_F(ServeTest, ARigStartsOverTheHostsBarsAndAProposalIsConfirmedAsItsSender) {
+    ServeHost host(data);
+    Stream stream(host);
+    ASSERT_TRUE(host.get("/api/info").value().is_object());
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return !stream.frames("tick").empty(); }));
+    const std::string script =
+        "export const meta = { name: \"Seen\" };\n"
+        "export function onBar(ctx) { ctx.store.n = (ctx.store.n || 0) + 1; }\n";
+    const json started = host.post("/api/desk", {{"cmd", "bot_start"},
+                                                 {"bot", "seen.k3j4h5g6"},
+                                                 {"name", "Seen"},
+                                                 {"script", script},
+                                                 {"symbol", "EURUSD"},
+                                                 {"tf", 60},
+                                                 {"level", "confirm"},
+                                                 {"inputs", json::object()},
+                                                 {"mandate", nullptr}})
+                             .value();
+    ASSERT_EQ(started["ok"], true) << started;
+    EXPECT_EQ(started["level"], "confirm");
+    const json state = host.post("/api/desk", {{"cmd", "state"}}).value();
+    ASSERT_EQ(state["bots"].size(), 1u) << state;
+    EXPECT_EQ(state["bots"][0]["lang"], "js");
+    EXPECT_EQ(state["bots"][0]["running"], true);
+    EXPECT_EQ(state["agent"]["level"], "suggest");
+
+    // The assistant's order waits; confirmed, it is placed in the assistant's name.
+    const json idea = host.post("/api/desk", market_buy({{"requester", "agent"}})).value();
+    ASSERT_EQ(idea["decision"], "proposal") << idea;
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
+        for (const auto& d : stream.frames("desk"))
+            if (d["ev"] == "proposal" && d["id"] == idea["proposal"]) return true;
+        return false;
+    }));
+    const json placed =
+        host.post("/api/desk", {{"cmd", "confirm"}, {"proposal", idea["proposal"]}}).value();
+    EXPECT_EQ(placed["decision"], "approved") << placed;
+    const json after = host.post("/api/desk", {{"cmd", "state"}}).value();
+    ASSERT_EQ(after["positions"].size(), 1u);
+    EXPECT_EQ(after["positions"][0]["requester"], "agent");
+    EXPECT_TRUE(after["proposals"].empty());
+
+    EXPECT_EQ(host.post("/api/desk", {{"cmd", "bot_stop"}, {"bot", "seen.k3j4h5g6"}}).value()["ok"],
+              true);
+    EXPECT_EQ(host.post("/api/quit", json::object()).status, 200);
+    EXPECT_EQ(host.wait_exit(), 0);
 }
 
 TEST_F(ServeTest, QuitAndSignalsLeaveNoEngineRunning) {

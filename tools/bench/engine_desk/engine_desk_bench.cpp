@@ -4,11 +4,16 @@
 //     reference); once on a quiet path (plans checked, nothing fires) and once with the stops
 //     trailing on every quote (a state event each time);
 //  2. the round trip of one "order" line through the real `tovik desk` (pipes, parse, gate, fill,
-//     reply), p50 and p99, on an idle desk.
+//     reply), p50 and p99, on an idle desk;
+//  3. quotes per second with 20 coded rigs (10 JavaScript, 10 Tovik Script, M1, four markets, a
+//     quote per market per desk second) and 50 armed triggers, against the empty desk fed the
+//     same quotes in the same process; again with 5 Python rigs added; a bar close and a
+//     3001-bar "bot_start" per language (p50, p99); the "state" answer while the rigs run (p99).
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -228,10 +233,249 @@ void order_round_trip() {
                 ref, at(0.5) / ref);
 }
 
+// ---- coded rigs
+
+const char* kJs = R"(export const meta = { name: "EMA", risk: "0.5%" };
+export function onBar(ctx) {
+  const a = ctx.ta.atr(14);
+  const f = ctx.ta.ema(ctx.close, 9), s = ctx.ta.ema(ctx.close, 21);
+  if (ctx.crossAbove(f, s)) ctx.buy({ stop: a * 2, target: a * 3 });
+  if (ctx.crossBelow(f, s)) ctx.sell({ stop: a * 2, target: a * 3 });
+}
+)";
+
+const char* kTvk = R"(strategy "EMA 9 21" (risk: 0.5%)
+
+on bar:
+  a = atr(14)
+  if ema(close, 9) crosses above ema(close, 21):
+    buy stop: a * 2, target: a * 3
+  if ema(close, 9) crosses below ema(close, 21):
+    sell stop: a * 2, target: a * 3
+)";
+
+const char* kPy = R"(meta = {"name": "EMA", "risk": "0.5%"}
+
+
+def on_bar(ctx):
+    a = ctx.ta.atr(14)
+    f = ctx.ta.ema(ctx.close, 9)
+    s = ctx.ta.ema(ctx.close, 21)
+    if ctx.cross_above(f, s):
+        ctx.buy(stop=a * 2, target=a * 3)
+    if ctx.cross_below(f, s):
+        ctx.sell(stop=a * 2, target=a * 3)
+)";
+
+const char* kSymbols[] = {"EURUSD", "GBPUSD", "USDJPY", "XAUUSD"};
+const double kBase[] = {1.1, 1.3, 150.0, 1900.0};
+
+json four_specs() {
+    json out = json::array();
+    for (int i = 0; i < 4; ++i) {
+        int digits = i == 2 ? 3 : i == 3 ? 2 : 5;
+        double point = i == 2 ? 0.001 : i == 3 ? 0.01 : 0.00001;
+        out.push_back({{"name", kSymbols[i]},
+                       {"digits", digits},
+                       {"point", point},
+                       {"pip", point * 10},
+                       {"tick_size", point},
+                       {"tick_value", 1.0},
+                       {"volume_min", 0.01},
+                       {"volume_max", 100.0},
+                       {"volume_step", 0.01}});
+    }
+    return out;
+}
+
+// A walk per market, the same for every run.
+double price_at(int market, long second) {
+    double x = static_cast<double>(second);
+    return kBase[market] * (1 + 0.002 * std::sin(x / 97.0 + market) + 0.0007 * std::sin(x / 13.0));
+}
+
+std::string quote_of(int market, long second) {
+    double bid = price_at(market, second);
+    double spread = kBase[market] * 0.00001 * 12;
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  R"({"cmd":"quote","symbol":"%s","bid":%.6f,"ask":%.6f,"time_ms":%lld})",
+                  kSymbols[market], bid, bid + spread, static_cast<long long>(kT0 + second * 1000));
+    return buf;
+}
+
+json bars_of(int market, int count) {
+    json out = json::array();
+    for (int i = count; i > 0; --i) {
+        long t0 = -60L * i;
+        double o = price_at(market, t0), c = price_at(market, t0 + 59);
+        out.push_back(
+            {kT0 / 1000 + t0, o, std::max(o, c) * 1.0001, std::min(o, c) * 0.9999, c, 60, 12});
+    }
+    return out;
+}
+
+tovik::desk::Desk rig_desk() {
+    tovik::desk::Desk d = tovik::desk::new_desk(1e6);
+    d.rig_time.bar_s = 5;
+    d.rig_time.start_s = 60;
+    feed(d, json{{"cmd", "symbols"}, {"id", 0}, {"symbols", four_specs()}}.dump());
+    for (int m = 0; m < 4; ++m)
+        feed(d, quote_of(m, -1));
+    return d;
+}
+
+bool start_rig(tovik::desk::Desk& d, const std::string& id, const char* script, int market,
+               int bars, double* seconds = nullptr) {
+    json cmd = {{"cmd", "bot_start"},
+                {"id", 1},
+                {"bot", id},
+                {"name", id},
+                {"script", script},
+                {"symbol", kSymbols[market]},
+                {"tf", 60},
+                {"level", "full_auto"},
+                {"bars", bars_of(market, bars)}};
+    std::string line = cmd.dump();
+    std::vector<std::string> out;
+    std::string diag;
+    auto t0 = Clock::now();
+    tovik::desk::handle_line(d, line, out, diag);
+    if (seconds) *seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    bool ok = !out.empty() && json::parse(out[0]).value("ok", false);
+    if (!ok)
+        std::fprintf(stderr, "%s did not start: %s\n", id.c_str(),
+                     out.empty() ? "" : out[0].c_str());
+    return ok;
+}
+
+void arm_triggers(tovik::desk::Desk& d) {
+    for (int i = 0; i < 50; ++i) {
+        int m = i % 4;
+        json cmd = {{"cmd", "arm"},
+                    {"id", 2},
+                    {"symbol", kSymbols[m]},
+                    {"when", i % 2 ? "above" : "below"},
+                    {"level", kBase[m] * (i % 2 ? 2.0 : 0.5)},
+                    {"minutes", 1440},
+                    {"order", {{"side", "buy"}, {"volume", 0.01}}}};
+        feed(d, cmd.dump());
+    }
+}
+
+std::vector<std::string> rig_quotes(long seconds) {
+    std::vector<std::string> lines;
+    for (long s = 0; s < seconds; ++s)
+        for (int m = 0; m < 4; ++m)
+            lines.push_back(quote_of(m, s));
+    return lines;
+}
+
+double pct(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[static_cast<std::size_t>(p * (v.size() - 1))];
+}
+
+void rigs_figures() {
+    const long seconds = 1800;  // 30 one-minute bars a rig
+    const auto lines = rig_quotes(seconds);
+    std::size_t outputs = 0;
+    tovik::desk::Desk empty = rig_desk();
+    rate(empty, lines, &outputs);
+    tovik::desk::Desk empty2 = rig_desk();
+    double ref = rate(empty2, lines, &outputs);
+
+    tovik::desk::Desk d = rig_desk();
+    for (int i = 0; i < 10; ++i) {
+        start_rig(d, "js." + std::to_string(i), kJs, i % 4, 200);
+        start_rig(d, "tvk." + std::to_string(i), kTvk, i % 4, 200);
+    }
+    arm_triggers(d);
+    double with = rate(d, lines, &outputs);
+    std::printf("quotes/s, empty desk, 4 markets (reference):        %10.0f\n", ref);
+    std::printf(
+        "quotes/s, 10 JS + 10 Tovik Script rigs, 50 triggers: %10.0f  (%.2fx the reference; %zu "
+        "output lines, %zu positions)\n",
+        with, with / ref, outputs, d.account.positions.size());
+
+    // The "state" answer while they run: one between every 40 quotes of a second pass.
+    std::vector<double> state_us;
+    {
+        const auto more = rig_quotes(seconds * 2);
+        std::vector<std::string> out;
+        std::string diag;
+        for (std::size_t i = lines.size(); i < more.size(); ++i) {
+            out.clear();
+            tovik::desk::handle_line(d, more[i], out, diag);
+            if (i % 40 == 0) {
+                out.clear();
+                auto t0 = Clock::now();
+                tovik::desk::handle_line(d, R"({"cmd":"state","id":9})", out, diag);
+                state_us.push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            }
+        }
+    }
+    std::printf("\"state\" answer while 20 rigs run, in process: p50 %.0f us, p99 %.0f us\n",
+                pct(state_us, 0.5), pct(state_us, 0.99));
+
+    tovik::desk::Desk p = rig_desk();
+    for (int i = 0; i < 10; ++i) {
+        start_rig(p, "js." + std::to_string(i), kJs, i % 4, 200);
+        start_rig(p, "tvk." + std::to_string(i), kTvk, i % 4, 200);
+    }
+    bool python = true;
+    for (int i = 0; i < 5; ++i)
+        python = start_rig(p, "py." + std::to_string(i), kPy, i % 4, 200) && python;
+    arm_triggers(p);
+    if (python) {
+        double withpy = rate(p, lines, &outputs);
+        std::printf(
+            "quotes/s, the same and 5 Python rigs:                %10.0f  (%.2fx the reference)\n",
+            withpy, withpy / ref);
+    } else {
+        std::printf("quotes/s with Python rigs: Python did not start\n");
+    }
+
+    // One rig per language: the quote that closes its bar, and its start over 3001 bars.
+    struct Lang {
+        const char* name;
+        const char* script;
+        int starts;
+    };
+    for (Lang l :
+         {Lang{"JavaScript", kJs, 10}, Lang{"Tovik Script", kTvk, 10}, Lang{"Python", kPy, 5}}) {
+        std::vector<double> start_ms, close_us;
+        for (int k = 0; k < l.starts; ++k) {
+            tovik::desk::Desk one = rig_desk();
+            double s = 0;
+            if (!start_rig(one, "one", l.script, 0, 3001, &s)) break;
+            start_ms.push_back(s * 1000);
+            std::vector<std::string> out;
+            std::string diag;
+            for (long sec = 0; sec < 600; ++sec) {
+                out.clear();
+                std::string q = quote_of(0, sec);
+                auto t0 = Clock::now();
+                tovik::desk::handle_line(one, q, out, diag);
+                if (sec % 60 == 0 && sec > 0)
+                    close_us.push_back(
+                        std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            }
+        }
+        std::printf(
+            "%-12s: bot_start over 3001 bars p50 %.1f ms, p99 %.1f ms; bar close p50 %.0f "
+            "us, p99 %.0f us\n",
+            l.name, pct(start_ms, 0.5), pct(start_ms, 0.99), pct(close_us, 0.5),
+            pct(close_us, 0.99));
+    }
+}
+
 }  // namespace
 
 int main() {
     quotes_per_second();
     order_round_trip();
+    rigs_figures();
     return 0;
 }

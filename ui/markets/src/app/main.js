@@ -22,6 +22,7 @@ import { startTrading } from "./trading.js";
 import { startDrawing } from "./drawing.js";
 import "./journal.js";
 import "./risk-page.js";
+import "./rigs-page.js";
 import { pushRules } from "../risk/rules.js";
 import { startCalendar } from "./calendar.js";
 import { startAids } from "./aids.js";

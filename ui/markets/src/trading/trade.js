@@ -518,10 +518,11 @@ export const trade = {
       const p = ev.proposal || ev;
       ui.toast(`${p.proposer_name || p.bot_name || "Rig"} has an idea: ${p.action}. Open the inbox`, "alert", 7000);
     } else if (ev.ev === "trigger") {
-      const t = ev.trigger || ev;
-      if (t.order) {
-        const o = t.order;
-        ui.toast(`${t.name}: trigger fired, ${o.side} ${o.symbol} ${t.approved ? "sent" : t.decision || "not sent"}`, undefined, 3500);
+      // The desk's event: `trigger` is its number, the order's outcome sits beside it.
+      if (ev.order && typeof ev.order === "object") {
+        const o = ev.order;
+        const who = ev.name || ev.requester || "Trigger";
+        ui.toast(`${who}: trigger fired, ${ev.side || o.side} ${ev.symbol || o.symbol} ${ev.decision === "approved" ? "sent" : ev.decision || "not sent"}`, undefined, 3500);
       }
     } else if (ev.ev === "rejected" && String(ev.requester || "").startsWith("bot:")) {
       const first = list(ev.reasons).find((r) => r && r.text);

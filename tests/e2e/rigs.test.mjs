@@ -1,0 +1,104 @@
+// The Rigs page's coded rigs in Chromium against the real host and paper desk: a JavaScript rig
+// started from the dialog runs and pauses, comes back from "botsSaved" after the host restarts on
+// the same data folder, and stops with its positions closed.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { booted, openApp } from "./harness.mjs";
+import { ready, toastSeen } from "./trading_kit.mjs";
+
+const SCRIPT = `export const meta = { name: "Dip", inputs: { len: 20, gap: 2 } };
+export function onBar(ctx) {
+  if (ctx.position === 0 && ctx.close[ctx.close.length - 1] < ctx.open[ctx.open.length - 1]) ctx.buy({ stop: 0.002 });
+}
+`;
+
+const seedStrategy = (page) =>
+  page.evaluate(async (source) => {
+    const { S, store } = await import("/src/store.js");
+    S.strategies = [{ id: "dip", name: "Dip", source, updated: Date.now() }];
+    store.set("strategies", S.strategies);
+  }, SCRIPT);
+const go = (page, id) => page.evaluate(async (p) => (await import("/src/store.js")).emit("go", p), id);
+const bots = (page) => page.evaluate(() => (window.__S.account && window.__S.account.bots) || []);
+
+describe("coded rigs", () => {
+  const data = mkdtempSync(path.join(tmpdir(), "tovik-e2e-rigs-"));
+  let app;
+  let page;
+  const posted = [];
+  const open = async () => {
+    app = await openApp({ hostOptions: { env: { TOVIK_MARKETS_DATA: data } }, contextOptions: { viewport: { width: 1480, height: 920 } } });
+    page = app.page;
+    page.on("request", (r) => {
+      if (r.method() === "POST" && new URL(r.url()).pathname === "/api/desk") posted.push(JSON.parse(r.postData() || "null"));
+    });
+    await ready(page);
+  };
+  before(() => open());
+  after(async () => {
+    if (app) await app.close();
+    rmSync(data, { recursive: true, force: true });
+  });
+
+  test("started from the dialog it runs with only its changed inputs sent, and pauses", async () => {
+    await seedStrategy(page);
+    await go(page, "bots");
+    await page.locator("#rgRun").click();
+    await page.locator('.dlg [data-f="symbol"]').selectOption("EURUSD");
+    await page.locator('.dlg [data-f="tf"]').selectOption("M1");
+    await page.locator('.dlg [data-in="len"]').fill("20"); // the code's value: not sent
+    await page.locator('.dlg [data-in="gap"]').fill("3");
+    await page.locator(".dlg button", { hasText: "Start" }).click();
+    await toastSeen(page, "Dip is running on EURUSD at Ideas only with 1 changed input.");
+    const start = posted.find((b) => b && b.cmd === "bot_start");
+    assert.deepEqual(start.inputs, { gap: 3 });
+    assert.match(start.bot, /^dip\.[0-9a-z]{8}$/);
+    await page.waitForFunction(() => (window.__S.account.bots || []).length === 1);
+    await page.locator(".rg-card [data-state]", { hasText: "Running" }).waitFor();
+    assert.equal((await bots(page))[0].lang, "js");
+
+    await page.locator('.rg-card [data-act="pause"]').click();
+    await page.locator(".rg-card [data-state]", { hasText: "Paused" }).waitFor();
+    const saved = await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.botsSaved")));
+    assert.equal(saved.demo[start.bot].running, false);
+    assert.equal(saved.demo[start.bot].script, SCRIPT);
+  });
+
+  test("it comes back from botsSaved after the host restarts on the same data folder, and stops closing its positions", async () => {
+    const id = (await bots(page))[0].id;
+    // The web view keeps its storage across the restart (the new host has a new origin, so the
+    // entries are put back by hand); the desk starts with no rigs.
+    const storage = await page.evaluate(() => Object.fromEntries(Object.entries(localStorage)));
+    await app.close();
+    app = null;
+    await open();
+    await page.evaluate((entries) => {
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, storage);
+    posted.length = 0;
+    await page.reload();
+    await booted(page); // it opens on the Rigs page it was left on
+    await page.evaluate(async () => {
+      window.__S = (await import("/src/store.js")).S;
+    });
+    await page.waitForFunction((rig) => (window.__S.account.bots || []).some((b) => b.id === rig), id, { timeout: 20000 });
+    await toastSeen(page, "1 rig back from your last session: Dip.");
+    const again = (await bots(page)).find((b) => b.id === id);
+    assert.equal(again.running, false); // paused before, paused again
+    assert.equal(again.level, "suggest");
+    assert.deepEqual(again.inputs, { gap: 3 });
+
+    await go(page, "bots");
+    await page.locator('.rg-card [data-act="stop"]').click();
+    await page.locator(".dlg button", { hasText: "Stop and close them" }).click();
+    await page.waitForFunction(() => (window.__S.account.bots || []).length === 0);
+    const stop = posted.find((b) => b && b.cmd === "bot_stop");
+    assert.equal(stop.close_positions, true);
+    const saved = await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.botsSaved")));
+    assert.deepEqual(saved.demo, {});
+    assert.deepEqual(app.problems, []);
+  });
+});

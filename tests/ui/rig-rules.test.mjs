@@ -1,0 +1,93 @@
+// Coded rigs on the page: the rig's strategy, the inputs a start sends, the restore after a
+// restart, the review's answer and the Doctor's verdict.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  changedInputs,
+  doctorVerdict,
+  newRigId,
+  readReview,
+  restorePlan,
+  restoreToasts,
+  reviewDue,
+  rigStrategy,
+  startToast,
+} from "../../ui/markets/src/trading/rig-rules.js";
+
+test("a rig's strategy comes from botMeta, else the longest strategy id it begins with", () => {
+  const strategies = [{ id: "ema" }, { id: "ema.fast" }, { id: "rsi" }];
+  assert.equal(rigStrategy("x.k3j4h5g6", { "x.k3j4h5g6": { strategy: "rsi", at: 1 } }, strategies), "rsi");
+  assert.equal(rigStrategy("ema.fast.k3j4h5g6", {}, strategies), "ema.fast");
+  assert.equal(rigStrategy("gone.k3j4h5g6", {}, strategies), "gone");
+  const id = newRigId("ema", () => 0.5);
+  assert.match(id, /^ema\.[0-9a-z]{8}$/);
+});
+
+test("a start sends only the inputs typed and different from the code's value", () => {
+  const code = [
+    { name: "fast", value: 20 },
+    { name: "slow", value: 50 },
+    { name: "gap", value: 0.5 },
+  ];
+  const sent = changedInputs(code, { fast: "20", slow: " ", gap: "0.75", other: "3" });
+  assert.deepEqual(sent, { gap: 0.75 });
+  assert.equal(startToast("EMA", "EURUSD", "confirm", sent), "EMA is running on EURUSD at Ask first with 1 changed input.");
+  assert.equal(startToast("EMA", "EURUSD", "suggest", {}), "EMA is running on EURUSD at Ideas only.");
+});
+
+test("the restore starts what the desk does not run, at Suggest on a real-money account", () => {
+  const registry = {
+    "a.1": { name: "A", script: "s", symbol: "EURUSD", tf: 60, level: "mandate", mandate: { risk: 0.5 }, inputs: { n: 2 }, running: true },
+    "b.1": { name: "B", script: "s", symbol: "GBPUSD", tf: 300, level: "full_auto", running: false },
+    "c.1": { name: "C", script: "s", symbol: "EURUSD", tf: 60, level: "confirm", running: true },
+    "d.1": { name: "D", symbol: "EURUSD", tf: 60, level: "confirm" },
+  };
+  const demo = restorePlan(registry, ["c.1"], false);
+  assert.deepEqual(
+    demo.starts.map((s) => [s.cmd.bot, s.cmd.level, s.cmd.mandate, s.pause]),
+    [
+      ["a.1", "mandate", { risk: 0.5 }, false],
+      ["b.1", "full_auto", null, true],
+    ],
+  );
+  assert.deepEqual(demo.starts[0].cmd.inputs, { n: 2 });
+  const real = restorePlan(registry, [], true);
+  assert.deepEqual(real.starts.map((s) => s.cmd.level), ["suggest", "suggest", "suggest"]);
+  assert.equal(real.starts[0].cmd.mandate, null);
+  assert.deepEqual(real.registryLevels, { "a.1": "suggest", "b.1": "suggest", "c.1": "suggest" });
+  assert.deepEqual(restoreToasts(["A", "B", "C", "E"], [{ name: "D", error: "line 2: bad" }], true), [
+    { text: "4 rigs back from your last session: A, B, C…. On a real account they start at Suggest; raise them on the Rigs page.", ms: 5200 },
+    { text: "Could not bring back: D: line 2: bad", ms: 6000, kind: "err" },
+  ]);
+});
+
+test("a review reads NO CHANGE, or WHY and the code, heading only Tovik Script", () => {
+  assert.deepEqual(readReview("Looked at it.\nNO CHANGE: it trades as tested", "Gold"), { none: "it trades as tested" });
+  const tvk = readReview("WHY: the stop is too tight\n```\non bar:\n  buy stop: 30 pips\n```", "Gold");
+  assert.equal(tvk.why, "the stop is too tight");
+  assert.equal(tvk.code, 'strategy "Gold" (risk: 0.5%)\n\non bar:\n  buy stop: 30 pips\n');
+  const js = readReview("```js\nexport function onBar(ctx) {}\n```", "Gold");
+  assert.equal(js.why, "Tovik proposed a change.");
+  assert.equal(js.code, "export function onBar(ctx) {}\n");
+  const py = readReview("WHY: later\ndef on_bar(ctx):\n    pass\n", "Gold");
+  assert.equal(py.code, "def on_bar(ctx):\n    pass\n");
+});
+
+test("the review counts the closed trades of the rig's own requester", () => {
+  const history = Array.from({ length: 12 }, (_, i) => ({ requester: i < 10 ? "bot:r.1" : "rig:r.1", pnl: 1 }));
+  assert.equal(reviewDue(history, "r.1", 0, false), true);
+  assert.equal(reviewDue(history, "r.1", 1, false), false);
+  assert.equal(reviewDue(history, "r.1", 0, true), false);
+});
+
+test("the Doctor compares the live win rate with the backtest's", () => {
+  const t = (pnls) => pnls.map((pnl) => ({ pnl }));
+  const cases = [
+    [t([1, -1]), { win_rate: 50 }, 10, "Doctor: needs 3 trades to compare with the backtest."],
+    [t([1, -1, 1]), null, 10, "Doctor: needs 3 trades to compare with the backtest (and a backtest)."],
+    [t([1, -1, 1, -1]), { win_rate: 55 }, 10, "Doctor: 4 trades, 50% wins vs 55% in backtest — tracking its backtest. Small sample: read it as a hint."],
+    [t([1, -1, -1, -1]), { win_rate: 60 }, 14, "Doctor: 4 trades, 25% wins vs 60% in backtest — winning 35 pts less often than its backtest; spread is wide right now. Small sample: read it as a hint."],
+    [t(Array(20).fill(1)), { win_rate: 50 }, 10, "Doctor: 20 trades, 100% wins vs 50% in backtest — doing better than its backtest so far (small sample)."],
+  ];
+  for (const [trades, run, spread, want] of cases) assert.equal(doctorVerdict(trades, run, spread), want);
+});

@@ -1,0 +1,140 @@
+// What the page decides about coded rigs without the DOM: a rig's strategy, the inputs a start
+// sends, the restore after a restart, the review's answer and the Doctor's comparison with the
+// rig's backtest. node:test covers it; the Rigs page uses it.
+import { languageOf } from "../strategies/inputs.js";
+
+export const RIG_LEVELS = {
+  suggest: { name: "Ideas only", text: "Ideas only. Nothing is sent; each idea waits in your inbox." },
+  confirm: { name: "Ask first", text: "One tap from you per order, bound to that exact order." },
+  mandate: { name: "Auto, limited", text: "Trades on its own inside limits you give this rig." },
+  full_auto: { name: "Auto", text: "Trades on its own inside your account limits." },
+};
+
+export const levelName = (level) => (RIG_LEVELS[level] || RIG_LEVELS.suggest).name;
+
+const list = (v) => (Array.isArray(v) ? v : []);
+
+// A new rig's id: its strategy's id, ".", and 8 random base-36 characters.
+export function newRigId(strategyId, random = Math.random) {
+  let tail = "";
+  while (tail.length < 8) tail += Math.floor(random() * 36).toString(36);
+  return `${strategyId}.${tail}`;
+}
+
+// A rig's strategy: "botMeta", else the longest strategy id that with a "." begins the rig id,
+// else the rig id up to its first ".".
+export function rigStrategy(rigId, botMeta, strategies) {
+  const id = String(rigId ?? "");
+  const meta = botMeta && botMeta[id];
+  if (meta && meta.strategy) return String(meta.strategy);
+  let best = "";
+  for (const s of list(strategies)) {
+    const sid = String((s && s.id) ?? "");
+    if (sid && id.startsWith(`${sid}.`) && sid.length > best.length) best = sid;
+  }
+  if (best) return best;
+  const dot = id.indexOf(".");
+  return dot < 0 ? id : id.slice(0, dot);
+}
+
+// The inputs a start sends: only those typed, not blank and not equal to the code's value.
+export function changedInputs(codeInputs, typed) {
+  const out = {};
+  for (const { name, value } of list(codeInputs)) {
+    const raw = typed ? typed[name] : undefined;
+    if (raw == null || String(raw).trim() === "") continue;
+    const n = Number(String(raw).trim());
+    if (!Number.isFinite(n) || n === Number(value)) continue;
+    out[name] = n;
+  }
+  return out;
+}
+
+export function startToast(name, symbol, level, changed) {
+  const n = Object.keys(changed || {}).length;
+  return `${name} is running on ${symbol} at ${levelName(level)}${n ? ` with ${n} changed input${n === 1 ? "" : "s"}` : ""}.`;
+}
+
+// What to send to bring back the registry's rigs the desk does not run: each "bot_start" (quiet),
+// a "bot_pause" after it for one that was paused, and on a real-money account every level at
+// "suggest" (the registry keeps that level too).
+export function restorePlan(registry, runningIds, realMoney) {
+  const running = new Set(list(runningIds).map(String));
+  const starts = [];
+  const registryLevels = {};
+  for (const [id, r] of Object.entries(registry || {})) {
+    if (!r || running.has(id) || !r.script) continue;
+    const level = realMoney ? "suggest" : RIG_LEVELS[r.level] ? r.level : "suggest";
+    if (realMoney && r.level !== "suggest") registryLevels[id] = "suggest";
+    const cmd = {
+      cmd: "bot_start",
+      bot: id,
+      name: r.name,
+      script: r.script,
+      symbol: r.symbol,
+      tf: r.tf,
+      level,
+      inputs: r.inputs || {},
+      mandate: level === "mandate" ? r.mandate || null : null,
+    };
+    starts.push({ cmd, pause: r.running === false });
+  }
+  return { starts, registryLevels };
+}
+
+export function restoreToasts(names, failures, realMoney) {
+  const out = [];
+  if (names.length) {
+    const shown = names.slice(0, 3).join(", ") + (names.length > 3 ? "…" : "");
+    const tail = realMoney ? ". On a real account they start at Suggest; raise them on the Rigs page." : ".";
+    out.push({ text: `${names.length} rig${names.length === 1 ? "" : "s"} back from your last session: ${shown}${tail}`, ms: 5200 });
+  }
+  if (failures.length) {
+    const two = failures.slice(0, 2).map((f) => `${f.name}: ${f.error}`).join("; ");
+    out.push({ text: `Could not bring back: ${two}`, ms: 6000, kind: "err" });
+  }
+  return out;
+}
+
+// Closed trades the review counts: those of the requester rig orders carry.
+export function reviewTrades(history, rigId) {
+  return list(history).filter((t) => t && t.requester === `bot:${rigId}`);
+}
+
+export function reviewDue(history, rigId, seen, pending) {
+  return !pending && reviewTrades(history, rigId).length >= (Number(seen) || 0) + 10;
+}
+
+// The review's answer: { none: why } for "NO CHANGE: <why>", else { why, code }.
+export function readReview(text, rigName) {
+  const t = String(text ?? "");
+  const none = /^\s*NO CHANGE:\s*(.*)$/im.exec(t);
+  if (none) return { none: none[1].trim() };
+  const whyLine = /^\s*WHY:\s*(.*)$/im.exec(t);
+  const why = (whyLine ? whyLine[1].trim() : "").slice(0, 400) || "Tovik proposed a change.";
+  const fence = /```[^\n]*\n([\s\S]*?)```/.exec(t);
+  let code = fence ? fence[1] : t.replace(/^\s*WHY:.*$/im, "");
+  code = code.replace(/^\n+/, "").replace(/\s+$/, "") + "\n";
+  // Only Tovik Script needs its header; JavaScript and Python stay as written.
+  if (languageOf(code) === "tvk" && !/^strategy\s+"[^"]*"/m.test(code)) {
+    code = `strategy "${rigName}" (risk: 0.5%)\n\n${code}`;
+  }
+  return { why, code };
+}
+
+// The card's comparison with the newest saved backtest run of the same strategy and symbol.
+export function doctorVerdict(trades, run, spreadPoints) {
+  const closed = list(trades);
+  if (closed.length < 3 || !run) {
+    return `Doctor: needs 3 trades to compare with the backtest${run ? "" : " (and a backtest)"}.`;
+  }
+  const wins = closed.filter((t) => Number(t.pnl) > 0).length;
+  const live = Math.round((wins / closed.length) * 100);
+  const bt = Math.round(Number(run.win_rate));  // the report's per cent
+  let verdict;
+  if (Math.abs(live - bt) <= 10) verdict = "tracking its backtest";
+  else if (live < bt) verdict = `winning ${bt - live} pts less often than its backtest${Number(spreadPoints) > 12 ? "; spread is wide right now" : ""}`;
+  else verdict = "doing better than its backtest so far (small sample)";
+  const small = closed.length < 20 ? " Small sample: read it as a hint." : "";
+  return `Doctor: ${closed.length} trades, ${live}% wins vs ${bt}% in backtest — ${verdict}.${small}`;
+}
