@@ -96,8 +96,9 @@ export async function startChat(hooks) {
     if (!ev || typeof ev !== "object") return;
     if (ev.ev === "proposal") proposalMessage(ev);
     else if (ev.ev === "explain" && store.get("botNotesInChat", true) !== false) {
-      const at = Number(ev.at_ms ?? ev.time_ms);
-      chat.say(`${ev.bot_name || "Rig"}: ${ev.text ?? ""}`, { sym: ev.symbol || null, t: Number.isFinite(at) ? Math.floor(at / 1000) : null });
+      // The bar's time, in seconds.
+      const at = Number(ev.time);
+      chat.say(`${ev.bot_name || "Rig"}: ${ev.text ?? ""}`, { sym: ev.symbol || null, t: Number.isFinite(at) ? Math.floor(at) : null });
     }
   });
   addWatchMenu((symbol) => [
