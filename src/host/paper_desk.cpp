@@ -117,7 +117,9 @@ app::Reply paper_desk_request(Engine& engine, json command, std::chrono::millise
     std::shared_ptr<PendingReplies> pending;
     std::shared_ptr<std::atomic<bool>> ended;
     std::uint64_t id = 0;
-    {
+    // A desk that died before its reader saw the end fails the write: the command never reached
+    // it, so it goes once more to the desk that replaces it.
+    for (int attempt = 0;; ++attempt) {
         std::lock_guard desk_guard(engine.desk_lock);
         if (!engine.paper_desk) return app::Reply::reject("the paper desk is not running");
         if (*engine.paper_desk->ended && !engine.engine_exe.empty()) {
@@ -132,10 +134,9 @@ app::Reply paper_desk_request(Engine& engine, json command, std::chrono::millise
         std::string error, refused;
         reply = send_to_desk(desk, command, id, error, refused);
         if (!reply && !refused.empty()) return app::Reply::reject(refused);
-        if (!reply) {
-            *ended = true;
-            return app::Reply::reject("desk: " + error);
-        }
+        if (reply) break;
+        *ended = true;
+        if (attempt > 0 || engine.engine_exe.empty()) return app::Reply::reject("desk: " + error);
     }
     return await_reply(*reply, *pending, id, wait, *ended);
 }
