@@ -24,7 +24,8 @@ struct Harness : tovik::test::DeskHarness {
     std::vector<json> events;
     Harness() {
         desk.rig_time.bar_s = 0.3;
-        desk.rig_time.start_s = 30;  // the user's Python may take seconds to start on a loaded machine
+        desk.rig_time.start_s =
+            30;  // the user's Python may take seconds to start on a loaded machine
     }
     json start(const std::string& script, json extra = json::object()) {
         json cmd = {{"cmd", "bot_start"},  {"bot", "flip.ab12cd34"}, {"name", "Flip"},

@@ -137,7 +137,8 @@ TEST(Loopback, SignalsQuitLikeTheTray) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// The host ignores SIGPIPE: a call that finds its desk dead goes to a new desk, and the host goes on.
+// The host ignores SIGPIPE: a call that finds its desk dead goes to a new desk, and the host goes
+// on.
 TEST(Loopback, ACallAfterTheDeskDiedGetsANewDeskAndTheHostGoesOn) {
     Host host;
     ASSERT_EQ(host.post("/api/desk", R"({"cmd":"state"})").status, 200);  // starts the desk
