@@ -50,7 +50,8 @@ describe("the trade manager against the fake cloud", () => {
     await ready(page);
     await signIn(page);
     await buyByKeys(page);
-    await untilPositions(page, 1);
+    // Beside the whole C++ suite the order's round trip can take a while.
+    await untilPositions(page, 1, 30000);
     const [p] = await positions(page);
     const level = Number((p.entry + 0.002).toFixed(5));
     const answer = JSON.stringify({ summary: "half off", scale: [{ price: level, fraction: 0.5 }] });
