@@ -183,7 +183,13 @@ TEST_F(ServeTest, ARigStartsOverTheHostsBarsAndAProposalIsConfirmedAsItsSender) 
     EXPECT_EQ(state["agent"]["level"], "suggest");
 
     // The assistant's order waits; confirmed, it is placed in the assistant's name.
-    const json idea = host.post("/api/desk", market_buy({{"requester", "agent"}})).value();
+    // The first ticks may be of other symbols, or reach the stream before the desk: until the desk
+    // has its first EURUSD quote it refuses with "no price", and nothing is proposed.
+    json idea;
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] {
+        idea = host.post("/api/desk", market_buy({{"requester", "agent"}})).value();
+        return idea["decision"] != "rejected";
+    })) << idea;
     ASSERT_EQ(idea["decision"], "proposal") << idea;
     ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
         for (const auto& d : stream.frames("desk"))
