@@ -172,6 +172,10 @@ describe("the strategy lab", () => {
   });
 
   test("Trades, Robustness and Assumptions tabs", async () => {
+    // "Run as rig" opened the Rigs page with its start dialog: back to the lab.
+    await page.keyboard.press("Escape");
+    await page.evaluate(async () => (await import("/src/app/nav.js")).go("strategies"));
+    await page.locator('.lab-tab[data-tab="trades"]').waitFor({ state: "visible" });
     await page.click('.lab-tab[data-tab="trades"]');
     const rows = await page.locator(".lab-table tbody tr").count();
     assert.ok(rows > 0 && rows <= 400);
@@ -316,9 +320,9 @@ describe("the strategy lab", () => {
       (await import("/src/strategies/dash.js")).paint();
       return before === grid.all[0].body.querySelector(".bdash");
     }), true);
-    // The paper desk runs no coded rigs yet: its refusal shows as a warning.
+    // The rig is not running on the desk: the desk's refusal shows as a warning.
     await page.locator(".bdash .bdash-btn", { hasText: "Flatten" }).first().click();
-    await page.locator(".toast.warn").filter({ hasText: "Coded rigs" }).first().waitFor();
+    await page.locator(".toast.warn").filter({ hasText: "There is no rig" }).first().waitFor();
     // The look dialog applies at once and Cancel puts the look back.
     await page.locator(".bdash-gear").first().click();
     await page.locator(".dlg-title", { hasText: "Customise Box rig" }).waitFor();
