@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { runAssistantTool } from "../../ui/markets/src/assistant/tool-catalogue.js";
-import { libTools, strategyTestResult } from "../../ui/markets/src/assistant/act-tools.js";
+import { strategyTestResult } from "../../ui/markets/src/assistant/act-tools.js";
 import { MemoryStorage } from "./memory_storage.mjs";
 
 function recorder() {
@@ -159,7 +159,7 @@ test("the library tools reach the library's own operations: list, a granted read
   const words = "Buy the first pullback after the London open, stop under the low.";
   const s = lib.saveText({ name: "Gold", text: words }).strategy;
   lib.grant(s.id, "Tovik", "chat");
-  const e = { lib: libTools(lib.env({ who: "Tovik", scope: "chat" })) };
+  const e = { lib: lib.env({ who: "Tovik", scope: "chat" }) };
   const listed = await runAssistantTool("list_strategies", {}, e);
   assert.deepEqual(listed.strategies.map((x) => [x.name, x.access]), [["Gold", "yes"]]);
   const read = await runAssistantTool("read_strategy", { name: "Gold" }, e);

@@ -450,7 +450,7 @@ export const ACTORS = {
     if (!env.lib) return { error: NOT_HERE.lib };
     const name = text(a.name ?? a.strategy).trim();
     if (!name) return { error: "name is required" };
-    return env.lib.read(name, { findings: a.findings !== false });
+    return env.lib.read({ name, findings: a.findings !== false });
   },
   async propose_strategy_change(a, env) {
     if (!env.lib) return { error: NOT_HERE.lib };
@@ -498,15 +498,3 @@ export const ACTORS = {
     return env.workers.stop(Array.isArray(a.ids) ? a.ids.map(text) : null);
   },
 };
-
-// The library's tools take one object each; the tools here pass a strategy's name first.
-export function libTools(lib) {
-  return {
-    list: () => lib.list(),
-    read: (name, options = {}) => lib.read({ ...options, name }),
-    propose: (a) => lib.propose(a),
-    save: (a) => lib.save(a),
-    finding: (a) => lib.finding(a),
-    remember: (a) => lib.remember(a),
-  };
-}

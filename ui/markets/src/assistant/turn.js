@@ -9,7 +9,6 @@ import { answerLines, goPhrase, liveBlock, stripLive, userMessage } from "./turn
 import { cleanAssistantText, dropRepeats, parseReviewerNote, parseToolCallText, readAssistantMode, runToolLoop } from "./tool-loop.js";
 import { toolLabel } from "./tool-catalogue.js";
 import { chartPicture, chatToolEnv, situationText, workspaceSummary } from "./tool-env.js";
-import { libTools } from "./act-tools.js";
 import { cardAction, cardHtml } from "./card-view.js";
 import { createWorkers } from "./workers.js";
 import { createLoops } from "./loops.js";
@@ -231,7 +230,7 @@ export function installTurn(chat, { grid, library = null }) {
         }),
     };
     const lib = typeof library === "function" ? library(() => text) : null;
-    if (lib) env.lib = libTools(lib);
+    if (lib) env.lib = lib;
     env.extra = jobTools(sid);
     const vars = {
       context: `${situationTextSafe(store.get("obStyle", null))}\n\nWORKSPACE (what is on screen)\n${JSON.stringify(workspaceSummary(grid)).slice(0, 6000)}`,
