@@ -61,7 +61,8 @@ export async function openApp({ shell = false, page: pagePath = "/", hostOptions
       });
       if (prepare) await prepare(page);
       const sep = target.includes("?") ? "&" : "?";
-      await page.goto(`${host.origin}${target}${sep}token=${host.token}`);
+      // A sanitised host beside the other suites can take longer than the usual wait to serve the page.
+      await page.goto(`${host.origin}${target}${sep}token=${host.token}`, { timeout: 30000 });
       return page;
     },
     async close() {

@@ -29,6 +29,16 @@ export async function ready(page) {
   await page.waitForFunction(() => window.__S.account !== null);
 }
 
+// Two stream ticks of `symbol` seen by the page: the host writes each tick to the paper desk after
+// showing it, so by the second the desk holds a price and an order cannot meet "no price".
+export async function deskQuoted(page, symbol = "EURUSD", timeout = 30000) {
+  await page.evaluate((sym) => {
+    window.__ticks = 0;
+    import("/src/store.js").then(({ on }) => on("quote", (q) => q && q.symbol === sym && window.__ticks++));
+  }, symbol);
+  await page.waitForFunction(() => window.__ticks >= 2, null, { timeout });
+}
+
 // The charts page's grid laid out as "3", its panes on these symbols, loaded; `window.__grid` for
 // the waits.
 export async function gridWith(page, symbols) {
