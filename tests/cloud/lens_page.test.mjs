@@ -75,3 +75,211 @@ test("signed in with nothing installed, the first list load installs Light, chec
   await toastWith(page, "Lens is up to date.");
   await page.close();
 });
+
+// Holds the page's next Lens reading back until `release()`; later ones go straight through.
+async function holdNextRead(page) {
+  let release;
+  const released = new Promise((r) => (release = r));
+  const state = { held: false, delivered: false, release: () => release() };
+  await page.route(`${pair.host.origin}/__shell/invoke`, async (route) => {
+    const call = JSON.parse(route.request().postData() || "null");
+    if (state.held || !call || !call.args || call.args.path !== "/api/lens/read") return route.fallback();
+    state.held = true;
+    await released;
+    const res = await route.fetch();
+    await route.fulfill({ response: res });
+    state.delivered = true;
+  });
+  return state;
+}
+
+const pageText = (page, sel) => page.locator(`#p-lens ${sel}`).allInnerTexts();
+
+test("the Lens page: cards in order with their views, pills and readings, the tour, quality and the previewed market", async () => {
+  const page = await open("lens", { lensTier: "auto" });
+  await page.locator("#p-lens .lens-state", { hasText: "Ready · Light" }).waitFor();
+  assert.deepEqual(await pageText(page, ".lens-cards .lens-name"), ["Tempo", "Reach", "Odds", "Fatigue", "Echo"]);
+  assert.deepEqual(await pageText(page, ".lens-cards .lens-tag"), ["preview", "preview", "preview", "preview", "beta"]);
+  await page.locator('#p-lens .lens-card[data-model="predictor"] .lens-say').waitFor({ timeout: 20000 });
+  const reach = await page.locator('#p-lens .lens-card[data-model="predictor"]').innerText();
+  assert.match(reach, /±\d+ pips in the next hour/);
+  assert.match(reach, /In the next hour price will most likely stay between \d\.\d{5} and \d\.\d{5}\./);
+  assert.equal(await page.locator('#p-lens .lens-card[data-model="odds"] .lens-meter').count(), 1);
+  assert.match(await page.locator('#p-lens .lens-card[data-model="odds"] .lens-label').innerText(), /^Conditions: (Poor|Fair|Good)$/);
+  assert.deepEqual(await pageText(page, '.lens-card[data-model="dejavu"] .lens-pill'), ["Move size held up when checked", "Direction did not"]);
+  assert.deepEqual(await pageText(page, ".lens-training b"), ["Pairs", "Impact", "Scout"]);
+  // Advanced: the table and the longer text, kept per model.
+  await page.click('#p-lens .lens-card[data-model="predictor"] [data-lens-view="advanced"]');
+  assert.equal(await page.locator('#p-lens .lens-card[data-model="predictor"] .lens-adv tr').count(), 6);
+  assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.lensViews"))), { predictor: "advanced" });
+
+  // The tour: from the header, arrows, dots, Escape; a card opens it at its step.
+  await page.click('#p-lens [data-tour="intro"]');
+  const count = () => page.locator(".lens-tour .lt-count").innerText();
+  assert.equal(await count(), "Step 1 of 7");
+  await page.keyboard.press("ArrowRight");
+  assert.equal(await page.locator(".lens-tour .lt-title").innerText(), "Tempo: the market's mood");
+  await page.click('.lens-tour [data-step="6"]');
+  assert.equal(await page.locator(".lens-tour .lt-title").innerText(), "How to use it");
+  assert.equal(await page.locator('.lens-tour [data-tour="next"]').innerText(), "Done");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.locator(".lens-tour").count(), 0);
+  await page.locator('#p-lens .lens-card[data-model="odds"] summary').click();
+  await page.click('#p-lens .lens-card[data-model="odds"] [data-tour="odds"]');
+  assert.equal(await page.locator(".lens-tour .lt-title").innerText(), "Odds: is now a good time?");
+  await page.keyboard.press("Escape");
+
+  // Quality: stored, and the page reads again.
+  const logged = () => page.evaluate(() => (JSON.parse(localStorage.getItem("tovik.markets.lensLog")) || []).length);
+  await page.click('#p-lens [data-tier="mid"]');
+  assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.lensTier"))), "mid");
+  await page.locator('#p-lens [data-tier="mid"].on').waitFor();
+  await page.locator('#p-lens .lens-card[data-model="regime"] .lens-label').waitFor();
+
+  // Preview on: a reading that ends after the choice changed is dropped.
+  const held = await holdNextRead(page);
+  await page.selectOption('#p-lens select[data-act="symbol"]', "XAUUSD");
+  await page.selectOption('#p-lens select[data-act="symbol"]', "USDJPY");
+  await page.locator('#p-lens .lens-card[data-model="predictor"] .lens-adv').waitFor();
+  held.release();
+  // The held reading is logged as it ends, just before the page decides to drop it.
+  await waitUntil(page, () => (JSON.parse(localStorage.getItem("tovik.markets.lensLog")) || []).some((e) => e.symbol === "XAUUSD"));
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  const prices = await page.locator('#p-lens .lens-card[data-model="predictor"] .lens-adv td').first().innerText();
+  assert.match(prices, /^1\d\d\.\d{3} to 1\d\d\.\d{3}/); // USDJPY's, not gold's
+  assert.equal(await page.locator('#p-lens select[data-act="symbol"]').inputValue(), "USDJPY");
+  assert.ok((await logged()) >= 3);
+  await page.close();
+});
+
+test("text from outside goes into the page as text", async () => {
+  const page = await context.newPage();
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  await page.route(`${pair.host.origin}/__shell/invoke`, async (route) => {
+    const call = JSON.parse(route.request().postData() || "null");
+    if (!call || !call.args || call.args.path !== "/api/lens/read") return route.fallback();
+    return route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, value: { ok: false, error: '<img src=x onerror="window.hit=1">bad' } }) });
+  });
+  await page.addInitScript(() => localStorage.setItem("tovik.markets.page", '"lens"'));
+  await page.goto(`${pair.host.origin}/?token=${pair.host.token}`);
+  await booted(page);
+  const err = page.locator('#p-lens .lens-card[data-model="regime"] .lens-err');
+  await err.waitFor({ timeout: 20000 });
+  assert.equal(await err.innerText(), '<img src=x onerror="window.hit=1">bad');
+  assert.equal(await page.locator("#p-lens img").count(), 0);
+  await page.close();
+});
+
+// The active chart pane, its Lens controller and a pixel reader of its canvas.
+const paneState = (page) =>
+  page.evaluate(async () => {
+    const { hooks } = await import("/src/app/main.js");
+    const { lensParts } = await import("/src/lens/start.js");
+    const pane = hooks.grid.activePane;
+    const r = lensParts.layers.last(pane);
+    return { symbol: pane.cfg.symbol, lens: pane.cfg.lens || null, read: r && r.ok ? r.symbol : r ? r.error : null, chip: pane.el.querySelector(".lens-chip")?.innerText ?? null };
+  });
+
+test("Lens on a chart pane: strip, cone, horizon, a dropped late reading, drops and the saved layout", async () => {
+  const page = await open("markets", { lensTier: "low", tf: "M15" });
+  await waitUntil(page, async () => {
+    const { hooks } = await import("/src/app/main.js");
+    const p = hooks.grid && hooks.grid.activePane;
+    return p && p.chart && p.chart.raw && p.chart.raw.n > 100;
+  }, null, { timeout: 20000 });
+  // Lens off: the pane menu offers it; a drop of Reach turns it on with only that layer.
+  const menu = await page.evaluate(async () => {
+    const { hooks } = await import("/src/app/main.js");
+    return hooks.grid.lensItems(hooks.grid.activePane).map((i) => i.label);
+  });
+  assert.deepEqual(menu, ["Tovik Lens: regime and likely range"]);
+  await page.evaluate(async () => {
+    const { hooks } = await import("/src/app/main.js");
+    const dt = new DataTransfer();
+    dt.setData("application/x-tovik-lens", "predictor");
+    hooks.grid.activePane.el.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+  });
+  await toastWith(page, "Reach added to EURUSD.");
+  await waitUntil(page, async () => {
+    const { hooks } = await import("/src/app/main.js");
+    const l = hooks.grid.activePane.chart.lens;
+    return l && l.cone && !l.band;
+  }, null, { timeout: 20000 });
+  assert.deepEqual((await paneState(page)).lens.layers, { regime: false, predictor: true, odds: false, pressure: false, dejavu: false });
+
+  // All layers: the strip at the bottom of the price area in its call's colour, the cone right of the last bar.
+  const px = await page.evaluate(async () => {
+    const { hooks } = await import("/src/app/main.js");
+    const { lensParts } = await import("/src/lens/start.js");
+    const pane = hooks.grid.activePane;
+    await lensParts.layers.set(pane, { layers: { regime: true, odds: true, pressure: true } });
+    const c = pane.chart;
+    const lens = c.lens;
+    const band = lens.band[lens.band.length - 1];
+    const step = lens.cone.steps[1];
+    const read = (rec) => {
+      c.setLens(rec);
+      c.render();
+      const F = c.F;
+      const dpr = c.size.dpr;
+      const at = (x, y) => Array.from(c.ctx.getImageData(Math.round(x * dpr), Math.round(y * dpr), 1, 1).data.slice(0, 3));
+      return { strip: at(F.xOfTime(band.t) - 1, F.priceH - 4), cone: at(F.xOfTime(step.t) - 2, F.y(step.p[2]) + 1) };
+    };
+    const on = read(lens);
+    const off = read(null);
+    c.setLens(lens);
+    return { on, off, call: lens.band.at(-1).call };
+  });
+  const RGB = { chop: [148, 163, 184], volatile: [245, 158, 11], quiet: [96, 165, 250], none: [100, 116, 139] };
+  const toward = (pxOn, pxOff, rgb) => pxOn.every((v, i) => Math.abs(v - rgb[i]) <= Math.abs(pxOff[i] - rgb[i]));
+  assert.ok(toward(px.on.strip, px.off.strip, RGB[px.call]) && px.on.strip.join() !== px.off.strip.join(), `strip ${px.on.strip} vs ${px.off.strip} for ${px.call}`);
+  assert.notEqual(px.on.cone.join(), px.off.cone.join());
+
+  // "1 hour" keeps the cone's first two steps; the chip reads the pane's Lens.
+  await page.evaluate(async () => {
+    const { hooks } = await import("/src/app/main.js");
+    const { lensParts } = await import("/src/lens/start.js");
+    await lensParts.layers.set(hooks.grid.activePane, { opts: { horizon: 4 } });
+  });
+  const steps = await page.evaluate(async () => {
+    const { hooks } = await import("/src/app/main.js");
+    const cone = hooks.grid.activePane.chart.lens.cone;
+    return cone.steps.map((s) => s.t - cone.t0);
+  });
+  assert.deepEqual(steps, [900, 3600]);
+  assert.match((await paneState(page)).chip, /^Lens/);
+
+  // A reading for a symbol the pane left is dropped.
+  const held = await holdNextRead(page);
+  await page.evaluate(async () => {
+    const { hooks } = await import("/src/app/main.js");
+    const { lensParts } = await import("/src/lens/start.js");
+    lensParts.layers.refresh(hooks.grid.activePane, true);
+    hooks.grid.setPaneSymbol(hooks.grid.activePane, "GBPUSD");
+  });
+  await waitUntil(page, async () => {
+    const { hooks } = await import("/src/app/main.js");
+    const { lensParts } = await import("/src/lens/start.js");
+    const r = lensParts.layers.last(hooks.grid.activePane);
+    return r && r.symbol === "GBPUSD";
+  }, null, { timeout: 20000 });
+  held.release();
+  await waitUntil(page, () => (JSON.parse(localStorage.getItem("tovik.markets.lensLog")) || []).filter((e) => e.symbol === "EURUSD").length > 0);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.equal((await paneState(page)).read, "GBPUSD");
+
+  // The pane's Lens is kept in the layout across a reload.
+  await waitUntil(page, () => (JSON.parse(localStorage.getItem("tovik.markets.chartTabs")) || []).some((t) => t.symbol === "GBPUSD" && t.lens && t.lens.on && t.lens.opts.horizon === 4));
+  await page.reload();
+  await booted(page);
+  const back = await waitUntil(page, async () => {
+    const { hooks } = await import("/src/app/main.js");
+    const p = hooks.grid && hooks.grid.activePane;
+    return p && p.cfg.lens && p.el.querySelector(".lens-chip") && { lens: p.cfg.lens, symbol: p.cfg.symbol };
+  }, null, { timeout: 20000 });
+  assert.equal(back.symbol, "GBPUSD");
+  assert.equal(back.lens.on, true);
+  assert.equal(back.lens.opts.horizon, 4);
+  assert.equal(back.lens.layers.regime, true);
+  await page.close();
+});
