@@ -283,3 +283,62 @@ test("Lens on a chart pane: strip, cone, horizon, a dropped late reading, drops 
   assert.equal(back.lens.layers.regime, true);
   await page.close();
 });
+
+test("the assistant's Lens tools over the page's Lens member, with the calendar's heads-up", async () => {
+  const page = await open("markets", { lensTier: "low" });
+  const got = await page.evaluate(async () => {
+    const { hooks } = await import("/src/app/main.js");
+    const { chatToolEnv } = await import("/src/assistant/tool-env.js");
+    const { runAssistantTool } = await import("/src/assistant/tool-catalogue.js");
+    const env = chatToolEnv(() => hooks.grid);
+    const read = await runAssistantTool("get_lens", { symbol: "EURUSD" }, env);
+    const set = await runAssistantTool("set_lens", { horizon: "next bar", bands: "50" }, env);
+    return { read, set, active: hooks.grid.activePane.cfg.symbol };
+  });
+  assert.equal(got.read.symbol, "EURUSD");
+  for (const name of ["Tempo", "Reach", "Odds", "Fatigue"]) assert.equal(typeof got.read[name].reads, "string", name);
+  assert.ok(Array.isArray(got.read.Tempo.trust));
+  assert.ok(got.read.Echo);
+  assert.match(got.read.heads_up, /^High-impact news within 24 hours: USD Core CPI m\/m at \d{4}-\d\d-\d\d \d\d:\d\d UTC\. Lens ranges/);
+  assert.equal(got.set.done, true);
+  assert.equal(got.set.note, `Lens updated on ${got.active}`);
+  assert.deepEqual(got.set.lens.opts, { cone: "50", horizon: 1, strip: true });
+  await page.close();
+});
+
+test("the guard pauses a flat rig of the sample market through the real desk, and lets it run again", async () => {
+  const page = await open("markets");
+  // Whether the desk's rig runs, once the account the page holds says `want`.
+  const runs = (want) =>
+    waitUntil(page, async (want) => {
+      const { S } = await import("/src/store.js");
+      const rig = ((S.account && S.account.bots) || []).find((b) => b.id === "lensguard.t1");
+      return rig && rig.running === want;
+    }, want);
+  const start = await page.evaluate(async () => {
+    const { trade } = await import("/src/trading/trade.js");
+    return trade.desk({ cmd: "bot_start", bot: "lensguard.t1", name: "Calm hands", script: "export function onBar(ctx) {}\n", symbol: "EURUSD", tf: 60 }, true);
+  });
+  assert.equal(start.ok, true, JSON.stringify(start));
+  await runs(true);
+  const tick = (call) =>
+    page.evaluate(async (call) => {
+      const { S, store } = await import("/src/store.js");
+      const { trade } = await import("/src/trading/trade.js");
+      const { toast } = await import("/src/kit/pop.js");
+      const { createLensGuard } = await import("/src/lens/guard.js");
+      store.set("lensGuard", { ...store.get("lensGuard", {}), "lensguard.t1": { ...(store.get("lensGuard", {})["lensguard.t1"] || {}), chop: true } });
+      const lens = { ready: true, models: async () => ({}), read: async (symbol) => ({ ok: true, symbol, results: { regime: { ok: true, call }, odds: { ok: true, poor: false } } }) };
+      const guard = createLensGuard({ lens, rigs: () => S.account.bots, desk: (c) => trade.desk(c, true), store, toast });
+      await guard.tick();
+      return store.get("lensGuard", {})["lensguard.t1"];
+    }, call);
+  assert.deepEqual(await tick("chop"), { chop: true, paused: true, hold: false, why: "choppy market" });
+  await toastWith(page, "Calm hands sits out: Lens says choppy market on EURUSD.");
+  await runs(false);
+  assert.deepEqual(await tick("quiet"), { chop: true, paused: false, hold: false, why: null });
+  await toastWith(page, "Calm hands is back: Lens no longer says choppy market.");
+  await runs(true);
+  await page.evaluate(async () => (await import("/src/trading/trade.js")).trade.desk({ cmd: "bot_stop", bot: "lensguard.t1", close_positions: true }, true));
+  await page.close();
+});
