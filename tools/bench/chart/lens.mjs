@@ -14,7 +14,7 @@ try {
   const page = await browser.newPage({ viewport: { width: 1200, height: 700 }, deviceScaleFactor: 1 });
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
-  await page.goto(`${origin}/tools/bench/chart/lens.html`);
+  await page.goto(`${origin}/tools/bench/chart/bench.html?run=lens`);
   await page.waitForFunction(() => !!window.bench);
   const frames = { on: [], off: [] };
   for (let r = 0; r < rounds; r++) {
