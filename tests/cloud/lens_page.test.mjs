@@ -342,3 +342,54 @@ test("the guard pauses a flat rig of the sample market through the real desk, an
   await page.evaluate(async () => (await import("/src/trading/trade.js")).trade.desk({ cmd: "bot_stop", bot: "lensguard.t1", close_positions: true }, true));
   await page.close();
 });
+
+test("the Navigator's Lens rows, the chip's customize popup and the Lens dialog's check of this PC", async () => {
+  const page = await open("markets", { lensTier: "low", navOpen: { lens: true } });
+  const pane = () =>
+    page.evaluate(async () => {
+      const { hooks } = await import("/src/app/main.js");
+      const p = hooks.grid.activePane;
+      return { symbol: p.cfg.symbol, lens: p.cfg.lens };
+    });
+  const start = await waitUntil(page, async () => {
+    const { hooks } = await import("/src/app/main.js");
+    const p = hooks.grid && hooks.grid.activePane;
+    return p && p.el.querySelector(".lens-chip") && p.cfg.symbol;
+  }, null, { timeout: 20000 });
+  const rows = page.locator("#navTree .nv-sec[data-sec='lens'] .nv-row");
+  await waitUntil(page, () => document.querySelectorAll("#navTree .nv-sec[data-sec='lens'] .nv-row").length === 6);
+  assert.deepEqual(await rows.locator(".nv-label").allInnerTexts(), ["Tempo", "Reach", "Odds", "Fatigue", "Echo", "All of Tovik Lens"]);
+  assert.equal(await rows.nth(4).getAttribute("draggable"), "true");
+  await page.evaluate(() => [...document.querySelectorAll("#navTree .nv-sec[data-sec='lens'] .nv-row")][4].click());
+  await toastWith(page, `Echo added to ${start}.`);
+  assert.equal((await pane()).lens.layers.dejavu, true);
+  await waitUntil(page, () => document.querySelectorAll("#navTree .nv-sec[data-sec='lens'] .nv-row .nv-tag.on").length >= 2);
+
+  // The gear: the customize popup of this chart; each change applies at once.
+  await page.evaluate(async () => (await import("/src/app/main.js")).hooks.grid.activePane.el.querySelector(".lens-chip-gear").click());
+  const pop = page.locator(".lens-pop");
+  assert.match(await pop.innerText(), new RegExp(`Lens on ${start}\\s+This chart only`));
+  // The sample market's broker card lies over the charts inside the program: clicks go to the elements.
+  await page.evaluate(() => {
+    document.querySelector(".lens-pop [data-horizon='24']").click();
+    const box = document.querySelector(".lens-pop input[data-layer='predictor']");
+    box.click();
+  });
+  await waitUntil(page, async () => {
+    const l = (await import("/src/app/main.js")).hooks.grid.activePane.cfg.lens;
+    return l.opts.horizon === 24 && l.layers.predictor === false;
+  });
+  await page.keyboard.press("Escape");
+  await pop.waitFor({ state: "detached" });
+
+  // The rest of the chip: the Lens dialog, whose check times the models again.
+  await page.evaluate(async () => (await import("/src/app/main.js")).hooks.grid.activePane.el.querySelector(".lens-chip-brand").click());
+  const dlg = page.locator(".dlg", { hasText: "How far to trust it" });
+  await dlg.waitFor();
+  assert.deepEqual(await dlg.locator(".lens-dsec-head b").allInnerTexts(), ["Tempo", "Reach", "Odds", "Fatigue", "Echo"]);
+  await dlg.locator("[data-act='check']", { hasText: "Check this PC again" }).evaluate((b) => b.click());
+  await dlg.locator(".lens-check", { hasText: /^Done: (Light|Standard|Max) fits this PC$/ }).waitFor({ timeout: 30000 });
+  await toastWith(page, "Lens set ");
+  await page.keyboard.press("Escape");
+  await page.close();
+});
