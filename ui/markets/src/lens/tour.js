@@ -124,3 +124,5 @@ export function openTour(stepId = "intro") {
   goTo(i);
   return open;
 }
+
+export const tour = { open: openTour };
