@@ -35,6 +35,9 @@ async function open(pageId, store = {}) {
   const page = await context.newPage();
   page.setDefaultTimeout(15000);
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error" && !/favicon/.test(m.location().url || "")) problems.push(`console: ${m.text()}`);
+  });
   await page.addInitScript((entries) => {
     if (sessionStorage.getItem("lens.seeded")) return;
     sessionStorage.setItem("lens.seeded", "1");
