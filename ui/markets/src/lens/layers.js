@@ -198,3 +198,6 @@ export function createLensLayers({ lens, emit = () => {}, toast = () => {}, now 
   };
   return ctl;
 }
+
+// The names other parts know the chart layers by.
+export const LensChartLayers = createLensLayers;

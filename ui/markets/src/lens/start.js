@@ -6,7 +6,7 @@ import { go } from "../app/nav.js";
 import { navSection } from "../app/navigator.js";
 import { trade } from "../trading/trade.js";
 import { BRAND, CHART_MODELS, NAMES, WHAT, lens } from "./index.js";
-import { createLensLayers } from "./layers.js";
+import { createLensLayers, lensOf } from "./layers.js";
 import { createLensGuard } from "./guard.js";
 import { customize, openDialog } from "./chart-pops.js";
 import { bindPage } from "./page.js";
@@ -16,6 +16,12 @@ const TICK_MS = 60000;
 
 // The chart grid's Lens controller and the rig guard, once started; null before.
 export const lensParts = { layers: null, guard: null };
+
+// A pane's Lens layers: its settings, and their change through the grid's controller.
+export const lensLayers = {
+  of: lensOf,
+  set: (pane, change) => (lensParts.layers ? lensParts.layers.set(pane, change) : Promise.resolve(null)),
+};
 
 // The Navigator's rows: an install row without a usable model, else one draggable row per chart
 // model ("on" when the active pane shows it) and the way to the page.
