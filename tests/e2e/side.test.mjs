@@ -376,7 +376,7 @@ describe("Navigator", () => {
       navSection("lens", () => [{ label: "Regime", tag: "drag", icon: "lens", drag: { type: "lens", id: "regime", name: "Regime" }, click: () => window.clicked.push("regime") }]);
       navSection("acct", () => [{ label: "Main · 5,000.00", icon: "wallet" }]);
       await Promise.resolve();
-      const row = document.querySelector("#navTree .nv-sec[data-sec='lens'] .nv-row");
+      const row = [...document.querySelectorAll("#navTree .nv-sec[data-sec='lens'] .nv-row")].find((r) => r.textContent.includes("Regime"));
       const dt = new DataTransfer();
       row.dispatchEvent(new DragEvent("dragstart", { bubbles: true, dataTransfer: dt }));
       const out = [dt.getData("application/x-tovik-lens"), document.body.classList.contains("lens-dragging")];

@@ -45,6 +45,7 @@ import "../strategies/library.js";
 import { startVault } from "../strategies/vault.js";
 import { library } from "../strategies/library.js";
 import { startUpdates } from "./updates.js";
+import { startLens } from "../lens/start.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -96,6 +97,7 @@ addPart("side", () => {
   startNav(hooks, go);
 });
 addPart("studies", () => startStudies(hooks));
+addPart("Lens", () => startLens(hooks));
 addPart("trading", () => startTrading(hooks));
 addPart("strategies", () => {
   startLab(hooks);

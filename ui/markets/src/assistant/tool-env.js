@@ -15,6 +15,7 @@ import { workspace } from "../workspace/workspace.js";
 import { brokerOffset, buildSituationFacts, makeNews } from "./read-tools.js";
 import { normalizeAutonomy } from "./cards.js";
 import { sig, utcText } from "./tool-rules.js";
+import { lensToolsFor } from "../lens/start.js";
 
 const TOVIK = "#67e8f9";
 const ZONE_COLORS = { support: "#2dd4bf", resistance: "#fb7185", range: "#93c5fd", focus: "#fbbf24" };
@@ -440,6 +441,7 @@ export function chatToolEnv(grid, { workers = null } = {}) {
     const pane = grid() && grid().activePane;
     return pane ? { symbol: pane.cfg.symbol, tf: pane.cfg.tf } : { symbol: (S.info && S.info.symbols && S.info.symbols[0] && S.info.symbols[0].name) || "", tf: "H1" };
   };
+  const lens = lensToolsFor(grid, (q) => news.economic(q));
   return {
     active,
     spec: (s) => spec(s) || null,
@@ -465,7 +467,8 @@ export function chatToolEnv(grid, { workers = null } = {}) {
     sample: sample(),
     autonomy: normalizeAutonomy(store.get("tovikAutonomy", "suggest")),
     workspace: () => workspaceSummary(grid),
-    ui: pageActions(grid),
+    ui: Object.assign(pageActions(grid), { setLens: lens.setLens }),
+    lens,
     ws: workspace.env(null),
     news,
     workers: workers || undefined,

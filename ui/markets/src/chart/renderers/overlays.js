@@ -281,7 +281,7 @@ export function lensBandAlpha(call, p) {
 export function drawLens(F, lens) {
   if (!lens) return;
   const { ctx, priceH, plotW } = F;
-  if (Array.isArray(lens.band)) {
+  if (Array.isArray(lens.band) && lens.band.length && F.xOfTime(lens.band[0].t) - F.barW / 2 <= plotW) {
     const top = priceH - 6;
     for (const e of lens.band) {
       const x0 = F.xOfTime(e.t) - F.barW / 2;
@@ -292,7 +292,9 @@ export function drawLens(F, lens) {
       ctx.fillRect(x0, top, Math.max(1, x1 - x0), 5);
     }
   }
-  if (Array.isArray(lens.ghosts)) {
+  // Paths and cone start at the last bar: panned back past it, they are off the right edge.
+  const ahead = (t) => F.xOfTime(t) <= plotW;
+  if (Array.isArray(lens.ghosts) && lens.ghosts.length && lens.ghosts[0].pts && lens.ghosts[0].pts.length && ahead(lens.ghosts[0].pts[0].t - 900)) {
     ctx.strokeStyle = "rgba(196,181,253,0.32)";
     ctx.lineWidth = 1;
     for (const g of lens.ghosts) {
@@ -306,7 +308,7 @@ export function drawLens(F, lens) {
     }
   }
   const cone = lens.cone;
-  if (cone && Array.isArray(cone.steps) && cone.steps.length) {
+  if (cone && Array.isArray(cone.steps) && cone.steps.length && ahead(cone.t0)) {
     const x0 = F.xOfTime(cone.t0);
     const y0 = F.y(cone.c0);
     const band = (a, b, fill) => {
