@@ -1,0 +1,174 @@
+// AI rigs in Chromium on a host signed in to the fake cloud, with the real paper desk: a check of
+// an agent at Ideas only leaves one desk proposal that "Place it" opens as the rig's own
+// position; the rig room's slash commands and hiring; the Rigs page's carousel, other accounts,
+// the Stop all banner and the New agent form.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { booted, launchBrowser, waitUntil } from "../e2e/harness.mjs";
+import { signIn, startPair } from "./pair.mjs";
+
+let pair;
+let browser;
+let page;
+let symbol;
+const problems = [];
+
+const text = (content) => ({ events: [{ json: { model: "m1", choices: [{ index: 0, delta: { content } }] } }, { json: { choices: [{ index: 0, delta: {}, finish_reason: "stop" }] } }], done: true });
+const calls = (...list) => ({
+  events: [
+    ...list.map(([id, name, args], index) => ({ json: { model: "m1", choices: [{ index: 0, delta: { tool_calls: [{ index, id, type: "function", function: { name, arguments: JSON.stringify(args) } }] } }] } })),
+    { json: { choices: [{ index: 0, delta: {}, finish_reason: "tool_calls" }] } },
+  ],
+  done: true,
+});
+const forTask = (task, reply) => ({ ...reply, task });
+
+const agentsDo = (fn, arg) => page.evaluate(async ([body, a]) => {
+  const { agents } = await import("/src/agents/boot.js");
+  return new Function("agents", "a", `return (${body})(agents, a);`)(agents, a);
+}, [fn.toString(), arg]);
+const go = (id) => page.evaluate(async (p) => (await import("/src/app/nav.js")).go(p), id);
+const setStore = (key, value) => page.evaluate(async ([k, v]) => (await import("/src/store.js")).store.set(k, v), [key, value]);
+const desk = (cmd) => page.evaluate(async (c) => (await import("/src/trading/trade.js")).trade.desk(c, true), cmd);
+const toastSeen = (words) => page.locator(".toast", { hasText: words }).first().waitFor();
+const hire = (spec) => agentsDo((agents, s) => agents.create(s).agent.id, spec);
+
+before(async () => {
+  [pair, browser] = await Promise.all([startPair(), launchBrowser()]);
+  await signIn(pair);
+  const context = await browser.newContext({ viewport: { width: 1500, height: 900 } });
+  page = await context.newPage();
+  page.setDefaultTimeout(15000);
+  page.on("pageerror", (e) => problems.push(e.message));
+  await page.goto(pair.host.url);
+  await booted(page);
+  await page.locator("#signChip.on").waitFor();
+  await waitUntil(page, async () => !!(await import("/src/store.js")).S.quotes.size && !!(await import("/src/store.js")).S.account);
+  symbol = await page.evaluate(async () => {
+    window.__S = (await import("/src/store.js")).S;
+    return window.__S.info.symbols[0].name;
+  });
+  await setStore("limits", { risk: 1, lots: 5 });
+});
+after(async () => {
+  await browser?.close().catch(() => {});
+  await pair?.stop();
+});
+
+test("the Rigs page with nobody hired offers only the first hire; ready agents fill the carousel and arrow keys move it", async () => {
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  await go("bots");
+  await page.locator("#p-bots .rg-slide.hire", { hasText: "Hire your first AI trader" }).waitFor();
+  assert.equal(await page.locator("#p-bots .rg-slide").count(), 1);
+  await hire({ name: "<img src=x onerror=alert(1)>Bold", goal: "Trade the open, small risk.", symbols: symbol });
+  await hire({ name: "Second", goal: "Trade the close.", symbols: symbol });
+  await page.locator("#p-bots .rg-carousel h3", { hasText: "2 ready to start" }).waitFor();
+  await page.locator("#p-bots .rg-slide.hire", { hasText: "Hire another rig" }).waitFor();
+  assert.equal(await page.locator("#p-bots .rg-slide img").count(), 0, "a name with markup is shown as text");
+  await page.locator("#p-bots .rg-slide b", { hasText: "<img src=x onerror=alert(1)>Bold" }).waitFor();
+  await page.locator("#p-bots .rg-carousel").focus();
+  await page.keyboard.press("ArrowRight");
+  await waitUntil(page, () => [...document.querySelectorAll("#p-bots .rg-dots i")].findIndex((d) => d.classList.contains("on")) === 1);
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("ArrowLeft");
+  await waitUntil(page, () => [...document.querySelectorAll("#p-bots .rg-dots i")].findIndex((d) => d.classList.contains("on")) === 2);
+  for (const a of await agentsDo((agents) => agents.list().map((x) => x.id))) await agentsDo((agents, id) => agents.remove(id), a);
+});
+
+test("an agent of another account is only counted, with a switch button", async () => {
+  await hire({ name: "Away", goal: "Trade elsewhere.", symbols: symbol, account: "acc-elsewhere" });
+  await go("bots");
+  await page.locator('#p-bots [data-tab="ai"]').click();
+  await page.locator("#p-bots .ag-other", { hasText: "1 rig on acc-elsewhere" }).locator('[data-a="switch"]').waitFor();
+  assert.equal(await page.locator("#p-bots .ag-card").count(), 0);
+  assert.equal(await agentsDo((agents) => agents.list().length), 0);
+});
+
+test("a New agent form with issues opens again with what was typed", async () => {
+  await go("bots");
+  await page.evaluate(async () => (await import("/src/agents/rigs-view.js")).createForm());
+  await page.locator('.dlg [data-f="name"]').fill("Typed name");
+  await page.locator('.dlg [data-f="goal"]').fill("x");
+  await page.locator('.dlg [data-f="risk"]').fill("9");
+  await page.locator(".dlg button", { hasText: "Create agent" }).click();
+  await toastSeen("To create the agent, add the job in your words, risk per trade between 0.05% and 5%.");
+  await page.locator(".dlg").waitFor();
+  assert.equal(await page.locator('.dlg [data-f="name"]').inputValue(), "Typed name");
+  assert.equal(await page.locator('.dlg [data-f="risk"]').inputValue(), "9");
+  await page.locator(".dlg button", { hasText: "Cancel" }).click();
+});
+
+test("at Ideas only a check's order is one desk proposal and no position; Place it opens it as the rig's own", async () => {
+  const id = await hire({ name: "Idea rig", goal: "Buy the breakouts.", symbols: symbol });
+  const q = await page.evaluate(async (s) => (await import("/src/store.js")).S.quotes.get(s), symbol);
+  pair.cloud.reset();
+  pair.cloud.script(
+    "POST /v1/markets/task",
+    forTask("agentbot_core", calls(["c1", "get_quote", { symbol }], ["c2", "propose_order", { symbol, side: "buy", sl: Number((q.bid * 0.995).toFixed(5)), reason: "breakout" }])),
+    forTask("agentbot_core", text("One idea for you on the Rigs page.")),
+  );
+  const out = await agentsDo((agents, a) => agents.wake(a, true), id);
+  assert.deepEqual(out.orders.map((o) => o.result), ["idea"]);
+  const tag = `worker:${id}`;
+  const props = await page.evaluate(() => window.__S.account.proposals || []);
+  assert.equal(props.filter((p) => p.requester === tag).length, 1);
+  assert.equal((await page.evaluate(() => window.__S.account.positions)).filter((p) => p.requester === tag).length, 0);
+  const body = pair.cloud.log.filter((r) => r.path === "/v1/markets/task").map((r) => r.body.task);
+  assert.deepEqual(body, ["agentbot_core", "agentbot_core"]);
+
+  await go("bots");
+  await page.locator('#p-bots [data-tab="overview"]').click();
+  await page.locator("#p-bots .rg-idea", { hasText: "Idea rig (agent)" }).locator('[data-a="confirm"]', { hasText: "Place it" }).click();
+  await toastSeen("Placed.");
+  await waitUntil(page, (t) => (window.__S.account.positions || []).some((p) => p.requester === t), tag);
+});
+
+test("the rig room: slash list, level words, /close asks first", async () => {
+  const id = await agentsDo((agents) => agents.list().find((a) => a.name === "Idea rig").id);
+  await page.evaluate(async (a) => (await import("/src/agents/room.js")).open(a), id);
+  await page.locator("#p-rig .rr-name", { hasText: "Idea rig" }).waitFor();
+  await page.locator("#rrInput").pressSequentially("/lev");
+  await waitUntil(page, () => [...document.querySelectorAll("#p-rig .rr-slash [data-cmd]")].map((b) => b.dataset.cmd).join() === "/level");
+  await page.locator("#rrInput").fill("/level maybe");
+  await page.locator("#rrInput").press("Enter");
+  await toastSeen("Say which: /level ideas, /level ask, /level auto or /level free.");
+  await page.locator("#rrInput").fill("/close");
+  await page.locator("#rrInput").press("Enter");
+  await page.locator(".dlg", { hasText: "Close Idea rig's 1 trade(s)?" }).waitFor();
+  await page.locator(".dlg button", { hasText: "Cancel" }).click();
+  const tag = `worker:${id}`;
+  assert.equal((await page.evaluate(() => window.__S.account.positions)).filter((p) => p.requester === tag).length, 1, "declining closes nothing");
+});
+
+test("hiring: a spec without a market keeps Start trading closed; the phone's hire_ask and hire_start", async () => {
+  pair.cloud.reset();
+  pair.cloud.script("POST /v1/markets/task", forTask("rigsetup", text('{"name":"Moon rig","symbols":["MOONCOIN"],"tf":"H1"}')));
+  await page.evaluate(async () => (await import("/src/agents/room.js")).hire());
+  await page.locator("#rrInput").fill("Trade mooncoin on the hourly, small risk");
+  await page.locator("#rrInput").press("Enter");
+  await page.locator("#p-rig .rh-hint", { hasText: 'Name a market in the chat, like "gold" or "EURUSD".' }).waitFor();
+  assert.equal(await page.locator('#p-rig [data-a="startTrading"]').isDisabled(), true);
+
+  const room = (fn, arg) => page.evaluate(async ([body, a]) => new Function("r", "a", `return (${body})(r, a);`)(await import("/src/agents/room.js"), a), [fn.toString(), arg]);
+  assert.deepEqual(await room((r) => r.hire_start({})), { ok: false, error: "Tell Tovik the job first." });
+  assert.deepEqual(await room((r) => r.hire_ask("gold")), { ok: false, error: "say the job in a sentence or two" });
+  assert.deepEqual(await room((r) => r.hire_start({ level: "mandate" })), { ok: false, error: "Auto is set on the PC" });
+  pair.cloud.script("POST /v1/markets/task", forTask("rigsetup", text(`{"name":"Phone rig","symbols":["${symbol}"]}`)));
+  const asked = await room((r) => r.hire_ask("Trade the first market, small risk"));
+  assert.equal(asked.ok, true);
+  assert.deepEqual(asked.spec.symbols, [symbol]);
+  const started = await room((r) => r.hire_start({ level: "confirm" }));
+  assert.equal(started.text, "Phone rig is on the job.");
+  const made = await agentsDo((agents, a) => agents.get(a), started.id);
+  assert.deepEqual([made.level, made.running], ["confirm", true]);
+  await agentsDo((agents, a) => agents.remove(a), started.id);
+});
+
+test("with Stop all on the Rigs page says so and resumes trading", async () => {
+  await desk({ cmd: "stop_all" });
+  await go("bots");
+  await page.locator("#p-bots .rg-banner", { hasText: "Trading is paused (Stop all)." }).locator('[data-a="resume"]').click();
+  await toastSeen("Trading resumed.");
+  await waitUntil(page, () => window.__S.account && !window.__S.account.kill);
+  assert.deepEqual(problems, []);
+});

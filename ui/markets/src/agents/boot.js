@@ -1,0 +1,39 @@
+// The page's one `agents`: the agents module over the real store, clock, assistant, desk (quiet)
+// and tool environment, with its 15-second timer and the desk's trigger events.
+import { api } from "../api.js";
+import { S, emit, on, store } from "../store.js";
+import { toast } from "../kit/pop.js";
+import { trade } from "../trading/trade.js";
+import { accountList } from "../trading/accounts.js";
+import { chatToolEnv } from "../assistant/tool-env.js";
+import { createAgents } from "./agents.js";
+
+export const TICK_MS = 15000;
+
+export const agents = createAgents({
+  store,
+  emit,
+  now: () => Date.now(),
+  ai: (task, vars, messages, options) => api.ai(task, vars, messages, options),
+  desk: (command) => trade.desk(command, true),
+  env: () => chatToolEnv(() => (typeof trade.grid === "function" ? trade.grid() : null)),
+  account: () => S.account,
+  accountId: () => accountList.list.active || "demo",
+  quote: (symbol) => S.quotes.get(symbol) || null,
+  strategyText: (name) => {
+    const s = (S.strategies || []).find((x) => x && x.name === name);
+    return s ? s.source || s.text || "" : "";
+  },
+  toast: (text, ms) => toast(text, "ok", ms),
+});
+
+let timer = null;
+export function startAgents() {
+  if (timer) return;
+  timer = setInterval(() => {
+    agents.tick().catch((e) => console.error("agents:", e));
+  }, TICK_MS);
+  on("desk", (ev) => {
+    if (ev && ev.ev === "trigger" && String(ev.requester || "").startsWith("worker:ab_")) agents.onTrigger(ev).catch(() => {});
+  });
+}
