@@ -23,18 +23,16 @@ const calls = (...list) => ({
 });
 const forTask = (task, reply) => ({ ...reply, task });
 
-const agentsDo = (fn, arg) => page.evaluate(async ([body, a]) => {
-  const { agents } = await import("/src/agents/boot.js");
-  return new Function("agents", "a", `return (${body})(agents, a);`)(agents, a);
-}, [fn.toString(), arg]);
+// The page's CSP allows no eval: the modules are put on window once and called from there.
+const agentsDo = (fn, arg) => page.evaluate(fn, arg);
 const go = (id) => page.evaluate(async (p) => (await import("/src/app/nav.js")).go(p), id);
 const setStore = (key, value) => page.evaluate(async ([k, v]) => (await import("/src/store.js")).store.set(k, v), [key, value]);
 const desk = (cmd) => page.evaluate(async (c) => (await import("/src/trading/trade.js")).trade.desk(c, true), cmd);
 const toastSeen = (words) => page.locator(".toast", { hasText: words }).first().waitFor();
-const hire = (spec) => agentsDo((agents, s) => agents.create(s).agent.id, spec);
+const hire = (spec) => agentsDo((s) => window.__agents.create(s).agent.id, spec);
 
 before(async () => {
-  [pair, browser] = await Promise.all([startPair(), launchBrowser()]);
+  [pair, browser] = await Promise.all([startPair({ shell: false }), launchBrowser()]);
   await signIn(pair);
   const context = await browser.newContext({ viewport: { width: 1500, height: 900 } });
   page = await context.newPage();
@@ -46,6 +44,8 @@ before(async () => {
   await waitUntil(page, async () => !!(await import("/src/store.js")).S.quotes.size && !!(await import("/src/store.js")).S.account);
   symbol = await page.evaluate(async () => {
     window.__S = (await import("/src/store.js")).S;
+    window.__agents = (await import("/src/agents/boot.js")).agents;
+    window.__room = await import("/src/agents/room.js");
     return window.__S.info.symbols[0].name;
   });
   await setStore("limits", { risk: 1, lots: 5 });
@@ -72,7 +72,7 @@ test("the Rigs page with nobody hired offers only the first hire; ready agents f
   await page.keyboard.press("ArrowLeft");
   await page.keyboard.press("ArrowLeft");
   await waitUntil(page, () => [...document.querySelectorAll("#p-bots .rg-dots i")].findIndex((d) => d.classList.contains("on")) === 2);
-  for (const a of await agentsDo((agents) => agents.list().map((x) => x.id))) await agentsDo((agents, id) => agents.remove(id), a);
+  for (const a of await agentsDo(() => window.__agents.list().map((x) => x.id))) await agentsDo((id) => window.__agents.remove(id), a);
 });
 
 test("an agent of another account is only counted, with a switch button", async () => {
@@ -81,12 +81,15 @@ test("an agent of another account is only counted, with a switch button", async 
   await page.locator('#p-bots [data-tab="ai"]').click();
   await page.locator("#p-bots .ag-other", { hasText: "1 rig on acc-elsewhere" }).locator('[data-a="switch"]').waitFor();
   assert.equal(await page.locator("#p-bots .ag-card").count(), 0);
-  assert.equal(await agentsDo((agents) => agents.list().length), 0);
+  assert.equal(await agentsDo(() => window.__agents.list().length), 0);
 });
 
 test("a New agent form with issues opens again with what was typed", async () => {
   await go("bots");
-  await page.evaluate(async () => (await import("/src/agents/rigs-view.js")).createForm());
+  // The form's promise ends with the dialog: it is left running, not awaited.
+  await page.evaluate(() => {
+    import("/src/agents/rigs-view.js").then((m) => m.createForm());
+  });
   await page.locator('.dlg [data-f="name"]').fill("Typed name");
   await page.locator('.dlg [data-f="goal"]').fill("x");
   await page.locator('.dlg [data-f="risk"]').fill("9");
@@ -107,7 +110,7 @@ test("at Ideas only a check's order is one desk proposal and no position; Place 
     forTask("agentbot_core", calls(["c1", "get_quote", { symbol }], ["c2", "propose_order", { symbol, side: "buy", sl: Number((q.bid * 0.995).toFixed(5)), reason: "breakout" }])),
     forTask("agentbot_core", text("One idea for you on the Rigs page.")),
   );
-  const out = await agentsDo((agents, a) => agents.wake(a, true), id);
+  const out = await agentsDo((a) => window.__agents.wake(a, true), id);
   assert.deepEqual(out.orders.map((o) => o.result), ["idea"]);
   const tag = `worker:${id}`;
   const props = await page.evaluate(() => window.__S.account.proposals || []);
@@ -124,7 +127,7 @@ test("at Ideas only a check's order is one desk proposal and no position; Place 
 });
 
 test("the rig room: slash list, level words, /close asks first", async () => {
-  const id = await agentsDo((agents) => agents.list().find((a) => a.name === "Idea rig").id);
+  const id = await agentsDo(() => window.__agents.list().find((a) => a.name === "Idea rig").id);
   await page.evaluate(async (a) => (await import("/src/agents/room.js")).open(a), id);
   await page.locator("#p-rig .rr-name", { hasText: "Idea rig" }).waitFor();
   await page.locator("#rrInput").pressSequentially("/lev");
@@ -149,19 +152,18 @@ test("hiring: a spec without a market keeps Start trading closed; the phone's hi
   await page.locator("#p-rig .rh-hint", { hasText: 'Name a market in the chat, like "gold" or "EURUSD".' }).waitFor();
   assert.equal(await page.locator('#p-rig [data-a="startTrading"]').isDisabled(), true);
 
-  const room = (fn, arg) => page.evaluate(async ([body, a]) => new Function("r", "a", `return (${body})(r, a);`)(await import("/src/agents/room.js"), a), [fn.toString(), arg]);
-  assert.deepEqual(await room((r) => r.hire_start({})), { ok: false, error: "Tell Tovik the job first." });
-  assert.deepEqual(await room((r) => r.hire_ask("gold")), { ok: false, error: "say the job in a sentence or two" });
-  assert.deepEqual(await room((r) => r.hire_start({ level: "mandate" })), { ok: false, error: "Auto is set on the PC" });
+  assert.deepEqual(await page.evaluate(() => window.__room.hire_start({})), { ok: false, error: "Tell Tovik the job first." });
+  assert.deepEqual(await page.evaluate(() => window.__room.hire_ask("gold")), { ok: false, error: "say the job in a sentence or two" });
+  assert.deepEqual(await page.evaluate(() => window.__room.hire_start({ level: "mandate" })), { ok: false, error: "Auto is set on the PC" });
   pair.cloud.script("POST /v1/markets/task", forTask("rigsetup", text(`{"name":"Phone rig","symbols":["${symbol}"]}`)));
-  const asked = await room((r) => r.hire_ask("Trade the first market, small risk"));
+  const asked = await page.evaluate(() => window.__room.hire_ask("Trade the first market, small risk"));
   assert.equal(asked.ok, true);
   assert.deepEqual(asked.spec.symbols, [symbol]);
-  const started = await room((r) => r.hire_start({ level: "confirm" }));
+  const started = await page.evaluate(() => window.__room.hire_start({ level: "confirm" }));
   assert.equal(started.text, "Phone rig is on the job.");
-  const made = await agentsDo((agents, a) => agents.get(a), started.id);
+  const made = await agentsDo((a) => window.__agents.get(a), started.id);
   assert.deepEqual([made.level, made.running], ["confirm", true]);
-  await agentsDo((agents, a) => agents.remove(a), started.id);
+  await agentsDo((a) => window.__agents.remove(a), started.id);
 });
 
 test("with Stop all on the Rigs page says so and resumes trading", async () => {
