@@ -166,6 +166,38 @@ test("hiring: a spec without a market keeps Start trading closed; the phone's hi
   await agentsDo((a) => window.__agents.remove(a), started.id);
 });
 
+test("Trader on with a mandate at Auto: the chat's order card is sent by the page as the agent, with its receipt and foot", async () => {
+  const posted = [];
+  const listen = (r) => {
+    if (r.method() === "POST" && new URL(r.url()).pathname === "/api/desk") posted.push(JSON.parse(r.postData() || "null"));
+  };
+  page.on("request", listen);
+  await setStore("tovikTrader", true);
+  const applied = await page.evaluate(async (s) => (await import("/src/agents/chat-mandate.js")).applyMandate({ level: "mandate", symbols: [s], risk: 1, lots: 5, trades: 3 }), symbol);
+  assert.equal(applied.ok, true);
+  assert.deepEqual(posted.find((b) => b.cmd === "agent_level"), { cmd: "agent_level", level: "mandate", mandate: { risk: 1, lots: 5, symbols: [symbol], trades: 3 } });
+  await waitUntil(page, () => window.__S.account.agent && window.__S.account.agent.level === "mandate");
+  const q = await page.evaluate((s) => window.__S.quotes.get(s), symbol);
+  pair.cloud.reset();
+  pair.cloud.script(
+    "POST /v1/markets/task",
+    forTask("chat", calls(["k1", "propose_order", { symbol, side: "buy", sl: Number((q.bid * 0.995).toFixed(5)), reason: "mandate test" }])),
+    forTask("chat", text("Sending it under your mandate.")),
+  );
+  await page.evaluate(async () => (await import("/src/assistant/chat.js")).setMode("dock"));
+  await page.fill("#chatInput", `buy ${symbol} now`);
+  await page.press("#chatInput", "Enter");
+  await page.locator("#chatLog .tv-card-foot", { hasText: "Sent by Tovik under your mandate · the risk gate approved it · #" }).waitFor({ timeout: 20000 });
+  const order = posted.find((b) => b.cmd === "order");
+  assert.deepEqual([order.requester, order.comment, order.symbol], ["agent", "tovik mandate", symbol]);
+  const receipts = await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.agentReceipts")));
+  assert.equal(receipts[0].sent, true);
+  assert.equal(receipts[0].by, "agent");
+  await waitUntil(page, () => (window.__S.account.positions || []).some((p) => p.requester === "agent"));
+  page.off("request", listen);
+  await setStore("tovikTrader", false);
+});
+
 test("with Stop all on the Rigs page says so and resumes trading", async () => {
   await desk({ cmd: "stop_all" });
   await go("bots");

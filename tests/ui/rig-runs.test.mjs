@@ -22,6 +22,21 @@ test("the 151st record drops the oldest and texts are cut with an ellipsis", () 
   assert.equal(J.cut({ a: 1 }, 100), '{"a":1}');
 });
 
+test("a storage that refuses the whole journal keeps the newest runs, dropping the oldest", () => {
+  const ls = fresh();
+  for (let i = 0; i < 40; i++) J.recordRigRun({ id: `r${i}`, at: T0 + i, rig: "ab_1", kind: "check", said: "y".repeat(1000) });
+  const setItem = ls.setItem.bind(ls);
+  ls.setItem = (k, v) => {
+    if (String(v).length > 30000) throw new Error("QuotaExceededError");
+    setItem(k, v);
+  };
+  J.recordRigRun({ id: "new", at: T0 + 99, rig: "ab_1", kind: "check", said: "y".repeat(1000) });
+  const runs = J.listRigRuns();
+  assert.equal(runs.at(-1).id, "new");
+  assert.ok(runs.length < 41 && runs.length >= 20, String(runs.length));
+  assert.equal(runs[0].id, `r${41 - runs.length}`);
+});
+
 const LABEL_CASES = [
   { name: "a quiet run with nothing else", run: { kind: "quiet" }, labels: ["quiet"] },
   { name: "an error run", run: { kind: "error" }, labels: ["run_failed"] },

@@ -6,7 +6,9 @@ import { toast } from "../kit/pop.js";
 import { trade } from "../trading/trade.js";
 import { accountList } from "../trading/accounts.js";
 import { chatToolEnv } from "../assistant/tool-env.js";
+import { addSettings, buttonControl } from "../app/settings.js";
 import { createAgents } from "./agents.js";
+import { openTraderSettings } from "./chat-mandate.js";
 
 export const TICK_MS = 15000;
 
@@ -33,6 +35,9 @@ export function startAgents() {
   timer = setInterval(() => {
     agents.tick().catch((e) => console.error("agents:", e));
   }, TICK_MS);
+  addSettings("tovik", () => [
+    { title: "Tovik Trader", text: "How Tovik places orders in Trader mode: its level, its markets and limits, and its recent decisions.", control: (box) => buttonControl(box, "Open", () => openTraderSettings()) },
+  ]);
   on("desk", (ev) => {
     if (ev && ev.ev === "trigger" && String(ev.requester || "").startsWith("worker:ab_")) agents.onTrigger(ev).catch(() => {});
   });

@@ -130,7 +130,10 @@ export function recordRigRun(run = {}) {
   record.labels = labelsOf(record);
   const runs = readAll();
   runs.push(record);
-  writeAll(runs.length > RUNS_MAX ? runs.slice(runs.length - RUNS_MAX) : runs);
+  let kept = runs.length > RUNS_MAX ? runs.slice(runs.length - RUNS_MAX) : runs;
+  // A full browser storage refuses the whole list: older records give way, ten at a time, so the
+  // newest run is kept and the journal does not stop growing at its last stored state.
+  while (!writeAll(kept) && kept.length > 1) kept = kept.slice(Math.min(10, kept.length - 1));
   return record;
 }
 
