@@ -306,3 +306,30 @@ test("hiring from words and reviews", async () => {
   assert.match(r.text, /So far: 1 reviewed, 0 good, 1 mixed, 0 bad; most common cause: prompt \(1\)/);
   assert.equal(w.agents.get(id).chat.at(-1).who, "review");
 });
+
+test("the room's digest: not before six answers or an hour, then the model's text or a count", async () => {
+  const WORDS = ["gold", "euro", "yen", "cable", "dax", "oil", "silver", "bonds"];
+  // Different words each time: a repeated answer would count as a quiet check.
+  const w = world({ replies: WORDS.map((x, i) => text(`Check ${i}: ${x} looks ${x === "oil" ? "weak" : "firm"} near ${x} resistance now.`)) });
+  const id = hire(w);
+  await w.agents.start(id);
+  for (let i = 0; i < 5; i++) {
+    w.t += 15 * MIN;
+    await w.agents.wake(id, true);
+  }
+  assert.deepEqual(w.agents.get(id).udig, [], "five answers within the hour: no digest yet");
+  w.t += 15 * MIN;
+  await w.agents.wake(id, true);
+  const [dig] = w.agents.get(id).udig;
+  assert.equal(dig.n, 6);
+  assert.equal(w.asked.at(-1).task, "rigdigest");
+  assert.match(w.asked.at(-1).messages[0].content, /^09:15 UTC: Check 0/);
+  w.replies.length = 0;
+  w.replies.push(text("Something new on the pound today."));
+  w.t += 15 * MIN;
+  await w.agents.wake(id, true);
+  w.replies.push({ ok: false, error: "down" });
+  const forced = await w.agents.maybeDigest(id, true);
+  assert.equal(forced.n, 1);
+  assert.match(forced.text, /^1 check\(s\), no orders\. Last: /);
+});

@@ -428,6 +428,11 @@ export function createAgents(deps = {}) {
     busySet.delete(id);
     liveSteps.delete(id);
     emit("agents", id);
+    try {
+      await maybeDigest(id);
+    } catch (_) {
+      // a digest is a summary for the room; a failed one leaves the answers as they are
+    }
     const waiting = queued.get(id);
     if (waiting && waiting.length) {
       queued.delete(id);
@@ -445,6 +450,32 @@ export function createAgents(deps = {}) {
       return;
     }
     if (acct && agent.level !== "suggest" && now() - Number(agent.levelAt || 0) > MIN && R.deskLevel(agent, acct) !== agent.level) await pause(agent.id, LEVEL_GUARD);
+  }
+
+  // The room's digest of the timed checks' answers since the last one: when forced, at six or
+  // more, or at two or more with the first older than an hour.
+  async function maybeDigest(id, force = false) {
+    const agent = get(id);
+    if (!agent) return null;
+    const since = list(agent.udig).length ? agent.udig.at(-1).to : 0;
+    const answers = list(agent.chat).filter((m) => m.who === "wake" && m.at > since);
+    if (!answers.length) return null;
+    if (!force && answers.length < 6 && !(answers.length >= 2 && now() - answers[0].at > HOUR)) return null;
+    const from = answers[0].at;
+    const to = answers.at(-1).at;
+    const lines = answers.map((m) => `${R.hhmm(m.at)} UTC: ${String(m.md || "").slice(0, 300)}${list(m.orders).length ? ` [orders: ${m.orders.join("; ")}]` : ""}`).join("\n").slice(-6000);
+    let reply = null;
+    try {
+      reply = await deps.ai("rigdigest", { name: agent.name, goal: agent.goal.slice(0, 300), from: R.hhmm(from), to: R.hhmm(to), tools: false }, [{ role: "user", content: lines }], {});
+    } catch (_) {
+      reply = null;
+    }
+    const placed = answers.reduce((n, m) => n + list(m.orders).filter((o) => /: sent\b/.test(o)).length, 0);
+    const fallback = `${answers.length} check(s)${placed ? `, ${placed} order(s) placed` : ", no orders"}. Last: ${String(answers.at(-1).md || "").slice(0, 140)}`;
+    const text = reply && reply.ok === true && String(reply.text || "").trim() ? String(reply.text).trim().slice(0, 320) : fallback;
+    const dig = { from, to, n: answers.length, sent: placed, text, model: (reply && reply.model) || null, at: now() };
+    update(id, (a) => ({ ...a, udig: [...list(a.udig), dig].slice(-60) }));
+    return dig;
   }
 
   async function tick() {
@@ -547,6 +578,7 @@ export function createAgents(deps = {}) {
     envFor,
     tick,
     guard,
+    maybeDigest,
     onTrigger,
     compile,
     review,
