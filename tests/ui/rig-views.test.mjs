@@ -82,3 +82,17 @@ test("carousel slides and totals", () => {
   }, now);
   assert.deepEqual(t, { atWork: 1, of: 2, today: 6, open: 1, ideas: 1 });
 });
+
+test("the feed folds scheduled answers under their digest; a trade's track runs along its direction", () => {
+  const msgs = [{ who: "me", at: 1 }, { who: "wake", at: 10 }, { who: "wake", at: 20 }, { who: "agent", at: 25 }, { who: "wake", at: 30 }, { who: "wake", at: 40 }];
+  const dig = { from: 10, to: 30, n: 3 };
+  assert.deepEqual(V.feedItems(msgs, [dig]).map((x) => (x.digest ? "digest" : x.msg.at)), [1, "digest", 25, 40]);
+  const sell = { side: "sell", entry: 1.1, sl: 1.101, tp: 1.097, manage: { be_at_r: 1, be_done: true, scale: [{ at_r: 2, pct: 50 }] } };
+  assert.deepEqual(V.planPoints(sell).map((p) => [p.label, Number(p.price.toFixed(4)), p.note]), [
+    ["Stop", 1.101, undefined],
+    ["Entry", 1.1, undefined],
+    ["1R", 1.099, "stop to entry ✓"],
+    ["50% off", 1.098, ""],
+    ["Target", 1.097, undefined],
+  ]);
+});

@@ -2,7 +2,7 @@
 // with its checks and orders, a command line with slash commands, its spend and notes) and the
 // hiring conversation that turns the trader's words into an agent. The phone link's hire_ask and
 // hire_start are here too. Agent and model texts go in through `html` or markdown rendering.
-import { S, ago, money, on, store } from "../store.js";
+import { S, ago, fmt, money, on, store } from "../store.js";
 import { html } from "../kit/markup.js";
 import { patch } from "../kit/patch.js";
 import { dialog, toast } from "../kit/pop.js";
@@ -141,6 +141,16 @@ function messageHtml(m) {
   return html`<div class="rr-msg ${m.err ? "err" : ""}">${head}${steps}<div class="rr-text">${m.md}</div>${orders}</div>`;
 }
 
+// The last 80 messages; scheduled answers inside a digest's span fold under it; at most 40 items.
+function feedHtml(agent) {
+  const items = V.feedItems(list(agent.chat).slice(-80), list(agent.udig)).slice(-40);
+  return items.map((it) =>
+    it.digest
+      ? html`<details class="rr-digest"><summary>${hhmm(it.digest.from)}–${hhmm(it.digest.to)} · ${it.digest.n} check(s)${it.digest.sent ? ` · ${it.digest.sent} order(s)` : ""}</summary><p>${it.digest.text}</p></details>`
+      : messageHtml(it.msg),
+  );
+}
+
 const outcomeText = (line) => String(line).replace(/: (sent|waiting|idea|refused|unknown)\b/, (_, r) => `: ${OUTCOME_WORDS[r]}`);
 
 function roomHtml() {
@@ -187,8 +197,8 @@ function roomHtml() {
         <h4>Thinking now</h4><p>${agent.last || "—"}${agent.lastAt ? html` <span class="muted">${hhmm(agent.lastAt)}</span>` : ""}</p>
         <h4>Markets it read</h4><ul>${agent.symbols.slice(0, 3).map((s) => html`<li>${s} <span class="muted">${agent.tf} · its market</span></li>`)}</ul></div>
       <div class="rr-mid">
-        ${open.length ? html`<div class="rr-trades">${open.map((t) => html`<div class="rr-trade">${t.side} ${t.volume} ${t.symbol} · entry ${t.entry} · stop ${t.sl ?? "none"} · P/L ${money(t.pnl, true)} <span class="muted">#${t.ticket} · opened ${hhmm(t.open_ms)}</span>${agent.thesis && agent.thesis[t.ticket] ? html`<div class="muted">${agent.thesis[t.ticket].why}</div>` : ""}</div>`)}</div>` : ""}
-        <div class="rr-feed">${list(agent.chat).length ? list(agent.chat).slice(-80).map(messageHtml) : html`<p class="muted">Talk to ${agent.name} here, or press Check now. Its checks, tool calls and orders show up as they happen.</p>`}</div>
+        ${open.length ? html`<div class="rr-trades">${open.map((t) => html`<div class="rr-trade">${t.side} ${t.volume} ${t.symbol} · entry ${t.entry} · stop ${t.sl ?? "none"} · P/L ${money(t.pnl, true)} <span class="muted">#${t.ticket} · opened ${hhmm(t.open_ms)}</span>${agent.thesis && agent.thesis[t.ticket] ? html`<div class="muted">${agent.thesis[t.ticket].why}</div>` : ""}<div class="rr-track">${V.planPoints(t).map((p) => html`<span title="${p.note || ""}">${p.label} ${fmt(p.price, t.symbol)}</span>`)}</div></div>`)}</div>` : ""}
+        <div class="rr-feed">${list(agent.chat).length ? feedHtml(agent) : html`<p class="muted">Talk to ${agent.name} here, or press Check now. Its checks, tool calls and orders show up as they happen.</p>`}</div>
         <div class="rr-live ${mood}" data-mood="${mood}">${line}</div>
         <div class="rr-chips">${chips.map(([label, send]) => html`<button type="button" class="chip" data-send="${send}">${label}</button>`)}</div>
         ${matches.length ? html`<ul class="rr-slash">${matches.map(([c, t]) => html`<li><button type="button" data-cmd="${c}">${c} <span class="muted">${t}</span></button></li>`)}</ul>` : ""}

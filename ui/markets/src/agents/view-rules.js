@@ -169,3 +169,36 @@ export function totals(agents, account, now = Date.now()) {
 
 export const levelLabel = (level) => LEVEL_NAMES[level] || LEVEL_NAMES.suggest;
 export const nextText = (agent, now = Date.now()) => (!agent.running || !agent.nextAt ? "—" : agent.nextAt <= now ? "now" : hhmm(agent.nextAt));
+
+// Feed items in order: a digest stands once where its first folded answer was.
+export function feedItems(messages, digests) {
+  const out = [];
+  const shown = new Set();
+  for (const m of messages) {
+    const d = m.who === "wake" ? digests.find((x) => m.at >= x.from && m.at <= x.to) : null;
+    if (!d) out.push({ msg: m });
+    else if (!shown.has(d)) {
+      shown.add(d);
+      out.push({ digest: d });
+    }
+  }
+  return out;
+}
+
+// The points of a trade's track, sorted along its direction: stop, entry, the plan's steps, target.
+export function planPoints(p) {
+  const dir = p.side === "sell" ? -1 : 1;
+  const entry = Number(p.entry);
+  const r = Number(p.risk0) > 0 ? Number(p.risk0) : Number(p.sl) > 0 ? Math.abs(entry - Number(p.sl)) : 0;
+  const m = p.manage || {};
+  const pts = [];
+  if (Number(p.sl) > 0) pts.push({ label: "Stop", price: Number(p.sl) });
+  pts.push({ label: "Entry", price: entry });
+  if (r > 0 && Number(m.be_at_r) > 0) pts.push({ label: `${m.be_at_r}R`, price: entry + dir * m.be_at_r * r, note: `stop to entry${m.be_done ? " ✓" : ""}` });
+  if (r > 0 && Number(m.trail) > 0) pts.push({ label: "Trail", price: entry + dir * (Number(m.trail_from_r) || 0) * r, note: `trail ${m.trail}` });
+  for (const st of Array.isArray(m.scale) ? m.scale : []) {
+    if (r > 0 && Number(st.at_r) > 0) pts.push({ label: `${Math.round(Number(st.pct ?? st.percent ?? 0))}% off`, price: entry + dir * st.at_r * r, note: st.done ? "taken ✓" : "" });
+  }
+  if (Number(p.tp) > 0) pts.push({ label: "Target", price: Number(p.tp) });
+  return pts.sort((a, b) => (a.price - b.price) * dir);
+}
