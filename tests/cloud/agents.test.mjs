@@ -101,6 +101,24 @@ test("a New agent form with issues opens again with what was typed", async () =>
   await page.locator(".dlg button", { hasText: "Cancel" }).click();
 });
 
+test("turning an agent to Free asks first, naming the account; declining changes nothing", async () => {
+  const id = await hire({ name: "Free rig", goal: "Trade freely.", symbols: symbol });
+  await go("bots");
+  await page.locator('#p-bots [data-tab="ai"]').click();
+  const level = page.locator(`#p-bots .ag-card[data-agent="${id}"] select[data-a="level"]`);
+  await level.selectOption("free");
+  await page.locator(".dlg", { hasText: "Free rig on Free?" }).locator("text=It trades on Tovik Demo.").waitFor();
+  await page.locator(".dlg button", { hasText: "Cancel" }).click();
+  await waitUntil(page, (a) => document.querySelector(`#p-bots .ag-card[data-agent="${a}"] select[data-a="level"]`).value === "suggest", id);
+  assert.equal(await agentsDo((a) => window.__agents.get(a).level, id), "suggest");
+  await level.selectOption("free");
+  await page.locator(".dlg button", { hasText: "Turn on Free" }).click();
+  await toastSeen("Free rig: Free.");
+  await waitUntil(page, (a) => (window.__S.account.workers || []).some((w) => w.id === a && w.level === "free"), id);
+  await agentsDo((a) => window.__agents.remove(a), id);
+  await waitUntil(page, (a) => !(window.__S.account.workers || []).some((w) => w.id === a), id);
+});
+
 test("at Ideas only a check's order is one desk proposal and no position; Place it opens it as the rig's own", async () => {
   const id = await hire({ name: "Idea rig", goal: "Buy the breakouts.", symbols: symbol });
   const q = await page.evaluate(async (s) => (await import("/src/store.js")).S.quotes.get(s), symbol);
