@@ -43,7 +43,9 @@ function world({ answers = {}, replies = [], deskState = {} } = {}) {
     return typeof next === "function" ? next(task, vars, messages) : next;
   };
   const env = () => ({ spec: (s) => (s === "XAUUSD" ? GOLD : w.quotes[s] ? SPEC : null), quote: (s) => w.quotes[s] || null, account: () => w.state });
-  w.agents = createAgents({ store, now: () => w.t, desk, ai, env: () => env(), account: () => w.state, accountId: () => w.active, quote: (s) => w.quotes[s] });
+  w.libs = [];
+  const library = (agent, said) => (w.libs.push({ scope: `rig:${agent.id}`, said }), { scope: `rig:${agent.id}` });
+  w.agents = createAgents({ store, now: () => w.t, desk, ai, env: () => env(), account: () => w.state, accountId: () => w.active, quote: (s) => w.quotes[s], library });
   return w;
 }
 
@@ -260,6 +262,7 @@ test("arm_trigger holds the order to the agent's markets and size", async () => 
   assert.equal(arm.order.volume, 0.2, "0.5% would be 0.25 lots; the agent's lots cap it");
   assert.equal(arm.order.comment, "AR:Euro rig");
   assert.equal(arm.wake, false);
+  assert.deepEqual(env.lib, { scope: `rig:${id}` }, "the library under the agent's own scope");
 });
 
 test("close_part floors to the volume step; workspace paths stay in the agent's folder", async () => {

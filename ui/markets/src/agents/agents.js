@@ -248,6 +248,7 @@ export function createAgents(deps = {}) {
       return { saved: true, topic };
     };
     if (base.ws) env.ws = folderWs(base.ws, agent.folder, () => run.timed && !(deps.wsAuto && deps.wsAuto()));
+    if (typeof deps.library === "function") env.lib = deps.library(agent, () => run.said);
     if (agent.level === "free") env.free = (name, args) => freeAct(agent, name, args, run, env);
     return env;
   }

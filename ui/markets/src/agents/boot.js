@@ -6,6 +6,8 @@ import { toast } from "../kit/pop.js";
 import { trade } from "../trading/trade.js";
 import { accountList } from "../trading/accounts.js";
 import { chatToolEnv } from "../assistant/tool-env.js";
+import { library } from "../strategies/library.js";
+import { workspace } from "../workspace/workspace.js";
 import { addSettings, buttonControl } from "../app/settings.js";
 import { createAgents } from "./agents.js";
 import { openTraderSettings } from "./chat-mandate.js";
@@ -27,6 +29,9 @@ export const agents = createAgents({
     return s ? s.source || s.text || "" : "";
   },
   toast: (text, ms) => toast(text, "ok", ms),
+  // The library under the agent's own scope, with the strategy it was hired for.
+  library: (agent, said) => library.env({ who: agent.name, scope: `rig:${agent.id}`, mode: "rig", said, hired: agent.strategy }),
+  wsAuto: () => workspace.mode() === "auto",
 });
 
 let timer = null;
