@@ -8,12 +8,13 @@ import path from "node:path";
 import { startHost } from "../e2e/host.mjs";
 import { startFakeCloud } from "../../tools/fake-cloud/server.mjs";
 
-export async function startPair({ gateway, site, lensDir, env = {} } = {}) {
+// `shell` false serves the plain browser's pages, which the sample market's broker gate leaves open.
+export async function startPair({ gateway, site, lensDir, env = {}, shell = true } = {}) {
   const cloud = await startFakeCloud({ lensDir });
   const scratch = mkdtempSync(path.join(tmpdir(), "tovik-cloud-"));
   const openLog = path.join(scratch, "opened.txt");
   const host = await startHost({
-    shell: true,
+    shell,
     env: {
       TOVIK_GATEWAY_URL: gateway ?? cloud.url,
       TOVIK_SITE_URL: site ?? cloud.url,

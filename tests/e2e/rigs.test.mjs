@@ -22,6 +22,8 @@ const seedStrategy = (page) =>
     store.set("strategies", S.strategies);
   }, SCRIPT);
 const go = (page, id) => page.evaluate(async (p) => (await import("/src/store.js")).emit("go", p), id);
+// The coded rigs have their own tab on the Rigs page.
+const codedTab = (page) => page.locator('#p-bots [data-tab="coded"]').click();
 const bots = (page) => page.evaluate(() => (window.__S.account && window.__S.account.bots) || []);
 
 describe("coded rigs", () => {
@@ -46,6 +48,7 @@ describe("coded rigs", () => {
   test("started from the dialog it runs with only its changed inputs sent, and pauses", async () => {
     await seedStrategy(page);
     await go(page, "bots");
+    await codedTab(page);
     await page.locator("#rgRun").click();
     await page.locator('.dlg [data-f="symbol"]').selectOption("EURUSD");
     await page.locator('.dlg [data-f="tf"]').selectOption("M1");
@@ -92,6 +95,7 @@ describe("coded rigs", () => {
     assert.deepEqual(again.inputs, { gap: 3 });
 
     await go(page, "bots");
+    await codedTab(page);
     await page.locator('.rg-card [data-act="stop"]').click();
     await page.locator(".dlg button", { hasText: "Stop and close them" }).click();
     await page.waitForFunction(() => (window.__S.account.bots || []).length === 0);

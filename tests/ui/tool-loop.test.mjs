@@ -115,6 +115,24 @@ const LOOP_CASES = [
     },
   },
   {
+    name: "Trader mode refuses a runner unless the allow list names it",
+    replies: () => [calls(tc("run_python", { code: "1" }), tc("ws_search", { q: "x" })), say("done")],
+    opts: { mode: "trader", allow: new Set(["run_python"]) },
+    check({ ran, out }) {
+      assert.deepEqual(ran.map((r) => r.name), ["run_python"]);
+      assert.match(out.log[1].out.error, /ws_search is not one of your tools here/);
+    },
+  },
+  {
+    name: "Trader mode without a list refuses the runner",
+    replies: () => [calls(tc("run_python", { code: "1" })), say("done")],
+    opts: { mode: "trader" },
+    check({ ran, out }) {
+      assert.deepEqual(ran, []);
+      assert.match(out.log[0].out.error, /^not run: run_python changes something/);
+    },
+  },
+  {
     name: "the nudge comes once",
     replies: () => [say("Let me check the levels:"), say("Next I'll look at the news..."), calls(tc("get_quote"))],
     check({ seen, out }) {

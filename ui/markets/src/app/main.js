@@ -23,6 +23,9 @@ import { startDrawing } from "./drawing.js";
 import "./journal.js";
 import "./risk-page.js";
 import "./rigs-page.js";
+import "../agents/rigs-view.js";
+import "../agents/room.js";
+import { startAgents } from "../agents/boot.js";
 import { pushRules } from "../risk/rules.js";
 import { startCalendar } from "./calendar.js";
 import { startAids } from "./aids.js";
@@ -114,6 +117,7 @@ addPart("calendar", () => startCalendar());
 // After the drawing tools, whose strip takes the aids' chart buttons.
 addPart("aids", () => startAids(hooks));
 addPart("watches", () => startWatches(hooks));
+addPart("agents", () => startAgents());
 
 // ---- the sidebar
 

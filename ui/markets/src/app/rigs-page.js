@@ -11,7 +11,8 @@ import * as R from "../trading/rig-rules.js";
 import { addPage, go } from "./nav.js";
 
 const byId = (id) => document.getElementById(id);
-const section = () => byId("p-bots");
+// The Rigs page's frame gives the coded rigs a tab of their own when it is there.
+const section = () => byId("rgCoded") || byId("p-bots");
 const ui = trade.ui;
 const list = (v) => (Array.isArray(v) ? v : []);
 
@@ -234,4 +235,5 @@ on("bots:launch", (pick) => {
   openStart(pick || {});
 });
 
-addPage("bots", { render: () => (build(), paint()) });
+export const renderCoded = () => (build(), paint());
+addPage("bots", { render: renderCoded });

@@ -536,7 +536,8 @@ export async function runToolLoop(o) {
           : { error: "not run: the arguments of this call were not valid JSON", hint: "Call it again with valid arguments." };
       }
       if (allow && !allow.has(p.name)) return { error: `not run: ${p.name} is not one of your tools here`, hint: "Use only the tools you were given." };
-      if (!toolModeAllows(mode, p.name)) return modeRefusal(mode, p.name);
+      // A list that names a tool is the caller's explicit grant; it lifts the mode's refusal.
+      if (!(allow && allow.has(p.name)) && !toolModeAllows(mode, p.name)) return modeRefusal(mode, p.name);
       const failed = failures.get(p.name) || 0;
       if (failed >= limitOf(p.name)) {
         return { error: `not run: ${p.name} failed ${failed} times in this turn`, hint: "Answer now with what you have, and say what did not work." };

@@ -15,6 +15,7 @@ import { createLoops } from "./loops.js";
 import { approvalCard, tovikSteps, workspace } from "../workspace/workspace.js";
 import { diag } from "../app/diagnostics.js";
 import { COMMANDS } from "./chat.js";
+import { routeChatCards } from "../agents/chat-mandate.js";
 
 const HIST_MAX = 16;
 const records = new Map();
@@ -352,6 +353,8 @@ export function installTurn(chat, { grid, library = null }) {
     if (lines.levels.length) levels = drawLevels(grid(), lines.levels);
     rec.hist = [...rec.hist, { role: "assistant", content: cleanAssistantText(lines.text).trim() || "(order card shown)" }].slice(-HIST_MAX);
     for (const c of cards) showCard(c.id);
+    // In Trader mode under the trader's mandate the cards go out on their own, after their checks.
+    if (modes.trader) await routeChatCards(cards, { words: text, env, repaint: () => paint(false), ai: api.ai });
     const choices = typeof h.choiceCard === "function" ? h.choiceCard(lines.forChoices, msg) : null;
     let after = "";
     if (choices) after = choices.html;

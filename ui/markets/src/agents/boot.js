@@ -1,0 +1,49 @@
+// The page's one `agents`: the agents module over the real store, clock, assistant, desk (quiet)
+// and tool environment, with its 15-second timer and the desk's trigger events.
+import { api } from "../api.js";
+import { S, emit, on, store } from "../store.js";
+import { toast } from "../kit/pop.js";
+import { trade } from "../trading/trade.js";
+import { accountList } from "../trading/accounts.js";
+import { chatToolEnv } from "../assistant/tool-env.js";
+import { library } from "../strategies/library.js";
+import { workspace } from "../workspace/workspace.js";
+import { addSettings, buttonControl } from "../app/settings.js";
+import { createAgents } from "./agents.js";
+import { openTraderSettings } from "./chat-mandate.js";
+
+export const TICK_MS = 15000;
+
+export const agents = createAgents({
+  store,
+  emit,
+  now: () => Date.now(),
+  ai: (task, vars, messages, options) => api.ai(task, vars, messages, options),
+  desk: (command) => trade.desk(command, true),
+  env: () => chatToolEnv(() => (typeof trade.grid === "function" ? trade.grid() : null)),
+  account: () => S.account,
+  accountId: () => accountList.list.active || "demo",
+  quote: (symbol) => S.quotes.get(symbol) || null,
+  strategyText: (name) => {
+    const s = (S.strategies || []).find((x) => x && x.name === name);
+    return s ? s.source || s.text || "" : "";
+  },
+  toast: (text, ms) => toast(text, "ok", ms),
+  // The library under the agent's own scope, with the strategy it was hired for.
+  library: (agent, said) => library.env({ who: agent.name, scope: `rig:${agent.id}`, mode: "rig", said, hired: agent.strategy }),
+  wsAuto: () => workspace.mode() === "auto",
+});
+
+let timer = null;
+export function startAgents() {
+  if (timer) return;
+  timer = setInterval(() => {
+    agents.tick().catch((e) => console.error("agents:", e));
+  }, TICK_MS);
+  addSettings("tovik", () => [
+    { title: "Tovik Trader", text: "How Tovik places orders in Trader mode: its level, its markets and limits, and its recent decisions.", control: (box) => buttonControl(box, "Open", () => openTraderSettings()) },
+  ]);
+  on("desk", (ev) => {
+    if (ev && ev.ev === "trigger" && String(ev.requester || "").startsWith("worker:ab_")) agents.onTrigger(ev).catch(() => {});
+  });
+}
