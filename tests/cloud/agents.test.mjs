@@ -150,6 +150,7 @@ test("the rig room: slash list, level words, /close asks first", async () => {
   await page.locator("#p-rig .rr-name", { hasText: "Idea rig" }).waitFor();
   await page.locator("#rrInput").pressSequentially("/lev");
   await waitUntil(page, () => [...document.querySelectorAll("#p-rig .rr-slash [data-cmd]")].map((b) => b.dataset.cmd).join() === "/level");
+  assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), "rrInput", "the list's coming keeps the composer focused");
   await page.locator("#rrInput").fill("/level maybe");
   await page.locator("#rrInput").press("Enter");
   await toastSeen("Say which: /level ideas, /level ask, /level auto or /level free.");

@@ -179,6 +179,8 @@ function roomHtml() {
       ];
   const showDetails = store.get("rrDetails", innerWidth >= 1600);
   const input = byId("rrInput") ? byId("rrInput").value : "";
+  // The slash list and the trades are always there, hidden when empty: the patch matches nodes by
+  // place, and one appearing above the composer would replace it and take the focus mid-word.
   const matches = V.cmdMatches(input);
   return html`<div class="rr ${showDetails ? "with-details" : ""}">
     <header class="rr-head"><button type="button" class="btn sm" data-a="back">Rigs</button><b class="rr-name">${agent.name}</b>
@@ -197,11 +199,11 @@ function roomHtml() {
         <h4>Thinking now</h4><p>${agent.last || "—"}${agent.lastAt ? html` <span class="muted">${hhmm(agent.lastAt)}</span>` : ""}</p>
         <h4>Markets it read</h4><ul>${agent.symbols.slice(0, 3).map((s) => html`<li>${s} <span class="muted">${agent.tf} · its market</span></li>`)}</ul></div>
       <div class="rr-mid">
-        ${open.length ? html`<div class="rr-trades">${open.map((t) => html`<div class="rr-trade">${t.side} ${t.volume} ${t.symbol} · entry ${t.entry} · stop ${t.sl ?? "none"} · P/L ${money(t.pnl, true)} <span class="muted">#${t.ticket} · opened ${hhmm(t.open_ms)}</span>${agent.thesis && agent.thesis[t.ticket] ? html`<div class="muted">${agent.thesis[t.ticket].why}</div>` : ""}<div class="rr-track">${V.planPoints(t).map((p) => html`<span title="${p.note || ""}">${p.label} ${fmt(p.price, t.symbol)}</span>`)}</div></div>`)}</div>` : ""}
+        <div class="rr-trades" ${open.length ? "" : "hidden"}>${open.map((t) => html`<div class="rr-trade">${t.side} ${t.volume} ${t.symbol} · entry ${t.entry} · stop ${t.sl ?? "none"} · P/L ${money(t.pnl, true)} <span class="muted">#${t.ticket} · opened ${hhmm(t.open_ms)}</span>${agent.thesis && agent.thesis[t.ticket] ? html`<div class="muted">${agent.thesis[t.ticket].why}</div>` : ""}<div class="rr-track">${V.planPoints(t).map((p) => html`<span title="${p.note || ""}">${p.label} ${fmt(p.price, t.symbol)}</span>`)}</div></div>`)}</div>
         <div class="rr-feed">${list(agent.chat).length ? feedHtml(agent) : html`<p class="muted">Talk to ${agent.name} here, or press Check now. Its checks, tool calls and orders show up as they happen.</p>`}</div>
         <div class="rr-live ${mood}" data-mood="${mood}">${line}</div>
         <div class="rr-chips">${chips.map(([label, send]) => html`<button type="button" class="chip" data-send="${send}">${label}</button>`)}</div>
-        ${matches.length ? html`<ul class="rr-slash">${matches.map(([c, t]) => html`<li><button type="button" data-cmd="${c}">${c} <span class="muted">${t}</span></button></li>`)}</ul>` : ""}
+        <ul class="rr-slash" ${matches.length ? "" : "hidden"}>${matches.map(([c, t]) => html`<li><button type="button" data-cmd="${c}">${c} <span class="muted">${t}</span></button></li>`)}</ul>
         <textarea id="rrInput" rows="2" placeholder="${busy ? "It is working; your message goes in right after" : "Tell it what to do, or type / for commands"}"></textarea>
       </div>
       ${showDetails ? detailsHtml(agent, spendDay, cost) : ""}
