@@ -225,3 +225,35 @@ test("trades per day, nice steps and the wheel's zoom clamp", () => {
   assert.equal(L.wheelZoom(1000), Math.exp(0.4));
   assert.equal(L.wheelZoom(-100, true), Math.exp(-0.4));
 });
+
+test("a survivor kept again: one code version, a new finding once its evidence changed, and the texts", async () => {
+  const { MemoryStorage } = await import("./memory_storage.mjs");
+  globalThis.localStorage = new MemoryStorage();
+  const { createLibrary } = await import("../../ui/markets/src/strategies/library-doc.js");
+  const { store } = await import("../../ui/markets/src/store.js");
+  const { keepSurvivor, codePath, propTable } = await import("../../ui/markets/src/strategies/loop-actions.js");
+  let n = 0;
+  const lib = createLibrary({ store, emit: () => {}, now: () => Date.UTC(2026, 0, 2), uid: () => `u${++n}` });
+  const loop = { stratName: "Trend (v2)", source: "strategy \"T\"\ninput len = 20\non bar:\n  exit\n", symbol: "EURUSD", tf: "H1", side: "long", commission: 3, goal, tries: [1, 2, 3] };
+  const t = { n: 2, set: { len: 24 }, is: part(40, 2, 5, 500), oos: part(12, 1.6, 4, 200), w: [10, null, 5], nb: "2/2", mc: 9.5, trades: [100, -50, 80] };
+  const first = keepSurvivor(lib, loop, t, Date.UTC(2026, 0, 2));
+  assert.deepEqual(first, { ok: true, message: "Kept: Trend (v2) has this version and its evidence in the Library." });
+  keepSurvivor(lib, loop, t, Date.UTC(2026, 0, 2));
+  loop.tries.push(4);
+  keepSurvivor(lib, loop, t, Date.UTC(2026, 0, 2));
+  const s = lib.get("Trend (v2)");
+  assert.equal(codePath("Trend (v2)"), "code/Trend-v2-.js");
+  assert.equal(s.files["code/Trend-v2-.js"].length, 1);
+  assert.match(s.files["code/Trend-v2-.js"][0].text, /input len = 24/);
+  assert.equal(s.files["code/Trend-v2-.js"][0].msg, "Loop survivor #2: len = 24");
+  const findings = Object.keys(s.files).filter((p) => p.startsWith("findings/"));
+  assert.equal(findings.reduce((k, p) => k + s.files[p].length, 0), 2);
+  const text = s.files[findings[0]].at(-1).text;
+  assert.match(text, /Settings: len = 24\./);
+  assert.match(text, /Walk-forward thirds \(net\): 10, —, 5\. Neighbours making money: 2\/2\./);
+  assert.match(text, /with the recorded spread and 3 commission a lot, long only, goal PF 1\.5\+, drawdown under 20%, 30\+ trades; attempt 2 of 4; 2026-01-02\./);
+  assert.equal(s.files["strategy.md"][0].msg, "First version (from the Loop)");
+  const table = propTable(t);
+  assert.equal(table.rows.length, 6);
+  assert.equal(table.perDay, 52 / Math.max(20, 52));
+});

@@ -13,6 +13,7 @@ import { addCommands, AT } from "../app/commands.js";
 import * as I from "./inputs.js";
 import * as F from "./figures.js";
 import { drawBars, drawDrawdown, drawLines } from "./canvas.js";
+import { honestyAfterRun, honestyHtml } from "./honesty-view.js";
 
 export const CHECK_MS = 420;
 const LIVE_INPUT_MS = 400;
@@ -500,6 +501,7 @@ export async function run({ pane = null, quiet = false, live = false, inputs = n
     st.last = { id: s.id, symbol, tf, data: report, inputs: values || {} };
     S.mainReport = report;
     record(s, report, values, symbol, tf, oos && oos.ok === true && oos.report ? oos.report.stats : null, settings);
+    honestyAfterRun({ strategy: s, symbol, tf, inputs: values || {}, sample: sample() }, () => pageShowing() && store.get("labTab", "overview") === "overview" && paintResult());
     if (pageShowing() && !pane) {
       if (symbol === lab.sym && tf === lab.tf) paintChartTrades();
       paintResult();
@@ -583,6 +585,7 @@ function paintOverview(box, r) {
       <div class="lab-ch"><div class="lab-cht">Net by weekday</div><div class="lab-days"></div></div>
     </div>
     ${r.data.sample ? html`<div class="lab-samplenote">${r.data.sample}</div>` : ""}
+    ${honestyHtml(r.id)}
   </div>`.html;
   drawLines(box.querySelector(".lab-eq"), [{ values: eq, color: "#22d3ee" }], { height: 140, fill: true });
   drawDrawdown(box.querySelector(".lab-dd"), dd.series);
