@@ -85,7 +85,7 @@ function build() {
   st.built = true;
   const w = Math.min(620, Math.max(240, Number(store.get("btW", 340)) || 340));
   st.sec.innerHTML = html`<div class="bt" style="--btW:${w}px">
-    <div class="bt-views" role="tablist">${VIEWS.map(([id, label]) => html`<button type="button" class="bt-vtab" role="tab" data-view="${id}">${label}</button>`)}</div>
+    <div class="bt-views" role="tablist">${VIEWS.map(([id, label]) => html`<button type="button" class="bt-vtab" role="tab" data-view="${id}">${label}</button>`)}<button type="button" class="btn bt-loop">Start a loop…</button></div>
     <div class="bt-view bt-tester" data-view="tester">
       <div class="bt-panel"></div>
       <div class="bt-main">
@@ -118,6 +118,10 @@ function build() {
   });
   st.eqBox = $(".bt-eq");
   $(".bt-views").addEventListener("click", (e) => {
+    if (e.target.closest(".bt-loop")) {
+      const t = testerSettings();
+      return emit("loop:start", { strategy: strategyOf(t) && strategyOf(t).id, symbol: t.symbol, timeframe: t.tf });
+    }
     const b = e.target.closest("[data-view]");
     if (!b) return;
     store.set("btView", b.dataset.view);
