@@ -155,3 +155,18 @@ test("a refused store write pauses the loop with the storage full reason", async
   assert.equal(store.get(KEY)[0].tries.length, stored);
   assert.equal(loops.get(loop.id).status, "paused");
 });
+
+test("start_loop: by name or part of it, refusals as answers", async () => {
+  const { startLoopAnswer } = await import("../../ui/markets/src/strategies/tuning.js");
+  const { loops } = make({ backtest: async () => new Promise(() => {}) });
+  const list = [{ id: "w", name: "Words only", source: "" }, strategy, { id: "s3", name: "Trend two", source: SRC }];
+  const none = startLoopAnswer(loops, { strategy: "Range" }, { strategies: list });
+  assert.deepEqual(none, { error: 'no coded strategy called "Range"', strategies: ["Trend", "Trend two"], hint: "Use one of these names, or write the strategy first (write_strategy)." });
+  const r = startLoopAnswer(loops, { strategy: "trend", max_attempts: 50, min_trades: 40 }, { strategies: list, chart: { symbol: "EURUSD", tf: "M15" }, commission: 4 });
+  assert.equal(r.started, true);
+  assert.deepEqual(r.inputs, ["len=20", "k=1.5"]);
+  const l = loops.get(r.loop);
+  assert.deepEqual([l.stratName, l.symbol, l.tf, l.maxTries, l.goal.trades, l.commission], ["Trend", "EURUSD", "M15", 50, 40, 4]);
+  assert.equal(startLoopAnswer(loops, { strategy: "two" }, { strategies: list }).started, true);
+  loops.list().forEach((x) => loops.remove(x.id));
+});

@@ -8,7 +8,7 @@ import { dialog, menu, toast } from "../kit/pop.js";
 import { addEscape } from "../app/keys.js";
 import { go } from "../app/nav.js";
 import { library } from "./library.js";
-import { createLoops } from "./tuning.js";
+import { createLoops, loopTool, startLoopAnswer } from "./tuning.js";
 import { keepSurvivor, propTable } from "./loop-actions.js";
 import * as R from "./loop-rules.js";
 import { testerSettings } from "./tester.js";
@@ -419,6 +419,11 @@ function loopMenu(x, y) {
 export function startTuning(hooks = {}) {
   hooksRef = hooks;
   hooks.loopsSummary = statusButton;
+  loopTool.start = (args) => {
+    const pane = hooks.grid && hooks.grid.activePane;
+    const chart = pane ? { symbol: pane.cfg.symbol, tf: pane.cfg.tf } : {};
+    return startLoopAnswer(loops, args, { strategies: S.strategies || [], chart, commission: Number(testerSettings().commission) || 0 });
+  };
   addEscape(() => loopBoard.escape());
   on("loop:start", (pick) => startLoopWizard(pick || {}));
   on("loop", (id) => {

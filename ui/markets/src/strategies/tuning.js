@@ -212,3 +212,40 @@ export function createLoops({
 
   return { list, get, summary, create, pause, resume, remove, init, start, running, judge, score };
 }
+
+// Set by the page once its loops run; the chat's start_loop calls it.
+export const loopTool = { start: null };
+
+// The assistant's start_loop: the named strategy (exact name, else the first containing it) on
+// the given or the active chart's market; the answer is what the model reads.
+export function startLoopAnswer(loops, args = {}, { strategies = [], chart = {}, commission = 0 } = {}) {
+  const coded = strategies.filter((s) => s && s.source);
+  const want = String(args.strategy ?? "").toLowerCase();
+  const s = coded.find((x) => String(x.name).toLowerCase() === want) || (want ? coded.find((x) => String(x.name).toLowerCase().includes(want)) : null);
+  if (!s)
+    return {
+      error: `no coded strategy called "${args.strategy ?? ""}"`,
+      strategies: coded.slice(0, 20).map((x) => x.name),
+      hint: "Use one of these names, or write the strategy first (write_strategy).",
+    };
+  const r = loops.create({
+    strategy: s,
+    symbol: args.symbol || chart.symbol,
+    tf: args.timeframe || chart.tf,
+    side: args.side,
+    goal: { pf: args.profit_factor, dd: args.max_drawdown, trades: args.min_trades },
+    hours: args.hours,
+    maxTries: args.max_attempts,
+    commission,
+  });
+  if (!r.ok) return { error: r.error };
+  const l = r.loop;
+  return {
+    started: true,
+    loop: l.id,
+    inputs: l.defs.map((d) => `${d.name}=${d.value}`),
+    max_attempts: l.maxTries,
+    until_utc: new Date(l.until).toISOString().slice(0, 16).replace("T", " "),
+    note: "It runs by itself (the engine runs every try; you are asked for new ideas every few rounds). The trader watches the board; tell them in a line what it will judge and when it ends. Do not wait for it.",
+  };
+}
