@@ -1,7 +1,7 @@
 // Judging and tuning strategies through the real host and engine on the sample market: the
 // tournament against a direct unseen-part backtest, the honesty card's one version for unchanged
 // runs, a tuning loop from the start dialog that keeps running after a reload and pauses, and the
-// loop board's survivor actions on a stored loop.
+// loop board's survivor actions on a stored loop, and evolve with Accept on a Tovik Script strategy.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { booted, openApp } from "./harness.mjs";
@@ -17,6 +17,19 @@ export function onBar(ctx) {
   if (ctx.crossAbove(f, s)) { if (ctx.position < 0) ctx.closePosition("up"); ctx.buy({ stop: 2 * atr, target: 3 * atr, why: "up" }); }
   else if (ctx.crossBelow(f, s)) { if (ctx.position > 0) ctx.closePosition("down"); ctx.sell({ stop: 2 * atr, target: 3 * atr, why: "down" }); }
 }
+`;
+const TVK = `strategy "Cross" (risk: 1%)
+input fast = 12
+input slow = 30
+
+on bar:
+  a = atr(14)
+  f = ema(close, fast)
+  s = ema(close, slow)
+  if f crosses above s:
+    buy stop: a * 2, target: a * 3
+  if f crosses below s:
+    sell stop: a * 2, target: a * 3
 `;
 const STRATS = [
   { id: "s1", name: "Fast cross", source: cross("Fast cross", 5, 20), updated: 1 },
@@ -135,5 +148,32 @@ describe("judging and tuning strategies", () => {
     await page.locator("#loopBoard [data-act=rig]").click();
     assert.equal(await page.locator("#loopBoard").count(), 0);
     await until("the rigs page", () => page.evaluate(async () => (await import("/src/store.js")).S.page === "bots"));
+  });
+
+  test("evolve on sample H1 stores a tree of 3 × 8 variants; Accept writes the winner's input lines", async () => {
+    await page.evaluate((src) => {
+      const s = { id: "tv1", name: "Breakout", source: src, updated: 1 };
+      localStorage.setItem("tovik.markets.strategies", JSON.stringify([s]));
+      localStorage.setItem("tovik.markets.current", JSON.stringify("tv1"));
+    }, TVK);
+    await page.reload();
+    await booted(page);
+    // The main chart on H1: evolve tests on its market and timeframe.
+    await page.evaluate(async () => (await import("/src/app/grid.js")).grid.setTf("H1"));
+    await inModule(page, "/src/strategies/vault.js", (m, { S }) => void m.openCard(S.strategies[0], "evolve"));
+    await page.locator(".ev-run").click();
+    await until("the evolve record", async () => (await stored(page, "evolve"))?.tv1, 120000);
+    const rec = (await stored(page, "evolve")).tv1;
+    assert.deepEqual(rec.tree.map((g) => g.length), [1, 8, 8, 8]);
+    assert.equal(rec.tried, 24);
+    await page.locator(".ev-out p", { hasText: /Selection-slice profit factor/ }).waitFor();
+    if (rec.winner === "0.0") {
+      await page.locator(".ev-out", { hasText: "No variant beat the current inputs on unseen data. Keep it as is." }).waitFor();
+      return;
+    }
+    await page.locator(".ev-accept").click();
+    const after = await stored(page, "strategies");
+    for (const [k, v] of Object.entries(rec.best.inputs)) assert.match(after[0].source, new RegExp(`^\\s*input\\s+${k}\\s*=\\s*${String(v).replace(".", "\\.")}\\b`, "m"));
+    assert.equal((await stored(page, "evolve")).tv1.accepted, true);
   });
 });

@@ -12,6 +12,7 @@ import { createLoops, loopTool, startLoopAnswer } from "./tuning.js";
 import { keepSurvivor, propTable } from "./loop-actions.js";
 import * as R from "./loop-rules.js";
 import { testerSettings } from "./tester.js";
+import { startEvolve } from "./evolve-view.js";
 
 export const { FIRMS, STAGES, judge, maxDD, mcDD, mutate, neighbours, nudge, propSim, randomSet, rng, score, scoreOf, setInputs, setKey } = R;
 
@@ -439,4 +440,5 @@ export function startTuning(hooks = {}) {
     loopBoard.open(b.dataset.loops);
   });
   loops.init();
+  startEvolve(hooks);
 }
