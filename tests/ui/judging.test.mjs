@@ -161,3 +161,22 @@ test("tradeStory: notes within two bars of the entry, else the strategy's line; 
   assert.equal(tradeStory(trade, { annotations: [] }, { name: "Trend" })[0].text, "Trend entered on this bar");
   assert.deepEqual([replayStart(10), replayStart(50), replayStart(100)], [30, 30, 80]);
 });
+
+test("tournamentAnswer: unknown markets, unknown names, and the rows for the model", async () => {
+  const { tournamentAnswer } = await import("../../ui/markets/src/strategies/judging.js");
+  const strategies = [{ id: "a", name: "Alpha", source: "A" }, { id: "w", name: "Words", source: "" }, { id: "b", name: "Beta", source: "B" }];
+  const resolve = (s) => ({ eurusd: "EURUSD", gold: "XAUUSD" })[String(s).toLowerCase()] || null;
+  const calls = [];
+  const run = async (x) => (calls.push(x), { table: rankRows([{ name: "Alpha", symbol: "EURUSD", score: 1.2, oos: stats(20, 1.5, 3, 90) }, { name: "Beta", symbol: "EURUSD", score: null, error: "x", oos: null }]) });
+  assert.deepEqual(await tournamentAnswer({ symbols: ["Mars"] }, { strategies, resolve, run }), { error: "no known market in symbols" });
+  assert.deepEqual(await tournamentAnswer({ names: ["Gamma"], symbols: ["gold"] }, { strategies, resolve, run }), { error: "no strategy named Gamma" });
+  assert.deepEqual(await tournamentAnswer({ symbols: ["gold"] }, { strategies: [], resolve, run }), { error: "no strategies yet" });
+  const r = await tournamentAnswer({ names: [" alpha "], symbols: ["gold", "EURUSD", "Gold"], timeframe: "W1" }, { strategies, resolve, run });
+  assert.deepEqual(calls[0].symbols, ["XAUUSD", "EURUSD"]);
+  assert.deepEqual(calls[0].strategies.map((s) => s.id), ["a"]);
+  assert.equal(calls[0].tf, "H1");
+  assert.deepEqual(r.rows[0], { place: 1, strategy: "Alpha", symbol: "EURUSD", score: 1.2, unseen: { pf: 1.5, trades: 20, max_dd_pct: 3, net: 90 }, why_unranked: null });
+  assert.equal(r.rows[1].why_unranked, "x");
+  await tournamentAnswer({ symbols: ["gold"] }, { strategies, resolve, run });
+  assert.deepEqual(calls[1].strategies.map((s) => s.id), ["a", "b"], "all coded strategies when no names");
+});

@@ -15,6 +15,7 @@ import { workspace } from "../workspace/workspace.js";
 import { brokerOffset, buildSituationFacts, makeNews } from "./read-tools.js";
 import { normalizeAutonomy } from "./cards.js";
 import { sig, utcText } from "./tool-rules.js";
+import { strategyActions } from "../strategies/actions.js";
 
 const TOVIK = "#67e8f9";
 const ZONE_COLORS = { support: "#2dd4bf", resistance: "#fb7185", range: "#93c5fd", focus: "#fbbf24" };
@@ -363,6 +364,8 @@ export function pageActions(grid) {
       if (r && r.saved) say(`noted: ${note.text}`);
       return r;
     },
+    // The strategy pages add their actions here (the tournament, ...).
+    ...strategyActions,
   };
 }
 

@@ -183,3 +183,36 @@ export function tradeStory(trade, report, { name = "The strategy", barSec = 3600
 
 // The bar a trade's replay starts on: 20 bars before its entry, never before bar 30.
 export const replayStart = (entryBar) => Math.max(30, entryBar - 20);
+
+// The assistant's run_tournament: markets resolved and known, strategies by name (or all, the
+// first 20), then the tournament; the answer is the first 15 rows for the model.
+export async function tournamentAnswer({ names = null, symbols = [], timeframe = "H1" } = {}, { strategies = [], resolve = (s) => s, run }) {
+  const markets = [];
+  for (const s of symbols || []) {
+    const m = resolve(s);
+    if (m && !markets.includes(m)) markets.push(m);
+  }
+  if (!markets.length) return { error: "no known market in symbols" };
+  const coded = strategies.filter((s) => s && s.source);
+  let chosen = coded;
+  if (Array.isArray(names) && names.length) {
+    const want = names.map((n) => String(n).trim().toLowerCase());
+    chosen = coded.filter((s) => want.includes(String(s.name).trim().toLowerCase()));
+    if (!chosen.length) return { error: `no strategy named ${names.join(", ")}` };
+  }
+  if (!chosen.length) return { error: "no strategies yet" };
+  const tf = ["M1", ...TOURNAMENT_TFS].includes(timeframe) ? timeframe : "H1";
+  const t = await run({ strategies: chosen.slice(0, 20), symbols: markets.slice(0, 8), tf });
+  const table = (t && t.table) || [];
+  return {
+    rows: table.slice(0, 15).map((r) => ({
+      place: r.place,
+      strategy: r.name,
+      symbol: r.symbol,
+      score: r.score,
+      unseen: r.oos ? { pf: r.oos.profit_factor, trades: r.oos.trades, max_dd_pct: r.oos.max_drawdown_pct, net: r.oos.net } : null,
+      why_unranked: r.why,
+    })),
+    note: "Ranked on the unseen last 30% only. The trader promotes a winner to a demo rig in Strategy Tester > Tournament.",
+  };
+}

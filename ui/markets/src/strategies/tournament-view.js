@@ -1,7 +1,8 @@
 // The Strategy Tester page's Tournament view: pick strategies, markets and a timeframe, run every
 // pair on all bars and on the unseen 30%, and show the leaderboard kept in "tournament".
 import { api } from "../api.js";
-import { emit, S, store } from "../store.js";
+import { emit, resolveSym, S, store } from "../store.js";
+import { strategyActions } from "./actions.js";
 import { html } from "../kit/markup.js";
 import { toast } from "../kit/pop.js";
 import * as J from "./judging.js";
@@ -101,3 +102,14 @@ export async function runTournament({ strategies: chosen, symbols, tf }) {
     paintTournament();
   }
 }
+
+strategyActions.tournament = (args) =>
+  J.tournamentAnswer(args, {
+    strategies: Array.isArray(S.strategies) ? S.strategies : [],
+    resolve: resolveSym,
+    run: async (x) => {
+      const r = await runTournament(x);
+      if (!r.ok) throw new Error(r.error);
+      return r.tournament;
+    },
+  });
