@@ -96,6 +96,16 @@ describe("judging and tuning strategies", () => {
     assert.equal(await page.locator(".lab-honest th", { hasText: "Out-of-sample (last 30%)" }).count(), 1);
   });
 
+  test("a lab trade's story in steps, and its replay on the Markets page", async () => {
+    await page.locator(".lab-tab[data-tab=trades]").click();
+    await page.locator(".lab-table tbody tr").first().dblclick();
+    await page.locator(".dlg-title", { hasText: /^Why trade #\d+$/ }).waitFor();
+    const steps = await page.locator(".story li b").allTextContents();
+    assert.deepEqual(steps, ["Rule fired", "Risk check", "Filled", "Exit", "Result"]);
+    await page.locator(".dlg .btn", { hasText: "Replay this trade" }).click();
+    await until("the markets page", () => page.evaluate(async () => (await import("/src/store.js")).S.page === "markets"));
+  });
+
   test("a loop from the start dialog runs, keeps running after a reload, pauses and resumes", async () => {
     await go(page, "backtests");
     await page.locator(".bt-vtab[data-view=tester]").click();

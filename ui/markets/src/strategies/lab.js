@@ -14,6 +14,7 @@ import * as I from "./inputs.js";
 import * as F from "./figures.js";
 import { drawBars, drawDrawdown, drawLines } from "./canvas.js";
 import { honestyAfterRun, honestyHtml } from "./honesty-view.js";
+import { openStory } from "./story-view.js";
 
 export const CHECK_MS = 420;
 const LIVE_INPUT_MS = 400;
@@ -605,6 +606,11 @@ function paintTrades(box, r) {
   box.querySelector("tbody").addEventListener("click", (e) => {
     const row = e.target.closest("[data-t]");
     if (row) st.chart.reveal(Number(row.dataset.t));
+  });
+  box.querySelector("tbody").addEventListener("dblclick", (e) => {
+    const row = e.target.closest("[data-t]");
+    const i = row ? [...row.parentNode.children].indexOf(row) : -1;
+    if (i >= 0) openStory({ trade: trades[i], number: n - i, report: r.data, name: current() ? current().name : "The strategy", symbol: r.symbol, tf: r.tf, barSec: TF_SEC[r.tf] || 3600, grid: st.hooks.grid });
   });
 }
 
