@@ -96,6 +96,19 @@ describe("judging and tuning strategies", () => {
     assert.equal(await page.locator(".lab-honest th", { hasText: "Out-of-sample (last 30%)" }).count(), 1);
   });
 
+  test("the research desk tests a strategy on every market × 3 timeframes and writes its report", async () => {
+    await inModule(page, "/src/strategies/research-view.js", (m) => void m.openResearch(""));
+    await page.locator(".rs-s").selectOption("s1");
+    await page.locator(".rs-go").click();
+    await page.locator(".rs-report").waitFor({ timeout: 90000 });
+    const steps = await page.locator(".rs-steps li").allTextContents();
+    assert.match(steps[0], /^Testing “Fast cross” on \d+ markets × 3 timeframes, judged on the unseen last 30% of bars$/);
+    assert.match(steps[1], /^Compiles: /);
+    assert.match(steps[3], /^\d+ of \d+ hold up on unseen data; \d+ worked only in-sample$/);
+    assert.match(await page.locator(".rs-text").textContent(), /market and timeframe cells were tested, so one or two can look good by chance\.$/);
+    await page.locator(".dlg .btn", { hasText: "Close" }).click();
+  });
+
   test("a lab trade's story in steps, and its replay on the Markets page", async () => {
     await page.locator(".lab-tab[data-tab=trades]").click();
     await page.locator(".lab-table tbody tr").first().dblclick();

@@ -13,6 +13,7 @@ import { keepSurvivor, propTable } from "./loop-actions.js";
 import * as R from "./loop-rules.js";
 import { testerSettings } from "./tester.js";
 import { startEvolve } from "./evolve-view.js";
+import { startResearch } from "./research-view.js";
 
 export const { FIRMS, STAGES, judge, maxDD, mcDD, mutate, neighbours, nudge, propSim, randomSet, rng, score, scoreOf, setInputs, setKey } = R;
 
@@ -441,4 +442,5 @@ export function startTuning(hooks = {}) {
   });
   loops.init();
   startEvolve(hooks);
+  startResearch(hooks);
 }
