@@ -2,6 +2,8 @@
 // neighboured, the gates an attempt must pass, its scores, the queue refill, one attempt, and the
 // prop-firm simulation of the board. No DOM and no store: the runner and the board call in.
 
+import { replayPnls } from "./figures.js";
+
 export const STAGES = [
   { id: "runs", label: "Runs" },
   { id: "trades", label: "Enough trades" },
@@ -79,17 +81,8 @@ export const setKey = (set) =>
     .map((k) => `${k}=${set[k]}`)
     .join("&");
 
-export function maxDD(profits, start = START_BALANCE) {
-  let eq = start;
-  let peak = start;
-  let dd = 0;
-  for (const p of profits) {
-    eq += p;
-    if (eq > peak) peak = eq;
-    if (peak > 0) dd = Math.max(dd, ((peak - eq) / peak) * 100);
-  }
-  return dd;
-}
+// The largest fall from a peak, in percent of that peak (peaks above 0 only).
+export const maxDD = (profits, start = START_BALANCE) => replayPnls(profits, start).dd;
 
 // The drawdown that 95% of reshuffled trade orders stay under.
 export function mcDD(profits, start = START_BALANCE, runs = 300, seed = 7) {
