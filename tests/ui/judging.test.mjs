@@ -180,3 +180,19 @@ test("tournamentAnswer: unknown markets, unknown names, and the rows for the mod
   await tournamentAnswer({ symbols: ["gold"] }, { strategies, resolve, run });
   assert.deepEqual(calls[1].strategies.map((s) => s.id), ["a", "b"], "all coded strategies when no names");
 });
+
+test("runBacktestAnswer: by name or the current one, the chart's timeframe for an unknown one, refusals", async () => {
+  const { runBacktestAnswer } = await import("../../ui/markets/src/strategies/strategy-tools.js");
+  const strategies = [{ id: "a", name: "Alpha", source: "A" }, { id: "b", name: "Beta", source: "B" }];
+  const sent = [];
+  const recorded = [];
+  const backtest = async (src, sym, tf, inputs, settings, part) => (sent.push([src, sym, tf, part ?? null, settings.balance]), { ok: true, report: { stats: stats(12, 1.3), trades: [], equity: [] } });
+  const deps = { strategies, current: "b", chart: { symbol: "EURUSD", tf: "M15" }, resolve: (s) => (s === "gold" ? "XAUUSD" : null), backtest, settings: { balance: 5000 }, record: (...a) => recorded.push(a) };
+  assert.deepEqual(await runBacktestAnswer({ strategy: "Gamma" }, deps), { error: "no such strategy", available: ["Alpha", "Beta"] });
+  await runBacktestAnswer({ timeframe: "W1" }, deps);
+  assert.deepEqual(sent, [["B", "EURUSD", "M15", null, 5000], ["B", "EURUSD", "M15", "oos", 5000]]);
+  await runBacktestAnswer({ strategy: " alpha ", symbol: "gold", timeframe: "H4" }, deps);
+  assert.deepEqual(sent.slice(2).map((x) => x.slice(0, 4)), [["A", "XAUUSD", "H4", null], ["A", "XAUUSD", "H4", "oos"]]);
+  assert.equal(recorded.length, 2);
+  assert.equal(recorded[1][4].trades, 12, "the unseen stats go with the record");
+});

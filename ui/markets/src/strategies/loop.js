@@ -2,7 +2,7 @@
 // its survivor actions, and the status line's loop menu. The rules live in loop-rules.js and the
 // runner in tuning.js; this file wires them to the API client, the store and the DOM.
 import { api } from "../api.js";
-import { emit, on, S, store, uid } from "../store.js";
+import { emit, on, resolveSym, S, store, uid } from "../store.js";
 import { html } from "../kit/markup.js";
 import { dialog, menu, toast } from "../kit/pop.js";
 import { addEscape } from "../app/keys.js";
@@ -11,9 +11,12 @@ import { library } from "./library.js";
 import { createLoops, loopTool, startLoopAnswer } from "./tuning.js";
 import { keepSurvivor, propTable } from "./loop-actions.js";
 import * as R from "./loop-rules.js";
-import { testerSettings } from "./tester.js";
+import { settings as testerRunSettings, testerSettings } from "./tester.js";
 import { startEvolve } from "./evolve-view.js";
 import { startResearch } from "./research-view.js";
+import { strategyActions } from "./actions.js";
+import { runBacktestAnswer } from "./strategy-tools.js";
+import { record } from "./lab.js";
 
 export const { FIRMS, STAGES, judge, maxDD, mcDD, mutate, neighbours, nudge, propSim, randomSet, rng, score, scoreOf, setInputs, setKey } = R;
 
@@ -443,4 +446,16 @@ export function startTuning(hooks = {}) {
   loops.init();
   startEvolve(hooks);
   startResearch(hooks);
+  strategyActions.runBacktest = (args) => {
+    const pane = hooks.grid && hooks.grid.activePane;
+    return runBacktestAnswer(args, {
+      strategies: strategies(),
+      current: S.current,
+      chart: pane ? { symbol: pane.cfg.symbol, tf: pane.cfg.tf } : {},
+      resolve: resolveSym,
+      backtest: (...a) => api.backtest(...a),
+      settings: testerRunSettings(),
+      record: (st, report, symbol, tf, oos) => record(st, report, undefined, symbol, tf, oos, testerRunSettings()),
+    });
+  };
 }
