@@ -138,8 +138,12 @@ describe("the strategy lab", () => {
     const sent = backtests.length;
     await page.click(".lab-run");
     await page.locator(".lab-tile").first().waitFor();
+    // The run's two, then the honesty card's in-sample and unseen pair with the same inputs.
+    await until("the honesty card's backtests", () => backtests.length >= sent + 4);
     assert.deepEqual(backtests.slice(sent).map((b) => [b.part ?? null, b.symbol, b.tf, b.inputs]), [
       [null, pane.symbol, pane.tf, { fast: 20, slow: 50, atr_len: 14 }],
+      ["oos", pane.symbol, pane.tf, { fast: 20, slow: 50, atr_len: 14 }],
+      ["is", pane.symbol, pane.tf, { fast: 20, slow: 50, atr_len: 14 }],
       ["oos", pane.symbol, pane.tf, { fast: 20, slow: 50, atr_len: 14 }],
     ]);
     const got = await page.evaluate(async () => {
@@ -221,8 +225,10 @@ describe("the strategy lab", () => {
     await typeCode(page, code.replace("fast: 20", "fast: 21"));
     await check(page).filter({ hasText: "inputs fast 21" }).waitFor();
     hold.release();
-    await until("the extra run", () => backtests.length - sent === 4);
-    assert.deepEqual(backtests.slice(sent).map((b) => b.script.includes("fast: 21")), [false, false, true, true]);
+    // The honesty card's pairs (empty settings) go beside the lab's runs; only the runs count here.
+    const runs = () => backtests.slice(sent).filter((b) => b.settings && Object.keys(b.settings).length);
+    await until("the extra run", () => runs().length === 4);
+    assert.deepEqual(runs().map((b) => b.script.includes("fast: 21")), [false, false, true, true]);
     await page.locator(".lab-tile").first().waitFor();
     await page.locator(".lab-live").uncheck();
   });

@@ -49,6 +49,7 @@ import { startVault } from "../strategies/vault.js";
 import { library } from "../strategies/library.js";
 import { startUpdates } from "./updates.js";
 import { startLens } from "../lens/start.js";
+import { startTuning } from "../strategies/loop.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -111,6 +112,7 @@ addPart("strategies", () => {
 // The assistant reads and proposes through the library under the trader's grants.
 hooks.library = (said) => library.env({ who: "Tovik", scope: "chat", said });
 addPart("chat", () => startChat(hooks));
+addPart("tuning", () => startTuning(hooks));
 // After trading, so its hotkeys are served before the tool keys.
 addPart("drawing", () => startDrawing(hooks));
 addPart("calendar", () => startCalendar());

@@ -16,6 +16,7 @@ import { brokerOffset, buildSituationFacts, makeNews } from "./read-tools.js";
 import { normalizeAutonomy } from "./cards.js";
 import { sig, utcText } from "./tool-rules.js";
 import { lensToolsFor } from "../lens/start.js";
+import { strategyActions } from "../strategies/actions.js";
 
 const TOVIK = "#67e8f9";
 const ZONE_COLORS = { support: "#2dd4bf", resistance: "#fb7185", range: "#93c5fd", focus: "#fbbf24" };
@@ -364,6 +365,8 @@ export function pageActions(grid) {
       if (r && r.saved) say(`noted: ${note.text}`);
       return r;
     },
+    // The strategy pages add their actions here (the tournament, ...).
+    ...strategyActions,
   };
 }
 

@@ -12,6 +12,7 @@ import { chartPicture, chatToolEnv, situationText, workspaceSummary } from "./to
 import { cardAction, cardHtml } from "./card-view.js";
 import { createWorkers } from "./workers.js";
 import { createLoops } from "./loops.js";
+import { loopTool } from "../strategies/tuning.js";
 import { approvalCard, tovikSteps, workspace } from "../workspace/workspace.js";
 import { diag } from "../app/diagnostics.js";
 import { COMMANDS } from "./chat.js";
@@ -388,7 +389,7 @@ export function installTurn(chat, { grid, library = null }) {
     return {
       keep_working: (a) => loops.keepWorking(a, sid),
       stop_working: () => loops.stopWorking(sid),
-      start_loop: () => ({ error: "strategy loops are not available here" }),
+      start_loop: (a) => (loopTool.start ? loopTool.start(a) : { error: "strategy loops are not available here" }),
     };
   }
 

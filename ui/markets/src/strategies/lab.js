@@ -13,6 +13,8 @@ import { addCommands, AT } from "../app/commands.js";
 import * as I from "./inputs.js";
 import * as F from "./figures.js";
 import { drawBars, drawDrawdown, drawLines } from "./canvas.js";
+import { honestyAfterRun, honestyHtml } from "./honesty-view.js";
+import { openStory } from "./story-view.js";
 
 export const CHECK_MS = 420;
 const LIVE_INPUT_MS = 400;
@@ -500,6 +502,7 @@ export async function run({ pane = null, quiet = false, live = false, inputs = n
     st.last = { id: s.id, symbol, tf, data: report, inputs: values || {} };
     S.mainReport = report;
     record(s, report, values, symbol, tf, oos && oos.ok === true && oos.report ? oos.report.stats : null, settings);
+    honestyAfterRun({ strategy: s, symbol, tf, inputs: values || {}, sample: sample() }, () => pageShowing() && store.get("labTab", "overview") === "overview" && paintResult());
     if (pageShowing() && !pane) {
       if (symbol === lab.sym && tf === lab.tf) paintChartTrades();
       paintResult();
@@ -583,6 +586,7 @@ function paintOverview(box, r) {
       <div class="lab-ch"><div class="lab-cht">Net by weekday</div><div class="lab-days"></div></div>
     </div>
     ${r.data.sample ? html`<div class="lab-samplenote">${r.data.sample}</div>` : ""}
+    ${honestyHtml(r.id)}
   </div>`.html;
   drawLines(box.querySelector(".lab-eq"), [{ values: eq, color: "#22d3ee" }], { height: 140, fill: true });
   drawDrawdown(box.querySelector(".lab-dd"), dd.series);
@@ -602,6 +606,11 @@ function paintTrades(box, r) {
   box.querySelector("tbody").addEventListener("click", (e) => {
     const row = e.target.closest("[data-t]");
     if (row) st.chart.reveal(Number(row.dataset.t));
+  });
+  box.querySelector("tbody").addEventListener("dblclick", (e) => {
+    const row = e.target.closest("[data-t]");
+    const i = row ? [...row.parentNode.children].indexOf(row) : -1;
+    if (i >= 0) openStory({ trade: trades[i], number: n - i, report: r.data, name: current() ? current().name : "The strategy", symbol: r.symbol, tf: r.tf, barSec: TF_SEC[r.tf] || 3600, grid: st.hooks.grid });
   });
 }
 

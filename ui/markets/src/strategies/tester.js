@@ -10,6 +10,7 @@ import { addPage } from "../app/nav.js";
 import * as I from "./inputs.js";
 import * as F from "./figures.js";
 import { drawDrawdown, drawLines } from "./canvas.js";
+import { paintTournament } from "./tournament-view.js";
 
 const STEP_MS = 40;
 const SAMPLE_MARK = "SAMPLE DATA";
@@ -23,6 +24,7 @@ const TABS = [
 const VIEWS = [
   ["tester", "Tester"],
   ["runs", "Saved runs"],
+  ["tournament", "Tournament"],
 ];
 const DEFAULTS = { strategy: null, symbol: "", tf: "H1", model: "m1", balance: 10000, risk: "", spread: "", commission: 0, forward: true, visual: true, speed: 16, inputs: {}, optA: null, optB: null, optRes: null };
 
@@ -83,7 +85,7 @@ function build() {
   st.built = true;
   const w = Math.min(620, Math.max(240, Number(store.get("btW", 340)) || 340));
   st.sec.innerHTML = html`<div class="bt" style="--btW:${w}px">
-    <div class="bt-views" role="tablist">${VIEWS.map(([id, label]) => html`<button type="button" class="bt-vtab" role="tab" data-view="${id}">${label}</button>`)}</div>
+    <div class="bt-views" role="tablist">${VIEWS.map(([id, label]) => html`<button type="button" class="bt-vtab" role="tab" data-view="${id}">${label}</button>`)}<button type="button" class="btn bt-loop">Start a loop…</button></div>
     <div class="bt-view bt-tester" data-view="tester">
       <div class="bt-panel"></div>
       <div class="bt-main">
@@ -100,6 +102,7 @@ function build() {
       </div>
     </div>
     <div class="bt-view bt-runs" data-view="runs" hidden><div class="bt-list"></div><div class="bt-ls split-x" role="separator" aria-orientation="vertical"></div><div class="bt-detail"></div></div>
+    <div class="bt-view bt-tourn" data-view="tournament" hidden></div>
   </div>`.html;
   st.chart = new Chart($(".bt-chart"));
   const root = st.sec.querySelector(".bt");
@@ -115,6 +118,10 @@ function build() {
   });
   st.eqBox = $(".bt-eq");
   $(".bt-views").addEventListener("click", (e) => {
+    if (e.target.closest(".bt-loop")) {
+      const t = testerSettings();
+      return emit("loop:start", { strategy: strategyOf(t) && strategyOf(t).id, symbol: t.symbol, timeframe: t.tf });
+    }
     const b = e.target.closest("[data-view]");
     if (!b) return;
     store.set("btView", b.dataset.view);
@@ -157,6 +164,7 @@ export function render() {
   }
   for (const v of st.sec.querySelectorAll(".bt-view")) v.hidden = v.dataset.view !== view;
   if (view === "runs") return paintRuns();
+  if (view === "tournament") return paintTournament($(".bt-tourn"));
   paintPanel();
   if (!st.last) preview();
   paintSpeeds();
