@@ -101,8 +101,11 @@ describe("coded rigs", () => {
     await page.waitForFunction(() => (window.__S.account.bots || []).length === 0);
     const stop = posted.find((b) => b && b.cmd === "bot_stop");
     assert.equal(stop.close_positions, true);
-    const saved = await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.botsSaved")));
-    assert.deepEqual(saved.demo, {});
+    // The stream can tell of the stop before the call's own answer, which is what forgets the rig.
+    await page.waitForFunction(() => {
+      const saved = JSON.parse(localStorage.getItem("tovik.markets.botsSaved"));
+      return saved && saved.demo && Object.keys(saved.demo).length === 0;
+    });
     assert.deepEqual(app.problems, []);
   });
 });
