@@ -175,3 +175,15 @@ test("a record whose key is gone from the keyring says so and sends nothing", as
   assert.equal(Q.pairing.error, "not paired: the pairing key is missing from this PC; pair again from Settings > Phone");
   assert.deepEqual(sent("pair_sync"), []);
 });
+
+test("pairing again while the old room's socket closes: the old room's 4404 leaves the new record alone", async () => {
+  await P.pair();
+  const old = P.pairing.room;
+  await P.onLink({ type: "up", room: old });
+  await P.pair();
+  assert.notEqual(P.pairing.room, old);
+  await P.onLink({ type: "unpaired", room: old });
+  await P.onLink({ type: "down", room: old });
+  assert.equal(P.pairing.error, null);
+  assert.equal(sent("pair_unlink").length, 1);
+});
