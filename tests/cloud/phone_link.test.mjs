@@ -4,6 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
+import jsQR from "jsqr";
 import { startPair, signIn, until } from "./pair.mjs";
 
 let pair;
@@ -30,6 +31,18 @@ after(async () => {
   events?.close();
   await pair?.stop();
 });
+
+// Paints the document's squares into pixels as a canvas would and reads the code back.
+function decodeSvg(svg) {
+  const side = Number(/width="(\d+)"/.exec(svg)[1]);
+  const px = new Uint8ClampedArray(side * side * 4).fill(255);
+  for (const [, x, y, m] of svg.matchAll(/M(\d+) (\d+)h(\d+)/g)) {
+    for (let j = Number(y); j < Number(y) + Number(m); j++) {
+      for (let i = Number(x); i < Number(x) + Number(m); i++) px.fill(0, (j * side + i) * 4, (j * side + i) * 4 + 3);
+    }
+  }
+  return jsQR(px, side, side)?.data ?? null;
+}
 
 async function linkUp(r) {
   assert.deepEqual(await gw("pair_open", { room: r }), { ok: true });
@@ -85,6 +98,7 @@ test("a replaced link closes its socket and says nothing more", async () => {
   const a = room();
   const b = room();
   await linkUp(a);
+  await seen(a, (d) => d.type === "hello");
   assert.deepEqual(await gw("pair_open", { room: b }), { ok: true });
   const before = pairEvents(a).length;
   assert.deepEqual(await gw("pair_link", { room: b }), { ok: true });
@@ -133,6 +147,7 @@ test("the pairing key lives in the keyring only, and the code draws only compani
   const qr = await pair.post("/api/qr", { text: `${about.companion}#r=${r}&k=${key}` });
   assert.equal(qr.ok, true);
   assert.match(qr.svg, /^<\?xml version="1.0" standalone="yes"\?><svg /);
+  assert.equal(decodeSvg(qr.svg), `${about.companion}#r=${r}&k=${key}`);
   assert.deepEqual(await pair.post("/api/qr", { text: `https://example.com/m#r=${r}&k=${key}` }), { ok: false, error: "not a pairing link" });
   assert.deepEqual(await pair.post("/api/pair/key", { room: r, key: null }), { ok: true });
   assert.deepEqual(await pair.get(`/api/pair/key?room=${r}`), { ok: false, key: null });
