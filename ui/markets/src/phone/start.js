@@ -1,7 +1,7 @@
 // The main page's phone: PhoneLink wired to the API client, the trade object's quiet desk, the
 // account and quotes the window holds, and the Settings > Phone section.
 import { api } from "../api.js";
-import { emit, resolveSym, S, spec, store, valuePerUnit } from "../store.js";
+import { emit, on, resolveSym, S, spec, store, valuePerUnit } from "../store.js";
 import { trade } from "../trading/trade.js";
 import { accountList } from "../trading/accounts.js";
 import * as kit from "../kit/pop.js";
@@ -9,6 +9,7 @@ import { PhoneLink } from "./link.js";
 import { makePhoneOps } from "./ops.js";
 import { buildSnapshot } from "./snapshot.js";
 import { renderPhoneSettings } from "./settings.js";
+import { makeViews } from "./views.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 
@@ -34,7 +35,24 @@ export function phoneOps() {
 export async function startPhone(addSettings) {
   const about = await api.about().catch(() => null);
   const companion = about && typeof about.companion === "string" ? about.companion : "https://mobile.tovik.app/m";
+  const views = makeViews(PhoneLink, {
+    now: () => Date.now(),
+    bars: (symbol, tf) => api.bars(symbol, tf),
+    quote: (s) => S.quotes.get(s) || null,
+    digits: (s) => spec(s)?.digits ?? null,
+    spec: (s) => {
+      const x = spec(s);
+      const step = x?.volume_step || x?.step || 0.01;
+      return x ? { digits: x.digits, vpu: valuePerUnit(s), step, min: x.volume_min || step, max: x.volume_max || 100 } : null;
+    },
+    symbols: () => (S.info && Array.isArray(S.info.symbols) ? S.info.symbols.map((x) => x.name) : []),
+    news: () => api.gw("news").then((r) => r?.items || []),
+    calendar: () => api.gw("calendar").then((r) => r?.items || r?.events || []),
+    history: () => (Array.isArray(S.account?.deals) ? S.account.deals : []),
+  });
+  on("quote", (q) => views.onQuote(q));
   PhoneLink.init({
+    views: (force) => views.views(force),
     companion,
     gw: (what, body) => api.gw(what, body),
     keys: {
