@@ -9,6 +9,11 @@ const TRADE_ON =
   "On: the phone can place orders, change stops and targets, confirm ideas, resume after Stop all and start agents and rigs (at Ideas only or Ask first). Auto, limits and accounts stay on this PC.";
 const TRADE_OFF = "Off: the phone shows everything, chats, and can only lower risk (close, Stop all, dismiss, pause).";
 
+// The Settings window lies above ordinary dialogs; these open from inside it.
+const above = (dlg) => {
+  if (dlg.parentElement) dlg.parentElement.style.zIndex = "113";
+};
+
 const row = (title, explain, controls) =>
   `<div class="set-row"><div class="set-title">${esc(title)}</div><div class="set-explain">${esc(explain)}</div><div class="set-controls">${controls}</div></div>`;
 
@@ -42,7 +47,7 @@ export async function showPairing(link, { api, kit }) {
     `<ol><li>Open the camera on your phone and point it at the code.</li><li>Open the link it shows: Tovik Markets opens in the browser.</li><li>Add it to your home screen to use it like an app.</li></ol>` +
     `<details><summary>Show the link instead</summary><input class="pair-link" readonly value="${esc(url)}"><p>Keep it private: anyone with this link can see this account and act on it until you unpair.</p></details>`;
   body.querySelector(".pair-link").addEventListener("click", (e) => e.target.select());
-  return kit.dialog({ title: "Pair your phone", body, buttons: [{ label: "Done", value: true, style: "primary" }] });
+  return kit.dialog({ title: "Pair your phone", body, buttons: [{ label: "Done", value: true, style: "primary" }], onOpen: above });
 }
 
 export function renderPhoneSettings(el, { link, api, kit }) {
@@ -70,6 +75,7 @@ export function renderPhoneSettings(el, { link, api, kit }) {
         title: "Unpair the phone?",
         body: "It stops showing this account at once. Pair again any time; the new code will not work with the old one.",
         buttons: [{ label: "Cancel", value: null }, { label: "Unpair", value: true, style: "primary" }],
+        onOpen: above,
       });
       if (sure) await link.unpair();
     }
