@@ -23,6 +23,7 @@
 #include "host/router.hpp"
 #include "lens/routes.hpp"
 #include "mt5link/handlers.hpp"
+#include "pairlink/routes.hpp"
 #include "system/routes.hpp"
 #include "workspace/routes.hpp"
 
@@ -47,6 +48,7 @@ constexpr Route kGetRoutes[] = {
     {"GET", "/api/mt5/terminals", mt5link::handle_mt5_terminals, RunsOn::task},
     {"GET", "/api/lens", lens::handle_lens_status, RunsOn::task},
     {"GET", "/api/lens/scan", lens::handle_read_lens_scan, RunsOn::task},
+    {"GET", "/api/pair/key", pairlink::handle_read_pair_key, RunsOn::pool},  // D-Bus
 };
 
 constexpr Route kPostRoutes[] = {
@@ -81,6 +83,8 @@ constexpr Route kPostRoutes[] = {
     {"POST", "/api/lens/run", lens::handle_lens_run, RunsOn::pool},
     // libcurl holds its thread for up to 300 s a file.
     {"POST", "/api/lens/install", lens::handle_lens_install, RunsOn::pool},
+    {"POST", "/api/qr", pairlink::handle_pairing_qr, RunsOn::task},
+    {"POST", "/api/pair/key", pairlink::handle_save_pair_key, RunsOn::pool},  // D-Bus
 };
 
 template <std::size_t N>

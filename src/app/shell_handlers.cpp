@@ -11,6 +11,7 @@
 #include "app/updater.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "gateway/addresses.hpp"
 #include "platform/os_info.hpp"
 
 namespace tovik::app {
@@ -99,7 +100,10 @@ std::string sanitize_file_name(std::string_view name) {
 }
 
 Reply handle_about(App&, const std::string&, const nlohmann::json&) {
-    return Reply::of({{"version", kVersion}, {"os", platform::os_name()}, {"arch", "x86_64"}});
+    return Reply::of({{"version", kVersion},
+                      {"os", platform::os_name()},
+                      {"arch", "x86_64"},
+                      {"companion", gateway::companion_base()}});
 }
 
 Reply handle_open_link(App&, const std::string&, const nlohmann::json& body) {

@@ -4,6 +4,7 @@
 #include "core/json_member.hpp"
 #include "core/text.hpp"
 #include "gateway/gateway_client.hpp"
+#include "pairlink/live_link.hpp"
 
 namespace tovik::assistant {
 
@@ -40,41 +41,21 @@ RelayRequest post(std::string path, json body) {
     return {"POST", std::move(path), std::move(body), std::nullopt};
 }
 
-// The live link to the phone relay belongs to the phone-link area; until it runs, no room has a
-// link, so the link kinds answer as they do without one.
-json start_live_link(const std::string& room) {
-    if (!check_room_id(room)) return fail("unknown pairing");
-    return fail("The phone link is not available in this version.");
-}
-
-json send_to_live_link(const std::string& room, const json& msg) {
-    const json type = member_or_null(msg, "type");
-    if (!msg.is_object() ||
-        !(type == "out" || type == "beat" || type == "done" || type == "state")) {
-        return fail("unknown message");
-    }
-    if (msg.dump(-1, ' ', false, json::error_handler_t::replace).size() > 140000) {
-        return fail("too large");
-    }
-    (void)room;
-    return fail("no live link");
-}
-
-json unlink_live_link() {
-    return {{"ok", true}};
-}
-
 }  // namespace
 
-bool check_room_id(std::string_view room) {
-    if (room.size() != 22) return false;
-    for (const char c : room) {
+bool url_safe_token(std::string_view text, std::size_t size) {
+    if (text.size() != size) return false;
+    for (const char c : text) {
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
               c == '-' || c == '_')) {
             return false;
         }
     }
     return true;
+}
+
+bool check_room_id(std::string_view room) {
+    return url_safe_token(room, 22);
 }
 
 bool valid_feed_id(std::string_view feed) {
@@ -98,9 +79,6 @@ RelayRequest relay_request(const json& body) {
     const std::string room = room_v.is_string() ? room_v.get<std::string>() : "";
     const std::string after = std::to_string(after_of(body));
 
-    if (what == "pair_link") return answer(start_live_link(room));
-    if (what == "pair_send") return answer(send_to_live_link(room, member_or_null(body, "msg")));
-    if (what == "pair_unlink") return answer(unlink_live_link());
     if (what == "pair_open" || what == "pair_state" || what == "pair_cmds" || what == "pair_sync" ||
         what == "pair_close") {
         if (!check_room_id(room)) return answer(fail("unknown pairing"));
@@ -191,6 +169,13 @@ RelayRequest relay_request(const json& body) {
 }
 
 json gateway_relay(app::App& app, const json& body) {
+    // The live link kinds never reach the gateway; no sign-in is checked for them.
+    const json what = member_or_null(body, "what");
+    const json room_v = member_or_null(body, "room");
+    const std::string room = room_v.is_string() ? room_v.get<std::string>() : "";
+    if (what == "pair_link") return pairlink::start_live_link(app, room);
+    if (what == "pair_send") return pairlink::send_to_live_link(room, member_or_null(body, "msg"));
+    if (what == "pair_unlink") return pairlink::unlink_live_link();
     RelayRequest r = relay_request(body);
     if (r.answer) return std::move(*r.answer);
     const auto key = auth::copy_gateway_key(app);

@@ -11,6 +11,9 @@
 
 namespace tovik::assistant {
 
+// Exactly `size` characters of the URL-safe base64 alphabet A-Z a-z 0-9 - _.
+bool url_safe_token(std::string_view text, std::size_t size);
+
 // A phone-link room id: 22 characters of A-Z a-z 0-9 - _.
 bool check_room_id(std::string_view room);
 
@@ -24,7 +27,8 @@ struct RelayRequest {
     std::optional<nlohmann::json> answer;  // the reply when no gateway request is made
 };
 
-// The gateway request (or the immediate answer) for a relay body; pure, no key needed.
+// The gateway request (or the immediate answer) for a relay body; pure, no key needed. The live
+// link kinds are not among them.
 RelayRequest relay_request(const nlohmann::json& body);
 
 nlohmann::json gateway_relay(app::App& app, const nlohmann::json& body);

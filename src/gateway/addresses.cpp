@@ -39,7 +39,14 @@ std::string update_base() {
     return v && *v ? setting("TOVIK_UPDATE_URL", "") : site_base();
 }
 std::string relay_base() {
-    return setting("TOVIK_RELAY_URL", "wss://relay.tovik.app");
+    const char* v = std::getenv("TOVIK_RELAY_URL");
+    if (v && *v) return setting("TOVIK_RELAY_URL", "");
+    std::string base = gateway_base();
+    if (starts_with_nocase(base, "https://")) base = "wss://" + base.substr(8);
+    return base;
+}
+std::string companion_base() {
+    return setting("TOVIK_COMPANION_URL", "https://mobile.tovik.app/m");
 }
 
 bool secret_allowed(std::string_view url) {

@@ -13,8 +13,10 @@ std::string model_base();
 std::string site_base();
 // The base of the update manifest (TOVIK_UPDATE_URL), else the site.
 std::string update_base();
-// The phone relay (TOVIK_RELAY_URL).
+// The phone relay's socket origin (TOVIK_RELAY_URL), else the gateway's with https made wss.
 std::string relay_base();
+// The companion web app's page (TOVIK_COMPANION_URL); pairing links are it, "#" and the pairing.
+std::string companion_base();
 
 // Whether a secret (the gateway key, a sign-in code) may travel to this address: https, or plain
 // http only to this machine's loopback address.

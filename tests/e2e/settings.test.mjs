@@ -25,7 +25,7 @@ describe("settings", () => {
     await page.keyboard.press("Control+,");
     await page.locator(".st-veil").waitFor();
     const sections = await page.$$eval(".st-sec", (els) => els.map((e) => e.textContent));
-    assert.deepEqual(sections, ["General", "Appearance", "Tovik", "Workspace", "Trading", "Accounts", "Tovik Editor", "Privacy", "App and data"]);
+    assert.deepEqual(sections, ["General", "Appearance", "Tovik", "Workspace", "Trading", "Accounts", "Tovik Editor", "Phone", "Privacy", "App and data"]);
     await page.waitForFunction(() => document.activeElement && document.activeElement.id === "stSearch");
     await page.keyboard.press("Escape");
     await page.locator(".st-veil").waitFor({ state: "detached" });

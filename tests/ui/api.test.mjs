@@ -76,6 +76,8 @@ const REQUESTS = [
   ["gw", ["plans", { page: 2, q: "x" }], "POST", "/api/gw", { what: "plans", page: 2, q: "x" }],
   ["openLink", ["https://example.com/a"], "POST", "/api/open", { url: "https://example.com/a" }],
   ["qr", ["otpauth://x"], "POST", "/api/qr", { text: "otpauth://x" }],
+  ["pairKey", ["a_b-c"], "GET", "/api/pair/key?room=a_b-c"],
+  ["savePairKey", ["a_b-c", null], "POST", "/api/pair/key", { room: "a_b-c", key: null }],
   ["pluginStage", ["<p>hi</p>"], "POST", "/api/plugin/stage", { html: "<p>hi</p>" }],
   ["extract", [obj], "POST", "/api/extract", obj],
   ["reviews", [obj], "POST", "/api/reviews", obj],

@@ -26,7 +26,7 @@ import { readFileSync, readdirSync, statSync } from "node:fs";
 import path from "node:path";
 import { createHash, randomBytes } from "node:crypto";
 import { fileURLToPath } from "node:url";
-import { WebSocketServer } from "ws";
+import { createRelay } from "./relay.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -145,7 +145,7 @@ export async function startFakeCloud({ port = 0, lensDir = null } = {}) {
   const log = [];
   const codes = new Map(); // sign-in code -> key
   const sockets = new Set();
-  const relayFrames = [];
+  const relay = createRelay();
   let signinKey = "tvk_live_fake_0123456789abcdef";
 
   function route(method, path) {
@@ -214,6 +214,8 @@ export async function startFakeCloud({ port = 0, lensDir = null } = {}) {
     }
     if (m === "GET" && p === "/api/markets/news") return { status: 200, json: defaultNews() };
     if (m === "GET" && p === "/api/markets/calendar") return { status: 200, json: defaultReleases() };
+    const relayed = relay.http(m, p, body, url.search);
+    if (relayed) return relayed;
     if (p.startsWith("/api/markets/") || p.startsWith("/api/tools/")) {
       return { status: 200, json: { ok: true, path: p, query: url.search, body: body ?? null } };
     }
@@ -307,6 +309,8 @@ export async function startFakeCloud({ port = 0, lensDir = null } = {}) {
       res.writeHead(status, { "content-type": "application/json" });
       res.end(JSON.stringify(obj));
     };
+    const relayed = relay.control(req.method, url.pathname, body);
+    if (relayed) return reply(relayed.json, relayed.status);
     if (req.method === "POST" && url.pathname === "/__fake/script") {
       if (!body || typeof body.route !== "string" || !Array.isArray(body.responses)) {
         return reply({ ok: false, error: "route and responses are needed" }, 400);
@@ -360,20 +364,8 @@ export async function startFakeCloud({ port = 0, lensDir = null } = {}) {
     s.on("close", () => sockets.delete(s));
   });
 
-  // The phone relay's socket: frames are kept and echoed back.
-  const wss = new WebSocketServer({ noServer: true });
   server.on("upgrade", (req, socket, head) => {
-    const url = new URL(req.url, "http://fake");
-    if (!/^\/api\/markets\/pair\/[A-Za-z0-9_-]{22}\/pcws$/.test(url.pathname)) {
-      socket.destroy();
-      return;
-    }
-    wss.handleUpgrade(req, socket, head, (ws) => {
-      ws.on("message", (data) => {
-        relayFrames.push({ path: url.pathname, text: data.toString() });
-        ws.send(data.toString());
-      });
-    });
+    if (!relay.upgrade(req, socket, head)) socket.destroy();
   });
 
   function script(routeKey, ...responses) {
@@ -385,7 +377,7 @@ export async function startFakeCloud({ port = 0, lensDir = null } = {}) {
     served.clear();
     log.length = 0;
     codes.clear();
-    relayFrames.length = 0;
+    relay.reset();
   }
 
   await new Promise((resolve) => server.listen(port, "127.0.0.1", resolve));
@@ -396,12 +388,12 @@ export async function startFakeCloud({ port = 0, lensDir = null } = {}) {
     serve: (routeKey, response) => served.set(routeKey, response),
     reset,
     log,
-    relayFrames,
+    relay,
     setSignInKey: (k) => (signinKey = k),
     close: () =>
       new Promise((resolve) => {
         for (const s of sockets) s.destroy();
-        wss.close();
+        relay.close();
         server.close(() => resolve());
       }),
   };

@@ -110,17 +110,6 @@ TEST(GatewayRelay, KindsToRequestsAndRefusals) {
          "POST",
          "/api/markets/pair/" + room + "/state",
          {{"iv", "i"}, {"c", nullptr}}},
-        {{{"what", "pair_send"}, {"room", room}, {"msg", {{"type", "nope"}}}},
-         nullptr,
-         "unknown message",
-         nullptr},
-        {{{"what", "pair_send"},
-          {"room", room},
-          {"msg", {{"type", "out"}, {"x", std::string(140000, 'x')}}}},
-         nullptr,
-         "too large",
-         nullptr},
-        {{{"what", "pair_link"}, {"room", "short"}}, nullptr, "unknown pairing", nullptr},
         {{{"what", "News"}}, nullptr, "unknown gateway request", nullptr},
         {json(), nullptr, "unknown gateway request", nullptr},
     };
@@ -138,7 +127,6 @@ TEST(GatewayRelay, KindsToRequestsAndRefusals) {
             }
         }
     }
-    EXPECT_EQ(*relay_request({{"what", "pair_unlink"}}).answer, json({{"ok", true}}));
     EXPECT_TRUE(check_room_id("abcdefghijklmnopqrst-_"));
     EXPECT_FALSE(check_room_id("abcdefghijklmnopqrst-+"));
 }

@@ -174,6 +174,8 @@ export function createClient({
     gw: (what, extra = {}) => post("/api/gw", { what, ...(extra || {}) }),
     openLink: (url) => post("/api/open", { url }),
     qr: (text) => post("/api/qr", { text }),
+    pairKey: (room) => get(`/api/pair/key?room=${encodeURIComponent(room)}`),
+    savePairKey: (room, key) => post("/api/pair/key", { room, key }),
     pluginStage: (html) => post("/api/plugin/stage", { html }),
     extract: (object) => post("/api/extract", object),
     reviews: (object) => post("/api/reviews", object),

@@ -37,6 +37,8 @@ import { palette, startPalette } from "./palette.js";
 import { showShortcuts } from "./shortcuts.js";
 import { addSettings, openSettings, startSettings } from "./settings.js";
 import { workspaceSettings } from "../workspace/settings.js";
+import { startPhone } from "../phone/start.js";
+import { PhoneLink } from "../phone/link.js";
 import { startControl } from "./control.js";
 import { startDesktop } from "./desktop.js";
 import { trade } from "../trading/trade.js";
@@ -95,6 +97,7 @@ addPart("palette", () => startPalette(hooks));
 addPart("settings", () => startSettings());
 addPart("updates", () => startUpdates());
 addPart("workspace", () => workspaceSettings(addSettings));
+addPart("phone", () => startPhone(addSettings));
 addPart("charts", () => startCharts(hooks));
 addPart("side", () => {
   startWatch(hooks, go);
@@ -268,6 +271,7 @@ export const streamHandlers = {
     paintAccount();
   },
   desk: (ev) => emit("desk", ev),
+  pair: (ev) => PhoneLink.onLink(ev),
   up: () => {
     S.streamUp = true;
     paintAccount();

@@ -1,0 +1,76 @@
+// The main page's phone: PhoneLink wired to the API client, the trade object's quiet desk, the
+// account and quotes the window holds, and the Settings > Phone section.
+import { api } from "../api.js";
+import { emit, on, resolveSym, S, spec, store, valuePerUnit } from "../store.js";
+import { trade } from "../trading/trade.js";
+import { accountList } from "../trading/accounts.js";
+import * as kit from "../kit/pop.js";
+import { PhoneLink } from "./link.js";
+import { makePhoneOps } from "./ops.js";
+import { buildSnapshot } from "./snapshot.js";
+import { renderPhoneSettings } from "./settings.js";
+import { makeViews } from "./views.js";
+
+const list = (v) => (Array.isArray(v) ? v : []);
+
+export function phoneOps() {
+  return makePhoneOps({
+    desk: (cmd) => trade.desk(cmd, true),
+    account: () => S.account,
+    quote: (s) => S.quotes.get(s) || null,
+    spec: (s) => {
+      const x = spec(s);
+      return x ? { step: x.volume_step || x.step || 0.01, vpu: valuePerUnit(s), digits: x.digits } : null;
+    },
+    resolve: resolveSym,
+    active: () => accountList.active(),
+    realOk: (id) => !!store.get("realOk:" + id, false),
+    emit,
+    store,
+    accounts: () => accountList.list.accounts,
+    select: accountList.select ? (id) => accountList.select(id) : null,
+  });
+}
+
+export async function startPhone(addSettings) {
+  const about = await api.about().catch(() => null);
+  const companion = about && typeof about.companion === "string" ? about.companion : "https://mobile.tovik.app/m";
+  const views = makeViews(PhoneLink, {
+    now: () => Date.now(),
+    bars: (symbol, tf) => api.bars(symbol, tf),
+    quote: (s) => S.quotes.get(s) || null,
+    digits: (s) => spec(s)?.digits ?? null,
+    spec: (s) => {
+      const x = spec(s);
+      const step = x?.volume_step || x?.step || 0.01;
+      return x ? { digits: x.digits, vpu: valuePerUnit(s), step, min: x.volume_min || step, max: x.volume_max || 100 } : null;
+    },
+    symbols: () => (S.info && Array.isArray(S.info.symbols) ? S.info.symbols.map((x) => x.name) : []),
+    news: () => api.gw("news").then((r) => r?.items || []),
+    calendar: () => api.gw("calendar").then((r) => r?.items || r?.events || []),
+    history: () => (Array.isArray(S.account?.deals) ? S.account.deals : []),
+  });
+  on("quote", (q) => views.onQuote(q));
+  PhoneLink.init({
+    views: (force) => views.views(force),
+    companion,
+    gw: (what, body) => api.gw(what, body),
+    keys: {
+      save: (room, key) => api.savePairKey(room, key),
+      read: (room) => api.pairKey(room),
+    },
+    snapshot: () =>
+      buildSnapshot({
+        account: S.account,
+        active: accountList.active(),
+        accounts: accountList.list.accounts,
+        quotes: S.quotes,
+        dayOpen: S.dayOpen,
+        watch: list(store.get("watch", [])),
+        trade: PhoneLink.canTrade,
+      }),
+    run: phoneOps(),
+    toast: (text, o) => kit.toast(text.replace(/[&<>]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;" })[c]), o && o.error ? "err" : "ok", o?.ms ?? 3600),
+  });
+  addSettings("phone", () => [{ block: true, title: "Pair a phone · Paired phone · Trading from the phone", text: "", control: (box) => renderPhoneSettings(box, { link: PhoneLink, api, kit }) }]);
+}
