@@ -173,6 +173,8 @@ export function createClient({
     lensInstall: (object) => post("/api/lens/install", object),
     gw: (what, extra = {}) => post("/api/gw", { what, ...(extra || {}) }),
     openLink: (url) => post("/api/open", { url }),
+    openEditor: (strategy) => post("/api/editor/open", typeof strategy === "string" ? { strategy } : {}),
+    showMain: () => post("/api/main/show", {}),
     qr: (text) => post("/api/qr", { text }),
     pluginStage: (html) => post("/api/plugin/stage", { html }),
     extract: (object) => post("/api/extract", object),
