@@ -185,3 +185,16 @@ describe("exports", () => {
     );
   });
 });
+
+test("pane tabs and splitter bounds", async () => {
+  const { clampWidth, sideKey } = await import("../../ui/markets/src/editor/panes.js");
+  assert.deepEqual(sideKey({ side: "code", sideHidden: false }, "code"), { side: "code", sideHidden: true });
+  assert.deepEqual(sideKey({ side: "code", sideHidden: true }, "code"), { side: "code", sideHidden: false });
+  assert.deepEqual(sideKey({ side: "code", sideHidden: false }, "log"), { side: "log", sideHidden: false });
+  const cases = [
+    ["navW", 100, 1440, {}, 180], ["navW", 500, 1440, {}, 420], ["navW", 300.4, 1440, {}, 300],
+    ["sideW", 100, 1440, { navW: 248 }, 300], ["sideW", 2000, 3000, { navW: 248 }, 1400],
+    ["sideW", 1000, 1440, { navW: 248 }, 852], ["sideW", 700, 960, { navW: 420 }, 300],
+  ];
+  for (const [key, w, win, opt, want] of cases) assert.equal(clampWidth(key, w, win, opt), want, `${key} ${w} in ${win}`);
+});
