@@ -1,0 +1,121 @@
+// The editor page through the real host on the sample market, with the main page beside it in the
+// same browser context standing for the two windows that share one storage.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { booted, openApp, waitUntil } from "./harness.mjs";
+
+const put = (page, key, value) => page.evaluate(([k, v]) => localStorage.setItem(`tovik.markets.${k}`, JSON.stringify(v)), [key, value]);
+const stored = (page, key) => page.evaluate((k) => JSON.parse(localStorage.getItem(`tovik.markets.${k}`)), key);
+const title = (page) => page.locator("#edTitle").textContent();
+
+describe("the editor page", () => {
+  let app;
+  let main;
+  let ed;
+  before(async () => {
+    app = await openApp();
+    main = app.page;
+    await booted(main);
+    ed = await app.newPage("/editor.html");
+    await ed.locator("body[data-ready='1']").waitFor({ timeout: 30000 });
+  });
+  after(async () => {
+    if (app) await app.close();
+    assert.deepEqual(app ? app.problems : [], []);
+  });
+
+  test("the frame: an empty chat's greeting, the pane tabs with their texts, a tab clicked twice hides the side", async () => {
+    assert.equal(await ed.title(), "Tovik Editor");
+    assert.equal(await ed.locator(".ed-empty h2").textContent(), "What should we build?");
+    assert.equal(await ed.locator("[data-sugg]").count(), 4);
+    const tabs = await ed.$$eval("#edTabs [data-pane]", (els) => els.map((e) => e.textContent));
+    assert.deepEqual(tabs, ["Overview", "Code", "Chart", "Tester", "Versions", "Log", "Library"]);
+    await ed.click("#edTabs [data-pane='log']");
+    assert.equal(await ed.locator("#edPaneText").textContent(), "What ran: checks, tests and each step Tovik Coder took.");
+    assert.match(await ed.locator("#edPane").textContent(), /Tovik Editor ready: \d+ strategies, \d+ chats · sample data/);
+    await ed.click("#edTabs [data-pane='log']");
+    assert.equal(await ed.locator("#edSide").isVisible(), false);
+    await ed.keyboard.press("Control+j");
+    assert.equal(await ed.locator("#edSide").isVisible(), true);
+    await ed.keyboard.press("Control+b");
+    assert.equal(await ed.locator("#edNav").isVisible(), false);
+    await ed.keyboard.press("Control+b");
+  });
+
+  test("a fresh request from the main page opens that strategy's chat and is cleared; a stale one stays", async () => {
+    await put(main, "strategies", [...((await stored(main, "strategies")) || []), { id: "e2e-gold", name: "Gold breakout", code: "// gold" }]);
+    await main.evaluate(() => import("/src/editor/link.js").then((m) => m.openEditor("e2e-gold", { symbol: "XAUUSD", timeframe: "H1" })));
+    await waitUntil(ed, () => document.getElementById("edTitle").textContent === "Gold breakout");
+    assert.equal(await stored(main, "editorOpen"), null);
+    assert.equal(await ed.locator("#edMarket").textContent(), "XAUUSD · H1");
+    assert.equal(await ed.locator("#edPaneText").textContent(), "The strategy itself. Tovik Coder writes it here and you can edit it too. Check looks for mistakes, Test runs it on past bars.");
+    assert.equal(await ed.inputValue("textarea.ed-code"), "// gold");
+
+    const stale = { strategy: "e2e-gold", at: Date.now() - 61000 };
+    await put(main, "editorOpen", stale);
+    await ed.click("#edNew");
+    await waitUntil(ed, () => document.getElementById("edTitle").textContent === "New chat");
+    // The editor heard the write (its storage event runs before this evaluate) and left it be.
+    await ed.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    assert.equal(await title(ed), "New chat");
+    assert.deepEqual(await stored(ed, "editorOpen"), stale);
+  });
+
+  test("the composer names a new chat; the list shows Recent, then folder headings with a second folder", async () => {
+    await ed.fill("#edInput", "Build a London breakout on gold M15 with a 1.5 ATR stop and more words here");
+    await ed.press("#edInput", "Enter");
+    await waitUntil(ed, () => document.getElementById("edTitle").textContent.endsWith("…"));
+    assert.equal(await title(ed), "Build a London breakout on gold M15 with a 1.5 A…");
+    assert.equal(await ed.locator(".ed-msg.me").count(), 1);
+    await ed.evaluate(() => (document.querySelector(".ed-msg.me").dataset.kept = "1"));
+    await ed.fill("#edInput", "And a second one");
+    await ed.press("#edInput", "Enter");
+    await ed.locator(".ed-msg.me >> nth=1").waitFor();
+    assert.equal(await ed.locator(".ed-msg.me[data-kept='1']").count(), 1, "the first message was patched, not rebuilt");
+    const saved = (await stored(ed, "edChats")).find((c) => c.title.startsWith("Build a London"));
+    assert.equal(saved.msgs.length, 2);
+
+    const headings = () => ed.$$eval(".ed-sec h4 > span", (els) => els.map((e) => e.textContent));
+    assert.deepEqual(await headings(), ["Recent"]);
+    await ed.click("#edNewFolder");
+    await ed.locator("input.ed-rename").fill("Gold ideas");
+    await ed.keyboard.press("Enter");
+    assert.deepEqual(await headings(), ["My strategies", "Gold ideas"]);
+    assert.equal(await ed.locator(".ed-sec[data-sec='folder'] >> nth=1").locator("p").textContent(), "Empty");
+    await ed.fill("#edSearch", "zzz no such chat");
+    assert.equal(await ed.locator(".ed-list > p").textContent(), "No chat matches");
+    await ed.fill("#edSearch", "");
+  });
+
+  test("the settings button asks the main page for its Editor section; a rig launch reaches the Rigs page's event", async () => {
+    await ed.click("#edSettings");
+    await main.locator(".st-sec.on").waitFor();
+    assert.equal(await main.locator(".st-sec.on").textContent(), "Tovik Editor");
+    assert.equal(await stored(main, "openSettings"), null);
+    await main.keyboard.press("Escape");
+
+    await main.evaluate(() => import("/src/store.js").then(({ on }) => on("bots:launch", (p) => (window.__launch = p))));
+    await ed.evaluate(() => import("/src/editor/link.js").then((m) => m.launchBot("e2e-gold", "XAUUSD", "H1")));
+    const launch = await waitUntil(main, () => window.__launch);
+    assert.deepEqual(launch, { strategy: "e2e-gold", symbol: "XAUUSD", tf: "H1", inputs: {} });
+    assert.equal(await stored(main, "botLaunch"), null);
+  });
+
+  test("a job goes new, taken, done and delivered across the two pages", async () => {
+    await main.evaluate(() => import("/src/editor/link.js").then((m) => { window.__jobs = []; m.onJobs((l) => window.__jobs.push(l.map((j) => j.status).join())); }));
+    const id = await main.evaluate(() => import("/src/editor/link.js").then((m) => m.jobs.add({ brief: "Write a breakout", symbol: "EURUSD", timeframe: "M15" }).id));
+    await ed.evaluate((jid) => import("/src/editor/link.js").then((m) => m.jobs.update(jid, { status: "taken", chat: "c1" })), id);
+    await waitUntil(main, () => window.__jobs.some((s) => s.endsWith("taken")));
+    await ed.evaluate((jid) => import("/src/editor/link.js").then((m) => m.jobs.update(jid, { status: "done", summary: "Built it." })), id);
+    await waitUntil(main, () => window.__jobs.some((s) => s.endsWith("done")));
+    const job = await main.evaluate((jid) => import("/src/editor/link.js").then((m) => m.jobs.update(jid, { delivered: Date.now() })), id);
+    assert.equal(job.status, "done");
+    assert.equal(job.summary, "Built it.");
+    assert.ok(job.delivered > 0);
+  });
+
+  test("without the desktop window the opener says so", async () => {
+    const r = await main.evaluate(() => import("/src/editor/link.js").then((m) => m.openEditor()));
+    assert.deepEqual(r, { ok: false, error: "the Tovik Editor needs the desktop app" });
+  });
+});

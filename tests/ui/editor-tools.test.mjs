@@ -1,0 +1,69 @@
+// The editor's code-change difference and its folding, and the optimisation grid's axes.
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { foldRows, lineDiff } from "../../ui/markets/src/editor/diff.js";
+import { axisDefaults, axisValues, NO_RANGE, optimisationPlan, TOO_MANY } from "../../ui/markets/src/editor/optimise.js";
+
+const lines = (n, f = (i) => `line ${i}`) => Array.from({ length: n }, (_, i) => f(i)).join("\n");
+
+describe("line difference", () => {
+  test("marks added and removed lines against the common subsequence", () => {
+    const cases = [
+      ["a\nb\nc", "a\nb\nc", "=a =b =c", 0, 0],
+      ["a\nb\nc", "a\nx\nc", "=a -b +x =c", 1, 1],
+      ["", "a\nb", "+a +b", 2, 0],
+      ["a\nb", "", "-a -b", 0, 2],
+      ["a\nb\nc\nd", "b\nd\ne", "-a =b -c =d +e", 1, 2],
+    ];
+    const sign = { same: "=", add: "+", del: "-" };
+    for (const [from, to, want, add, del] of cases) {
+      const d = lineDiff(from, to);
+      assert.equal(d.rows.map((r) => sign[r.kind] + r.text).join(" "), want, `${from} → ${to}`);
+      assert.deepEqual([d.add, d.del], [add, del]);
+    }
+  });
+
+  test("past 400,000 cells every new line counts as added", () => {
+    const big = lineDiff(lines(700), lines(700, (i) => (i === 5 ? "changed" : `line ${i}`)));
+    assert.deepEqual([big.add, big.del, big.rows.length], [700, 0, 700]);
+    // Equal heads and tails are cut first, but the rule is on the whole texts.
+    const edge = lineDiff(lines(400), lines(1000));
+    assert.deepEqual([edge.add, edge.del], [600, 0]);
+  });
+
+  test("folds unchanged lines more than two away from a change, and keeps 400 rows", () => {
+    const d = lineDiff(lines(20), lines(20, (i) => (i === 10 ? "new" : `line ${i}`)));
+    const folded = foldRows(d.rows);
+    assert.deepEqual(folded.map((r) => r.text), ["… 8 unchanged lines", "line 8", "line 9", "line 10", "new", "line 11", "line 12", "… 7 unchanged lines"]);
+    assert.equal(foldRows(lineDiff("a\nb\nc", "a\nb\nc\nd").rows)[0].text, "… 1 unchanged line");
+    assert.equal(foldRows(lineDiff("", lines(600)).rows).length, 400);
+  });
+});
+
+describe("optimisation axes", () => {
+  test("defaults from the input's value", () => {
+    const cases = [[0, 2, 4, 2], [0.5, 0.3, 0.7, 0.1], [14, 8, 20, 3], [50, 30, 70, 10], [1, 0.6, 1.4, 0.2]];
+    for (const [v, from, to, step] of cases) assert.deepEqual(axisDefaults("x", v), { name: "x", from, to, step }, String(v));
+  });
+
+  test("values run with a little slack, at most 16, rounded", () => {
+    assert.deepEqual(axisValues({ name: "x", from: 0.3, to: 0.7, step: 0.1 }), [0.3, 0.4, 0.5, 0.6, 0.7]);
+    assert.equal(axisValues({ name: "x", from: 1, to: 100, step: 1 }).length, 16);
+    assert.deepEqual(axisValues({ name: "x", from: 2, to: 1, step: 1 }), []);
+  });
+
+  test("the plan: one sweep per value of b, refusals for no range and over 144 runs", () => {
+    const a = (n) => ({ name: "a", from: 1, to: n, step: 1 });
+    const b = (n) => ({ name: "b", from: 1, to: n, step: 1 });
+    assert.deepEqual(optimisationPlan({ name: "a", from: 1, to: 2, step: 0 }), { error: NO_RANGE });
+    assert.deepEqual(optimisationPlan(a(13), b(12)), { error: TOO_MANY });
+    const ok = optimisationPlan(a(12), b(12));
+    assert.equal(ok.runs, 144);
+    assert.equal(ok.sweeps.length, 12);
+    const small = optimisationPlan(a(3), b(2));
+    assert.deepEqual(small.sweeps, [{ fixed: { b: 1 }, input: "a", values: [1, 2, 3] }, { fixed: { b: 2 }, input: "a", values: [1, 2, 3] }]);
+    const lone = optimisationPlan(a(3), { name: "a", from: 1, to: 2, step: 1 });
+    assert.deepEqual([lone.runs, lone.sweeps[0].fixed], [3, {}], "b on the same input is ignored");
+    assert.equal(optimisationPlan(a(3), { name: "b", step: -1 }).runs, 3, "an unusable b is ignored");
+  });
+});
