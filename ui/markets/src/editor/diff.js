@@ -1,5 +1,7 @@
 // The line difference a code-change card shows: a longest common subsequence of lines, with the
 // unchanged stretches far from a change folded away.
+import { diffLines } from "../strategies/library-doc.js";
+
 export const CELLS_MAX = 400000;
 export const ROWS_MAX = 400;
 const CONTEXT = 2;
@@ -7,48 +9,24 @@ const CONTEXT = 2;
 const linesOf = (text) => (String(text ?? "") === "" ? [] : String(text).split("\n"));
 
 // Rows {kind: "same" | "add" | "del", text} in order, with the counts of added and removed lines.
-// Past 400,000 cells the table would cost too much, so every new line counts as added.
+// The library's difference does the table; past 400,000 cells the card's budget is spent, so
+// every new line counts as added.
+const KIND = { " ": "same", "+": "add", "-": "del" };
 export function lineDiff(oldText, newText) {
   const a = linesOf(oldText);
   const b = linesOf(newText);
-  if (a.length * b.length > CELLS_MAX) {
-    return { rows: b.map((text) => ({ kind: "add", text })), add: b.length, del: 0 };
+  if (a.length * b.length > CELLS_MAX || !a.length || !b.length) {
+    const rows = [...a.map((text) => ({ kind: "del", text })), ...b.map((text) => ({ kind: "add", text }))];
+    if (a.length && b.length) return { rows: b.map((text) => ({ kind: "add", text })), add: b.length, del: 0 };
+    return { rows, add: b.length, del: a.length };
   }
-  // Common head and tail need no table.
-  let head = 0;
-  while (head < a.length && head < b.length && a[head] === b[head]) head++;
-  let tail = 0;
-  while (tail < a.length - head && tail < b.length - head && a[a.length - 1 - tail] === b[b.length - 1 - tail]) tail++;
-  const n = a.length - head - tail;
-  const m = b.length - head - tail;
-  // lengths[i][j]: the LCS of a[head+i..] and b[head+j..], in one flat typed array.
-  const w = m + 1;
-  const len = new Uint32Array((n + 1) * w);
-  for (let i = n - 1; i >= 0; i--) {
-    for (let j = m - 1; j >= 0; j--) {
-      len[i * w + j] = a[head + i] === b[head + j] ? len[(i + 1) * w + j + 1] + 1 : Math.max(len[(i + 1) * w + j], len[i * w + j + 1]);
-    }
-  }
-  const rows = [];
-  for (let k = 0; k < head; k++) rows.push({ kind: "same", text: a[k] });
-  let i = 0;
-  let j = 0;
+  const rows = diffLines(a.join("\n"), b.join("\n")).map((d) => ({ kind: KIND[d.t], text: d.s }));
   let add = 0;
   let del = 0;
-  while (i < n || j < m) {
-    if (i < n && j < m && a[head + i] === b[head + j]) {
-      rows.push({ kind: "same", text: a[head + i] });
-      i++;
-      j++;
-    } else if (i < n && (j >= m || len[(i + 1) * w + j] >= len[i * w + j + 1])) {
-      rows.push({ kind: "del", text: a[head + i++] });
-      del++;
-    } else {
-      rows.push({ kind: "add", text: b[head + j++] });
-      add++;
-    }
+  for (const r of rows) {
+    if (r.kind === "add") add++;
+    else if (r.kind === "del") del++;
   }
-  for (let k = a.length - tail; k < a.length; k++) rows.push({ kind: "same", text: a[k] });
   return { rows, add, del };
 }
 
