@@ -67,3 +67,45 @@ describe("optimisation axes", () => {
     assert.equal(optimisationPlan(a(3), { name: "b", step: -1 }).runs, 3, "an unusable b is ignored");
   });
 });
+
+describe("tester rules", async () => {
+  const { backtestSettings, hintFor, thinned } = await import("../../ui/markets/src/editor/test-rules.js");
+
+  test("a failed test's hint is the first rule that matches", () => {
+    const cases = [
+      ["Only 12 bars in that range", "Pick a longer date range"],
+      ["FEWER THAN 30 bars", "Pick a longer date range"],
+      ["XYZ is not a market", "Pick the market from the Market list"],
+      ["not in the sample: pick one of EURUSD, XAUUSD", ""],
+      ["no H1 history for it", "Open GBPUSD on a chart"],
+      ["line 12: x is not defined", "The code has an error on that line"],
+      ["SyntaxError: Unexpected token", "The code has an error on that line"],
+      ["the strategy ran too long", "The strategy took too long"],
+      ["the engine timed out", "The engine did not answer"],
+      ["something else", ""],
+    ];
+    for (const [error, start] of cases) {
+      const hint = hintFor(error, "GBPUSD");
+      assert.ok(start === "" ? hint === "" : hint.startsWith(start), `${error} → ${hint}`);
+    }
+  });
+
+  test("backtest settings: defaults, optional risk and spread, whole UTC days, visual", () => {
+    assert.deepEqual(backtestSettings({}), { balance: 10000, commission: 0, model: "m1" });
+    assert.deepEqual(backtestSettings({ balance: "", commission: "2", risk: "1.5", spread: "", from: "2026-01-02", to: "2026-01-03", model: "ticks" }, { visual: true }), {
+      balance: 10000, commission: 2, model: "ticks", risk: 1.5, from: Date.UTC(2026, 0, 2) / 1000, to: Date.UTC(2026, 0, 3, 23, 59, 59) / 1000, ui: true,
+    });
+    assert.equal("from" in backtestSettings({ from: "2026-13-45" }), false);
+  });
+
+  test("a saved run's equity is thinned to about 200 points with the last kept", () => {
+    assert.deepEqual(thinned([1, 2, 3]), [1, 2, 3]);
+    const long = Array.from({ length: 1001 }, (_, i) => i);
+    const t = thinned(long);
+    assert.equal(t[1], 5);
+    assert.equal(t.at(-1), 1000);
+    assert.equal(t.length, 201);
+    const odd = thinned(Array.from({ length: 1003 }, (_, i) => i));
+    assert.equal(odd.at(-1), 1002);
+  });
+});
