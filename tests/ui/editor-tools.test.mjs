@@ -109,3 +109,76 @@ describe("tester rules", async () => {
     assert.equal(odd.at(-1), 1002);
   });
 });
+
+describe("EA reader", async () => {
+  const { budgetFiles, readInputs, skeleton, titleOf, BUDGET } = await import("../../ui/markets/src/editor/ea-reader.js");
+  const EA = [
+    "#property version \"1.20\"",
+    "enum Side { BUY_ONLY, SELL_ONLY = 5, BOTH };",
+    "/* input int Hidden = 3; */",
+    "input group \"=== Entries ===\"",
+    "input int    Period = 14;        // Bars looked back",
+    "input double Lots = 0.10;",
+    "sinput bool  UseTrail = true;",
+    "input long   Magic = 1234L;",
+    "input ENUM_TIMEFRAMES Frame = PERIOD_H4;",
+    "input datetime Start = D'2024.03.05 12:30';",
+    "input group \"\"",
+    "extern Side  Allowed = BOTH;",
+    "input color  Accent = C'255,128,0';",
+    "input color  Back = 0x0000FF;",
+    "input string Note = \"hi\";",
+    "input double Bad = 1.5.2;",
+    "input ENUM_TIMEFRAMES Odd = PERIOD_X9;",
+  ].join("\n");
+
+  test("inputs with groups, labels, enums, timeframes, dates and colours", () => {
+    const got = readInputs(EA).map((i) => [i.name, i.value ?? i.note, i.group, i.label, i.colour ?? ""]);
+    assert.deepEqual(got, [
+      ["Period", 14, "Entries", "Bars looked back", ""],
+      ["Lots", 0.1, "Entries", "", ""],
+      ["UseTrail", 1, "Entries", "", ""],
+      ["Magic", 1234, "Entries", "", ""],
+      ["Frame", 240, "Entries", "", ""],
+      ["Start", Date.UTC(2024, 2, 5, 12, 30) / 1000, "Entries", "", ""],
+      ["Allowed", 6, "Inputs", "", ""],
+      ["Accent", "a colour (kept for the dashboard)", "Inputs", "", "#ff8000"],
+      ["Back", "a colour (kept for the dashboard)", "Inputs", "", "#ff0000"],
+      ["Note", "text", "Inputs", "", ""],
+      ["Bad", "not a plain number", "Inputs", "", ""],
+      ["Odd", "unknown timeframe", "Inputs", "", ""],
+    ]);
+  });
+
+  test("title and version from the file name, else the description", () => {
+    assert.deepEqual(titleOf("Gold_Scalper_EA_v1.2.mq5", EA), { title: "Gold Scalper", version: "1.20" });
+    assert.deepEqual(titleOf("v2.mq4", '#property description "Grid robot. Trades both ways"'), { title: "Grid robot", version: "" });
+    assert.equal(titleOf("", "").title, "Expert Advisor");
+  });
+
+  test("the budget: a lone long file is cut, later files that do not fit are left out", () => {
+    const lone = budgetFiles([{ name: "big.mq5", text: "x".repeat(200000) }]);
+    assert.equal(lone.taken[0].text.length, BUDGET);
+    assert.equal(lone.taken[0].cut, true);
+    const many = budgetFiles([{ name: "lib.mqh", text: "a".repeat(100) }, { name: "main.mq5", text: "b\r\n".repeat(50000) }, { name: "more.mqh", text: "c".repeat(70000) }]);
+    assert.deepEqual(many.taken.map((f) => f.name), ["main.mq5", "lib.mqh"]);
+    assert.deepEqual(many.left, ["more.mqh"]);
+    assert.equal(many.main.name, "main.mq5");
+    assert.ok(!many.taken[0].text.includes("\r"));
+  });
+
+  test("texts of the EA stay strings in the program, file names stay inside their comment", async () => {
+    const evil = 'x"; globalThis.hacked = 1; "${1}\\ */';
+    const quoted = evil.replace(/\\/g, "\\\\").replace(/"/g, '\\"');
+    const src = `input group "${quoted}"\ninput int A = 1; // ${evil}\n`;
+    const { code } = skeleton({ title: evil, version: "", files: [{ name: "a*/b\nc.mq5" }], inputs: readInputs(src) });
+    assert.ok(!code.includes("a*/b"), "a file name cannot close the comment");
+    assert.equal(code.split("\n").filter((l) => l.startsWith("// Source files:")).length, 1);
+    const mod = await import(`data:text/javascript,${encodeURIComponent(code)}`);
+    assert.equal(globalThis.hacked, undefined);
+    assert.equal(mod.meta.name, evil);
+    assert.deepEqual(mod.meta.inputs, { A: 1 });
+    assert.equal(mod.meta.inputLabels.A, evil);
+    assert.deepEqual(Object.keys(mod.meta.inputGroups), [evil.replace(/^[=\-\s]+|[=\-\s]+$/g, "")]);
+  });
+});
