@@ -170,7 +170,7 @@ describe("exports", () => {
         { who: "test", symbol: "XAUUSD", tf: "M15", all: { trades: 12, net: 50, pf: 1.5 }, oos: { trades: 4, net: -2, pf: 0.9 } },
       ],
     });
-    const md = chatMarkdown(c, { code: "strategy('Breakout')" });
+    const md = chatMarkdown(c, { source: "strategy('Breakout')" });
     assert.equal(
       md,
       [

@@ -182,3 +182,22 @@ describe("EA reader", async () => {
     assert.deepEqual(Object.keys(mod.meta.inputGroups), [evil.replace(/^[=\-\s]+|[=\-\s]+$/g, "")]);
   });
 });
+
+test("versions: the same code keeps one version, a 41st drops the oldest, a refused write is told", async () => {
+  const { listVersions, saveVersion } = await import("../../ui/markets/src/strategies/versions.js");
+  const data = new Map();
+  let full = false;
+  const store = { get: (k, d) => (data.has(k) ? data.get(k) : d), set: (k, v) => (full ? false : (data.set(k, v), true)) };
+  saveVersion(store, "s1", { code: "a", by: "you", at: 1 });
+  const again = saveVersion(store, "s1", { code: "a", by: "coder", at: 2 });
+  assert.deepEqual(again.list, [{ code: "a", at: 2, by: "coder" }]);
+  for (let i = 0; i < 40; i++) saveVersion(store, "s1", { code: `v${i}`, at: 10 + i });
+  const list = listVersions(store, "s1");
+  assert.equal(list.length, 40);
+  assert.equal(list[0].code, "v0");
+  assert.deepEqual(listVersions(store, "other"), []);
+  full = true;
+  assert.equal(saveVersion(store, "s1", { code: "late" }).saved, false);
+  data.set("versions", "junk");
+  assert.deepEqual(listVersions(store, "s1"), []);
+});

@@ -206,7 +206,7 @@ def test_editor_window(scratch):
         ask = """
 const link = await import('tovik://app/src/editor/link.js');
 const list = JSON.parse(localStorage.getItem('tovik.markets.strategies') || '[]');
-list.push({id: 'wt-breakout', name: 'Window test breakout', code: '// breakout'});
+list.push({id: 'wt-breakout', name: 'Window test breakout', source: '// breakout'});
 localStorage.setItem('tovik.markets.strategies', JSON.stringify(list));
 return await link.openEditor('wt-breakout');
 """

@@ -207,7 +207,7 @@ export function chatMarkdown(chat, strategy = null) {
     else if (m.who === "diff") out.push(`_Changed ${m.name ?? ""}: +${m.add ?? 0} −${m.del ?? 0}${m.undone ? " (undone)" : ""}_`, "");
     else if (m.who === "test") out.push(`_Test on ${m.symbol} ${m.tf}: ${[testLine("all bars", m.all), testLine("unseen 30 %", m.oos)].filter(Boolean).join("; ")}_`, "");
   }
-  if (strategy && typeof strategy.code === "string") out.push("## Strategy code", "", "```js", strategy.code, "```", "");
+  if (strategy && typeof strategy.source === "string") out.push("## Strategy code", "", "```js", strategy.source, "```", "");
   return out.join("\n");
 }
 

@@ -134,7 +134,7 @@ export function showPane(id) {
 
 function codeOf(c) {
   const s = c && c.strategyId ? strategies().find((x) => x.id === c.strategyId) : null;
-  return { strategy: s, code: s && typeof s.code === "string" ? s.code : "" };
+  return { strategy: s, code: s && typeof s.source === "string" ? s.source : "" };
 }
 
 function renderPane() {

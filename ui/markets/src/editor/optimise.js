@@ -1,3 +1,5 @@
+import { stepValues } from "../strategies/figures.js";
+
 // The optimisation grid's axes: defaults from an input's value, the values an axis runs, and the
 // plan of sweeps with its refusals.
 export const VALUES_MAX = 16;
@@ -18,19 +20,8 @@ export function axisDefaults(name, value) {
 
 const usable = (ax) => !!ax && typeof ax.name === "string" && ax.name !== "" && Number(ax.step) > 0 && Number(ax.to) >= Number(ax.from);
 
-// From "from" to "to" by "step" with a little slack for sums, at most 16, rounded to 6 decimals.
 export function axisValues(ax) {
-  if (!usable(ax)) return [];
-  const from = Number(ax.from);
-  const to = Number(ax.to);
-  const step = Number(ax.step);
-  const out = [];
-  for (let k = 0; out.length < VALUES_MAX; k++) {
-    const x = from + k * step;
-    if (x > to + 1e-9) break;
-    out.push(Math.round(x * 1e6) / 1e6);
-  }
-  return out;
+  return usable(ax) ? stepValues(ax.from, ax.to, ax.step, VALUES_MAX) || [] : [];
 }
 
 // {error} or {a, b, runs, sweeps: [{fixed, input, values}]}: one sweep of axis a per value of b.
