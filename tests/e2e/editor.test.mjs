@@ -43,7 +43,9 @@ describe("the editor page", () => {
   });
 
   test("a fresh request from the main page opens that strategy's chat and is cleared; a stale one stays", async () => {
-    await put(main, "strategies", [...((await stored(main, "strategies")) || []), { id: "e2e-gold", name: "Gold breakout", source: "// gold" }]);
+    // Written by the editor, so the main page hears it and takes the list up.
+    await put(ed, "strategies", [...((await stored(main, "strategies")) || []), { id: "e2e-gold", name: "Gold breakout", source: "// gold" }]);
+    await waitUntil(main, () => import("/src/store.js").then(({ S }) => S.strategies.some((s) => s.id === "e2e-gold")));
     await main.evaluate(() => import("/src/editor/link.js").then((m) => m.openEditor("e2e-gold", { symbol: "XAUUSD", timeframe: "H1" })));
     await waitUntil(ed, () => document.getElementById("edTitle").textContent === "Gold breakout");
     assert.equal(await stored(main, "editorOpen"), null);

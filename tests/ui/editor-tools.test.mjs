@@ -69,7 +69,7 @@ describe("optimisation axes", () => {
 });
 
 describe("tester rules", async () => {
-  const { backtestSettings, hintFor, thinned } = await import("../../ui/markets/src/editor/test-rules.js");
+  const { backtestSettings, hintFor } = await import("../../ui/markets/src/editor/test-rules.js");
 
   test("a failed test's hint is the first rule that matches", () => {
     const cases = [
@@ -96,17 +96,6 @@ describe("tester rules", async () => {
       balance: 10000, commission: 2, model: "ticks", risk: 1.5, from: Date.UTC(2026, 0, 2) / 1000, to: Date.UTC(2026, 0, 3, 23, 59, 59) / 1000, ui: true,
     });
     assert.equal("from" in backtestSettings({ from: "2026-13-45" }), false);
-  });
-
-  test("a saved run's equity is thinned to about 200 points with the last kept", () => {
-    assert.deepEqual(thinned([1, 2, 3]), [1, 2, 3]);
-    const long = Array.from({ length: 1001 }, (_, i) => i);
-    const t = thinned(long);
-    assert.equal(t[1], 5);
-    assert.equal(t.at(-1), 1000);
-    assert.equal(t.length, 201);
-    const odd = thinned(Array.from({ length: 1003 }, (_, i) => i));
-    assert.equal(odd.at(-1), 1002);
   });
 });
 

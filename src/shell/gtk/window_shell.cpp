@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <future>
-#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -345,7 +345,9 @@ nlohmann::json open_editor(State& st, const std::optional<std::string>& strategy
         gtk_window_deiconify(w);
         gtk_widget_show_all(it->second.window);
         gtk_window_present(w);
-        if (strategy) deliver_event(st, kEditorLabel, "markets:editor", nlohmann::json({{"open", *strategy}}).dump());
+        if (strategy)
+            deliver_event(st, kEditorLabel, "markets:editor",
+                          nlohmann::json({{"open", *strategy}}).dump());
         return {{"ok", true}, {"opened", "existing"}};
     }
     if (st.gtk_app == nullptr || st.context == nullptr) {
@@ -530,9 +532,9 @@ int run_window_shell(app::App& app, const WindowOptions& opts) {
         auto promise = std::make_shared<std::promise<nlohmann::json>>();
         auto answer = promise->get_future();
         on_main_thread([st, strategy, promise] {
-            promise->set_value(st->running ? open_editor(*st, strategy)
-                                           : nlohmann::json{{"ok", false},
-                                                            {"error", "the program is quitting"}});
+            promise->set_value(
+                st->running ? open_editor(*st, strategy)
+                            : nlohmann::json{{"ok", false}, {"error", "the program is quitting"}});
         });
         if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             return {{"ok", false}, {"error", "the window shell did not answer"}};

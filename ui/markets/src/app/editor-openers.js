@@ -1,6 +1,6 @@
 // The trading window's side of the editor: its openers (F4, n, the sidebar button, the strategy
 // pages) and the editor's one-shot requests it honours (a rig to launch, Settings to open).
-import { emit, S } from "../store.js";
+import { emit, S, store } from "../store.js";
 import { openEditor, take } from "../editor/link.js";
 import { setEditorHandOff } from "./nav.js";
 import { setKey } from "./keys.js";
@@ -44,8 +44,19 @@ export function startEditorOpeners() {
   }
   launchRequested();
   settingsRequested();
+  // The editor writes the shared lists too: this window takes them up rather than writing its
+  // older copy back over them.
   addEventListener("storage", (e) => {
     if (e.key === "tovik.markets.botLaunch") launchRequested();
     else if (e.key === "tovik.markets.openSettings") settingsRequested();
+    else if (e.key === "tovik.markets.strategies") {
+      const list = store.get("strategies", []);
+      if (Array.isArray(list)) S.strategies = list;
+      emit("strategies");
+    } else if (e.key === "tovik.markets.runs") {
+      const list = store.get("runs", []);
+      if (Array.isArray(list)) S.runs = list;
+      emit("runs");
+    }
   });
 }

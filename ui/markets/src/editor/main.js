@@ -22,6 +22,7 @@ import {
 } from "./chat-model.js";
 import { take } from "./link.js";
 import { clampWidth, PANES, sideKey } from "./panes.js";
+import { checkCode, reportHtml, runTest, saveRun, saveStrategy, statsOf, strategyOf, versionsHtml } from "./workbench.js";
 
 const UI_DEFAULTS = { chat: null, side: "code", navHidden: false, sideHidden: false, navW: 248, sideW: 0, q: "", navTab: "chats", layout: "chat" };
 const LOG_MAX = 400;
@@ -34,6 +35,9 @@ const ed = {
   editing: null, // {kind: "chat"|"folder", id}
   info: null,
   codeDirty: false,
+  errorLine: null,
+  results: new Map(), // chat id -> the last test's result or {error, hint}, while the page is open
+  busy: false,
 };
 const confirm = createConfirm();
 const $ = (id) => document.getElementById(id);
@@ -148,7 +152,10 @@ function renderPane() {
     const file = strategy ? html`${strategy.name}${ed.codeDirty ? " ● not saved" : ""}` : "No strategy in this chat yet: ask Tovik Coder, or type code and Save";
     const area = box.querySelector("textarea.ed-code");
     if (!area) {
-      setContent(box, html`<div class="ed-file"></div><textarea class="ed-code" spellcheck="false" wrap="off" aria-label="Strategy code"></textarea>`);
+      setContent(
+        box,
+        html`<div class="ed-codebar"><span class="ed-file"></span><button type="button" class="btn" data-act="check" title="F7">Check</button><button type="button" class="btn" data-act="save" title="Ctrl+S">Save</button><button type="button" class="btn primary" data-act="test" title="F5">Test</button></div><div class="ed-check muted" role="status"></div><textarea class="ed-code" spellcheck="false" wrap="off" aria-label="Strategy code"></textarea>`,
+      );
       box.querySelector("textarea").addEventListener("input", () => {
         ed.codeDirty = true;
         setContent(box.querySelector(".ed-file"), html`${codeOf(openChatRecord()).strategy?.name ?? ""} ● not saved`);
@@ -157,6 +164,24 @@ function renderPane() {
     setContent(box.querySelector(".ed-file"), file);
     const ta = box.querySelector("textarea");
     if (!ed.codeDirty && ta.value !== code) ta.value = code;
+    return;
+  }
+  if (pane.id === "results") {
+    const r = c ? ed.results.get(c.id) : null;
+    setContent(
+      box,
+      ed.busy
+        ? html`<p>Testing ${c ? `${c.symbol} ${c.tf}` : ""}</p><p class="muted">All bars and the unseen last 30%</p>`
+        : !r
+          ? html`<p class="muted">Not tested yet.</p>`
+          : r.error
+            ? html`<h3>The test did not run</h3><p>${r.error}</p>${r.hint ? html`<p class="muted">${r.hint}</p>` : ""}`
+            : reportHtml(r),
+    );
+    return;
+  }
+  if (pane.id === "versions") {
+    setContent(box, versionsHtml(strategyOf(c)));
     return;
   }
   if (pane.id === "log") {
@@ -180,6 +205,77 @@ function renderPane() {
     return;
   }
   setContent(box, "");
+}
+
+// ---- check, save, test
+
+const codeText = () => document.querySelector("#edPane textarea.ed-code")?.value ?? codeOf(openChatRecord()).code;
+
+export async function check() {
+  const source = codeText();
+  const r = await checkCode(source);
+  ed.errorLine = r.ok ? null : r.line;
+  const status = document.querySelector("#edPane .ed-check");
+  if (status) {
+    status.textContent = r.ok ? `Check passed: ${r.summary}` : `Check: ${r.error}`;
+    status.dataset.line = r.ok || !r.line ? "" : String(r.line);
+  }
+  logLine(r.ok ? "ok" : "err", r.ok ? `Check passed: ${r.summary}` : `Check: ${r.error}`, r.ok ? undefined : r.line);
+  return r;
+}
+
+export async function save(by = "you") {
+  const source = codeText();
+  if (!source.trim()) return null;
+  const c = openChatRecord() || startChat();
+  const checked = await check();
+  const { strategy, created } = saveStrategy(c, source, by);
+  if (created) changeChat(c.id, (x) => ({ ...x, strategyId: strategy.id, title: x.title === "New chat" ? strategy.name : x.title }));
+  ed.codeDirty = false;
+  logLine("ok", `Saved ${strategy.name}${checked.ok ? "" : " (it does not compile yet)"}`);
+  render();
+  return strategy;
+}
+
+export async function test() {
+  if (ed.codeDirty) await save();
+  const c = openChatRecord();
+  const strategy = strategyOf(c);
+  if (!c || !strategy) {
+    logLine("err", "Test failed: no strategy yet: write one first");
+    return null;
+  }
+  logLine("info", `Testing ${strategy.name} on ${c.symbol} ${c.tf}…`);
+  ed.busy = true;
+  ed.results.delete(c.id);
+  showPane("results");
+  const inputs = (store.get("edInputs", {}) || {})[strategy.id] || {};
+  const r = await runTest({ source: strategy.source, symbol: c.symbol, tf: c.tf, inputs });
+  ed.busy = false;
+  ed.results.set(c.id, r);
+  if (r.error) {
+    logLine("err", `Test failed: ${r.error}`);
+  } else {
+    saveRun(strategy, r);
+    const s = statsOf(r.report);
+    const o = r.oos ? statsOf(r.oos) : null;
+    const pf = (x) => (x.profit_factor == null ? "∞" : Number(x.profit_factor).toFixed(2));
+    logLine("ok", `${c.symbol} ${c.tf}: ${s.trades ?? 0} trades, net ${Number(s.net || 0).toFixed(2)}, PF ${pf(s)}${o ? ` · unseen 30%: ${o.trades ?? 0} trades, PF ${pf(o)}` : ""}`);
+    changeChat(c.id, (x) => ({ ...x, at: Date.now(), msgs: [...x.msgs, { who: "test", symbol: c.symbol, tf: c.tf, sample: !!r.report.sample, all: s, oos: o }] }));
+  }
+  render();
+  return r;
+}
+
+function restore(at) {
+  const c = openChatRecord();
+  const strategy = strategyOf(c);
+  const v = strategy ? (store.get("versions", {})[strategy.id] || []).find((x) => String(x.at) === String(at)) : null;
+  if (!v) return;
+  saveStrategy(c, v.code, "undo");
+  ed.codeDirty = false;
+  logLine("info", `Restored the version of ${new Date(v.at).toISOString().slice(0, 16).replace("T", " ")} UTC`);
+  render();
 }
 
 // ---- the list
@@ -336,6 +432,10 @@ function finishRename(input, keep) {
 function messageHtml(m) {
   if (m.who === "me" || m.who === "hub") return html`<div class="ed-msg ${m.who}">${m.text}</div>`;
   if (m.who === "tovik") return html`<div class="ed-msg tovik">${m.md ?? m.err ?? ""}</div>`;
+  if (m.who === "test") {
+    const line = (x) => (x ? `${x.trades ?? 0} trades, net ${Number(x.net || 0).toFixed(2)}, PF ${x.profit_factor == null ? "∞" : Number(x.profit_factor).toFixed(2)}` : "—");
+    return html`<div class="ed-msg note test">Test on ${m.symbol} ${m.tf}: all bars ${line(m.all)} · unseen 30% ${line(m.oos)}</div>`;
+  }
   return html`<div class="ed-msg note">${m.text ?? ""}</div>`;
 }
 
@@ -432,6 +532,18 @@ function wire() {
     const b = e.target.closest("[data-pane]");
     if (b) showPane(b.dataset.pane);
   });
+  $("edPane").addEventListener("click", (e) => {
+    const act = e.target.closest("[data-act]");
+    if (act) return { check, save, test }[act.dataset.act]?.();
+    const r = e.target.closest("[data-restore]");
+    if (r) restore(r.dataset.restore);
+  });
+  $("edPane").addEventListener("keydown", (e) => {
+    if (e.key !== "Tab" || !e.target.matches("textarea.ed-code")) return;
+    e.preventDefault();
+    e.target.setRangeText("  ", e.target.selectionStart, e.target.selectionEnd, "end");
+    e.target.dispatchEvent(new Event("input"));
+  });
   $("edNavBtn").addEventListener("click", () => toggle("navHidden"));
   $("edNew").addEventListener("click", () => startChat());
   $("edNewFolder").addEventListener("click", newFolder);
@@ -526,7 +638,10 @@ function toggle(key) {
 function onKey(e) {
   const mod = e.ctrlKey || e.metaKey;
   const k = e.key;
-  const act = mod && k.toLowerCase() === "n" ? () => startChat()
+  const act = mod && k.toLowerCase() === "s" ? () => save()
+    : !mod && k === "F7" ? () => check()
+    : !mod && k === "F5" ? () => test()
+    : mod && k.toLowerCase() === "n" ? () => startChat()
     : mod && k.toLowerCase() === "b" ? () => toggle("navHidden")
     : mod && k.toLowerCase() === "j" ? () => showPane("log")
     : mod && k === "\\" ? () => toggle("sideHidden")
@@ -577,7 +692,7 @@ async function start() {
     ed.ui.chat = newest ? newest.id : null;
   }
   render();
-  const sample = ed.info && ed.info.sample ? " · sample data" : "";
+  const sample = ed.info && ed.info.mode === "sample" ? " · sample data" : "";
   logLine("ok", `Tovik Editor ready: ${strategies().length} strategies, ${ed.chats.length} chats${sample}`);
   handleOpenRequest();
   document.body.dataset.ready = "1";

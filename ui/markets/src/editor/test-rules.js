@@ -1,7 +1,6 @@
-// The editor tester's rules without a page: what a failed test's hint is, the settings a backtest
-// is sent with, and the run a test saves into the shared list.
+// The editor tester's rules without a page: what a failed test's hint is and the settings a
+// backtest is sent with.
 export const TESTER_DEFAULTS = { model: "m1", balance: 10000, risk: "", spread: "", commission: 0, from: "", to: "", visual: false, vspeed: "fast" };
-export const RUNS_KEPT = 80;
 
 // The first matching rule gives the hint; matches ignore case.
 export function hintFor(error, symbol = "") {
@@ -30,14 +29,5 @@ export function backtestSettings(tester, { visual = false } = {}) {
   if (to !== null) out.to = to + 86399;
   if (visual) out.ui = true;
   for (const k of Object.keys(out)) if (out[k] === undefined) delete out[k];
-  return out;
-}
-
-// Every k-th value with k = max(1, floor(count / 200)), and always the last.
-export function thinned(values) {
-  const list = Array.isArray(values) ? values : [];
-  const k = Math.max(1, Math.floor(list.length / 200));
-  const out = list.filter((_, i) => i % k === 0);
-  if (list.length && (list.length - 1) % k !== 0) out.push(list[list.length - 1]);
   return out;
 }
