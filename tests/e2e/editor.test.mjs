@@ -116,6 +116,39 @@ describe("the editor page", () => {
     assert.ok(job.delivered > 0);
   });
 
+  test("save, check, test with both columns and a saved run, and a restored version", async () => {
+    const example = await ed.evaluate(() => import("/src/api.js").then(({ api }) => api.examples()).then((l) => l[0].source));
+    await ed.click("#edNew");
+    await ed.click("#edTabs [data-pane='code']");
+    if (!(await ed.locator("textarea.ed-code").isVisible())) await ed.click("#edTabs [data-pane='code']");
+    await ed.fill("textarea.ed-code", "x = = 1");
+    await ed.keyboard.press("F7");
+    await waitUntil(ed, () => document.querySelector(".ed-check").textContent.startsWith("Check: "));
+    await ed.fill("textarea.ed-code", example);
+    await ed.keyboard.press("Control+s");
+    await waitUntil(ed, () => document.querySelector(".ed-file").textContent !== "" && !document.querySelector(".ed-file").textContent.includes("not saved") && document.querySelector(".ed-check").textContent.startsWith("Check passed"));
+    const id = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat).strategyId);
+    assert.ok(id);
+
+    await ed.keyboard.press("F5");
+    await ed.locator(".ed-report").waitFor({ timeout: 60000 });
+    assert.deepEqual(await ed.$$eval(".ed-report thead th", (els) => els.map((e) => e.textContent)), ["", "All bars", "Unseen 30%"]);
+    const runs = (await stored(ed, "runs")).filter((r) => r.strategy === id);
+    assert.equal(runs.length, 1);
+    assert.equal(runs[0].by, "editor");
+    assert.equal(await ed.locator(".ed-msg.test").count(), 1);
+
+    await ed.click("#edTabs [data-pane='code']");
+    await ed.fill("textarea.ed-code", `${example}\n// a second version`);
+    await ed.keyboard.press("Control+s");
+    await waitUntil(ed, (sid) => (JSON.parse(localStorage.getItem("tovik.markets.versions"))[sid] || []).length === 2, id);
+    await ed.click("#edTabs [data-pane='versions']");
+    await ed.click("[data-restore]");
+    const versions = (await stored(ed, "versions"))[id];
+    assert.deepEqual(versions.map((v) => v.by), ["you", "you", "undo"]);
+    assert.equal(versions[2].code, example);
+  });
+
   test("without the desktop window the opener says so", async () => {
     const r = await main.evaluate(() => import("/src/editor/link.js").then((m) => m.openEditor()));
     assert.deepEqual(r, { ok: false, error: "the Tovik Editor needs the desktop app" });
