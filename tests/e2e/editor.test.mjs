@@ -149,6 +149,33 @@ describe("the editor page", () => {
     assert.equal(versions[2].code, example);
   });
 
+  test("code and messages are text; a refused write of the chats is told", async () => {
+    const evil = '</textarea><img src=x onerror="window.__ran = 1"><script>window.__ran = 2</script>';
+    await ed.click("#edTabs [data-pane='code']");
+    if (!(await ed.locator("textarea.ed-code").isVisible())) await ed.click("#edTabs [data-pane='code']");
+    await ed.fill("textarea.ed-code", evil);
+    await ed.fill("#edInput", evil);
+    await ed.press("#edInput", "Enter");
+    await ed.keyboard.press("F7");
+    await ed.click("#edTabs [data-pane='log']");
+    assert.equal(await ed.locator(".ed-msg.me").last().textContent(), evil);
+    assert.equal(await ed.locator("#edPane img").count(), 0);
+    assert.equal(await ed.locator(".ed-msgs img").count(), 0);
+    assert.equal(await ed.evaluate(() => window.__ran), undefined);
+
+    await ed.evaluate(() => {
+      const real = Storage.prototype.setItem;
+      Storage.prototype.setItem = function (k, v) {
+        if (k === "tovik.markets.edChats") throw new DOMException("full", "QuotaExceededError");
+        return real.call(this, k, v);
+      };
+    });
+    await ed.fill("#edInput", "this one cannot be stored");
+    await ed.press("#edInput", "Enter");
+    await ed.locator(".toast.err").waitFor();
+    assert.equal(await ed.locator(".toast.err").first().textContent(), "Your change could not be saved: the browser storage is full.");
+  });
+
   test("without the desktop window the opener says so", async () => {
     const r = await main.evaluate(() => import("/src/editor/link.js").then((m) => m.openEditor()));
     assert.deepEqual(r, { ok: false, error: "the Tovik Editor needs the desktop app" });
