@@ -287,14 +287,20 @@ WebKitWebView* new_page_view(State& st, const std::string& label) {
     return view;
 }
 
-void build_main_window(State& st) {
+GtkWidget* new_top_window(State& st, const char* title, int width, int height, int min_width,
+                          int min_height) {
     GtkWidget* win = gtk_application_window_new(st.gtk_app);
-    gtk_window_set_title(GTK_WINDOW(win), "Tovik Markets");
-    gtk_window_set_default_size(GTK_WINDOW(win), 1480, 920);
+    gtk_window_set_title(GTK_WINDOW(win), title);
+    gtk_window_set_default_size(GTK_WINDOW(win), width, height);
     GdkGeometry min{};
-    min.min_width = 1000;
-    min.min_height = 640;
+    min.min_width = min_width;
+    min.min_height = min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &min, GDK_HINT_MIN_SIZE);
+    return win;
+}
+
+void build_main_window(State& st) {
+    GtkWidget* win = new_top_window(st, "Tovik Markets", 1480, 920, 1000, 640);
 
     WebKitWebView* view = new_page_view(st, kMainLabel);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &st);
@@ -311,13 +317,7 @@ void on_editor_destroy(GtkWidget*, gpointer data) {
 }
 
 void build_editor_window(State& st) {
-    GtkWidget* win = gtk_application_window_new(st.gtk_app);
-    gtk_window_set_title(GTK_WINDOW(win), "Tovik Editor");
-    gtk_window_set_default_size(GTK_WINDOW(win), 1440, 900);
-    GdkGeometry min{};
-    min.min_width = 960;
-    min.min_height = 600;
-    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &min, GDK_HINT_MIN_SIZE);
+    GtkWidget* win = new_top_window(st, "Tovik Editor", 1440, 900, 960, 600);
     // The page's own dark ground from the first frame, so the window never flashes white.
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(css, "window { background-color: rgb(5, 7, 13); }", -1,
