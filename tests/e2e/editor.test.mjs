@@ -149,6 +149,25 @@ describe("the editor page", () => {
     assert.equal(versions[2].code, example);
   });
 
+  test("the Chart pane draws the chat's market; a chart picture goes with the message but is not stored", async () => {
+    await ed.click("#edTabs [data-pane='chart']");
+    await ed.locator(".ed-chart canvas").waitFor();
+    await waitUntil(ed, () => document.querySelector(".ed-chart canvas").width > 50);
+    assert.equal(await ed.locator("#edPaneText").textContent(), "The market, with the trades of the last test. Draw on it, then ask Tovik Coder about your drawing.");
+    await ed.click("[data-act='ask']");
+    assert.match(await ed.locator("#edMarket").textContent(), /chart picture attached/);
+    for (let i = 0; i < 10; i++) {
+      if (i) await ed.click("[data-act='ask']");
+      await ed.fill("#edInput", `What about this bar? ${i}`);
+      await ed.press("#edInput", "Enter");
+    }
+    assert.equal(await ed.locator(".ed-msg.me img.ed-pic").count(), 10);
+    const chat = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat));
+    const pictures = chat.msgs.filter((m) => m.img);
+    assert.equal(pictures.length, 10, "the chat with ten pictures saved");
+    assert.ok(pictures.every((m) => m.img === "(chart picture not kept)"));
+  });
+
   test("code and messages are text; a refused write of the chats is told", async () => {
     const evil = '</textarea><img src=x onerror="window.__ran = 1"><script>window.__ran = 2</script>';
     await ed.click("#edTabs [data-pane='code']");
@@ -160,7 +179,7 @@ describe("the editor page", () => {
     await ed.click("#edTabs [data-pane='log']");
     assert.equal(await ed.locator(".ed-msg.me").last().textContent(), evil);
     assert.equal(await ed.locator("#edPane img").count(), 0);
-    assert.equal(await ed.locator(".ed-msgs img").count(), 0);
+    assert.equal(await ed.locator(".ed-msgs img:not(.ed-pic)").count(), 0);
     assert.equal(await ed.evaluate(() => window.__ran), undefined);
 
     await ed.evaluate(() => {

@@ -1,6 +1,7 @@
 // The editor window's page: the chat list, the conversation and the side panes, kept in the shared
 // store; requests from the trading window arrive through the link module's keys.
 import { api } from "../api.js";
+import { Chart } from "../chart/chart.js";
 import { html, setContent } from "../kit/markup.js";
 import { toast } from "../kit/pop.js";
 import { onStoreFail, store } from "../store.js";
@@ -38,6 +39,9 @@ const ed = {
   errorLine: null,
   results: new Map(), // chat id -> the last test's result or {error, hint}, while the page is open
   busy: false,
+  chart: null,
+  chartKey: "",
+  picture: null, // a chart picture waiting for the next message
 };
 const confirm = createConfirm();
 const $ = (id) => document.getElementById(id);
@@ -99,7 +103,9 @@ function send(text) {
   const c = openChatRecord() || startChat();
   const clean = String(text ?? "").trim();
   if (!clean) return;
-  changeChat(c.id, (x) => ({ ...x, title: titleAfterFirstMessage(x.title, clean), at: Date.now(), msgs: [...x.msgs, { who: "me", text: clean, at: Date.now() }] }));
+  const img = ed.picture;
+  ed.picture = null;
+  changeChat(c.id, (x) => ({ ...x, title: titleAfterFirstMessage(x.title, clean), at: Date.now(), msgs: [...x.msgs, { who: "me", text: clean, at: Date.now(), ...(img ? { img } : {}) }] }));
   $("edInput").value = "";
   render();
 }
@@ -145,6 +151,12 @@ function renderPane() {
   const pane = PANES.find((p) => p.id === ed.ui.side) || PANES[1];
   setContent($("edPaneText"), pane.text);
   const box = $("edPane");
+  if (box.dataset.pane !== pane.id && ed.chart) {
+    ed.chart.destroy();
+    ed.chart = null;
+    ed.chartKey = "";
+    box.replaceChildren();
+  }
   box.dataset.pane = pane.id;
   const c = openChatRecord();
   if (pane.id === "code") {
@@ -180,6 +192,10 @@ function renderPane() {
     );
     return;
   }
+  if (pane.id === "chart") {
+    renderChart(box, c);
+    return;
+  }
   if (pane.id === "versions") {
     setContent(box, versionsHtml(strategyOf(c)));
     return;
@@ -205,6 +221,56 @@ function renderPane() {
     return;
   }
   setContent(box, "");
+}
+
+// ---- the chart
+
+async function renderChart(box, c) {
+  if (!ed.chart) {
+    setContent(box, html`<div class="ed-chartbar"><button type="button" class="btn" data-act="ask">Ask about this</button></div><div class="ed-chart"></div>`);
+    ed.chart = new Chart(box.querySelector(".ed-chart"));
+    ed.chartKey = "";
+  }
+  const chart = ed.chart;
+  chart.setWatermark(ed.info && ed.info.mode === "sample" ? "SAMPLE DATA" : "");
+  if (!c) return;
+  const r = ed.results.get(c.id);
+  const key = `${c.symbol}|${c.tf}`;
+  if (ed.chartKey !== key) {
+    ed.chartKey = key;
+    try {
+      const bars = await api.bars(c.symbol, c.tf);
+      if (chart !== ed.chart) return;
+      const info = ((ed.info && ed.info.symbols) || []).find((x) => x.name === c.symbol) || {};
+      chart.setBars(bars || [], { symbol: c.symbol, tf: c.tf, digits: info.digits ?? 5, pip: info.pip });
+    } catch (e) {
+      logLine("err", `Bars: ${e instanceof Error ? e.message : String(e)}`);
+    }
+  }
+  chart.setDrawings(Array.isArray(c.drawings) ? c.drawings : []);
+  chart.setTrades(r && r.report && r.symbol === c.symbol && r.tf === c.tf ? r.report.trades || [] : []);
+}
+
+// The chart canvas at most 1400 px wide on the page's ground, as a PNG address; none when tiny.
+export function chartPicture() {
+  const canvas = ed.chart && ed.chart.canvas;
+  if (!canvas || canvas.width < 50 || canvas.height < 50) return null;
+  ed.chart.render(performance.now());
+  const scale = Math.min(1, 1400 / canvas.width);
+  const out = document.createElement("canvas");
+  out.width = Math.round(canvas.width * scale);
+  out.height = Math.round(canvas.height * scale);
+  const g = out.getContext("2d");
+  g.fillStyle = getComputedStyle(document.body).backgroundColor || "#07080f";
+  g.fillRect(0, 0, out.width, out.height);
+  g.drawImage(canvas, 0, 0, out.width, out.height);
+  return out.toDataURL("image/png");
+}
+
+function askAboutChart() {
+  ed.picture = chartPicture();
+  $("edMarket").textContent = `${openChatRecord() ? `${openChatRecord().symbol} · ${openChatRecord().tf}` : ""}${ed.picture ? " · chart picture attached" : ""}`;
+  $("edInput").focus();
 }
 
 // ---- check, save, test
@@ -430,6 +496,10 @@ function finishRename(input, keep) {
 // ---- the conversation
 
 function messageHtml(m) {
+  if (m.who === "me" && typeof m.img === "string") {
+    const pic = m.img.startsWith("data:image/png;base64,") ? html`<img class="ed-pic" alt="Chart picture" src="${m.img}">` : html`<span class="muted">${m.img}</span>`;
+    return html`<div class="ed-msg me">${m.text}${pic}</div>`;
+  }
   if (m.who === "me" || m.who === "hub") return html`<div class="ed-msg ${m.who}">${m.text}</div>`;
   if (m.who === "tovik") return html`<div class="ed-msg tovik">${m.md ?? m.err ?? ""}</div>`;
   if (m.who === "test") {
@@ -534,7 +604,7 @@ function wire() {
   });
   $("edPane").addEventListener("click", (e) => {
     const act = e.target.closest("[data-act]");
-    if (act) return { check, save, test }[act.dataset.act]?.();
+    if (act) return { check, save, test, ask: askAboutChart }[act.dataset.act]?.();
     const r = e.target.closest("[data-restore]");
     if (r) restore(r.dataset.restore);
   });
