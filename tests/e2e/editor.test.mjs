@@ -168,6 +168,17 @@ describe("the editor page", () => {
     assert.ok(pictures.every((m) => m.img === "(chart picture not kept)"));
   });
 
+  test("an EA import starts its chat with a skeleton saved by import", async () => {
+    const mql = '#property version "2.1"\ninput group "Risk"\ninput double Lots = 0.5; // Lot size\ninput int Stop = 30;\n';
+    await ed.setInputFiles("#edEaFile", [{ name: "Gold_Hunter_EA.mq5", mimeType: "text/plain", buffer: Buffer.from(mql) }]);
+    await waitUntil(ed, () => document.getElementById("edTitle").textContent === "Gold_Hunter_EA (EA import)");
+    assert.match(await ed.locator(".ed-msg.note").last().textContent(), /^Import the EA Gold_Hunter_EA: 1 file, 0 KB\. Rebuild it as one rig/);
+    const s = (await stored(ed, "strategies")).find((x) => x.name === "Gold Hunter 2.1");
+    assert.ok(s, "the skeleton is saved under the EA's title and version");
+    assert.match(s.source, /inputs: \{"Lots": 0\.5, "Stop": 30\}/);
+    assert.deepEqual((await stored(ed, "versions"))[s.id].map((v) => v.by), ["import"]);
+  });
+
   test("code and messages are text; a refused write of the chats is told", async () => {
     const evil = '</textarea><img src=x onerror="window.__ran = 1"><script>window.__ran = 2</script>';
     await ed.click("#edTabs [data-pane='code']");

@@ -22,6 +22,7 @@ import {
   titleAfterFirstMessage,
 } from "./chat-model.js";
 import { take } from "./link.js";
+import { budgetFiles, readInputs, skeleton, titleOf } from "./ea-reader.js";
 import { clampWidth, PANES, sideKey } from "./panes.js";
 import { checkCode, reportHtml, runTest, saveRun, saveStrategy, statsOf, strategyOf, versionsHtml } from "./workbench.js";
 
@@ -271,6 +272,33 @@ function askAboutChart() {
   ed.picture = chartPicture();
   $("edMarket").textContent = `${openChatRecord() ? `${openChatRecord().symbol} · ${openChatRecord().tf}` : ""}${ed.picture ? " · chart picture attached" : ""}`;
   $("edInput").focus();
+}
+
+// ---- EA import
+
+export async function importEa(fileList) {
+  const read = await Promise.all([...fileList].map(async (f) => ({ name: f.name, text: await f.text() })));
+  const { taken, left, main } = budgetFiles(read);
+  if (!main) return null;
+  const base = main.name.replace(/\.[^.]+$/, "");
+  const c = startChat({ title: `${base} (EA import)` });
+  try {
+    const { title, version } = titleOf(main.name, main.text);
+    const inputs = readInputs(taken.map((f) => f.text).join("\n"));
+    const made = skeleton({ title, version, files: taken, inputs });
+    const { strategy } = saveStrategy(c, made.code, "import", made.name);
+    changeChat(c.id, (x) => ({ ...x, strategyId: strategy.id }));
+    const numeric = inputs.filter((i) => "value" in i).length;
+    logLine("ok", `EA import: ${made.name}\n${numeric} inputs read, ${inputs.length - numeric} kept as notes.\nThe dashboard is left to Tovik Coder.\nNo chart objects.`);
+  } catch (e) {
+    logLine("err", `EA import: the dashboard and inputs could not be read (${e instanceof Error ? e.message : String(e)}); Tovik Coder builds them from the code instead`);
+  }
+  const kb = Math.round(read.reduce((n, f) => n + f.text.length, 0) / 1024);
+  const note = `Import the EA ${base}: ${read.length} file${read.length === 1 ? "" : "s"}, ${kb} KB${left.length ? `, ${left.length} too long to include` : ""}. Rebuild it as one rig with its strategies and dashboard, then test it.`;
+  changeChat(c.id, (x) => ({ ...x, at: Date.now(), msgs: [...x.msgs, { who: "note", text: note, at: Date.now() }] }));
+  ed.codeDirty = false;
+  render();
+  return c;
 }
 
 // ---- check, save, test
@@ -613,6 +641,15 @@ function wire() {
     e.preventDefault();
     e.target.setRangeText("  ", e.target.selectionStart, e.target.selectionEnd, "end");
     e.target.dispatchEvent(new Event("input"));
+  });
+  $("edPlus").addEventListener("click", () =>
+    showMenu([
+      ["Attach a chart picture", () => (showPane("chart"), setTimeout(askAboutChart, 300))],
+      ["Import an MT4 / MT5 EA", () => $("edEaFile").click()],
+    ]),
+  );
+  $("edEaFile").addEventListener("change", (e) => {
+    if (e.target.files && e.target.files.length) importEa(e.target.files).finally(() => (e.target.value = ""));
   });
   $("edNavBtn").addEventListener("click", () => toggle("navHidden"));
   $("edNew").addEventListener("click", () => startChat());
