@@ -149,6 +149,15 @@ describe("the editor page", () => {
     assert.equal(versions[2].code, example);
   });
 
+  test("a request to show results opens the Tester and tests quietly, adding no message", async () => {
+    const before = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.strategyId === "e2e-gold").msgs.length);
+    await main.evaluate(() => import("/src/editor/link.js").then((m) => m.openEditor("e2e-gold", { show: "results" })));
+    await waitUntil(ed, () => document.getElementById("edPane").dataset.pane === "results" && /The test did not run|All bars/.test(document.getElementById("edPane").textContent), undefined, { timeout: 60000 });
+    assert.equal(await title(ed), "Gold breakout");
+    const after = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.strategyId === "e2e-gold").msgs.length);
+    assert.equal(after, before);
+  });
+
   test("the Chart pane draws the chat's market; a chart picture goes with the message but is not stored", async () => {
     await ed.click("#edTabs [data-pane='chart']");
     await ed.locator(".ed-chart canvas").waitFor();

@@ -128,7 +128,11 @@ function handleOpenRequest() {
     changeChat(c.id, (x) => ({ ...x, symbol: r.symbol || x.symbol, tf: r.timeframe || x.tf }));
     render();
   }
-  if (r.show === "results") showPane("results");
+  if (r.show === "results") {
+    showPane("results");
+    const open = openChatRecord();
+    if (open && !ed.results.has(open.id)) test({ quiet: true });
+  }
 }
 
 // ---- panes
@@ -331,8 +335,8 @@ export async function save(by = "you") {
   return strategy;
 }
 
-export async function test() {
-  if (ed.codeDirty) await save();
+export async function test({ quiet = false } = {}) {
+  if (ed.codeDirty && !quiet) await save();
   const c = openChatRecord();
   const strategy = strategyOf(c);
   if (!c || !strategy) {
@@ -355,7 +359,7 @@ export async function test() {
     const o = r.oos ? statsOf(r.oos) : null;
     const pf = (x) => (x.profit_factor == null ? "∞" : Number(x.profit_factor).toFixed(2));
     logLine("ok", `${c.symbol} ${c.tf}: ${s.trades ?? 0} trades, net ${Number(s.net || 0).toFixed(2)}, PF ${pf(s)}${o ? ` · unseen 30%: ${o.trades ?? 0} trades, PF ${pf(o)}` : ""}`);
-    changeChat(c.id, (x) => ({ ...x, at: Date.now(), msgs: [...x.msgs, { who: "test", symbol: c.symbol, tf: c.tf, sample: !!r.report.sample, all: s, oos: o }] }));
+    if (!quiet) changeChat(c.id, (x) => ({ ...x, at: Date.now(), msgs: [...x.msgs, { who: "test", symbol: c.symbol, tf: c.tf, sample: !!r.report.sample, all: s, oos: o }] }));
   }
   render();
   return r;
@@ -632,7 +636,7 @@ function wire() {
   });
   $("edPane").addEventListener("click", (e) => {
     const act = e.target.closest("[data-act]");
-    if (act) return { check, save, test, ask: askAboutChart }[act.dataset.act]?.();
+    if (act) return { check, save: () => save(), test: () => test(), ask: askAboutChart }[act.dataset.act]?.();
     const r = e.target.closest("[data-restore]");
     if (r) restore(r.dataset.restore);
   });
