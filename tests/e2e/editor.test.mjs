@@ -89,6 +89,23 @@ describe("the editor page", () => {
     await ed.fill("#edSearch", "");
   });
 
+  test("the row menu forks, exports Markdown and deletes on a second click", async () => {
+    const open = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat);
+    const menu = () => ed.click(`[data-menu="${open}"]`);
+    await menu();
+    const [file] = await Promise.all([ed.waitForEvent("download"), ed.click(".ed-pop >> text=Export Markdown")]);
+    assert.equal(file.suggestedFilename(), "Build-a-London-breakout-on-gold-M15-with-a-15-A.md");
+    await menu();
+    await ed.click(".ed-pop >> text=Fork");
+    assert.equal(await title(ed), "Build a London breakout on gold M15 with a 1.5 A… (fork)");
+    const fork = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat);
+    await ed.click(`[data-menu="${fork}"]`);
+    await ed.click(".ed-pop >> text=Delete");
+    await ed.click(".ed-pop >> text=Click again to delete");
+    assert.equal((await stored(ed, "edChats")).some((c) => c.id === fork), false);
+    assert.notEqual(await title(ed), "Build a London breakout on gold M15 with a 1.5 A… (fork)");
+  });
+
   test("the settings button asks the main page for its Editor section; a rig launch reaches the Rigs page's event", async () => {
     await ed.click("#edSettings");
     await main.locator(".st-sec.on").waitFor();

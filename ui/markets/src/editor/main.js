@@ -4,12 +4,16 @@ import { api } from "../api.js";
 import { Chart } from "../chart/chart.js";
 import { html, setContent } from "../kit/markup.js";
 import { toast } from "../kit/pop.js";
+import { download } from "../kit/files.js";
 import { onStoreFail, store } from "../store.js";
 import {
   archive,
+  chatJson,
+  chatMarkdown,
   chatSections,
   createConfirm,
   emptySearchText,
+  exportName,
   forSaving,
   forkOf,
   newChat,
@@ -427,6 +431,8 @@ function menuFor(id) {
     ["Rename", () => ((ed.editing = { kind: "chat", id }), renderList())],
     [c.pinned ? "Unpin" : "Pin", () => (changeChat(id, (x) => ({ ...x, pinned: !x.pinned })), render())],
     ["Fork", () => fork(id)],
+    ["Export Markdown", () => download(exportName(c.title, "md"), chatMarkdown(c, strategyOf(c)), "text/markdown")],
+    ["Export JSON", () => download(exportName(c.title, "json"), chatJson(c, strategyOf(c)), "application/json")],
     [c.archived ? "Bring back from the archive" : "Archive", () => (c.archived ? unarchiveChat(id) : archiveChat(id))],
     [confirm.armed(`chat:${id}`) ? "Click again to delete" : "Delete", () => deleteChat(id)],
   ];
