@@ -138,9 +138,10 @@ describe("the editor page", () => {
     await ed.click("#edNew");
     await ed.click("#edTabs [data-pane='code']");
     if (!(await ed.locator("textarea.ed-code").isVisible())) await ed.click("#edTabs [data-pane='code']");
-    await ed.fill("textarea.ed-code", "x = = 1");
+    await ed.fill("textarea.ed-code", 'strategy "Broken" (risk: 0.5%)\non bar:\n  a = atr(((\n');
     await ed.keyboard.press("F7");
     await waitUntil(ed, () => document.querySelector(".ed-check").textContent.startsWith("Check: "));
+    assert.equal(await ed.locator(".ed-gutter > div").count(), 4, "a number for every line");
     await ed.fill("textarea.ed-code", example);
     await ed.keyboard.press("Control+s");
     await waitUntil(ed, () => document.querySelector(".ed-file").textContent !== "" && !document.querySelector(".ed-file").textContent.includes("not saved") && document.querySelector(".ed-check").textContent.startsWith("Check passed"));

@@ -175,16 +175,19 @@ function renderPane() {
     if (!area) {
       setContent(
         box,
-        html`<div class="ed-codebar"><span class="ed-file"></span><button type="button" class="btn" data-act="check" title="F7">Check</button><button type="button" class="btn" data-act="save" title="Ctrl+S">Save</button><button type="button" class="btn primary" data-act="test" title="F5">Test</button></div><div class="ed-check muted" role="status"></div><textarea class="ed-code" spellcheck="false" wrap="off" aria-label="Strategy code"></textarea>`,
+        html`<div class="ed-codebar"><span class="ed-file"></span><button type="button" class="btn" data-act="check" title="F7">Check</button><button type="button" class="btn" data-act="save" title="Ctrl+S">Save</button><button type="button" class="btn primary" data-act="test" title="F5">Test</button></div><div class="ed-check muted" role="status"></div><div class="ed-codebox"><div class="ed-gutter" aria-hidden="true"></div><textarea class="ed-code" spellcheck="false" wrap="off" aria-label="Strategy code"></textarea></div>`,
       );
+      box.querySelector("textarea").addEventListener("scroll", (e) => (box.querySelector(".ed-gutter").scrollTop = e.target.scrollTop));
       box.querySelector("textarea").addEventListener("input", () => {
         ed.codeDirty = true;
+        paintGutter();
         setContent(box.querySelector(".ed-file"), html`${codeOf(openChatRecord()).strategy?.name ?? ""} ● not saved`);
       });
     }
     setContent(box.querySelector(".ed-file"), file);
     const ta = box.querySelector("textarea");
     if (!ed.codeDirty && ta.value !== code) ta.value = code;
+    paintGutter();
     return;
   }
   if (pane.id === "results") {
@@ -313,6 +316,15 @@ export async function importEa(fileList) {
 
 const codeText = () => document.querySelector("#edPane textarea.ed-code")?.value ?? codeOf(openChatRecord()).code;
 
+// Line numbers beside the code, the last check's error line marked.
+function paintGutter() {
+  const ta = document.querySelector("#edPane textarea.ed-code");
+  const gutter = document.querySelector("#edPane .ed-gutter");
+  if (!ta || !gutter) return;
+  const n = ta.value.split("\n").length;
+  setContent(gutter, html`${Array.from({ length: n }, (_, i) => html`<div class="${i + 1 === ed.errorLine ? "bad" : ""}">${i + 1}</div>`)}`);
+}
+
 export async function check() {
   const source = codeText();
   const r = await checkCode(source);
@@ -323,6 +335,7 @@ export async function check() {
     status.dataset.line = r.ok || !r.line ? "" : String(r.line);
   }
   logLine(r.ok ? "ok" : "err", r.ok ? `Check passed: ${r.summary}` : `Check: ${r.error}`, r.ok ? undefined : r.line);
+  paintGutter();
   return r;
 }
 
