@@ -54,6 +54,7 @@ constexpr Route kGetRoutes[] = {
 constexpr Route kPostRoutes[] = {
     {"POST", "/api/open", handle_open_link, RunsOn::task},
     {"POST", "/api/main/show", handle_show_main, RunsOn::task},
+    {"POST", "/api/editor/open", handle_open_editor, RunsOn::task},
     // The checks are quick; the dialog blocks until the user answers, so the whole handler is
     // pooled.
     {"POST", "/api/save-file", handle_save_file, RunsOn::pool},

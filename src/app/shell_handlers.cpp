@@ -184,6 +184,18 @@ Reply handle_show_main(App& app, const std::string&, const nlohmann::json&) {
     return Reply::of({{"ok", true}});
 }
 
+Reply handle_open_editor(App& app, const std::string&, const nlohmann::json& body) {
+    if (!app.shell.open_editor) {
+        return Reply::of({{"ok", false}, {"error", "The Tovik Editor needs the desktop window."}});
+    }
+    std::optional<std::string> strategy;
+    if (body.is_object()) {
+        const auto it = body.find("strategy");
+        if (it != body.end() && it->is_string()) strategy = it->get<std::string>();
+    }
+    return Reply::of(app.shell.open_editor(strategy));
+}
+
 Reply handle_quit(App& app, const std::string&, const nlohmann::json&) {
     quit_app(app);
     return Reply::of({{"ok", true}});

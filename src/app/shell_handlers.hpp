@@ -23,6 +23,8 @@ std::string sanitize_file_name(std::string_view name);
 Reply handle_about(App& app, const std::string& path, const nlohmann::json& body);
 Reply handle_open_link(App& app, const std::string& path, const nlohmann::json& body);
 Reply handle_save_file(App& app, const std::string& path, const nlohmann::json& body);
+// POST "/api/editor/open": the body's `strategy` goes along only when it is a text.
+Reply handle_open_editor(App& app, const std::string& path, const nlohmann::json& body);
 Reply handle_show_main(App& app, const std::string& path, const nlohmann::json& body);
 Reply handle_quit(App& app, const std::string& path, const nlohmann::json& body);
 

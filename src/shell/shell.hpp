@@ -24,6 +24,9 @@ struct Shell {
         emit;
     // Unminimises, shows and focuses the main window; nothing without one.
     std::function<void()> show_main;
+    // Opens the editor window or brings it to the front, handing it `strategy` when given; the
+    // reply is {ok, opened} or {ok: false, error}. Unset where there is no desktop window.
+    std::function<nlohmann::json(const std::optional<std::string>& strategy)> open_editor;
     // Runs the native save dialog on the main thread and blocks the caller until it is answered.
     // The chosen path, or nothing when cancelled. Called only from a blocking-pool thread.
     std::function<std::optional<std::string>(const SaveDialog&)> save_dialog;

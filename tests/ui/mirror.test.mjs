@@ -39,6 +39,7 @@ function rig({ local = {}, hostCopy = { ok: false }, save = () => ({ ok: true })
     reload: () => t.reloads++,
     now: () => t.clock,
     onPageHide: (f) => (t.hide = f),
+    onOtherWindow: (f) => (t.other = f),
     timers: {
       set: (f, ms) => {
         const id = nextTimer++;
@@ -124,6 +125,18 @@ test("a burst of store writes gives one save 2 s after the last, with every pref
   const [, doc] = t.calls[0];
   assert.deepEqual(doc, { saved_at: t.clock, data: { "tovik.markets.a": "1" } });
   assert.equal(t.local.getItem("tovik.markets._savedAt"), String(t.clock));
+});
+
+test("the editor window's writes count toward the flush; its own stamp and other keys do not", async () => {
+  const t = rig({ local: { "tovik.markets.edChats": "[]" } });
+  t.init();
+  for (const key of ["tovik.markets._savedAt", "elsewhere", null]) t.other({ key });
+  await t.advance(2000);
+  assert.deepEqual(t.calls, []);
+  t.other({ key: "tovik.markets.edChats" });
+  await t.advance(2000);
+  assert.equal(t.calls.length, 1);
+  assert.deepEqual(t.calls[0][1].data, { "tovik.markets.edChats": "[]" });
 });
 
 test("quit and updateInstall save first; page hide saves; a wiped stamp sends nothing", async () => {

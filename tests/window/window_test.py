@@ -171,7 +171,8 @@ def test_window_lifecycle(scratch):
         assert wait_for(lambda: h.js("return window.__tray;"), 10, "markets:tray") == [
             {"hidden": True}]
 
-        h.cmd("tray editor")  # does nothing yet, and must not disturb the window
+        h.cmd("tray editor")  # the editor opens on its own; the main window stays hidden
+        wait_for(lambda: h.cmd("@editor visible") is True, 20, "the editor window")
         assert h.cmd("visible") is False and h.alive()
 
         h.cmd("tray open")
@@ -182,6 +183,73 @@ def test_window_lifecycle(scratch):
         assert quit_via_tray(h) == 0
         webview = os.path.join(h.data, "webview")
         assert os.path.isdir(webview) and os.listdir(webview), "no browser data under webview"
+    finally:
+        h.stop()
+
+
+EDITOR_READY = """
+if (document.body.dataset.ready !== '1') return null;
+return {title: document.title, chat: document.getElementById('edTitle').textContent,
+        panes: [...document.querySelectorAll('#edTabs [data-pane]')].map((b) => b.textContent)};
+"""
+
+
+def test_editor_window(scratch):
+    """The editor is a second window of the same process and storage: it opens on a strategy the
+    main page asks for, sends its settings request to the main window, and closing it leaves the
+    main window and the engine running."""
+    h = Host(scratch, "editor")
+    try:
+        h.wait_ready()
+        before = set(h.children())
+        # The main page's own module: the request goes through the shared storage.
+        ask = """
+const link = await import('tovik://app/src/editor/link.js');
+const list = JSON.parse(localStorage.getItem('tovik.markets.strategies') || '[]');
+list.push({id: 'wt-breakout', name: 'Window test breakout', source: '// breakout'});
+localStorage.setItem('tovik.markets.strategies', JSON.stringify(list));
+return await link.openEditor('wt-breakout');
+"""
+        assert h.js(ask) == {"ok": True, "opened": "new"}
+        shown = wait_for(lambda: h.cmd("@editor eval " + json.dumps(EDITOR_READY)), 60, "the editor page")
+        assert shown["title"] == "Tovik Editor" and shown["chat"] == "Window test breakout", shown
+        assert shown["panes"] == ["Overview", "Code", "Chart", "Tester", "Versions", "Log", "Library"]
+        windows = wait_for(lambda: x_windows("Tovik Editor"), 10, "the editor's X window")
+        assert (1440, 900) in windows, windows
+        assert x_minimum_size(windows[(1440, 900)]) == (960, 600)
+
+        # A second request focuses the same window and switches it to the other strategy's chat.
+        assert h.js(ask.replace("wt-breakout", "wt-second").replace("Window test breakout", "Second")) == {
+            "ok": True, "opened": "existing"}
+        wait_for(lambda: h.cmd("@editor eval " + json.dumps(
+            "return document.getElementById('edTitle').textContent === 'Second';")), 20, "the second chat")
+        assert len(x_windows("Tovik Editor")) == 1
+
+        path = os.path.join(scratch, "editor.png")
+        colours, spread = wait_for(
+            lambda: (lambda c: c if c[0] >= 16 and c[1] > 0.01 else None)(screenshot_colours(path)),
+            20, "a screenshot that is not blank")
+        print(f"  editor.png: {colours} colours, spread {spread:.3f}")
+
+        h.cmd("@editor eval " + json.dumps("document.getElementById('edSettings').click(); return true;"))
+        wait_for(lambda: h.js("return [...document.querySelectorAll('.st-sec.on, .st-sec[aria-current]')]"
+                              ".map((e) => e.textContent).join() || null;"), 20, "Settings in the main window")
+        assert "Tovik Editor" in h.js("return [...document.querySelectorAll('.st-sec.on, .st-sec[aria-current]')]"
+                                      ".map((e) => e.textContent).join();")
+        assert h.js("return localStorage.getItem('tovik.markets.openSettings');") == "null"
+
+        h.cmd("@editor close")
+        wait_for(lambda: not x_windows("Tovik Editor"), 20, "the editor to close")
+        try:
+            h.cmd("@editor visible")
+            raise AssertionError("the editor window is still known")
+        except ControlError:
+            pass
+        assert h.alive() and h.cmd("visible") is True
+        assert h.js("const {api} = await import('tovik://app/src/api.js'); "
+                    "return (await api.info()).symbols.length > 0;")
+        assert before <= set(h.children()), "a process of the main window went away"
+        assert quit_via_tray(h) == 0
     finally:
         h.stop()
 

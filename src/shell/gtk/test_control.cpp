@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -54,7 +56,28 @@ int visible_menus() {
     return n;
 }
 
+using WindowOf = std::function<GtkWidget*()>;
+using PageOf = std::function<WebKitWebView*()>;
+void run_window_command(const std::shared_ptr<TestControl>& c, const std::string& line,
+                        const WindowOf& win, const PageOf& page, Answer answer);
+
 void run_command(const std::shared_ptr<TestControl>& c, const std::string& line, Answer answer) {
+    const auto& h = c->hooks;
+    std::string label = "main";
+    std::string_view rest = line;
+    if (rest.starts_with('@')) {
+        const auto end = rest.find(' ');
+        label = std::string(rest.substr(1, end == std::string_view::npos ? end : end - 1));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    const std::string line_of_window(rest);
+    const WindowOf win = [&] { return h.window(label); };
+    const PageOf page = [&] { return h.view(label); };
+    run_window_command(c, line_of_window, win, page, std::move(answer));
+}
+
+void run_window_command(const std::shared_ptr<TestControl>& c, const std::string& line,
+                        const WindowOf& win, const PageOf& page, Answer answer) {
     const auto& h = c->hooks;
     const auto sp = line.find(' ');
     const std::string cmd = line.substr(0, sp);
@@ -70,8 +93,8 @@ void run_command(const std::shared_ptr<TestControl>& c, const std::string& line,
         return;
     }
     if (cmd == "close" || cmd == "visible") {
-        GtkWidget* w = h.main_window();
-        if (w == nullptr) return answer->set_value("error no main window");
+        GtkWidget* w = win();
+        if (w == nullptr) return answer->set_value("error no such window");
         if (cmd == "visible") {
             return answer->set_value(gtk_widget_get_visible(w) ? "ok true" : "ok false");
         }
@@ -84,14 +107,14 @@ void run_command(const std::shared_ptr<TestControl>& c, const std::string& line,
         return answer->set_value(at < 0 ? "ok null" : "ok " + std::to_string(at));
     }
     if (cmd == "view") {
-        WebKitWebView* view = h.main_view();
-        if (view == nullptr) return answer->set_value("error no main page");
+        WebKitWebView* view = page();
+        if (view == nullptr) return answer->set_value("error no such page");
         const nlohmann::json info = {{"zoom", webkit_web_view_get_zoom_level(view)},
                                      {"menus", visible_menus()}};
         return answer->set_value("ok " + info.dump());
     }
     if (cmd == "eval") {
-        WebKitWebView* view = h.main_view();
+        WebKitWebView* view = page();
         const auto script = nlohmann::json::parse(arg, nullptr, false);
         if (view == nullptr || !script.is_string()) {
             return answer->set_value("error eval needs a main page and a JSON string");
@@ -166,7 +189,7 @@ void run_command(const std::shared_ptr<TestControl>& c, const std::string& line,
     if (cmd == "frame-script") {
         // A probe for frames the page's own scripts could not run in (the content policy blocks
         // inline scripts): a user script of every frame's main world, from the next load on.
-        WebKitWebView* view = h.main_view();
+        WebKitWebView* view = page();
         const auto script = nlohmann::json::parse(arg, nullptr, false);
         if (view == nullptr || !script.is_string()) {
             return answer->set_value("error frame-script needs a main page and a JSON string");

@@ -21,8 +21,8 @@ struct TrayItems {
 // Called on the main thread only.
 struct TestHooks {
     TrayItems tray;
-    std::function<GtkWidget*()> main_window;
-    std::function<WebKitWebView*()> main_view;
+    std::function<GtkWidget*(const std::string& label)> window;  // nullptr when not open
+    std::function<WebKitWebView*(const std::string& label)> view;
     std::function<std::int64_t()> painted_at_us;  // -1 before the first paint
 };
 
@@ -34,7 +34,8 @@ class TestControl;
 // "eval JSON-STRING" (the body of an async function run in the main page's main world),
 // "frame-script JSON-STRING" (a user script for every frame's main world, from the next load on),
 // "dialog" (the open save dialog's title, name and filters, or null), "dialog accept JSON-PATH",
-// "dialog cancel".
+// "dialog cancel". A leading "@LABEL " aims the window and page commands at that window (e.g.
+// "@editor eval ..."); without it they go to the main window.
 // Nothing when the socket cannot be made (the reason goes to stderr).
 std::shared_ptr<TestControl> start_test_control(const std::string& path, TestHooks hooks);
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +32,8 @@ constexpr const char* kScheme = "tovik";
 constexpr const char* kOwnPages = "tovik://app/";
 constexpr const char* kMainPage = "tovik://app/index.html";
 constexpr const char* kMainLabel = "main";
+constexpr const char* kEditorPage = "tovik://app/editor.html";
+constexpr const char* kEditorLabel = "editor";
 
 struct Window {
     GtkWidget* window = nullptr;
@@ -111,9 +115,6 @@ void show_main_window(State& st) {
     gtk_widget_show_all(it->second.window);
     gtk_window_present(w);
 }
-
-// The editor window belongs to a later change; the tray entry is wired to this hook already.
-void open_editor_window(State&) {}
 
 // One page statement that hands "NAME JSON" to the isolated world as a DOM event; the page's
 // code never sees a value of ours it could keep.
@@ -286,14 +287,20 @@ WebKitWebView* new_page_view(State& st, const std::string& label) {
     return view;
 }
 
-void build_main_window(State& st) {
+GtkWidget* new_top_window(State& st, const char* title, int width, int height, int min_width,
+                          int min_height) {
     GtkWidget* win = gtk_application_window_new(st.gtk_app);
-    gtk_window_set_title(GTK_WINDOW(win), "Tovik Markets");
-    gtk_window_set_default_size(GTK_WINDOW(win), 1480, 920);
+    gtk_window_set_title(GTK_WINDOW(win), title);
+    gtk_window_set_default_size(GTK_WINDOW(win), width, height);
     GdkGeometry min{};
-    min.min_width = 1000;
-    min.min_height = 640;
+    min.min_width = min_width;
+    min.min_height = min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &min, GDK_HINT_MIN_SIZE);
+    return win;
+}
+
+void build_main_window(State& st) {
+    GtkWidget* win = new_top_window(st, "Tovik Markets", 1480, 920, 1000, 640);
 
     WebKitWebView* view = new_page_view(st, kMainLabel);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &st);
@@ -302,6 +309,56 @@ void build_main_window(State& st) {
     g_signal_connect(win, "destroy", G_CALLBACK(on_main_destroy), &st);
     st.windows[kMainLabel] = Window{win, view};
     webkit_web_view_load_uri(view, kMainPage);
+}
+
+void on_editor_destroy(GtkWidget*, gpointer data) {
+    // The editor alone goes; the engine and the stream belong to the main window.
+    static_cast<State*>(data)->windows.erase(kEditorLabel);
+}
+
+void build_editor_window(State& st) {
+    GtkWidget* win = new_top_window(st, "Tovik Editor", 1440, 900, 960, 600);
+    // The page's own dark ground from the first frame, so the window never flashes white.
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "window { background-color: rgb(5, 7, 13); }", -1,
+                                    nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+
+    WebKitWebView* view = new_page_view(st, kEditorLabel);
+    const GdkRGBA ground{5 / 255.0, 7 / 255.0, 13 / 255.0, 1.0};
+    webkit_web_view_set_background_color(view, &ground);
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    g_signal_connect(win, "destroy", G_CALLBACK(on_editor_destroy), &st);
+    st.windows[kEditorLabel] = Window{win, view};
+    webkit_web_view_load_uri(view, kEditorPage);
+    gtk_widget_show_all(win);
+    gtk_window_present(GTK_WINDOW(win));
+}
+
+// Main thread. A second call brings the window up and hands it the strategy as an event; the
+// page itself takes the strategy from the store, so the event is a courtesy.
+nlohmann::json open_editor(State& st, const std::optional<std::string>& strategy) {
+    if (const auto it = st.windows.find(kEditorLabel); it != st.windows.end()) {
+        GtkWindow* w = GTK_WINDOW(it->second.window);
+        gtk_window_deiconify(w);
+        gtk_widget_show_all(it->second.window);
+        gtk_window_present(w);
+        if (strategy)
+            deliver_event(st, kEditorLabel, "markets:editor",
+                          nlohmann::json({{"open", *strategy}}).dump());
+        return {{"ok", true}, {"opened", "existing"}};
+    }
+    if (st.gtk_app == nullptr || st.context == nullptr) {
+        return {{"ok", false}, {"error", "the window shell is not running"}};
+    }
+    build_editor_window(st);
+    return {{"ok", true}, {"opened", "new"}};
+}
+
+void open_editor_window(State& st) {
+    open_editor(st, std::nullopt);
 }
 
 // ---- save dialog
@@ -433,12 +490,12 @@ void on_startup(GApplication* gapp, gpointer data) {
     if (const char* path = std::getenv("TOVIK_TEST_CONTROL"); path != nullptr && *path != 0) {
         TestHooks hooks;
         hooks.tray = st.tray;
-        hooks.main_window = [&st]() -> GtkWidget* {
-            const auto it = st.windows.find(kMainLabel);
+        hooks.window = [&st](const std::string& label) -> GtkWidget* {
+            const auto it = st.windows.find(label);
             return it == st.windows.end() ? nullptr : it->second.window;
         };
-        hooks.main_view = [&st]() -> WebKitWebView* {
-            const auto it = st.windows.find(kMainLabel);
+        hooks.view = [&st](const std::string& label) -> WebKitWebView* {
+            const auto it = st.windows.find(label);
             return it == st.windows.end() ? nullptr : it->second.view;
         };
         hooks.painted_at_us = [&st] { return st.painted_at_us; };
@@ -469,6 +526,20 @@ int run_window_shell(app::App& app, const WindowOptions& opts) {
         on_main_thread([st] {
             if (st->running) show_main_window(*st);
         });
+    };
+    // Waits for the main thread, briefly: a loop that has ended answers nothing.
+    app.shell.open_editor = [st](const std::optional<std::string>& strategy) -> nlohmann::json {
+        auto promise = std::make_shared<std::promise<nlohmann::json>>();
+        auto answer = promise->get_future();
+        on_main_thread([st, strategy, promise] {
+            promise->set_value(
+                st->running ? open_editor(*st, strategy)
+                            : nlohmann::json{{"ok", false}, {"error", "the program is quitting"}});
+        });
+        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            return {{"ok", false}, {"error", "the window shell did not answer"}};
+        }
+        return answer.get();
     };
     app.shell.exit = [st](int code) {
         st->exit_code = code;

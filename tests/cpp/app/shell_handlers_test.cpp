@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "platform/os_info.hpp"
 #include "test_env.hpp"
@@ -179,4 +181,24 @@ TEST(About, NamesTheSystemAndKernel) {
     EXPECT_EQ(a["version"], "0.3.0");
     EXPECT_EQ(a["arch"], "x86_64");
     EXPECT_NE(a["os"].get<std::string>().find("(kernel "), std::string::npos);
+}
+
+TEST(OpenEditor, PassesOnlyATextStrategyAndSaysWhenThereIsNoWindow) {
+    App app;
+    EXPECT_EQ(handle_open_editor(app, "", {{"strategy", "s1"}}).value,
+              json({{"ok", false}, {"error", "The Tovik Editor needs the desktop window."}}));
+    std::vector<std::optional<std::string>> seen;
+    app.shell.open_editor = [&](const std::optional<std::string>& s) {
+        seen.push_back(s);
+        return json({{"ok", true}, {"opened", seen.size() == 1 ? "new" : "existing"}});
+    };
+    EXPECT_EQ(handle_open_editor(app, "", {{"strategy", "s1"}}).value,
+              json({{"ok", true}, {"opened", "new"}}));
+    for (const json& body : {json{{"strategy", 7}}, json{{"strategy", nullptr}}, json::object(),
+                             json(nullptr), json("s2")})
+        EXPECT_EQ(handle_open_editor(app, "", body).value["opened"], "existing") << body;
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen[0], "s1");
+    for (std::size_t i = 1; i < seen.size(); ++i)
+        EXPECT_FALSE(seen[i].has_value()) << i;
 }

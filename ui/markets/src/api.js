@@ -173,6 +173,8 @@ export function createClient({
     lensInstall: (object) => post("/api/lens/install", object),
     gw: (what, extra = {}) => post("/api/gw", { what, ...(extra || {}) }),
     openLink: (url) => post("/api/open", { url }),
+    openEditor: (strategy) => post("/api/editor/open", typeof strategy === "string" ? { strategy } : {}),
+    showMain: () => post("/api/main/show", {}),
     qr: (text) => post("/api/qr", { text }),
     pairKey: (room) => get(`/api/pair/key?room=${encodeURIComponent(room)}`),
     savePairKey: (room, key) => post("/api/pair/key", { room, key }),

@@ -52,6 +52,7 @@ import { library } from "../strategies/library.js";
 import { startUpdates } from "./updates.js";
 import { startLens } from "../lens/start.js";
 import { startTuning } from "../strategies/loop.js";
+import { startEditorOpeners } from "./editor-openers.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -123,6 +124,7 @@ addPart("calendar", () => startCalendar());
 addPart("aids", () => startAids(hooks));
 addPart("watches", () => startWatches(hooks));
 addPart("agents", () => startAgents());
+addPart("editor", () => startEditorOpeners());
 
 // ---- the sidebar
 

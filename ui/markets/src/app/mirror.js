@@ -32,6 +32,8 @@ export function createMirror({
   reload = () => globalThis.location.reload(),
   now = () => Date.now(),
   onPageHide = (f) => globalThis.addEventListener("pagehide", f),
+  // The other window's writes of the shared storage arrive as "storage" events.
+  onOtherWindow = (f) => globalThis.addEventListener("storage", f),
   timers = { set: (f, ms) => setTimeout(f, ms), clear: (t) => clearTimeout(t) },
 } = {}) {
   let started = false;
@@ -111,12 +113,16 @@ export function createMirror({
     started = true;
     const s = local();
     if (safe(() => s.getItem(SAVED_AT), null) === null) safe(() => s.setItem(SAVED_AT, String(now())));
-    onStoreSet(() => {
+    const later = () => {
       cancel();
       pending = timers.set(() => {
         pending = null;
         flush();
       }, DELAY_MS);
+    };
+    onStoreSet(later);
+    onOtherWindow((e) => {
+      if (e && typeof e.key === "string" && e.key.startsWith(PREFIX) && e.key !== SAVED_AT) later();
     });
     for (const name of ["quit", "updateInstall"]) {
       const inner = api[name];

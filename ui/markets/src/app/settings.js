@@ -383,17 +383,6 @@ export function startSettings() {
     },
     true,
   );
-  // The editor window asks through a one-shot key.
-  const asked = () => {
-    const section = store.get("openSettings", null);
-    if (section == null) return;
-    store.set("openSettings", null);
-    if (SECTION_IDS.has(section)) openSettings(section);
-  };
-  asked();
-  addEventListener("storage", (e) => {
-    if (e.key && e.key.endsWith(".openSettings")) asked();
-  });
   const nav = document.getElementById("nav");
   if (nav && !document.getElementById("settingsBtn")) {
     const b = el("button", "icon-btn");

@@ -17,7 +17,8 @@ export function listVersions(store, id) {
 }
 
 // The same code (and inputs) as the newest replaces it, so repeated runs of unchanged code keep
-// one version; `saved` says whether a new entry was added.
+// one version. `saved`: a new entry was added and the store took it; `stored`: the store took the
+// write (a full browser storage refuses it).
 export function saveVersion(store, id, { code, by = "you", at = Date.now(), ...rest } = {}) {
   const all = allLists(store);
   const list = listVersions(store, id);
@@ -27,6 +28,6 @@ export function saveVersion(store, id, { code, by = "you", at = Date.now(), ...r
   if (same) list[list.length - 1] = entry;
   else list.push(entry);
   const kept = list.slice(-MAX_VERSIONS);
-  store.set("versions", { ...all, [id]: kept });
-  return { saved: !same, list: kept };
+  const stored = store.set("versions", { ...all, [id]: kept }) !== false;
+  return { saved: !same && stored, stored, list: kept };
 }

@@ -1,0 +1,240 @@
+// The editor page through the real host on the sample market, with the main page beside it in the
+// same browser context standing for the two windows that share one storage.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { booted, openApp, waitUntil } from "./harness.mjs";
+
+const put = (page, key, value) => page.evaluate(([k, v]) => localStorage.setItem(`tovik.markets.${k}`, JSON.stringify(v)), [key, value]);
+const stored = (page, key) => page.evaluate((k) => JSON.parse(localStorage.getItem(`tovik.markets.${k}`)), key);
+const title = (page) => page.locator("#edTitle").textContent();
+
+describe("the editor page", () => {
+  let app;
+  let main;
+  let ed;
+  before(async () => {
+    app = await openApp();
+    main = app.page;
+    await booted(main);
+    ed = await app.newPage("/editor.html");
+    await ed.locator("body[data-ready='1']").waitFor({ timeout: 30000 });
+  });
+  after(async () => {
+    if (app) await app.close();
+    assert.deepEqual(app ? app.problems : [], []);
+  });
+
+  test("the frame: an empty chat's greeting, the pane tabs with their texts, a tab clicked twice hides the side", async () => {
+    assert.equal(await ed.title(), "Tovik Editor");
+    assert.equal(await ed.locator(".ed-empty h2").textContent(), "What should we build?");
+    assert.equal(await ed.locator("[data-sugg]").count(), 4);
+    const tabs = await ed.$$eval("#edTabs [data-pane]", (els) => els.map((e) => e.textContent));
+    assert.deepEqual(tabs, ["Overview", "Code", "Chart", "Tester", "Versions", "Log", "Library"]);
+    await ed.click("#edTabs [data-pane='log']");
+    assert.equal(await ed.locator("#edPaneText").textContent(), "What ran: checks, tests and each step Tovik Coder took.");
+    assert.match(await ed.locator("#edPane").textContent(), /Tovik Editor ready: \d+ strategies, \d+ chats · sample data/);
+    await ed.click("#edTabs [data-pane='log']");
+    assert.equal(await ed.locator("#edSide").isVisible(), false);
+    await ed.keyboard.press("Control+j");
+    assert.equal(await ed.locator("#edSide").isVisible(), true);
+    await ed.keyboard.press("Control+b");
+    assert.equal(await ed.locator("#edNav").isVisible(), false);
+    await ed.keyboard.press("Control+b");
+  });
+
+  test("a fresh request from the main page opens that strategy's chat and is cleared; a stale one stays", async () => {
+    // Written by the editor, so the main page hears it and takes the list up.
+    await put(ed, "strategies", [...((await stored(main, "strategies")) || []), { id: "e2e-gold", name: "Gold breakout", source: "// gold" }]);
+    await waitUntil(main, () => import("/src/store.js").then(({ S }) => S.strategies.some((s) => s.id === "e2e-gold")));
+    await main.evaluate(() => import("/src/editor/link.js").then((m) => m.openEditor("e2e-gold", { symbol: "XAUUSD", timeframe: "H1" })));
+    await waitUntil(ed, () => document.getElementById("edTitle").textContent === "Gold breakout");
+    assert.equal(await stored(main, "editorOpen"), null);
+    assert.equal(await ed.locator("#edMarket").textContent(), "XAUUSD · H1");
+    assert.equal(await ed.locator("#edPaneText").textContent(), "The strategy itself. Tovik Coder writes it here and you can edit it too. Check looks for mistakes, Test runs it on past bars.");
+    assert.equal(await ed.inputValue("textarea.ed-code"), "// gold");
+
+    const stale = { strategy: "e2e-gold", at: Date.now() - 61000 };
+    await put(main, "editorOpen", stale);
+    await ed.click("#edNew");
+    await waitUntil(ed, () => document.getElementById("edTitle").textContent === "New chat");
+    // The editor heard the write (its storage event runs before this evaluate) and left it be.
+    await ed.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    assert.equal(await title(ed), "New chat");
+    assert.deepEqual(await stored(ed, "editorOpen"), stale);
+  });
+
+  test("the composer names a new chat; the list shows Recent, then folder headings with a second folder", async () => {
+    await ed.fill("#edInput", "Build a London breakout on gold M15 with a 1.5 ATR stop and more words here");
+    await ed.press("#edInput", "Enter");
+    await waitUntil(ed, () => document.getElementById("edTitle").textContent.endsWith("…"));
+    assert.equal(await title(ed), "Build a London breakout on gold M15 with a 1.5 A…");
+    assert.equal(await ed.locator(".ed-msg.me").count(), 1);
+    await ed.evaluate(() => (document.querySelector(".ed-msg.me").dataset.kept = "1"));
+    await ed.fill("#edInput", "And a second one");
+    await ed.press("#edInput", "Enter");
+    await ed.locator(".ed-msg.me >> nth=1").waitFor();
+    assert.equal(await ed.locator(".ed-msg.me[data-kept='1']").count(), 1, "the first message was patched, not rebuilt");
+    const saved = (await stored(ed, "edChats")).find((c) => c.title.startsWith("Build a London"));
+    assert.equal(saved.msgs.length, 2);
+
+    const headings = () => ed.$$eval(".ed-sec h4 > span", (els) => els.map((e) => e.textContent));
+    assert.deepEqual(await headings(), ["Recent"]);
+    await ed.click("#edNewFolder");
+    await ed.locator("input.ed-rename").fill("Gold ideas");
+    await ed.keyboard.press("Enter");
+    assert.deepEqual(await headings(), ["My strategies", "Gold ideas"]);
+    assert.equal(await ed.locator(".ed-sec[data-sec='folder'] >> nth=1").locator("p").textContent(), "Empty");
+    await ed.fill("#edSearch", "zzz no such chat");
+    assert.equal(await ed.locator(".ed-list > p").textContent(), "No chat matches");
+    await ed.fill("#edSearch", "");
+  });
+
+  test("the row menu forks, exports Markdown and deletes on a second click", async () => {
+    const open = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat);
+    const menu = () => ed.click(`[data-menu="${open}"]`);
+    await menu();
+    const [file] = await Promise.all([ed.waitForEvent("download"), ed.click(".ed-pop >> text=Export Markdown")]);
+    assert.equal(file.suggestedFilename(), "Build-a-London-breakout-on-gold-M15-with-a-15-A.md");
+    await menu();
+    await ed.click(".ed-pop >> text=Fork");
+    assert.equal(await title(ed), "Build a London breakout on gold M15 with a 1.5 A… (fork)");
+    const fork = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat);
+    await ed.click(`[data-menu="${fork}"]`);
+    await ed.click(".ed-pop >> text=Delete");
+    await ed.click(".ed-pop >> text=Click again to delete");
+    assert.equal((await stored(ed, "edChats")).some((c) => c.id === fork), false);
+    assert.notEqual(await title(ed), "Build a London breakout on gold M15 with a 1.5 A… (fork)");
+  });
+
+  test("the settings button asks the main page for its Editor section; a rig launch reaches the Rigs page's event", async () => {
+    await ed.click("#edSettings");
+    await main.locator(".st-sec.on").waitFor();
+    assert.equal(await main.locator(".st-sec.on").textContent(), "Tovik Editor");
+    assert.equal(await stored(main, "openSettings"), null);
+    await main.keyboard.press("Escape");
+
+    await main.evaluate(() => import("/src/store.js").then(({ on }) => on("bots:launch", (p) => (window.__launch = p))));
+    await ed.evaluate(() => import("/src/editor/link.js").then((m) => m.launchBot("e2e-gold", "XAUUSD", "H1")));
+    const launch = await waitUntil(main, () => window.__launch);
+    assert.deepEqual(launch, { strategy: "e2e-gold", symbol: "XAUUSD", tf: "H1", inputs: {} });
+    assert.equal(await stored(main, "botLaunch"), null);
+  });
+
+  test("a job goes new, taken, done and delivered across the two pages", async () => {
+    await main.evaluate(() => import("/src/editor/link.js").then((m) => { window.__jobs = []; m.onJobs((l) => window.__jobs.push(l.map((j) => j.status).join())); }));
+    const id = await main.evaluate(() => import("/src/editor/link.js").then((m) => m.jobs.add({ brief: "Write a breakout", symbol: "EURUSD", timeframe: "M15" }).id));
+    await ed.evaluate((jid) => import("/src/editor/link.js").then((m) => m.jobs.update(jid, { status: "taken", chat: "c1" })), id);
+    await waitUntil(main, () => window.__jobs.some((s) => s.endsWith("taken")));
+    await ed.evaluate((jid) => import("/src/editor/link.js").then((m) => m.jobs.update(jid, { status: "done", summary: "Built it." })), id);
+    await waitUntil(main, () => window.__jobs.some((s) => s.endsWith("done")));
+    const job = await main.evaluate((jid) => import("/src/editor/link.js").then((m) => m.jobs.update(jid, { delivered: Date.now() })), id);
+    assert.equal(job.status, "done");
+    assert.equal(job.summary, "Built it.");
+    assert.ok(job.delivered > 0);
+  });
+
+  test("save, check, test with both columns and a saved run, and a restored version", async () => {
+    const example = await ed.evaluate(() => import("/src/api.js").then(({ api }) => api.examples()).then((l) => l[0].source));
+    await ed.click("#edNew");
+    await ed.click("#edTabs [data-pane='code']");
+    if (!(await ed.locator("textarea.ed-code").isVisible())) await ed.click("#edTabs [data-pane='code']");
+    await ed.fill("textarea.ed-code", 'strategy "Broken" (risk: 0.5%)\non bar:\n  a = atr(((\n');
+    await ed.keyboard.press("F7");
+    await waitUntil(ed, () => document.querySelector(".ed-check").textContent.startsWith("Check: "));
+    assert.equal(await ed.locator(".ed-gutter > div").count(), 4, "a number for every line");
+    await ed.fill("textarea.ed-code", example);
+    await ed.keyboard.press("Control+s");
+    await waitUntil(ed, () => document.querySelector(".ed-file").textContent !== "" && !document.querySelector(".ed-file").textContent.includes("not saved") && document.querySelector(".ed-check").textContent.startsWith("Check passed"));
+    const id = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat).strategyId);
+    assert.ok(id);
+
+    await ed.keyboard.press("F5");
+    await ed.locator(".ed-report").waitFor({ timeout: 60000 });
+    assert.deepEqual(await ed.$$eval(".ed-report thead th", (els) => els.map((e) => e.textContent)), ["", "All bars", "Unseen 30%"]);
+    const runs = (await stored(ed, "runs")).filter((r) => r.strategy === id);
+    assert.equal(runs.length, 1);
+    assert.equal(runs[0].by, "editor");
+    assert.equal(await ed.locator(".ed-msg.test").count(), 1);
+
+    await ed.click("#edTabs [data-pane='code']");
+    await ed.fill("textarea.ed-code", `${example}\n// a second version`);
+    await ed.keyboard.press("Control+s");
+    await waitUntil(ed, (sid) => (JSON.parse(localStorage.getItem("tovik.markets.versions"))[sid] || []).length === 2, id);
+    await ed.click("#edTabs [data-pane='versions']");
+    await ed.click("[data-restore]");
+    const versions = (await stored(ed, "versions"))[id];
+    assert.deepEqual(versions.map((v) => v.by), ["you", "you", "undo"]);
+    assert.equal(versions[2].code, example);
+  });
+
+  test("a request to show results opens the Tester and tests quietly, adding no message", async () => {
+    const before = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.strategyId === "e2e-gold").msgs.length);
+    await main.evaluate(() => import("/src/editor/link.js").then((m) => m.openEditor("e2e-gold", { show: "results" })));
+    await waitUntil(ed, () => document.getElementById("edPane").dataset.pane === "results" && /The test did not run|All bars/.test(document.getElementById("edPane").textContent), undefined, { timeout: 60000 });
+    assert.equal(await title(ed), "Gold breakout");
+    const after = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.strategyId === "e2e-gold").msgs.length);
+    assert.equal(after, before);
+  });
+
+  test("the Chart pane draws the chat's market; a chart picture goes with the message but is not stored", async () => {
+    await ed.click("#edTabs [data-pane='chart']");
+    await ed.locator(".ed-chart canvas").waitFor();
+    await waitUntil(ed, () => document.querySelector(".ed-chart canvas").width > 50);
+    assert.equal(await ed.locator("#edPaneText").textContent(), "The market, with the trades of the last test. Draw on it, then ask Tovik Coder about your drawing.");
+    await ed.click("[data-act='ask']");
+    assert.match(await ed.locator("#edMarket").textContent(), /chart picture attached/);
+    for (let i = 0; i < 10; i++) {
+      if (i) await ed.click("[data-act='ask']");
+      await ed.fill("#edInput", `What about this bar? ${i}`);
+      await ed.press("#edInput", "Enter");
+    }
+    assert.equal(await ed.locator(".ed-msg.me img.ed-pic").count(), 10);
+    const chat = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat));
+    const pictures = chat.msgs.filter((m) => m.img);
+    assert.equal(pictures.length, 10, "the chat with ten pictures saved");
+    assert.ok(pictures.every((m) => m.img === "(chart picture not kept)"));
+  });
+
+  test("an EA import starts its chat with a skeleton saved by import", async () => {
+    const mql = '#property version "2.1"\ninput group "Risk"\ninput double Lots = 0.5; // Lot size\ninput int Stop = 30;\n';
+    await ed.setInputFiles("#edEaFile", [{ name: "Gold_Hunter_EA.mq5", mimeType: "text/plain", buffer: Buffer.from(mql) }]);
+    await waitUntil(ed, () => document.getElementById("edTitle").textContent === "Gold_Hunter_EA (EA import)");
+    assert.match(await ed.locator(".ed-msg.note").last().textContent(), /^Import the EA Gold_Hunter_EA: 1 file, 0 KB\. Rebuild it as one rig/);
+    const s = (await stored(ed, "strategies")).find((x) => x.name === "Gold Hunter 2.1");
+    assert.ok(s, "the skeleton is saved under the EA's title and version");
+    assert.match(s.source, /inputs: \{"Lots": 0\.5, "Stop": 30\}/);
+    assert.deepEqual((await stored(ed, "versions"))[s.id].map((v) => v.by), ["import"]);
+  });
+
+  test("code and messages are text; a refused write of the chats is told", async () => {
+    const evil = '</textarea><img src=x onerror="window.__ran = 1"><script>window.__ran = 2</script>';
+    await ed.click("#edTabs [data-pane='code']");
+    if (!(await ed.locator("textarea.ed-code").isVisible())) await ed.click("#edTabs [data-pane='code']");
+    await ed.fill("textarea.ed-code", evil);
+    await ed.fill("#edInput", evil);
+    await ed.press("#edInput", "Enter");
+    await ed.keyboard.press("F7");
+    await ed.click("#edTabs [data-pane='log']");
+    assert.equal(await ed.locator(".ed-msg.me").last().textContent(), evil);
+    assert.equal(await ed.locator("#edPane img").count(), 0);
+    assert.equal(await ed.locator(".ed-msgs img:not(.ed-pic)").count(), 0);
+    assert.equal(await ed.evaluate(() => window.__ran), undefined);
+
+    await ed.evaluate(() => {
+      const real = Storage.prototype.setItem;
+      Storage.prototype.setItem = function (k, v) {
+        if (k === "tovik.markets.edChats") throw new DOMException("full", "QuotaExceededError");
+        return real.call(this, k, v);
+      };
+    });
+    await ed.fill("#edInput", "this one cannot be stored");
+    await ed.press("#edInput", "Enter");
+    await ed.locator(".toast.err").waitFor();
+    assert.equal(await ed.locator(".toast.err").first().textContent(), "Your change could not be saved: the browser storage is full.");
+  });
+
+  test("without the desktop window the opener says so", async () => {
+    const r = await main.evaluate(() => import("/src/editor/link.js").then((m) => m.openEditor()));
+    assert.deepEqual(r, { ok: false, error: "the Tovik Editor needs the desktop app" });
+  });
+});

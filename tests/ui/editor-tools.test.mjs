@@ -1,0 +1,192 @@
+// The editor's code-change difference and its folding, and the optimisation grid's axes.
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { foldRows, lineDiff } from "../../ui/markets/src/editor/diff.js";
+import { axisDefaults, axisValues, NO_RANGE, optimisationPlan, TOO_MANY } from "../../ui/markets/src/editor/optimise.js";
+
+const lines = (n, f = (i) => `line ${i}`) => Array.from({ length: n }, (_, i) => f(i)).join("\n");
+
+describe("line difference", () => {
+  test("marks added and removed lines against the common subsequence", () => {
+    const cases = [
+      ["a\nb\nc", "a\nb\nc", "=a =b =c", 0, 0],
+      ["a\nb\nc", "a\nx\nc", "=a -b +x =c", 1, 1],
+      ["", "a\nb", "+a +b", 2, 0],
+      ["a\nb", "", "-a -b", 0, 2],
+      ["a\nb\nc\nd", "b\nd\ne", "-a =b -c =d +e", 1, 2],
+    ];
+    const sign = { same: "=", add: "+", del: "-" };
+    for (const [from, to, want, add, del] of cases) {
+      const d = lineDiff(from, to);
+      assert.equal(d.rows.map((r) => sign[r.kind] + r.text).join(" "), want, `${from} → ${to}`);
+      assert.deepEqual([d.add, d.del], [add, del]);
+    }
+  });
+
+  test("past 400,000 cells every new line counts as added", () => {
+    const big = lineDiff(lines(700), lines(700, (i) => (i === 5 ? "changed" : `line ${i}`)));
+    assert.deepEqual([big.add, big.del, big.rows.length], [700, 0, 700]);
+    // Equal heads and tails are cut first, but the rule is on the whole texts.
+    const edge = lineDiff(lines(400), lines(1000));
+    assert.deepEqual([edge.add, edge.del], [600, 0]);
+  });
+
+  test("folds unchanged lines more than two away from a change, and keeps 400 rows", () => {
+    const d = lineDiff(lines(20), lines(20, (i) => (i === 10 ? "new" : `line ${i}`)));
+    const folded = foldRows(d.rows);
+    assert.deepEqual(folded.map((r) => r.text), ["… 8 unchanged lines", "line 8", "line 9", "line 10", "new", "line 11", "line 12", "… 7 unchanged lines"]);
+    assert.equal(foldRows(lineDiff("a\nb\nc", "a\nb\nc\nd").rows)[0].text, "… 1 unchanged line");
+    assert.equal(foldRows(lineDiff("", lines(600)).rows).length, 400);
+  });
+});
+
+describe("optimisation axes", () => {
+  test("defaults from the input's value", () => {
+    const cases = [[0, 2, 4, 2], [0.5, 0.3, 0.7, 0.1], [14, 8, 20, 3], [50, 30, 70, 10], [1, 0.6, 1.4, 0.2]];
+    for (const [v, from, to, step] of cases) assert.deepEqual(axisDefaults("x", v), { name: "x", from, to, step }, String(v));
+  });
+
+  test("values run with a little slack, at most 16, rounded", () => {
+    assert.deepEqual(axisValues({ name: "x", from: 0.3, to: 0.7, step: 0.1 }), [0.3, 0.4, 0.5, 0.6, 0.7]);
+    assert.equal(axisValues({ name: "x", from: 1, to: 100, step: 1 }).length, 16);
+    assert.deepEqual(axisValues({ name: "x", from: 2, to: 1, step: 1 }), []);
+  });
+
+  test("the plan: one sweep per value of b, refusals for no range and over 144 runs", () => {
+    const a = (n) => ({ name: "a", from: 1, to: n, step: 1 });
+    const b = (n) => ({ name: "b", from: 1, to: n, step: 1 });
+    assert.deepEqual(optimisationPlan({ name: "a", from: 1, to: 2, step: 0 }), { error: NO_RANGE });
+    assert.deepEqual(optimisationPlan(a(13), b(12)), { error: TOO_MANY });
+    const ok = optimisationPlan(a(12), b(12));
+    assert.equal(ok.runs, 144);
+    assert.equal(ok.sweeps.length, 12);
+    const small = optimisationPlan(a(3), b(2));
+    assert.deepEqual(small.sweeps, [{ fixed: { b: 1 }, input: "a", values: [1, 2, 3] }, { fixed: { b: 2 }, input: "a", values: [1, 2, 3] }]);
+    const lone = optimisationPlan(a(3), { name: "a", from: 1, to: 2, step: 1 });
+    assert.deepEqual([lone.runs, lone.sweeps[0].fixed], [3, {}], "b on the same input is ignored");
+    assert.equal(optimisationPlan(a(3), { name: "b", step: -1 }).runs, 3, "an unusable b is ignored");
+  });
+});
+
+describe("tester rules", async () => {
+  const { backtestSettings, hintFor } = await import("../../ui/markets/src/editor/test-rules.js");
+
+  test("a failed test's hint is the first rule that matches", () => {
+    const cases = [
+      ["Only 12 bars in that range", "Pick a longer date range"],
+      ["FEWER THAN 30 bars", "Pick a longer date range"],
+      ["XYZ is not a market", "Pick the market from the Market list"],
+      ["not in the sample: pick one of EURUSD, XAUUSD", ""],
+      ["no H1 history for it", "Open GBPUSD on a chart"],
+      ["line 12: x is not defined", "The code has an error on that line"],
+      ["SyntaxError: Unexpected token", "The code has an error on that line"],
+      ["the strategy ran too long", "The strategy took too long"],
+      ["the engine timed out", "The engine did not answer"],
+      ["something else", ""],
+    ];
+    for (const [error, start] of cases) {
+      const hint = hintFor(error, "GBPUSD");
+      assert.ok(start === "" ? hint === "" : hint.startsWith(start), `${error} → ${hint}`);
+    }
+  });
+
+  test("backtest settings: defaults, optional risk and spread, whole UTC days, visual", () => {
+    assert.deepEqual(backtestSettings({}), { balance: 10000, commission: 0, model: "m1" });
+    assert.deepEqual(backtestSettings({ balance: "", commission: "2", risk: "1.5", spread: "", from: "2026-01-02", to: "2026-01-03", model: "ticks" }, { visual: true }), {
+      balance: 10000, commission: 2, model: "ticks", risk: 1.5, from: Date.UTC(2026, 0, 2) / 1000, to: Date.UTC(2026, 0, 3, 23, 59, 59) / 1000, ui: true,
+    });
+    assert.equal("from" in backtestSettings({ from: "2026-13-45" }), false);
+  });
+});
+
+describe("EA reader", async () => {
+  const { budgetFiles, readInputs, skeleton, titleOf, BUDGET } = await import("../../ui/markets/src/editor/ea-reader.js");
+  const EA = [
+    "#property version \"1.20\"",
+    "enum Side { BUY_ONLY, SELL_ONLY = 5, BOTH };",
+    "/* input int Hidden = 3; */",
+    "input group \"=== Entries ===\"",
+    "input int    Period = 14;        // Bars looked back",
+    "input double Lots = 0.10;",
+    "sinput bool  UseTrail = true;",
+    "input long   Magic = 1234L;",
+    "input ENUM_TIMEFRAMES Frame = PERIOD_H4;",
+    "input datetime Start = D'2024.03.05 12:30';",
+    "input group \"\"",
+    "extern Side  Allowed = BOTH;",
+    "input color  Accent = C'255,128,0';",
+    "input color  Back = 0x0000FF;",
+    "input string Note = \"hi\";",
+    "input double Bad = 1.5.2;",
+    "input ENUM_TIMEFRAMES Odd = PERIOD_X9;",
+  ].join("\n");
+
+  test("inputs with groups, labels, enums, timeframes, dates and colours", () => {
+    const got = readInputs(EA).map((i) => [i.name, i.value ?? i.note, i.group, i.label, i.colour ?? ""]);
+    assert.deepEqual(got, [
+      ["Period", 14, "Entries", "Bars looked back", ""],
+      ["Lots", 0.1, "Entries", "", ""],
+      ["UseTrail", 1, "Entries", "", ""],
+      ["Magic", 1234, "Entries", "", ""],
+      ["Frame", 240, "Entries", "", ""],
+      ["Start", Date.UTC(2024, 2, 5, 12, 30) / 1000, "Entries", "", ""],
+      ["Allowed", 6, "Inputs", "", ""],
+      ["Accent", "a colour (kept for the dashboard)", "Inputs", "", "#ff8000"],
+      ["Back", "a colour (kept for the dashboard)", "Inputs", "", "#ff0000"],
+      ["Note", "text", "Inputs", "", ""],
+      ["Bad", "not a plain number", "Inputs", "", ""],
+      ["Odd", "unknown timeframe", "Inputs", "", ""],
+    ]);
+  });
+
+  test("title and version from the file name, else the description", () => {
+    assert.deepEqual(titleOf("Gold_Scalper_EA_v1.2.mq5", EA), { title: "Gold Scalper", version: "1.20" });
+    assert.deepEqual(titleOf("v2.mq4", '#property description "Grid robot. Trades both ways"'), { title: "Grid robot", version: "" });
+    assert.equal(titleOf("", "").title, "Expert Advisor");
+  });
+
+  test("the budget: a lone long file is cut, later files that do not fit are left out", () => {
+    const lone = budgetFiles([{ name: "big.mq5", text: "x".repeat(200000) }]);
+    assert.equal(lone.taken[0].text.length, BUDGET);
+    assert.equal(lone.taken[0].cut, true);
+    const many = budgetFiles([{ name: "lib.mqh", text: "a".repeat(100) }, { name: "main.mq5", text: "b\r\n".repeat(50000) }, { name: "more.mqh", text: "c".repeat(70000) }]);
+    assert.deepEqual(many.taken.map((f) => f.name), ["main.mq5", "lib.mqh"]);
+    assert.deepEqual(many.left, ["more.mqh"]);
+    assert.equal(many.main.name, "main.mq5");
+    assert.ok(!many.taken[0].text.includes("\r"));
+  });
+
+  test("texts of the EA stay strings in the program, file names stay inside their comment", async () => {
+    const evil = 'x"; globalThis.hacked = 1; "${1}\\ */';
+    const quoted = evil.replace(/\\/g, "\\\\").replace(/"/g, '\\"');
+    const src = `input group "${quoted}"\ninput int A = 1; // ${evil}\n`;
+    const { code } = skeleton({ title: evil, version: "", files: [{ name: "a*/b\nc.mq5" }], inputs: readInputs(src) });
+    assert.ok(!code.includes("a*/b"), "a file name cannot close the comment");
+    assert.equal(code.split("\n").filter((l) => l.startsWith("// Source files:")).length, 1);
+    const mod = await import(`data:text/javascript,${encodeURIComponent(code)}`);
+    assert.equal(globalThis.hacked, undefined);
+    assert.equal(mod.meta.name, evil);
+    assert.deepEqual(mod.meta.inputs, { A: 1 });
+    assert.equal(mod.meta.inputLabels.A, evil);
+    assert.deepEqual(Object.keys(mod.meta.inputGroups), [evil.replace(/^[=\-\s]+|[=\-\s]+$/g, "")]);
+  });
+});
+
+test("versions: the same code keeps one version, a 41st drops the oldest, a refused write is told", async () => {
+  const { listVersions, saveVersion } = await import("../../ui/markets/src/strategies/versions.js");
+  const data = new Map();
+  let full = false;
+  const store = { get: (k, d) => (data.has(k) ? data.get(k) : d), set: (k, v) => (full ? false : (data.set(k, v), true)) };
+  saveVersion(store, "s1", { code: "a", by: "you", at: 1 });
+  const again = saveVersion(store, "s1", { code: "a", by: "coder", at: 2 });
+  assert.deepEqual(again.list, [{ code: "a", at: 2, by: "coder" }]);
+  for (let i = 0; i < 40; i++) saveVersion(store, "s1", { code: `v${i}`, at: 10 + i });
+  const list = listVersions(store, "s1");
+  assert.equal(list.length, 40);
+  assert.equal(list[0].code, "v0");
+  assert.deepEqual(listVersions(store, "other"), []);
+  full = true;
+  assert.equal(saveVersion(store, "s1", { code: "late" }).saved, false);
+  data.set("versions", "junk");
+  assert.deepEqual(listVersions(store, "s1"), []);
+});

@@ -1,0 +1,831 @@
+// The editor window's page: the chat list, the conversation and the side panes, kept in the shared
+// store; requests from the trading window arrive through the link module's keys.
+import { api } from "../api.js";
+import { Chart } from "../chart/chart.js";
+import { html, setContent } from "../kit/markup.js";
+import { toast } from "../kit/pop.js";
+import { download } from "../kit/files.js";
+import { onStoreFail, store } from "../store.js";
+import {
+  archive,
+  chatJson,
+  chatMarkdown,
+  chatSections,
+  createConfirm,
+  emptySearchText,
+  exportName,
+  forSaving,
+  forkOf,
+  newChat,
+  readChats,
+  readFolders,
+  removeChat,
+  removeFolder,
+  renamed,
+  rowAge,
+  titleAfterFirstMessage,
+} from "./chat-model.js";
+import { take } from "./link.js";
+import { budgetFiles, readInputs, skeleton, titleOf } from "./ea-reader.js";
+import { clampWidth, PANES, sideKey } from "./panes.js";
+import { checkCode, reportHtml, runTest, saveRun, saveStrategy, statsOf, strategyOf, versionsHtml } from "./workbench.js";
+
+const UI_DEFAULTS = { chat: null, side: "code", navHidden: false, sideHidden: false, navW: 248, sideW: 0, q: "", navTab: "chats", layout: "chat" };
+const LOG_MAX = 400;
+
+const ed = {
+  folders: readFolders(store.get("edFolders", null)),
+  chats: readChats(store.get("edChats", null)),
+  ui: { ...UI_DEFAULTS, ...(store.get("edUi", null) || {}) },
+  log: [],
+  editing: null, // {kind: "chat"|"folder", id}
+  info: null,
+  codeDirty: false,
+  errorLine: null,
+  results: new Map(), // chat id -> the last test's result or {error, hint}, while the page is open
+  busy: false,
+  chart: null,
+  chartKey: "",
+  picture: null, // a chart picture waiting for the next message
+};
+const confirm = createConfirm();
+const $ = (id) => document.getElementById(id);
+const strategies = () => {
+  const l = store.get("strategies", []);
+  return Array.isArray(l) ? l.filter((s) => s && typeof s.id === "string") : [];
+};
+const openChatRecord = () => ed.chats.find((c) => c.id === ed.ui.chat) || null;
+
+// ---- storage
+
+let notice = null;
+onStoreFail(() => {
+  if (notice && notice.isConnected) return;
+  notice = toast("Your change could not be saved: the browser storage is full.", "err", 8000);
+});
+
+const saveUi = () => store.set("edUi", ed.ui);
+function saveChats() {
+  store.set("edChats", forSaving(ed.chats));
+}
+const saveFolders = () => store.set("edFolders", ed.folders);
+
+export function logLine(kind, text, line) {
+  ed.log.push({ at: Date.now(), kind, text: [...String(text)].slice(0, 2000).join(""), ...(line ? { line } : {}) });
+  if (ed.log.length > LOG_MAX) ed.log.splice(0, ed.log.length - LOG_MAX);
+  if (ed.ui.side === "log") renderPane();
+}
+
+// ---- chats
+
+export function openChat(id) {
+  const c = ed.chats.find((x) => x.id === id);
+  ed.ui.chat = c ? c.id : null;
+  if (c) {
+    ed.ui.sym = c.symbol;
+    ed.ui.tf = c.tf;
+  }
+  ed.codeDirty = false;
+  saveUi();
+  render();
+}
+
+export function startChat({ folder, title, strategyId = null, symbol, tf, job = null, brief = null } = {}) {
+  const home = folder || openChatRecord()?.folder || ed.folders[0].id;
+  const c = newChat({ folder: home, title, strategyId, symbol: symbol || ed.ui.sym, tf: tf || ed.ui.tf, job, brief });
+  ed.chats.push(c);
+  saveChats();
+  openChat(c.id);
+  return c;
+}
+
+function changeChat(id, f) {
+  ed.chats = ed.chats.map((c) => (c.id === id ? f(c) : c));
+  saveChats();
+}
+
+function send(text) {
+  const c = openChatRecord() || startChat();
+  const clean = String(text ?? "").trim();
+  if (!clean) return;
+  const img = ed.picture;
+  ed.picture = null;
+  changeChat(c.id, (x) => ({ ...x, title: titleAfterFirstMessage(x.title, clean), at: Date.now(), msgs: [...x.msgs, { who: "me", text: clean, at: Date.now(), ...(img ? { img } : {}) }] }));
+  $("edInput").value = "";
+  render();
+}
+
+// An open request from the trading window: honoured once while fresh (a minute counts).
+function handleOpenRequest() {
+  const r = take("editorOpen", "strategy", { inclusive: true });
+  if (!r) return;
+  const id = String(r.strategy);
+  const bound = ed.chats.filter((c) => c.strategyId === id && !c.archived).sort((a, b) => b.at - a.at)[0];
+  if (bound) openChat(bound.id);
+  else {
+    const s = strategies().find((x) => x.id === id);
+    startChat({ title: s ? s.name : id, strategyId: id });
+    showPane("code");
+  }
+  const c = openChatRecord();
+  if (c && (r.symbol || r.timeframe)) {
+    changeChat(c.id, (x) => ({ ...x, symbol: r.symbol || x.symbol, tf: r.timeframe || x.tf }));
+    render();
+  }
+  if (r.show === "results") {
+    showPane("results");
+    const open = openChatRecord();
+    if (open && !ed.results.has(open.id)) test({ quiet: true });
+  }
+}
+
+// ---- panes
+
+export function showPane(id) {
+  if (!PANES.some((p) => p.id === id)) return;
+  const next = sideKey(ed.ui, id);
+  ed.ui.side = next.side;
+  ed.ui.sideHidden = next.sideHidden;
+  saveUi();
+  renderFrame();
+  renderPane();
+}
+
+function codeOf(c) {
+  const s = c && c.strategyId ? strategies().find((x) => x.id === c.strategyId) : null;
+  return { strategy: s, code: s && typeof s.source === "string" ? s.source : "" };
+}
+
+function renderPane() {
+  const pane = PANES.find((p) => p.id === ed.ui.side) || PANES[1];
+  setContent($("edPaneText"), pane.text);
+  const box = $("edPane");
+  if (box.dataset.pane !== pane.id && ed.chart) {
+    ed.chart.destroy();
+    ed.chart = null;
+    ed.chartKey = "";
+    box.replaceChildren();
+  }
+  box.dataset.pane = pane.id;
+  const c = openChatRecord();
+  if (pane.id === "code") {
+    const { strategy, code } = codeOf(c);
+    const file = strategy ? html`${strategy.name}${ed.codeDirty ? " ● not saved" : ""}` : "No strategy in this chat yet: ask Tovik Coder, or type code and Save";
+    const area = box.querySelector("textarea.ed-code");
+    if (!area) {
+      setContent(
+        box,
+        html`<div class="ed-codebar"><span class="ed-file"></span><button type="button" class="btn" data-act="check" title="F7">Check</button><button type="button" class="btn" data-act="save" title="Ctrl+S">Save</button><button type="button" class="btn primary" data-act="test" title="F5">Test</button></div><div class="ed-check muted" role="status"></div><div class="ed-codebox"><div class="ed-gutter" aria-hidden="true"></div><textarea class="ed-code" spellcheck="false" wrap="off" aria-label="Strategy code"></textarea></div>`,
+      );
+      box.querySelector("textarea").addEventListener("scroll", (e) => (box.querySelector(".ed-gutter").scrollTop = e.target.scrollTop));
+      box.querySelector("textarea").addEventListener("input", () => {
+        ed.codeDirty = true;
+        paintGutter();
+        setContent(box.querySelector(".ed-file"), html`${codeOf(openChatRecord()).strategy?.name ?? ""} ● not saved`);
+      });
+    }
+    setContent(box.querySelector(".ed-file"), file);
+    const ta = box.querySelector("textarea");
+    if (!ed.codeDirty && ta.value !== code) ta.value = code;
+    paintGutter();
+    return;
+  }
+  if (pane.id === "results") {
+    const r = c ? ed.results.get(c.id) : null;
+    setContent(
+      box,
+      ed.busy
+        ? html`<p>Testing ${c ? `${c.symbol} ${c.tf}` : ""}</p><p class="muted">All bars and the unseen last 30%</p>`
+        : !r
+          ? html`<p class="muted">Not tested yet.</p>`
+          : r.error
+            ? html`<h3>The test did not run</h3><p>${r.error}</p>${r.hint ? html`<p class="muted">${r.hint}</p>` : ""}`
+            : reportHtml(r),
+    );
+    return;
+  }
+  if (pane.id === "chart") {
+    renderChart(box, c);
+    return;
+  }
+  if (pane.id === "versions") {
+    setContent(box, versionsHtml(strategyOf(c)));
+    return;
+  }
+  if (pane.id === "log") {
+    setContent(
+      box,
+      ed.log.length
+        ? html`<pre class="ed-log">${ed.log.map((l) => html`<div class="${l.kind}">${new Date(l.at).toTimeString().slice(0, 8)}  ${l.text}\n</div>`)}</pre>`
+        : "Nothing yet. Checks, tests and Tovik Coder's steps show here.",
+    );
+    return;
+  }
+  if (pane.id === "info") {
+    const { strategy, code } = codeOf(c);
+    const lang = /def on_bar/.test(code) ? "Python" : /onBar/.test(code) ? "JavaScript" : "an older format";
+    setContent(
+      box,
+      c
+        ? html`<h3>Strategy</h3><p>${strategy ? html`${strategy.name} · ${lang} · ${code.split("\n").length} lines` : "None yet."}</p><h3>Market</h3><p>${c.symbol} ${c.tf}</p>`
+        : "Open or start a chat.",
+    );
+    return;
+  }
+  setContent(box, "");
+}
+
+// ---- the chart
+
+async function renderChart(box, c) {
+  if (!ed.chart) {
+    setContent(box, html`<div class="ed-chartbar"><button type="button" class="btn" data-act="ask">Ask about this</button></div><div class="ed-chart"></div>`);
+    ed.chart = new Chart(box.querySelector(".ed-chart"));
+    ed.chartKey = "";
+  }
+  const chart = ed.chart;
+  chart.setWatermark(ed.info && ed.info.mode === "sample" ? "SAMPLE DATA" : "");
+  if (!c) return;
+  const r = ed.results.get(c.id);
+  const key = `${c.symbol}|${c.tf}`;
+  if (ed.chartKey !== key) {
+    ed.chartKey = key;
+    try {
+      const bars = await api.bars(c.symbol, c.tf);
+      if (chart !== ed.chart) return;
+      const info = ((ed.info && ed.info.symbols) || []).find((x) => x.name === c.symbol) || {};
+      chart.setBars(bars || [], { symbol: c.symbol, tf: c.tf, digits: info.digits ?? 5, pip: info.pip });
+    } catch (e) {
+      logLine("err", `Bars: ${e instanceof Error ? e.message : String(e)}`);
+    }
+  }
+  chart.setDrawings(Array.isArray(c.drawings) ? c.drawings : []);
+  chart.setTrades(r && r.report && r.symbol === c.symbol && r.tf === c.tf ? r.report.trades || [] : []);
+}
+
+// The chart canvas at most 1400 px wide on the page's ground, as a PNG address; none when tiny.
+export function chartPicture() {
+  const canvas = ed.chart && ed.chart.canvas;
+  if (!canvas || canvas.width < 50 || canvas.height < 50) return null;
+  ed.chart.render(performance.now());
+  const scale = Math.min(1, 1400 / canvas.width);
+  const out = document.createElement("canvas");
+  out.width = Math.round(canvas.width * scale);
+  out.height = Math.round(canvas.height * scale);
+  const g = out.getContext("2d");
+  g.fillStyle = getComputedStyle(document.body).backgroundColor || "#07080f";
+  g.fillRect(0, 0, out.width, out.height);
+  g.drawImage(canvas, 0, 0, out.width, out.height);
+  return out.toDataURL("image/png");
+}
+
+function askAboutChart() {
+  ed.picture = chartPicture();
+  $("edMarket").textContent = `${openChatRecord() ? `${openChatRecord().symbol} · ${openChatRecord().tf}` : ""}${ed.picture ? " · chart picture attached" : ""}`;
+  $("edInput").focus();
+}
+
+// ---- EA import
+
+export async function importEa(fileList) {
+  const read = await Promise.all([...fileList].map(async (f) => ({ name: f.name, text: await f.text() })));
+  const { taken, left, main } = budgetFiles(read);
+  if (!main) return null;
+  const base = main.name.replace(/\.[^.]+$/, "");
+  const c = startChat({ title: `${base} (EA import)` });
+  try {
+    const { title, version } = titleOf(main.name, main.text);
+    const inputs = readInputs(taken.map((f) => f.text).join("\n"));
+    const made = skeleton({ title, version, files: taken, inputs });
+    const { strategy } = saveStrategy(c, made.code, "import", made.name);
+    changeChat(c.id, (x) => ({ ...x, strategyId: strategy.id }));
+    const numeric = inputs.filter((i) => "value" in i).length;
+    logLine("ok", `EA import: ${made.name}\n${numeric} inputs read, ${inputs.length - numeric} kept as notes.\nThe dashboard is left to Tovik Coder.\nNo chart objects.`);
+  } catch (e) {
+    logLine("err", `EA import: the dashboard and inputs could not be read (${e instanceof Error ? e.message : String(e)}); Tovik Coder builds them from the code instead`);
+  }
+  const kb = Math.round(read.reduce((n, f) => n + f.text.length, 0) / 1024);
+  const note = `Import the EA ${base}: ${read.length} file${read.length === 1 ? "" : "s"}, ${kb} KB${left.length ? `, ${left.length} too long to include` : ""}. Rebuild it as one rig with its strategies and dashboard, then test it.`;
+  changeChat(c.id, (x) => ({ ...x, at: Date.now(), msgs: [...x.msgs, { who: "note", text: note, at: Date.now() }] }));
+  ed.codeDirty = false;
+  render();
+  return c;
+}
+
+// ---- check, save, test
+
+const codeText = () => document.querySelector("#edPane textarea.ed-code")?.value ?? codeOf(openChatRecord()).code;
+
+// Line numbers beside the code, the last check's error line marked.
+function paintGutter() {
+  const ta = document.querySelector("#edPane textarea.ed-code");
+  const gutter = document.querySelector("#edPane .ed-gutter");
+  if (!ta || !gutter) return;
+  const n = ta.value.split("\n").length;
+  setContent(gutter, html`${Array.from({ length: n }, (_, i) => html`<div class="${i + 1 === ed.errorLine ? "bad" : ""}">${i + 1}</div>`)}`);
+}
+
+export async function check() {
+  const source = codeText();
+  const r = await checkCode(source);
+  ed.errorLine = r.ok ? null : r.line;
+  const status = document.querySelector("#edPane .ed-check");
+  if (status) {
+    status.textContent = r.ok ? `Check passed: ${r.summary}` : `Check: ${r.error}`;
+    status.dataset.line = r.ok || !r.line ? "" : String(r.line);
+  }
+  logLine(r.ok ? "ok" : "err", r.ok ? `Check passed: ${r.summary}` : `Check: ${r.error}`, r.ok ? undefined : r.line);
+  paintGutter();
+  return r;
+}
+
+export async function save(by = "you") {
+  const source = codeText();
+  if (!source.trim()) return null;
+  const c = openChatRecord() || startChat();
+  const checked = await check();
+  const { strategy, created } = saveStrategy(c, source, by);
+  if (created) changeChat(c.id, (x) => ({ ...x, strategyId: strategy.id, title: x.title === "New chat" ? strategy.name : x.title }));
+  ed.codeDirty = false;
+  logLine("ok", `Saved ${strategy.name}${checked.ok ? "" : " (it does not compile yet)"}`);
+  render();
+  return strategy;
+}
+
+export async function test({ quiet = false } = {}) {
+  if (ed.codeDirty && !quiet) await save();
+  const c = openChatRecord();
+  const strategy = strategyOf(c);
+  if (!c || !strategy) {
+    logLine("err", "Test failed: no strategy yet: write one first");
+    return null;
+  }
+  logLine("info", `Testing ${strategy.name} on ${c.symbol} ${c.tf}…`);
+  ed.busy = true;
+  ed.results.delete(c.id);
+  showPane("results");
+  const inputs = (store.get("edInputs", {}) || {})[strategy.id] || {};
+  const r = await runTest({ source: strategy.source, symbol: c.symbol, tf: c.tf, inputs });
+  ed.busy = false;
+  ed.results.set(c.id, r);
+  if (r.error) {
+    logLine("err", `Test failed: ${r.error}`);
+  } else {
+    saveRun(strategy, r);
+    const s = statsOf(r.report);
+    const o = r.oos ? statsOf(r.oos) : null;
+    const pf = (x) => (x.profit_factor == null ? "∞" : Number(x.profit_factor).toFixed(2));
+    logLine("ok", `${c.symbol} ${c.tf}: ${s.trades ?? 0} trades, net ${Number(s.net || 0).toFixed(2)}, PF ${pf(s)}${o ? ` · unseen 30%: ${o.trades ?? 0} trades, PF ${pf(o)}` : ""}`);
+    if (!quiet) changeChat(c.id, (x) => ({ ...x, at: Date.now(), msgs: [...x.msgs, { who: "test", symbol: c.symbol, tf: c.tf, sample: !!r.report.sample, all: s, oos: o }] }));
+  }
+  render();
+  return r;
+}
+
+function restore(at) {
+  const c = openChatRecord();
+  const strategy = strategyOf(c);
+  const v = strategy ? (store.get("versions", {})[strategy.id] || []).find((x) => String(x.at) === String(at)) : null;
+  if (!v) return;
+  saveStrategy(c, v.code, "undo");
+  ed.codeDirty = false;
+  logLine("info", `Restored the version of ${new Date(v.at).toISOString().slice(0, 16).replace("T", " ")} UTC`);
+  render();
+}
+
+// ---- the list
+
+function chatRow(c) {
+  const on = c.id === ed.ui.chat ? " on" : "";
+  if (ed.editing && ed.editing.kind === "chat" && ed.editing.id === c.id) {
+    return html`<div class="ed-row${on}" data-chat="${c.id}"><input class="ed-rename" maxlength="60" value="${c.title}" aria-label="Chat name"></div>`;
+  }
+  const dot = c.set && c.set.color ? html` style="background:${c.set.color}"` : "";
+  return html`<div class="ed-row${on}" data-chat="${c.id}" role="button" tabindex="0"><span class="dot"${dot}></span><span class="t">${c.title}</span><span class="age">${rowAge(c.at)}</span><button type="button" class="icon-btn ed-menu" data-menu="${c.id}" aria-label="Chat menu">⋯</button></div>`;
+}
+
+function renderList() {
+  const q = ed.ui.q || "";
+  $("edTabChats").textContent = `Chats ${ed.chats.filter((c) => !c.archived).length}`;
+  $("edTabLib").textContent = `Library ${strategies().length}`;
+  for (const b of document.querySelectorAll("[data-navtab]")) b.classList.toggle("on", b.dataset.navtab === ed.ui.navTab);
+  if (ed.ui.navTab === "lib") {
+    const items = strategies().filter((s) => !q || String(s.name).toLowerCase().includes(q.toLowerCase())).slice(0, 120);
+    const empty = emptySearchText("lib", q, [{ items }]);
+    setContent(
+      $("edList"),
+      html`<div class="ed-sec"><h4>Strategies and rigs</h4>${items.map((s) => html`<div class="ed-row" data-strategy="${s.id}" role="button" tabindex="0"><span class="t">${s.name}</span><span class="age">${ed.chats.filter((c) => c.strategyId === s.id).length}</span></div>`)}${empty ? html`<p class="muted">${empty}</p>` : ""}</div>`,
+    );
+    return;
+  }
+  const sections = chatSections(ed.folders, ed.chats, q);
+  const empty = emptySearchText("chats", q, sections);
+  setContent(
+    $("edList"),
+    html`${sections.map((s) => {
+      const heading =
+        s.kind === "folder" && ed.editing && ed.editing.kind === "folder" && ed.editing.id === s.folder.id
+          ? html`<input class="ed-rename" data-folder-name="${s.folder.id}" maxlength="60" value="${s.folder.name}" aria-label="Folder name">`
+          : html`<span data-folder="${s.folder ? s.folder.id : ""}">${s.title}</span>${s.folder ? html`<button type="button" class="icon-btn" data-folder-menu="${s.folder.id}" aria-label="Folder menu">⋯</button>` : ""}`;
+      return html`<div class="ed-sec" data-sec="${s.kind}"><h4>${heading}</h4>${s.chats.map(chatRow)}${s.empty ? html`<p class="muted">${s.empty}</p>` : ""}</div>`;
+    })}${empty ? html`<p class="muted">${empty}</p>` : ""}`,
+  );
+  const input = $("edList").querySelector("input.ed-rename");
+  if (input) {
+    input.focus();
+    input.select();
+  }
+}
+
+function menuFor(id) {
+  const c = ed.chats.find((x) => x.id === id);
+  if (!c) return;
+  const items = [
+    ["Rename", () => ((ed.editing = { kind: "chat", id }), renderList())],
+    [c.pinned ? "Unpin" : "Pin", () => (changeChat(id, (x) => ({ ...x, pinned: !x.pinned })), render())],
+    ["Fork", () => fork(id)],
+    ["Export Markdown", () => download(exportName(c.title, "md"), chatMarkdown(c, strategyOf(c)), "text/markdown")],
+    ["Export JSON", () => download(exportName(c.title, "json"), chatJson(c, strategyOf(c)), "application/json")],
+    [c.archived ? "Bring back from the archive" : "Archive", () => (c.archived ? unarchiveChat(id) : archiveChat(id))],
+    [confirm.armed(`chat:${id}`) ? "Click again to delete" : "Delete", () => deleteChat(id)],
+  ];
+  showMenu(items);
+}
+
+function showMenu(items) {
+  document.querySelector(".ed-pop")?.remove();
+  const pop = document.createElement("div");
+  pop.className = "ed-pop menu";
+  pop.setAttribute("role", "menu");
+  for (const [label, act] of items) {
+    const b = document.createElement("button");
+    b.type = "button";
+    b.textContent = label;
+    b.setAttribute("role", "menuitem");
+    b.addEventListener("click", () => {
+      pop.remove();
+      act();
+    });
+    pop.append(b);
+  }
+  document.body.append(pop);
+}
+
+export function fork(id) {
+  const c = ed.chats.find((x) => x.id === id);
+  if (!c) return;
+  const f = forkOf(c);
+  ed.chats.push(f);
+  saveChats();
+  openChat(f.id);
+}
+export function archiveChat(id) {
+  const r = archive(ed.chats, id, ed.ui.chat);
+  ed.chats = r.chats;
+  saveChats();
+  openChat(r.open);
+}
+function unarchiveChat(id) {
+  changeChat(id, (x) => ({ ...x, archived: false }));
+  render();
+}
+export function deleteChat(id) {
+  if (!confirm.click(`chat:${id}`)) {
+    menuFor(id);
+    return false;
+  }
+  const gone = ed.chats.find((x) => x.id === id);
+  const r = removeChat(ed.chats, id, ed.ui.chat);
+  ed.chats = r.chats;
+  saveChats();
+  logLine("info", `Deleted the chat "${gone ? gone.title : ""}" (its strategy stays in your list)`);
+  openChat(r.open);
+  return true;
+}
+function folderMenu(id) {
+  const items = [
+    ["New chat here", () => startChat({ folder: id })],
+    ["Rename", () => ((ed.editing = { kind: "folder", id }), renderList())],
+  ];
+  if (ed.folders.length > 1) {
+    items.push([
+      confirm.armed(`folder:${id}`) ? "Click again to delete" : "Delete the folder",
+      () => {
+        if (!confirm.click(`folder:${id}`)) return folderMenu(id);
+        const r = removeFolder(ed.folders, ed.chats, id);
+        ed.folders = r.folders;
+        ed.chats = r.chats;
+        saveFolders();
+        saveChats();
+        render();
+      },
+    ]);
+  }
+  showMenu(items);
+}
+function newFolder() {
+  const f = { id: newChat().id, name: "New folder", open: true };
+  ed.folders.push(f);
+  saveFolders();
+  ed.editing = { kind: "folder", id: f.id };
+  renderList();
+}
+
+function finishRename(input, keep) {
+  const target = ed.editing;
+  ed.editing = null;
+  if (keep && target) {
+    if (target.kind === "chat") changeChat(target.id, (x) => ({ ...x, title: renamed(x.title, input.value) }));
+    else {
+      ed.folders = ed.folders.map((f) => (f.id === target.id ? { ...f, name: renamed(f.name, input.value) } : f));
+      saveFolders();
+    }
+  }
+  render();
+}
+
+// ---- the conversation
+
+function messageHtml(m) {
+  if (m.who === "me" && typeof m.img === "string") {
+    const pic = m.img.startsWith("data:image/png;base64,") ? html`<img class="ed-pic" alt="Chart picture" src="${m.img}">` : html`<span class="muted">${m.img}</span>`;
+    return html`<div class="ed-msg me">${m.text}${pic}</div>`;
+  }
+  if (m.who === "me" || m.who === "hub") return html`<div class="ed-msg ${m.who}">${m.text}</div>`;
+  if (m.who === "tovik") return html`<div class="ed-msg tovik">${m.md ?? m.err ?? ""}</div>`;
+  if (m.who === "test") {
+    const line = (x) => (x ? `${x.trades ?? 0} trades, net ${Number(x.net || 0).toFixed(2)}, PF ${x.profit_factor == null ? "∞" : Number(x.profit_factor).toFixed(2)}` : "—");
+    return html`<div class="ed-msg note test">Test on ${m.symbol} ${m.tf}: all bars ${line(m.all)} · unseen 30% ${line(m.oos)}</div>`;
+  }
+  return html`<div class="ed-msg note">${m.text ?? ""}</div>`;
+}
+
+const SUGGESTIONS = [
+  "Build a London breakout on gold M15 with a 1.5 ATR stop",
+  "Replay my strategy from yesterday 12:00 to today 07:00",
+  "Test three stop sizes at once on EURUSD and GBPUSD",
+  "Look at my drawing and skip trades inside that box",
+];
+
+// New messages are added to the nodes already there, so a re-render never rebuilds what is shown.
+function renderMessages() {
+  const box = $("edMsgs");
+  const c = openChatRecord();
+  const msgs = c ? c.msgs : [];
+  if (!msgs.length) {
+    delete box.dataset.chat;
+    setContent(box, html`<div class="ed-empty"><h2>What should we build?</h2><div class="ed-sugg">${SUGGESTIONS.map((s) => html`<button type="button" data-sugg="${s}">${s}</button>`)}</div></div>`);
+    return;
+  }
+  const nearBottom = box.scrollHeight - box.scrollTop - box.clientHeight < 140;
+  if (box.dataset.chat !== c.id) {
+    box.replaceChildren();
+    box.dataset.chat = c.id;
+  }
+  const shown = box.querySelectorAll(".ed-msg").length;
+  const fresh = shown > 0;
+  for (const m of msgs.slice(shown)) {
+    const holder = document.createElement("div");
+    setContent(holder, messageHtml(m));
+    const node = holder.firstElementChild;
+    if (fresh) node.classList.add("fresh");
+    box.append(node);
+  }
+  if (nearBottom) box.scrollTop = box.scrollHeight;
+}
+
+// ---- frame
+
+function renderFrame() {
+  const c = openChatRecord();
+  $("edTitle").textContent = c ? c.title : "Tovik Editor";
+  const s = c && c.strategyId ? strategies().find((x) => x.id === c.strategyId) : null;
+  $("edChip").hidden = !(s && s.name !== c.title);
+  $("edChip").textContent = s ? s.name : "";
+  $("edMarket").textContent = c ? `${c.symbol} · ${c.tf}` : "";
+  document.body.classList.toggle("nav-hidden", !!ed.ui.navHidden);
+  document.body.classList.toggle("side-hidden", !!ed.ui.sideHidden);
+  document.body.dataset.layout = ed.ui.layout === "chart" ? "chart" : "chat";
+  document.body.style.setProperty("--ed-nav-w", `${ed.ui.navW}px`);
+  if (ed.ui.sideW > 0) document.body.style.setProperty("--ed-side-w", `${ed.ui.sideW}px`);
+  setContent(
+    $("edTabs"),
+    html`${PANES.map((p) => html`<button type="button" data-pane="${p.id}" class="${!ed.ui.sideHidden && ed.ui.side === p.id ? "on" : ""}">${p.title}</button>`)}`,
+  );
+}
+
+function render() {
+  renderFrame();
+  renderList();
+  renderMessages();
+  renderPane();
+}
+
+function dragSplit(handle, key, bounds) {
+  handle.addEventListener("pointerdown", (e) => {
+    const startX = e.clientX;
+    const nav = key === "navW";
+    const start = nav ? ed.ui.navW : $("edSide").getBoundingClientRect().width;
+    handle.setPointerCapture(e.pointerId);
+    const move = (ev) => {
+      const dx = ev.clientX - startX;
+      ed.ui[key] = clampWidth(key, nav ? start + dx : start - dx, innerWidth, bounds());
+      renderFrame();
+    };
+    const up = () => {
+      handle.removeEventListener("pointermove", move);
+      handle.removeEventListener("pointerup", up);
+      saveUi();
+    };
+    handle.addEventListener("pointermove", move);
+    handle.addEventListener("pointerup", up);
+  });
+  handle.addEventListener("dblclick", () => {
+    ed.ui[key] = key === "navW" ? 248 : 0;
+    if (key === "sideW") document.body.style.removeProperty("--ed-side-w");
+    saveUi();
+    renderFrame();
+  });
+}
+
+function wire() {
+  $("edTabs").addEventListener("click", (e) => {
+    const b = e.target.closest("[data-pane]");
+    if (b) showPane(b.dataset.pane);
+  });
+  $("edPane").addEventListener("click", (e) => {
+    const act = e.target.closest("[data-act]");
+    if (act) return { check, save: () => save(), test: () => test(), ask: askAboutChart }[act.dataset.act]?.();
+    const r = e.target.closest("[data-restore]");
+    if (r) restore(r.dataset.restore);
+  });
+  $("edPane").addEventListener("keydown", (e) => {
+    if (e.key !== "Tab" || !e.target.matches("textarea.ed-code")) return;
+    e.preventDefault();
+    e.target.setRangeText("  ", e.target.selectionStart, e.target.selectionEnd, "end");
+    e.target.dispatchEvent(new Event("input"));
+  });
+  $("edPlus").addEventListener("click", () =>
+    showMenu([
+      ["Attach a chart picture", () => (showPane("chart"), setTimeout(askAboutChart, 300))],
+      ["Import an MT4 / MT5 EA", () => $("edEaFile").click()],
+    ]),
+  );
+  $("edEaFile").addEventListener("change", (e) => {
+    if (e.target.files && e.target.files.length) importEa(e.target.files).finally(() => (e.target.value = ""));
+  });
+  $("edNavBtn").addEventListener("click", () => toggle("navHidden"));
+  $("edNew").addEventListener("click", () => startChat());
+  $("edNewFolder").addEventListener("click", newFolder);
+  $("edSearch").value = ed.ui.q || "";
+  $("edSearch").addEventListener("input", (e) => {
+    ed.ui.q = e.target.value;
+    saveUi();
+    renderList();
+  });
+  for (const b of document.querySelectorAll("[data-navtab]")) {
+    b.addEventListener("click", () => {
+      ed.ui.navTab = b.dataset.navtab;
+      saveUi();
+      renderList();
+    });
+  }
+  $("edList").addEventListener("click", (e) => {
+    const m = e.target.closest("[data-menu]");
+    if (m) return menuFor(m.dataset.menu);
+    const fm = e.target.closest("[data-folder-menu]");
+    if (fm) return folderMenu(fm.dataset.folderMenu);
+    const s = e.target.closest("[data-strategy]");
+    if (s) {
+      const bound = ed.chats.find((c) => c.strategyId === s.dataset.strategy && !c.archived);
+      if (bound) return openChat(bound.id);
+      const st = strategies().find((x) => x.id === s.dataset.strategy);
+      return startChat({ title: st ? st.name : "", strategyId: s.dataset.strategy });
+    }
+    const row = e.target.closest("[data-chat]");
+    if (row && !e.target.closest("input")) openChat(row.dataset.chat);
+  });
+  $("edList").addEventListener("dblclick", (e) => {
+    const row = e.target.closest("[data-chat]");
+    const folder = e.target.closest("[data-folder]");
+    if (row) ed.editing = { kind: "chat", id: row.dataset.chat };
+    else if (folder && folder.dataset.folder) ed.editing = { kind: "folder", id: folder.dataset.folder };
+    else return;
+    renderList();
+  });
+  $("edList").addEventListener("keydown", (e) => {
+    if (!e.target.matches("input.ed-rename")) return;
+    if (e.key === "Enter") finishRename(e.target, true);
+    else if (e.key === "Escape") finishRename(e.target, false);
+  });
+  $("edList").addEventListener("focusout", (e) => {
+    if (e.target.matches("input.ed-rename") && ed.editing) finishRename(e.target, true);
+  });
+  $("edTitle").addEventListener("dblclick", () => {
+    if (!openChatRecord()) return;
+    ed.editing = { kind: "chat", id: ed.ui.chat };
+    ed.ui.navHidden = false;
+    renderFrame();
+    renderList();
+  });
+  $("edMsgs").addEventListener("click", (e) => {
+    const b = e.target.closest("[data-sugg]");
+    if (!b) return;
+    $("edInput").value = b.dataset.sugg;
+    $("edInput").focus();
+  });
+  $("edComposer").addEventListener("submit", (e) => {
+    e.preventDefault();
+    send($("edInput").value);
+  });
+  $("edInput").addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && !e.shiftKey) {
+      e.preventDefault();
+      send(e.target.value);
+    }
+  });
+  $("edInput").addEventListener("input", (e) => {
+    e.target.style.height = "auto";
+    e.target.style.height = `${Math.min(220, e.target.scrollHeight)}px`;
+  });
+  $("edSettings").addEventListener("click", async () => {
+    store.set("openSettings", { sec: "editor", at: Date.now() });
+    logLine("info", "Opened Settings > Tovik Editor in the trading window");
+    if (globalThis.__TOVIK_HOST__) api.showMain().catch(() => {});
+  });
+  dragSplit($("edNavSplit"), "navW", () => ({}));
+  dragSplit($("edSideSplit"), "sideW", () => ({ navW: ed.ui.navHidden ? 0 : ed.ui.navW }));
+  document.addEventListener("keydown", onKey);
+  addEventListener("storage", onStorage);
+}
+
+function toggle(key) {
+  ed.ui[key] = !ed.ui[key];
+  saveUi();
+  renderFrame();
+}
+
+function onKey(e) {
+  const mod = e.ctrlKey || e.metaKey;
+  const k = e.key;
+  const act = mod && k.toLowerCase() === "s" ? () => save()
+    : !mod && k === "F7" ? () => check()
+    : !mod && k === "F5" ? () => test()
+    : mod && k.toLowerCase() === "n" ? () => startChat()
+    : mod && k.toLowerCase() === "b" ? () => toggle("navHidden")
+    : mod && k.toLowerCase() === "j" ? () => showPane("log")
+    : mod && k === "\\" ? () => toggle("sideHidden")
+    : null;
+  if (!act) return;
+  e.preventDefault();
+  act();
+}
+
+function onStorage(e) {
+  const key = typeof e.key === "string" && e.key.startsWith("tovik.markets.") ? e.key.slice(14) : null;
+  if (key === "editorOpen") handleOpenRequest();
+  else if (key === "strategies") {
+    renderList();
+    renderFrame();
+    if (!ed.codeDirty) renderPane();
+  } else if (key === "edLayout") {
+    const l = store.get("edLayout", "keep");
+    if (l === "chat" || l === "chart") switchLayout(l);
+  } else if (key === "theme") applyTheme();
+}
+
+export function switchLayout(layout) {
+  ed.ui.layout = layout === "chart" ? "chart" : "chat";
+  if (ed.ui.layout === "chart" && (ed.ui.side === "info" || ed.ui.side === "results")) ed.ui.side = "chart";
+  saveUi();
+  render();
+}
+
+function applyTheme() {
+  const t = store.get("theme", "black");
+  if (t === "tovik" || typeof t !== "string") delete document.documentElement.dataset.theme;
+  else document.documentElement.dataset.theme = t;
+}
+
+async function start() {
+  try {
+    ed.info = await api.info();
+  } catch (_) {
+    ed.info = null;
+  }
+  applyTheme();
+  const l = store.get("edLayout", "keep");
+  if (l === "chat" || l === "chart") ed.ui.layout = l;
+  wire();
+  if (!openChatRecord()) {
+    const newest = ed.chats.filter((c) => !c.archived).sort((a, b) => b.at - a.at)[0];
+    ed.ui.chat = newest ? newest.id : null;
+  }
+  render();
+  const sample = ed.info && ed.info.mode === "sample" ? " · sample data" : "";
+  logLine("ok", `Tovik Editor ready: ${strategies().length} strategies, ${ed.chats.length} chats${sample}`);
+  handleOpenRequest();
+  document.body.dataset.ready = "1";
+}
+
+start();
