@@ -17,12 +17,14 @@
 #include "auth/gateway_key.hpp"
 #include "auth/sign_in.hpp"
 #include "cloud/cloud_relays.hpp"
+#include "cloud/crash_pending.hpp"
 #include "cloud/remote_control.hpp"
 #include "core/json_bounded.hpp"
 #include "extract/routes.hpp"
 #include "host/router.hpp"
 #include "lens/routes.hpp"
 #include "mt5link/handlers.hpp"
+#include "plugins/staging.hpp"
 #include "system/routes.hpp"
 #include "workspace/routes.hpp"
 
@@ -47,6 +49,7 @@ constexpr Route kGetRoutes[] = {
     {"GET", "/api/mt5/terminals", mt5link::handle_mt5_terminals, RunsOn::task},
     {"GET", "/api/lens", lens::handle_lens_status, RunsOn::task},
     {"GET", "/api/lens/scan", lens::handle_read_lens_scan, RunsOn::task},
+    {"GET", "/api/crash/pending", cloud::handle_pending_crash_reports, RunsOn::task},
 };
 
 constexpr Route kPostRoutes[] = {
@@ -68,6 +71,7 @@ constexpr Route kPostRoutes[] = {
     {"POST", "/api/sync", cloud::handle_cloud_sync, RunsOn::pool},
     {"POST", "/api/crash", cloud::handle_send_crash_reports, RunsOn::pool},
     {"POST", "/api/reviews", cloud::handle_send_reviews, RunsOn::pool},
+    {"POST", "/api/plugin/stage", plugins::handle_stage_plugin, RunsOn::task},
     {"POST", "/api/auth/start", auth::handle_start_sign_in, RunsOn::task},
     // The credential store answers over D-Bus.
     {"POST", "/api/auth/signout", auth::handle_sign_out, RunsOn::pool},

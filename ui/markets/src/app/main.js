@@ -45,6 +45,7 @@ import "../strategies/library.js";
 import { startVault } from "../strategies/vault.js";
 import { library } from "../strategies/library.js";
 import { startUpdates } from "./updates.js";
+import { startPlugins } from "../plugins/plugins.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -112,6 +113,7 @@ addPart("calendar", () => startCalendar());
 // After the drawing tools, whose strip takes the aids' chart buttons.
 addPart("aids", () => startAids(hooks));
 addPart("watches", () => startWatches(hooks));
+addPart("plugins", () => startPlugins(hooks));
 
 // ---- the sidebar
 
