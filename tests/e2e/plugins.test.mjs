@@ -83,3 +83,71 @@ test("a staged frame renders and reaches nothing; its address then answers gone"
   const frame = await (await page.$("#sealed")).contentFrame();
   await frame.waitForFunction(() => document.body && document.body.textContent === "gone", null, { timeout: 10000 });
 });
+
+// The Creator page on the page's own plug-in host.
+const TILE_CODE = (text) => `document.body.innerHTML = '<p id="t">${text}</p>';`;
+
+async function onCreator(page) {
+  await page.evaluate(async () => (await import("/src/app/nav.js")).go("creator"));
+  await page.locator("#p-creator h2", { hasText: "Creator" }).waitFor();
+}
+
+test("the Creator page: ideas, cards with running previews, the switch, delete and import", async () => {
+  const { page } = app;
+  await onCreator(page);
+  const sec = page.locator("#p-creator");
+  await sec.getByText("Make Tovik Markets yours: tiles, a start screen and chart marks that Tovik builds from your words.").waitFor();
+  await sec.getByText("Start from an idea").waitFor();
+  assert.equal(await sec.locator(".pl-idea").count(), 6);
+  assert.match(await sec.locator(".pl-foot").textContent(), /^Plugins run sealed: .*never your account number or login.*reach the internet\.$/);
+
+  await page.evaluate(async (codes) => {
+    const { PluginHost } = await import("/src/plugins/instance.js");
+    PluginHost.save({ name: "<img src=x onerror=window.__hit=1>", kind: "tile", description: "<b>bold?</b>", code: codes[0] });
+    PluginHost.save({ name: "Marks", kind: "chart", description: "", code: codes[1] });
+    PluginHost.save({ name: "marks", kind: "chart", description: "", code: codes[1] });
+  }, [TILE_CODE("first preview"), TILE_CODE("second preview")]);
+  await page.locator(".pl-card").nth(1).waitFor();
+  assert.equal(await page.evaluate(() => window.__hit), undefined);
+  assert.equal(await page.locator(".pl-card .pl-name").last().textContent(), "<img src=x onerror=window.__hit=1>");
+  assert.equal(await page.locator(".pl-card .pl-desc").last().textContent(), "<b>bold?</b>");
+  assert.equal(await page.locator(".pl-card .pl-meta").first().textContent().then((t) => t.split(" · ").slice(0, 2).join(" · ")), "Chart marks · v2 of 2");
+  // Both are off, and both previews run.
+  for (const [i, text] of [[0, "second preview"], [1, "first preview"]]) {
+    const frame = await (await page.locator(".pl-card").nth(i).locator("iframe.pl-frame").elementHandle()).contentFrame();
+    await frame.locator("#t", { hasText: text }).waitFor();
+  }
+
+  // A script's click is undone; the trader's own turns it on.
+  const sw = page.locator(".pl-card").first().locator('input[data-act="on"]');
+  await sw.evaluate((el) => el.click());
+  assert.equal(await sw.isChecked(), false);
+  await sw.evaluate((el) => {
+    el.checked = true;
+    el.dispatchEvent(new Event("change", { bubbles: true }));
+  });
+  assert.equal(await sw.isChecked(), false);
+  const stored = () => page.evaluate(async () => (await import("/src/plugins/instance.js")).PluginHost.list().map((p) => p.on));
+  assert.deepEqual(await stored(), [false, false]);
+  await sw.click();
+  await page.locator(".toast", { hasText: "On." }).waitFor();
+  assert.deepEqual(await stored(), [true, false]);
+
+  // Delete asks first.
+  await page.locator(".pl-card").last().locator('[data-act="delete"]').click();
+  const dlg = page.locator(".dlg", { hasText: "All its versions go. Export it first to keep a copy." });
+  await dlg.getByText("Delete <img src=x onerror=window.__hit=1>?").waitFor();
+  await dlg.getByRole("button", { name: "Cancel" }).click();
+  assert.equal(await page.locator(".pl-card").count(), 2);
+  await page.locator(".pl-card").last().locator('[data-act="delete"]').click();
+  await page.locator(".dlg").getByRole("button", { name: "Delete" }).click();
+  await page.waitForFunction(() => document.querySelectorAll(".pl-card").length === 1);
+
+  // Import: a good file adds a plug-in that is off; a wrong one says why.
+  const file = (name, doc) => ({ name, mimeType: "application/json", buffer: Buffer.from(JSON.stringify(doc)) });
+  await page.locator("#plImport").setInputFiles(file("news.tovik-plugin.json", { tovik_plugin: 1, name: "News", kind: "tile", description: "", code: TILE_CODE("news") }));
+  await page.locator(".toast", { hasText: "News imported. Turn it on when you want it." }).waitFor();
+  await page.locator("#plImport").setInputFiles(file("bad.json", { tovik_plugin: 2, name: "Bad" }));
+  await page.locator(".toast", { hasText: "not a plugin file" }).waitFor();
+  assert.deepEqual(await page.locator(".pl-card .pl-name").allTextContents(), ["News", "marks"]);
+});

@@ -10,6 +10,7 @@ import { checkOrderCard } from "../assistant/cards.js";
 import { chatToolEnv } from "../assistant/tool-env.js";
 import { pickNews } from "./plugin-host.js";
 import { PluginHost } from "./instance.js";
+import "./creator-page.js";
 
 export { PluginHost };
 
