@@ -151,3 +151,40 @@ test("the Creator page: ideas, cards with running previews, the switch, delete a
   await page.locator(".toast", { hasText: "not a plugin file" }).waitFor();
   assert.deepEqual(await page.locator(".pl-card .pl-name").allTextContents(), ["News", "marks"]);
 });
+
+test("write_plugin's trial reports a thrown error with its line; chart marks draw on the active chart", async () => {
+  const { page } = app;
+  const out = await page.evaluate(async () => {
+    const { PluginHost } = await import("/src/plugins/instance.js");
+    return PluginHost.writePlugin({ name: "Broken", kind: "tile", description: "", code: "const a = 1;\n\nthrow new Error('boom at three');" });
+  });
+  assert.equal(out.saved, true, JSON.stringify(out));
+  assert.equal(out.started, true, JSON.stringify(out));
+  assert.deepEqual(out.errors, ["boom at three (line 3)"]);
+  assert.equal(out.note, "It failed when run: fix the code and call write_plugin again with the same name.");
+
+  await page.evaluate(async () => (await import("/src/app/nav.js")).go("markets"));
+  await page.evaluate(async () => {
+    const { PluginHost } = await import("/src/plugins/instance.js");
+    const code = "const c = await tovik.chart(); const q = await tovik.quote(c.symbol);\nconst r = await tovik.draw([{ price: q.bid, label: 'mid' }, { price: -1 }]);\nawait tovik.notify('drew ' + r.drawn + ' on ' + c.symbol);";
+    const { plugin } = PluginHost.save({ name: "Marks now", kind: "chart", description: "", code });
+    PluginHost.setOn(plugin.id, true);
+  });
+  await page.locator(".toast", { hasText: /drew 1 on [A-Z]+/ }).waitFor({ timeout: 15000 });
+});
+
+test("the start screen shows the start plug-ins that are on, 2.5 s after the start", async () => {
+  const { page } = app;
+  await page.evaluate(async (code) => {
+    const { PluginHost } = await import("/src/plugins/instance.js");
+    const { plugin } = PluginHost.save({ name: "Morning", kind: "start", description: "", code });
+    PluginHost.setOn(plugin.id, true);
+  }, TILE_CODE("good morning"));
+  await page.reload();
+  const dlg = page.locator(".dlg", { hasText: "Your Tovik Markets" });
+  await dlg.waitFor({ timeout: 20000 });
+  const frame = await (await dlg.locator("iframe.pl-frame").elementHandle()).contentFrame();
+  await frame.locator("#t", { hasText: "good morning" }).waitFor();
+  await dlg.getByRole("button", { name: "Start trading" }).click();
+  await dlg.waitFor({ state: "detached" });
+});

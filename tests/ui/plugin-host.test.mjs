@@ -133,6 +133,11 @@ describe("the frame page", () => {
     assert.ok(!/<\/script><b>/i.test(page));
     assert.match(page, /"<\\\/script><b>"/i);
     assert.match(P.buildPluginPage("x", "dark"), /#07080f/);
+    // Both scripts are valid, and the code starts on the line the bridge counts from.
+    const lines = page.split("\n");
+    const first = Number(/const FIRST = (\d+);/.exec(page)[1]);
+    assert.equal(lines[first - 1], 'const s = "<\\/SCRIPT><b>"; document.body.append(s)');
+    for (const script of page.match(/<script>[\s\S]*?<\/script>/g)) new Function(script.slice(8, -9).replace(/^\(async/, "return (async"));
   });
 });
 

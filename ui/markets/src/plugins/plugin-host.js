@@ -26,13 +26,19 @@ export function exportName(name) {
 export function buildPluginPage(code, theme) {
   const light = theme === "light";
   const colours = light ? "color:#0f172a;background:#ffffff;color-scheme:light" : "color:#e8ebf5;background:#07080f;color-scheme:dark";
-  const body = String(code).replace(/<\/script/gi, "<\\/script");
-  return `<!doctype html><html><head><meta charset="utf-8"><meta http-equiv="Content-Security-Policy" content="${FRAME_POLICY}"><style>html,body{margin:0;font:13px/1.45 Inter,system-ui,sans-serif;${colours}}*,*::before,*::after{box-sizing:border-box}</style>
+  const body = String(code).replace(/<\/(script)/gi, "<\\/$1");
+  const page = `<!doctype html><html><head><meta charset="utf-8"><meta http-equiv="Content-Security-Policy" content="${FRAME_POLICY}"><style>html,body{margin:0;font:13px/1.45 Inter,system-ui,sans-serif;${colours}}*,*::before,*::after{box-sizing:border-box}</style>
 <script>(() => {
   const pending = new Map();
   let counter = 0;
   const post = (m) => parent.postMessage(m, "*");
-  const lineOf = (e) => (e && typeof e.lineNumber === "number" ? e.lineNumber : e && e.line ? e.line : null);
+  // A line of the plug-in's own code: the browser's stack counts lines of this whole document.
+  const FIRST = __FIRST_LINE__;
+  const lineOf = (e) => {
+    const m = e && typeof e.stack === "string" ? /:(\\d+):\\d+\\)?\\s*(?:\\n|$)/.exec(e.stack) : null;
+    const n = m ? Number(m[1]) - FIRST + 1 : null;
+    return n !== null && n >= 1 ? n : null;
+  };
   const report = (message, line) => post({ req: "error", args: { message: String(message), line: line ?? null } });
   addEventListener("message", (e) => {
     if (e.source !== parent) return;
@@ -57,7 +63,7 @@ export function buildPluginPage(code, theme) {
     pending.set(id, { resolve, reject, timer });
     post({ req, args, id });
   });
-  window.onerror = (message, source, line) => { report(message, line); };
+  window.onerror = (message, source, line, col, err) => { report(message, lineOf(err) ?? (line >= FIRST ? line - FIRST + 1 : null)); };
   addEventListener("unhandledrejection", (e) => {
     const r = e.reason;
     report(r && r.message ? r.message : r, lineOf(r));
@@ -79,8 +85,10 @@ export function buildPluginPage(code, theme) {
   post({ req: "ready" });
 })();</script></head><body>
 <script>(async () => {
-${body}
+`;
+  const tail = `
 })().catch((err) => tovik.error(err));</script></body></html>`;
+  return page.replace("__FIRST_LINE__", String(page.split("\n").length)) + body + tail;
 }
 
 // The answer to one request of a frame, from the page's hooks. Throws a sentence for a failure.
