@@ -2,7 +2,7 @@
 // reach nothing, neither the host nor the page that holds it.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { booted, openApp } from "./harness.mjs";
+import { booted, fakeHostCall, openApp } from "./harness.mjs";
 
 let app;
 before(async () => {
@@ -187,4 +187,27 @@ test("the start screen shows the start plug-ins that are on, 2.5 s after the sta
   await frame.locator("#t", { hasText: "good morning" }).waitFor();
   await dlg.getByRole("button", { name: "Start trading" }).click();
   await dlg.waitFor({ state: "detached" });
+});
+
+test("a crash the host left is offered once: the page asks, and sends it as a panic when allowed", async () => {
+  const { page, host } = app;
+  const { writeFileSync } = await import("node:fs");
+  writeFileSync(`${host.dataDir}/crash-1700000000000.txt`, JSON.stringify({ kind: "panic", msg: "index out of range in /home/anna/x", stack: "src/x.cpp:9", version: "0.3.0", at: 1 }));
+  const sent = [];
+  await fakeHostCall(app, page, "POST", "/api/crash", async (body) => (sent.push(body), { value: { ok: true } }));
+  // No start screen over the question.
+  await page.evaluate(async () => {
+    const { PluginHost } = await import("/src/plugins/instance.js");
+    for (const p of PluginHost.list()) PluginHost.setOn(p.id, false);
+  });
+  await page.reload();
+  const ask = page.locator(".toast", { hasText: "Tovik Markets hit an error. Send crash reports so we can fix it?" });
+  await ask.waitFor({ timeout: 20000 });
+  await ask.getByRole("button", { name: "Send reports" }).click();
+  for (let i = 0; i < 100 && !sent.length; i++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(sent.length, 1);
+  assert.deepEqual(
+    sent[0].batch.map((c) => [c.kind, c.msg, c.stack, c.version]),
+    [["panic", "index out of range in /home/…/x", "src/x.cpp:9", "0.3.0"]],
+  );
 });

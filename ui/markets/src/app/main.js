@@ -46,6 +46,7 @@ import { startVault } from "../strategies/vault.js";
 import { library } from "../strategies/library.js";
 import { startUpdates } from "./updates.js";
 import { startPlugins } from "../plugins/plugins.js";
+import { startReports } from "../reports/reports.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -114,6 +115,7 @@ addPart("calendar", () => startCalendar());
 addPart("aids", () => startAids(hooks));
 addPart("watches", () => startWatches(hooks));
 addPart("plugins", () => startPlugins(hooks));
+addPart("reports", () => startReports());
 
 // ---- the sidebar
 
