@@ -147,9 +147,18 @@ function wire(sec) {
   });
 }
 
+// A burst of changes renders once: every render stages a page per preview, and a page staged for
+// a frame that a newer render replaced is never fetched, so it would hold a place for 120 s.
+let queued = false;
 on("plugins", () => {
-  const sec = byId("p-creator");
-  if (S.page === "creator" && sec && !sec.hidden && !sec.contains(document.activeElement)) render();
+  if (!queued) {
+    queued = true;
+    setTimeout(() => {
+      queued = false;
+      const sec = byId("p-creator");
+      if (S.page === "creator" && sec && !sec.hidden && !sec.contains(document.activeElement)) render();
+    }, 0);
+  }
   emit("plugins:tab");
 });
 
