@@ -17,6 +17,7 @@
 #include "auth/gateway_key.hpp"
 #include "auth/sign_in.hpp"
 #include "cloud/cloud_relays.hpp"
+#include "cloud/crash_pending.hpp"
 #include "cloud/remote_control.hpp"
 #include "core/json_bounded.hpp"
 #include "extract/routes.hpp"
@@ -24,6 +25,7 @@
 #include "lens/routes.hpp"
 #include "mt5link/handlers.hpp"
 #include "pairlink/routes.hpp"
+#include "plugins/staging.hpp"
 #include "system/routes.hpp"
 #include "workspace/routes.hpp"
 
@@ -49,6 +51,7 @@ constexpr Route kGetRoutes[] = {
     {"GET", "/api/lens", lens::handle_lens_status, RunsOn::task},
     {"GET", "/api/lens/scan", lens::handle_read_lens_scan, RunsOn::task},
     {"GET", "/api/pair/key", pairlink::handle_read_pair_key, RunsOn::pool},  // D-Bus
+    {"GET", "/api/crash/pending", cloud::handle_pending_crash_reports, RunsOn::task},
 };
 
 constexpr Route kPostRoutes[] = {
@@ -71,6 +74,7 @@ constexpr Route kPostRoutes[] = {
     {"POST", "/api/sync", cloud::handle_cloud_sync, RunsOn::pool},
     {"POST", "/api/crash", cloud::handle_send_crash_reports, RunsOn::pool},
     {"POST", "/api/reviews", cloud::handle_send_reviews, RunsOn::pool},
+    {"POST", "/api/plugin/stage", plugins::handle_stage_plugin, RunsOn::task},
     {"POST", "/api/auth/start", auth::handle_start_sign_in, RunsOn::task},
     // The credential store answers over D-Bus.
     {"POST", "/api/auth/signout", auth::handle_sign_out, RunsOn::pool},

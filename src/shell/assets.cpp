@@ -1,5 +1,6 @@
 #include "shell/assets.hpp"
 
+#include <string>
 #include <unordered_map>
 
 namespace tovik::shell {
@@ -24,10 +25,15 @@ std::string_view mime_type(std::string_view path) {
     return "application/octet-stream";
 }
 
-std::string_view content_security_policy() {
-    return "default-src 'self'; frame-src 'self' tovikplugin: http://tovikplugin.localhost; "
-           "script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+std::string main_page_policy(std::string_view plugin_origin) {
+    return "default-src 'self'; frame-src 'self' " + std::string(plugin_origin) +
+           "; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
            "font-src 'self' data:; connect-src 'self'";
+}
+
+std::string_view content_security_policy() {
+    static const std::string policy = main_page_policy("tovikplugin:");
+    return policy;
 }
 
 std::string_view indicator_worker_policy() {

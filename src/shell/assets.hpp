@@ -27,7 +27,11 @@ const Asset* find_asset(std::string_view url_path);
 
 std::string_view mime_type(std::string_view path);
 
-// The content security policy every page is served with.
+// The content security policy of the pages, letting frames come from `plugin_origin` (the
+// serving front end's plug-in origin) besides the pages' own.
+std::string main_page_policy(std::string_view plugin_origin);
+
+// The pages' policy in the window, whose plug-in frames come from the bare scheme.
 std::string_view content_security_policy();
 
 // The policy of the custom indicator worker: evaluation and nothing else (no fetch, no import, no

@@ -34,6 +34,8 @@ struct Shell {
     std::function<std::optional<std::string>(const std::string& title)> pick_folder;
     // Ends the event loop with the exit code.
     std::function<void(int)> exit;
+    // Where this front end serves staged plug-in pages: the address up to the token.
+    std::string plugin_base;
 };
 
 }  // namespace tovik::shell

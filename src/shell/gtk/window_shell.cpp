@@ -19,6 +19,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/dispatcher.hpp"
+#include "plugins/staging.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk/bridge_scripts.hpp"
 #include "shell/gtk/invoke_args.hpp"
@@ -34,6 +35,10 @@ constexpr const char* kMainPage = "tovik://app/index.html";
 constexpr const char* kMainLabel = "main";
 constexpr const char* kEditorPage = "tovik://app/editor.html";
 constexpr const char* kEditorLabel = "editor";
+// Plug-in pages: an origin of their own, framed only by the pages.
+constexpr const char* kPluginScheme = "tovikplugin";
+constexpr const char* kPluginBase = "tovikplugin://p/";
+constexpr const char* kPluginAncestors = "tovik://app";
 
 struct Window {
     GtkWidget* window = nullptr;
@@ -103,6 +108,36 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
+}
+
+// ---- the plug-in pages' scheme
+
+void serve_plugin(WebKitURISchemeRequest* request, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    plugins::PluginResponse page =
+        plugins::staged_plugin_pages().serve(path != nullptr ? path : "/", kPluginAncestors);
+    const gsize size = page.body.size();
+    // The stream owns a copy: the page is gone from the map once served.
+    GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(page.body.data(), size),
+                                                               static_cast<gssize>(size), g_free);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(page.status),
+                                          page.status == 200 ? "OK" : "Not Found");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : page.headers) {
+        if (name == "Content-Type")
+            webkit_uri_scheme_response_set_content_type(response, value.c_str());
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+bool is_plugin_page(const char* uri) {
+    return uri != nullptr && g_str_has_prefix(uri, "tovikplugin:");
 }
 
 // ---- windows
@@ -182,9 +217,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     // Frames the content policy let through reach here too; inline frames start as about:.
-    if (is_own_page(uri) || g_str_has_prefix(uri, "about:")) return FALSE;
+    // Plug-in pages pass here for frames; a top-level load of one is turned back at its start.
+    if (is_own_page(uri) || is_plugin_page(uri) || g_str_has_prefix(uri, "about:")) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+// Only the main frame reports its loads here, so a plug-in address at the top is never shown.
+// The view goes back to its own window's page.
+void on_top_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_STARTED && is_plugin_page(webkit_web_view_get_uri(view))) {
+        const auto& windows = static_cast<State*>(data)->windows;
+        const auto editor = windows.find(kEditorLabel);
+        const bool in_editor = editor != windows.end() && editor->second.view == view;
+        webkit_web_view_stop_loading(view);
+        webkit_web_view_load_uri(view, in_editor ? kEditorPage : kMainPage);
+    }
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
@@ -282,6 +330,9 @@ WebKitWebView* new_page_view(State& st, const std::string& label) {
                                               "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &st);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_top_load), &st);
+    // The content policy does not govern peer connections; the pages use none.
+    webkit_settings_set_enable_webrtc(webkit_web_view_get_settings(view), FALSE);
     g_signal_connect(view, "create", G_CALLBACK(on_create), &st);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), &st);
     return view;
@@ -484,6 +535,8 @@ void on_startup(GApplication* gapp, gpointer data) {
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
     webkit_web_context_register_uri_scheme(st.context, kScheme, serve_page, &st, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kPluginScheme);
+    webkit_web_context_register_uri_scheme(st.context, kPluginScheme, serve_plugin, &st, nullptr);
 
     build_main_window(st);
     build_tray(st);
@@ -514,6 +567,7 @@ int run_window_shell(app::App& app, const WindowOptions& opts) {
     auto st = std::make_shared<State>(app, opts);
     if (g_get_prgname() == nullptr) g_set_prgname("tovik-markets");
 
+    app.shell.plugin_base = kPluginBase;
     app.shell.emit = [st](const std::string& window, const std::string& event,
                           const nlohmann::json& payload) {
         std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

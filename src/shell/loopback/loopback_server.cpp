@@ -26,6 +26,7 @@
 #include "app/dispatcher.hpp"
 #include "app/shell_handlers.hpp"
 #include "core/json_bounded.hpp"
+#include "plugins/staging.hpp"
 #include "shell/assets.hpp"
 
 namespace tovik::shell {
@@ -346,6 +347,12 @@ class Server {
         hosts_[1] = "localhost:" + std::to_string(port_);
         origins_[0] = "http://" + hosts_[0];
         origins_[1] = "http://" + hosts_[1];
+        // Chromium resolves every *.localhost name to the loopback, so the plug-in pages get an
+        // origin of their own on the same port.
+        plugin_host_ = "tovikplugin.localhost:" + std::to_string(port_);
+        plugin_ancestors_ = origins_[0] + " " + origins_[1];
+        main_policy_ = main_page_policy("http://" + plugin_host_);
+        app_.shell.plugin_base = "http://" + plugin_host_ + "/";
 
         app_.shell.emit = [this](const std::string& w, const std::string& e, const json& p) {
             hub_.emit(w, e, p);
@@ -377,6 +384,24 @@ class Server {
         for (auto& t : threads)
             t.join();
         return exit_code_;
+    }
+
+    // The plug-in origin's answer, when the request is addressed to it: a staged page once, for
+    // a GET of its token, and "gone" for everything else. It needs no token; it can reach
+    // nothing but the page it names.
+    std::optional<Response> plugin_answer(const Request& req) {
+        if (sv(req[http::field::host]) != plugin_host_) return std::nullopt;
+        const plugins::PluginResponse page =
+            req.method() == http::verb::get
+                ? plugins::staged_plugin_pages().serve(sv(req.target()), plugin_ancestors_)
+                : plugins::gone_response();
+        Response res{static_cast<http::status>(page.status), req.version()};
+        for (const auto& [name, value] : page.headers)
+            res.set(name, value);
+        res.keep_alive(false);
+        res.body() = page.body;
+        res.prepare_payload();
+        return res;
     }
 
     // The door, on the headers alone: an answer when the request is refused.
@@ -449,7 +474,9 @@ class Server {
                 body.insert(at + 6, tag);
         }
         Response res = text(head, http::status::ok, std::move(body), asset->mime);
-        res.set("Content-Security-Policy", std::string(asset->policy));
+        res.set("Content-Security-Policy", asset->policy == content_security_policy()
+                                               ? main_policy_
+                                               : std::string(asset->policy));
         if (first_visit) {
             res.set(http::field::set_cookie,
                     "tovik_token=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
@@ -668,6 +695,7 @@ class Server {
     std::deque<std::string> dropped_;
     std::uint16_t port_ = 0;
     std::string hosts_[2], origins_[2];
+    std::string plugin_host_, plugin_ancestors_, main_policy_;
     std::atomic<int> exit_code_{0};
 };
 
@@ -715,6 +743,7 @@ void Session::on_header(boost::system::error_code ec) {
     }
     const Request& req = parser_->get();
     first_visit_ = false;
+    if (auto page = server_.plugin_answer(req)) return respond(std::move(*page), true);
     if (auto refused = server_.refuse(req, first_visit_)) return respond(std::move(*refused), true);
     exact_ = std::string(app::exact_path(sv(req.target())));
     limit_ = server_.body_limit(req, exact_);

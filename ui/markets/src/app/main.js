@@ -53,6 +53,8 @@ import { startUpdates } from "./updates.js";
 import { startLens } from "../lens/start.js";
 import { startTuning } from "../strategies/loop.js";
 import { startEditorOpeners } from "./editor-openers.js";
+import { startPlugins } from "../plugins/plugins.js";
+import { startReports } from "../reports/reports.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -125,6 +127,8 @@ addPart("aids", () => startAids(hooks));
 addPart("watches", () => startWatches(hooks));
 addPart("agents", () => startAgents());
 addPart("editor", () => startEditorOpeners());
+addPart("plugins", () => startPlugins(hooks));
+addPart("reports", () => startReports());
 
 // ---- the sidebar
 

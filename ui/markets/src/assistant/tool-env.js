@@ -12,6 +12,7 @@ import { rSummary } from "../journal/stats.js";
 import { CHART_TYPES } from "../chart/model.js";
 import { PRESETS } from "../app/study-rules.js";
 import { workspace } from "../workspace/workspace.js";
+import { PluginHost } from "../plugins/instance.js";
 import { brokerOffset, buildSituationFacts, makeNews } from "./read-tools.js";
 import { normalizeAutonomy } from "./cards.js";
 import { sig, utcText } from "./tool-rules.js";
@@ -155,6 +156,7 @@ export function pageActions(grid) {
   const named = (pane) => ({ chart: chartName(pane), indicators: indicatorsOf(pane) });
 
   return {
+    writePlugin: (args) => PluginHost.writePlugin(args),
     async drawLevels({ symbol, levels, replace }) {
       const pane = await shownFor(symbol);
       if (!pane) return noChart;
