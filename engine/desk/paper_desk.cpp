@@ -42,7 +42,11 @@ std::int64_t desk_now(const Desk& d) {
     return d.clock_ms > 0 ? d.clock_ms : now_ms();
 }
 
-DeskAnswer handle_command(Desk& d, const json& cmd) {
+namespace {
+
+// The answer to one command; with `state_line`, the "state" event that ends it comes as text
+// there instead of in `lines` (the line handler's way: the same bytes, made faster).
+DeskAnswer answer_command(Desk& d, const json& cmd, std::string* state_line) {
     DeskAnswer answer;
     if (d.save_failed) return answer;
     auto& out = answer.lines;
@@ -75,16 +79,21 @@ DeskAnswer handle_command(Desk& d, const json& cmd) {
     for (auto& e : fx.events)
         out.push_back(std::move(e));
     if (fx.changed) {
-        json event = json::object();
-        event["ev"] = "state";
-        event["state"] = desk_state(d);
-        out.push_back(std::move(event));
+        if (state_line) {
+            *state_line = "{\"ev\":\"state\",\"state\":" + desk_state_text(d) + "}";
+        } else {
+            json event = json::object();
+            event["ev"] = "state";
+            event["state"] = desk_state(d);
+            out.push_back(std::move(event));
+        }
         // On disk before any of its lines leaves the desk: an answer means the change is saved.
         if (d.saved) {
             if (auto why = append_change(d)) {
                 // Nothing of the change leaves the desk; the desk that follows starts from the
                 // file.
                 out.clear();
+                if (state_line) state_line->clear();
                 if (has_id)
                     out.push_back(
                         {{"ok", false},
@@ -99,6 +108,12 @@ DeskAnswer handle_command(Desk& d, const json& cmd) {
         }
     }
     return answer;
+}
+
+}  // namespace
+
+DeskAnswer handle_command(Desk& d, const json& cmd) {
+    return answer_command(d, cmd, nullptr);
 }
 
 void handle_line(Desk& d, std::string_view line, std::vector<std::string>& out,
@@ -118,10 +133,12 @@ void handle_line(Desk& d, std::string_view line, std::vector<std::string>& out,
         diagnostic = "a line that is not a JSON object was skipped";
         return;
     }
-    DeskAnswer answer = handle_command(d, cmd);
+    std::string state;
+    DeskAnswer answer = answer_command(d, cmd, &state);
     diagnostic = std::move(answer.diagnostic);
     for (const auto& j : answer.lines)
         out.push_back(dump(j));
+    if (!state.empty()) out.push_back(std::move(state));
 }
 
 int run_desk(Desk& d, std::istream& in, std::ostream& out, std::ostream& err) {
