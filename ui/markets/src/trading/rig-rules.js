@@ -138,3 +138,64 @@ export function doctorVerdict(trades, run, spreadPoints) {
   const small = closed.length < 20 ? " Small sample: read it as a hint." : "";
   return `Doctor: ${closed.length} trades, ${live}% wins vs ${bt}% in backtest — ${verdict}.${small}`;
 }
+
+// A new rig's default name: the strategy's, or "<strategy> #<n+1>" beside n rigs of it or for a copy.
+export function defaultRigName(strategyName, count, copy = false) {
+  return count || copy ? `${strategyName} #${(count || 0) + 1}` : String(strategyName);
+}
+
+const positive = (v) => (Number(v) > 0 ? Number(v) : null);
+
+// What a rig at "Auto, limited" may do by default: never looser than the account's rules.
+export function mandateDefaults(limits, symbol) {
+  const risk = positive(limits && limits.risk);
+  const lots = positive(limits && limits.lots);
+  return { risk: risk ? Math.min(0.5, risk) : 0.5, lots: lots ? Math.min(0.5, lots) : 0.5, trades: 5, symbols: symbol ? [symbol] : [] };
+}
+
+// The mandate the user typed, or the sentence why it cannot be given.
+export function readMandate(typed, limits, symbol) {
+  const risk = Number(String(typed.risk ?? "").trim());
+  const lots = Number(String(typed.lots ?? "").trim());
+  const trades = Number(String(typed.trades ?? "").trim());
+  const maxRisk = positive(limits && limits.risk);
+  const maxLots = positive(limits && limits.lots);
+  if (!(risk > 0) || (maxRisk && risk > maxRisk)) return { error: `Risk per trade must be above 0${maxRisk ? ` and at most ${maxRisk}%, your account's rule` : ""}.` };
+  if (!(lots > 0) || (maxLots && lots > maxLots)) return { error: `Max lots must be above 0${maxLots ? ` and at most ${maxLots}, your account's rule` : ""}.` };
+  if (!Number.isInteger(trades) || trades < 1) return { error: "Trades per day must be a whole number from 1." };
+  return { mandate: { risk, lots, trades, symbols: symbol ? [symbol] : [] } };
+}
+
+export function limitsNote(limits) {
+  return `Never looser than your account limits (${Number(limits && limits.risk) || 0}% risk, ${Number(limits && limits.lots) || 0} lots).`;
+}
+
+export const changedCount = (inputs) => Object.keys(inputs || {}).length;
+
+export function restartToast(name, inputs) {
+  const n = changedCount(inputs);
+  return `${name} restarted with ${n ? `${n} changed input${n === 1 ? "" : "s"}` : "the inputs in its code"}. Open trades stayed with it.`;
+}
+
+// "botPresets": strategy id to named sets of inputs; a name is at most 40 characters.
+export function savePreset(presets, strategyId, name, inputs) {
+  const all = { ...(presets || {}) };
+  const key = String(name ?? "").trim().slice(0, 40);
+  if (!key) return all;
+  all[strategyId] = { ...(all[strategyId] || {}), [key]: { ...(inputs || {}) } };
+  return all;
+}
+
+export function presetName(strategyName, now = new Date()) {
+  return `${strategyName} ${now.toISOString().slice(0, 10)}`.slice(0, 40);
+}
+
+// The newest saved backtest run of the strategy on the market, as the Doctor compares with.
+export function newestRun(runs, strategyId, symbol) {
+  let best = null;
+  for (const r of list(runs)) {
+    if (!r || r.strategy !== strategyId || r.symbol !== symbol) continue;
+    if (!best || Number(r.at) > Number(best.at)) best = r;
+  }
+  return best ? { ...best, win_rate: best.stats ? best.stats.win_rate : best.win_rate } : null;
+}
