@@ -143,3 +143,19 @@ test("the Doctor compares with the newest run of the same strategy and market", 
   const trades = [{ pnl: 1 }, { pnl: -1 }, { pnl: 2 }, { pnl: 3 }];
   assert.match(doctorVerdict(trades, run, 5), /75% wins vs 50% in backtest — doing better/);
 });
+
+test("the review reads the rig's trades and both backtests, and ranks the proposal row by row", async () => {
+  const R = await import("../../ui/markets/src/trading/rig-rules.js");
+  assert.equal(R.reviewTradeLines([]), "(no closed trades yet)");
+  const many = Array.from({ length: 45 }, (_, i) => ({ side: "buy", volume: 0.1, pnl: i, r: i % 2 ? 1.5 : null, reason: "target" }));
+  const lines = R.reviewTradeLines(many).split("\n");
+  assert.equal(lines.length, 40);
+  assert.equal(lines[0], "buy 0.1 pnl 5.00 R 1.50 target");
+  assert.equal(lines[1], "buy 0.1 pnl 6.00 R n/a target");
+  const all = { stats: { trades: 12, profit_factor: 1.456, net: 230.5, max_drawdown_pct: 4.2 } };
+  assert.equal(R.reviewStats(all, { stats: { profit_factor: 0.9 } }), "all bars: 12 trades, PF 1.46, net 230.50, DD 4.20%; unseen 30%: PF 0.90");
+  assert.equal(R.reviewStats({ stats: { trades: 3, profit_factor: null, net: 5, max_drawdown_pct: 0 } }, null), "all bars: 3 trades, PF n/a, net 5.00, DD 0.00%; unseen 30%: PF n/a");
+  assert.equal(R.reviewStats(null, null), "backtest failed");
+  const rows = R.compareRows({ net: 100, pf: 1.2, pfOos: null, dd: 5, trades: 10 }, { net: 150, pf: 1.1, pfOos: 1, dd: 3, trades: 12 });
+  assert.deepEqual(rows.map((r) => r.better), ["new", "now", null, "new", null]);
+});

@@ -9,6 +9,7 @@ import { accountList } from "../trading/accounts.js";
 import { scanInputs } from "../strategies/inputs.js";
 import * as R from "../trading/rig-rules.js";
 import { addPage, go } from "./nav.js";
+import { modes, onReviewAct, reviewBar, reviewDueRigs, setMode } from "./rig-review.js";
 
 const byId = (id) => document.getElementById(id);
 const section = () => byId("p-bots");
@@ -83,6 +84,12 @@ function startBody(pick, mode) {
         : html`<label>Orders <select data-f="level">${Object.entries(R.RIG_LEVELS).map(([k, v]) => html`<option value="${k}" title="${v.text}" ${k === (pick.level || "suggest") ? "selected" : ""}>${v.name}</option>`)}</select></label>
     <div data-mandate-box ${pick.level === "mandate" ? "" : "hidden"}>${mandateRows(pick.mandate || R.mandateDefaults(limits(), pick.symbol))}</div>`
     }
+    ${
+      edit
+        ? ""
+        : html`<label>How it runs <select data-f="mode">${Object.entries(R.RUN_MODES).map(([k, v]) => html`<option value="${k}" title="${v.text}" ${k === (pick.mode || store.get("botLaunchMode", "ea")) ? "selected" : ""}>${v.name}</option>`)}</select></label>
+    <label>Runs on <select data-f="where"><option value="pc">This PC</option><option value="cloud">The Tovik cloud</option></select></label>`
+    }
     <div class="rg-presets">
       <select data-preset><option value="">Presets…</option>${Object.keys(presets).map((k) => html`<option>${k}</option>`)}</select>
       <button type="button" class="btn sm" data-save-preset>Save preset</button>
@@ -105,7 +112,7 @@ function readDialog(dlg) {
   for (const el of dlg.querySelectorAll("[data-in]")) typed[el.dataset.in] = el.value;
   const m = {};
   for (const el of dlg.querySelectorAll("[data-m]")) m[el.dataset.m] = el.value;
-  return { strategy: f("strategy"), name: f("name").trim(), symbol: f("symbol"), tf: f("tf"), level: f("level"), typed, mandateTyped: m };
+  return { strategy: f("strategy"), name: f("name").trim(), symbol: f("symbol"), tf: f("tf"), level: f("level"), mode: f("mode") || "ea", typed, mandateTyped: m };
 }
 
 // The dialog's own controls: the strategy, the level's mandate rows and the presets.
@@ -114,7 +121,10 @@ function wireDialog(dlg, choice, mode) {
   const redraw = (next) => patch(body, startBody(next, mode));
   body.addEventListener("change", (e) => {
     const t = e.target;
-    if (t.dataset.f === "strategy") redraw({ ...choice, strategy: t.value, script: null, name: null });
+    if (t.dataset.f === "where" && t.value === "cloud") {
+      ui.toast("Running rigs in the Tovik cloud is coming soon. We noted that you asked. For now rigs run on this PC while the app is open or in the tray.");
+      t.value = "pc";
+    } else if (t.dataset.f === "strategy") redraw({ ...choice, strategy: t.value, script: null, name: null });
     else if (t.dataset.f === "level") {
       const box = body.querySelector("[data-mandate-box]");
       if (box) box.hidden = t.value !== "mandate";
@@ -194,6 +204,7 @@ export async function startRig(picked, script = null) {
   }
   const id = R.newRigId(s.id);
   const name = (picked.name || s.name).slice(0, 40);
+  setMode(id, { mode: picked.mode === "review" ? "review" : "ea" });
   const tf = TF_SEC[picked.tf] || 900;
   store.set("botSym", picked.symbol);
   store.set("botTf", picked.tf);
@@ -302,6 +313,7 @@ function card(b) {
       ${list(b.skipped)[0] ? html`<div class="muted">Skipped: ${list(b.skipped)[0]}</div>` : ""}
       <div>Bars checked: ${b.evaluations || 0}</div>
       <div class="rg-doctor" data-doctor>${doctor(b)}</div>
+      ${reviewBar(b)}
     </details>
   </div>`;
 }
@@ -324,6 +336,11 @@ async function onCard(e) {
   if (!el || !c) return;
   const b = rigs().find((x) => x.id === c.dataset.bot);
   if (!b) return;
+  if (e.type === "click") {
+    const done = await onReviewAct(el.dataset.act, b, source(b), paint);
+    if (done === "applied") remember(b.id, { script: modes()[b.id].source });
+    if (done) return;
+  }
   if (el.dataset.act === "pause" && e.type === "click") {
     const reply = await trade.desk({ cmd: "bot_pause", bot: b.id, running: !b.running }, true);
     if (reply.ok === true) remember(b.id, { running: !b.running });
@@ -389,6 +406,7 @@ function build() {
 on("account", () => {
   if (S.page === "bots") paint();
   restore();
+  reviewDueRigs(rigs(), source);
 });
 // The boot reads the first desk state without an event: the restore waits for it here too.
 if (typeof setInterval === "function") {

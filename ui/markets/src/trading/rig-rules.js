@@ -10,6 +10,11 @@ export const RIG_LEVELS = {
   full_auto: { name: "Auto", text: "Trades on its own inside your account limits." },
 };
 
+export const RUN_MODES = {
+  ea: { name: "Rules only (EA)", text: "Trades the script exactly as written, like an Expert Advisor. Nothing changes it while it runs." },
+  review: { name: "AI-reviewed", text: "Same rules, plus Tovik reviews its trades and proposes changes with a before-and-after backtest. You approve each one." },
+};
+
 export const levelName = (level) => (RIG_LEVELS[level] || RIG_LEVELS.suggest).name;
 
 const list = (v) => (Array.isArray(v) ? v : []);
@@ -198,4 +203,88 @@ export function newestRun(runs, strategyId, symbol) {
     if (!best || Number(r.at) > Number(best.at)) best = r;
   }
   return best ? { ...best, win_rate: best.stats ? best.stats.win_rate : best.win_rate } : null;
+}
+
+// ---- the AI review's words and its before-and-after table
+
+const fix2 = (v) => (Number.isFinite(Number(v)) ? Number(v).toFixed(2) : "n/a");
+const pfText = (v) => (v == null ? "n/a" : Number(v) === Infinity || v === "inf" ? "inf" : fix2(v));
+
+// The rig's last 40 closed trades as the review task reads them.
+export function reviewTradeLines(trades) {
+  const last = list(trades).slice(-40);
+  if (!last.length) return "(no closed trades yet)";
+  return last.map((t) => `${t.side} ${t.volume} pnl ${fix2(t.pnl)} R ${t.r == null ? "n/a" : fix2(t.r)} ${t.reason}`).join("\n");
+}
+
+// Both backtests of one source: `all` (every bar) and `oos` (the unseen 30%), each { stats } or null.
+export function reviewStats(all, oos) {
+  const s = all && all.stats;
+  if (!s) return "backtest failed";
+  const o = oos && oos.stats;
+  return `all bars: ${s.trades ?? 0} trades, PF ${pfText(s.profit_factor)}, net ${fix2(s.net)}, DD ${fix2(s.max_drawdown_pct)}%; unseen 30%: PF ${o ? pfText(o.profit_factor) : "n/a"}`;
+}
+
+// The figures a proposal keeps of one source's two backtests.
+export function reviewFigures(all, oos) {
+  const s = (all && all.stats) || {};
+  const o = (oos && oos.stats) || {};
+  return { net: s.net ?? null, pf: s.profit_factor ?? null, pfOos: o.profit_factor ?? null, dd: s.max_drawdown_pct ?? null, trades: s.trades ?? null };
+}
+
+const ROWS = [
+  ["Net, all bars", "net", 1],
+  ["Profit factor, all bars", "pf", 1],
+  ["Profit factor, unseen 30%", "pfOos", 1],
+  ["Max drawdown", "dd", -1],
+  ["Trades", "trades", 0],
+];
+
+// Now against Proposed, the better value of each row marked ("now" or "new"; trades are not ranked).
+export function compareRows(now, next) {
+  return ROWS.map(([label, key, sense]) => {
+    const a = now ? now[key] : null;
+    const b = next ? next[key] : null;
+    let better = null;
+    if (sense && a != null && b != null && Number(a) !== Number(b)) better = (Number(b) - Number(a)) * sense > 0 ? "new" : "now";
+    return { label, now: a, next: b, better };
+  });
+}
+
+// Both backtests of one source through `backtest(code, part)` (part null or "oos"), as reports.
+export async function testBoth(code, backtest) {
+  const [all, oos] = await Promise.all([backtest(code, null), Promise.resolve(backtest(code, "oos")).catch(() => null)]);
+  const report = (r) => (r && r.ok === true && r.report ? r.report : null);
+  return { all: report(all), oos: report(oos), error: report(all) ? null : (all && all.error) || "refused" };
+}
+
+// The proposal's two backtests, or why its code did not compile.
+export async function testProposal(code, backtest) {
+  const next = await testBoth(code, backtest);
+  if (!next.all) return { error: `the proposed code did not compile: ${next.error}` };
+  return { figures: reviewFigures(next.all, next.oos) };
+}
+
+// One review of a rig: what "botModes" keeps of it (`seen`, `err`, `proposal`). Model-written
+// Python waits for the user's "Backtest this proposal" before it runs (`untested`).
+export async function runReview({ rig, code, trades, examples, ai, backtest, now = Date.now }) {
+  const seen = list(trades).length;
+  const before = await testBoth(code, backtest);
+  const reply = await ai("bot_review", {
+    name: rig.name,
+    symbol: rig.symbol,
+    tf: rig.tf,
+    code,
+    examples: list(examples).slice(0, 3),
+    trades: reviewTradeLines(trades),
+    stats: reviewStats(before.all, before.oos),
+  });
+  if (!reply || typeof reply.text !== "string") return { seen, err: (reply && reply.error) || "no answer from Tovik" };
+  const read = readReview(reply.text, rig.name);
+  if (read.none != null) return { seen, err: null, proposal: { none: read.none, at: now() } };
+  const proposal = { why: read.why, code: read.code, old: reviewFigures(before.all, before.oos), new: null, at: now(), model: reply.model || null, done: false };
+  if (languageOf(read.code) === "py") return { seen, err: null, proposal: { ...proposal, untested: true } };
+  const tested = await testProposal(read.code, backtest);
+  if (tested.error) return { seen, err: tested.error };
+  return { seen, err: null, proposal: { ...proposal, new: tested.figures } };
 }
