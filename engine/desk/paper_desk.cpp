@@ -44,9 +44,15 @@ std::int64_t desk_now(const Desk& d) {
 
 namespace {
 
-// The answer to one command; with `state_line`, the "state" event that ends it comes as text
-// there instead of in `lines` (the line handler's way: the same bytes, made faster).
-DeskAnswer answer_command(Desk& d, const json& cmd, std::string* state_line) {
+// The lines the line handler gets as text, the same bytes their JSON would dump to but made from
+// the texts the desk keeps: a "state" command's reply (first) and the "state" event (last).
+struct StateTexts {
+    std::string reply;
+    std::string event;
+};
+
+// The answer to one command; with `texts`, its whole states come there instead of in `lines`.
+DeskAnswer answer_command(Desk& d, const json& cmd, StateTexts* texts) {
     DeskAnswer answer;
     if (d.save_failed) return answer;
     auto& out = answer.lines;
@@ -69,7 +75,10 @@ DeskAnswer answer_command(Desk& d, const json& cmd, std::string* state_line) {
                     {"error", "The desk does not know the command \"" + shown + "\"."}};
         fx.diagnostic = "an unknown command \"" + shown + "\" was skipped";
     }
-    if (has_id) {
+    if (has_id && fx.state_reply && texts) {
+        texts->reply = desk_state_text(d, {{"re", re}});
+    } else if (has_id) {
+        if (fx.state_reply) fx.reply = desk_state(d);
         if (fx.sent) fx.reply["sent"] = *fx.sent;
         fx.reply["re"] = re;
         out.push_back(std::move(fx.reply));
@@ -79,8 +88,8 @@ DeskAnswer answer_command(Desk& d, const json& cmd, std::string* state_line) {
     for (auto& e : fx.events)
         out.push_back(std::move(e));
     if (fx.changed) {
-        if (state_line) {
-            *state_line = "{\"ev\":\"state\",\"state\":" + desk_state_text(d) + "}";
+        if (texts) {
+            texts->event = "{\"ev\":\"state\",\"state\":" + desk_state_text(d) + "}";
         } else {
             json event = json::object();
             event["ev"] = "state";
@@ -93,7 +102,7 @@ DeskAnswer answer_command(Desk& d, const json& cmd, std::string* state_line) {
                 // Nothing of the change leaves the desk; the desk that follows starts from the
                 // file.
                 out.clear();
-                if (state_line) state_line->clear();
+                if (texts) *texts = StateTexts{};
                 if (has_id)
                     out.push_back(
                         {{"ok", false},
@@ -133,12 +142,13 @@ void handle_line(Desk& d, std::string_view line, std::vector<std::string>& out,
         diagnostic = "a line that is not a JSON object was skipped";
         return;
     }
-    std::string state;
-    DeskAnswer answer = answer_command(d, cmd, &state);
+    StateTexts texts;
+    DeskAnswer answer = answer_command(d, cmd, &texts);
     diagnostic = std::move(answer.diagnostic);
+    if (!texts.reply.empty()) out.push_back(std::move(texts.reply));
     for (const auto& j : answer.lines)
         out.push_back(dump(j));
-    if (!state.empty()) out.push_back(std::move(state));
+    if (!texts.event.empty()) out.push_back(std::move(texts.event));
 }
 
 int run_desk(Desk& d, std::istream& in, std::ostream& out, std::ostream& err) {

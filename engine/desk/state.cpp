@@ -230,9 +230,11 @@ json desk_state(const Desk& d) {
     return out;
 }
 
-std::string desk_state_text(const Desk& d) {
+std::string desk_state_text(const Desk& d, const json& extra) {
     const Account& a = d.account;
     json head = state_head(d);
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        head[it.key()] = *it;
     head["history"] = nullptr;  // their places in the key order
     head["log"] = nullptr;
     std::string out = "{";

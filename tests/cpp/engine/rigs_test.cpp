@@ -48,8 +48,8 @@ struct Harness : tovik::test::DeskHarness {
         return out;
     }
     json bot() const { return last_state["bots"][0]; }
-    // The line handler's state event, made from the texts it keeps, against the state dumped
-    // whole.
+    // The line handler's state event and "state" reply, made from the texts it keeps, against
+    // the state dumped whole.
     void expect_state_line_whole(int minute) {
         char q[160];
         std::snprintf(q, sizeof q,
@@ -59,8 +59,17 @@ struct Harness : tovik::test::DeskHarness {
         std::string diagnostic;
         tovik::desk::handle_line(desk, q, out, diagnostic);
         ASSERT_FALSE(out.empty());
-        json whole = {{"ev", "state"}, {"state", tovik::desk::desk_state(desk)}};
-        EXPECT_EQ(out.back(), whole.dump(-1, ' ', false, json::error_handler_t::replace));
+        auto text = [](const json& j) {
+            return j.dump(-1, ' ', false, json::error_handler_t::replace);
+        };
+        EXPECT_EQ(out.back(), text({{"ev", "state"}, {"state", tovik::desk::desk_state(desk)}}));
+        // And the "state" command's reply, its `re` in its place.
+        out.clear();
+        tovik::desk::handle_line(desk, R"({"cmd":"state","id":"s-1"})", out, diagnostic);
+        ASSERT_EQ(out.size(), 1u);
+        json reply = tovik::desk::desk_state(desk);
+        reply["re"] = "s-1";
+        EXPECT_EQ(out[0], text(reply));
     }
 };
 
