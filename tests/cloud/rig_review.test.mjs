@@ -3,7 +3,7 @@
 // and a proposal that does not compile.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { signIn, startPair } from "./pair.mjs";
+import { modelAnswer as answer, signIn, startPair } from "./pair.mjs";
 import { runReview } from "../../ui/markets/src/trading/rig-rules.js";
 import { fromWords } from "../../ui/markets/src/strategies/vault-rules.js";
 
@@ -16,11 +16,6 @@ after(async () => {
   await pair?.stop();
 });
 
-const answer = (text) => ({
-  status: 200,
-  events: [{ json: { model: "claude-opus-4.8", choices: [{ index: 0, delta: { role: "assistant", content: text } }] } }, { json: { choices: [{ index: 0, delta: {}, finish_reason: "stop" }] } }],
-  done: true,
-});
 const tasks = () => pair.cloud.log.filter((r) => r.path === "/v1/markets/task").map((r) => r.body);
 const CODE = fromWords("EMA 12 and 40 cross").code;
 const BODY = CODE.replace(/^strategy[^\n]*\n\n?/, "");
