@@ -205,6 +205,7 @@ export async function startRig(picked, script = null) {
   const id = R.newRigId(s.id);
   const name = (picked.name || s.name).slice(0, 40);
   setMode(id, { mode: picked.mode === "review" ? "review" : "ea" });
+  if (picked.mode) store.set("botLaunchMode", picked.mode === "review" ? "review" : "ea");
   const tf = TF_SEC[picked.tf] || 900;
   store.set("botSym", picked.symbol);
   store.set("botTf", picked.tf);
@@ -330,6 +331,24 @@ function paint() {
   );
 }
 
+// Stop: keeping or closing its positions; the registry forgets it.
+async function stopRig(b) {
+  const n = b.open || 0;
+  const close = await ui.dialog({
+    title: `Stop ${b.name}`,
+    body: `It has ${n} open position${n === 1 ? "" : "s"}.`,
+    buttons: [
+      { label: "Cancel", value: null },
+      { label: "Stop, keep positions", value: "keep" },
+      { label: "Stop and close them", value: "close", style: "primary" },
+    ],
+  });
+  if (!close) return;
+  const reply = await trade.desk({ cmd: "bot_stop", bot: b.id, close_positions: close === "close" }, true);
+  if (reply.ok === true) forget(b.id);
+  else ui.toast(reply.error || "refused", "err");
+}
+
 async function onCard(e) {
   const el = e.target.closest("[data-act]");
   const c = e.target.closest("[data-bot]");
@@ -346,20 +365,7 @@ async function onCard(e) {
     if (reply.ok === true) remember(b.id, { running: !b.running });
     else ui.toast(reply.error || "refused", "err");
   } else if (el.dataset.act === "stop" && e.type === "click") {
-    const n = b.open || 0;
-    const close = await ui.dialog({
-      title: `Stop ${b.name}`,
-      body: `It has ${n} open position${n === 1 ? "" : "s"}.`,
-      buttons: [
-        { label: "Cancel", value: null },
-        { label: "Stop, keep positions", value: "keep" },
-        { label: "Stop and close them", value: "close", style: "primary" },
-      ],
-    });
-    if (!close) return;
-    const reply = await trade.desk({ cmd: "bot_stop", bot: b.id, close_positions: close === "close" }, true);
-    if (reply.ok === true) forget(b.id);
-    else ui.toast(reply.error || "refused", "err");
+    await stopRig(b);
   } else if (el.dataset.act === "level" && e.type === "change") {
     await levelRig(b, el.value);
   } else if (el.dataset.act === "props" && e.type === "click") {
@@ -419,6 +425,7 @@ if (typeof setInterval === "function") {
 for (const [name, act] of [
   ["bots:props", editRig],
   ["bots:dup", duplicateRig],
+  ["bots:stop", stopRig],
 ]) {
   on(name, (id) => {
     const b = rigs().find((x) => x.id === id);
