@@ -108,6 +108,7 @@ struct ClosedTrade {
     std::string reason;  // "manual", "stop", "target", "scale_out", "stop_all", "reverse", "time"
     std::string requester;
     std::string comment;
+    mutable std::string text;  // its compact JSON, made when a state first shows it
 };
 
 struct Account {

@@ -171,9 +171,8 @@ void cmd_restore(Desk& d, const json& cmd, Effects& fx) {
     fx.reply["restored"] = true;
 }
 
-void cmd_state(Desk& d, const json&, Effects& fx) {
-    fx.reply = desk_state(d);
-    fx.reply["ok"] = true;
+void cmd_state(Desk&, const json&, Effects& fx) {
+    fx.state_reply = true;
 }
 
 void cmd_history(Desk& d, const json&, Effects& fx) {

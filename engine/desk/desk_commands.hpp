@@ -15,6 +15,7 @@ struct Effects {
     bool changed = false;
     std::string diagnostic;            // for standard error, when a line without `id` went wrong
     std::optional<std::int64_t> sent;  // the nonce of the order this command handed the terminal
+    bool state_reply = false;          // the reply is the whole state, made when it is sent
 };
 
 using Handler = void (*)(Desk&, const json&, Effects&);

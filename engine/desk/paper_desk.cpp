@@ -42,7 +42,17 @@ std::int64_t desk_now(const Desk& d) {
     return d.clock_ms > 0 ? d.clock_ms : now_ms();
 }
 
-DeskAnswer handle_command(Desk& d, const json& cmd) {
+namespace {
+
+// The lines the line handler gets as text, the same bytes their JSON would dump to but made from
+// the texts the desk keeps: a "state" command's reply (first) and the "state" event (last).
+struct StateTexts {
+    std::string reply;
+    std::string event;
+};
+
+// The answer to one command; with `texts`, its whole states come there instead of in `lines`.
+DeskAnswer answer_command(Desk& d, const json& cmd, StateTexts* texts) {
     DeskAnswer answer;
     if (d.save_failed) return answer;
     auto& out = answer.lines;
@@ -65,7 +75,10 @@ DeskAnswer handle_command(Desk& d, const json& cmd) {
                     {"error", "The desk does not know the command \"" + shown + "\"."}};
         fx.diagnostic = "an unknown command \"" + shown + "\" was skipped";
     }
-    if (has_id) {
+    if (has_id && fx.state_reply && texts) {
+        texts->reply = desk_state_text(d, {{"re", re}});
+    } else if (has_id) {
+        if (fx.state_reply) fx.reply = desk_state(d);
         if (fx.sent) fx.reply["sent"] = *fx.sent;
         fx.reply["re"] = re;
         out.push_back(std::move(fx.reply));
@@ -75,16 +88,21 @@ DeskAnswer handle_command(Desk& d, const json& cmd) {
     for (auto& e : fx.events)
         out.push_back(std::move(e));
     if (fx.changed) {
-        json event = json::object();
-        event["ev"] = "state";
-        event["state"] = desk_state(d);
-        out.push_back(std::move(event));
+        if (texts) {
+            texts->event = "{\"ev\":\"state\",\"state\":" + desk_state_text(d) + "}";
+        } else {
+            json event = json::object();
+            event["ev"] = "state";
+            event["state"] = desk_state(d);
+            out.push_back(std::move(event));
+        }
         // On disk before any of its lines leaves the desk: an answer means the change is saved.
         if (d.saved) {
             if (auto why = append_change(d)) {
                 // Nothing of the change leaves the desk; the desk that follows starts from the
                 // file.
                 out.clear();
+                if (texts) *texts = StateTexts{};
                 if (has_id)
                     out.push_back(
                         {{"ok", false},
@@ -99,6 +117,12 @@ DeskAnswer handle_command(Desk& d, const json& cmd) {
         }
     }
     return answer;
+}
+
+}  // namespace
+
+DeskAnswer handle_command(Desk& d, const json& cmd) {
+    return answer_command(d, cmd, nullptr);
 }
 
 void handle_line(Desk& d, std::string_view line, std::vector<std::string>& out,
@@ -118,10 +142,13 @@ void handle_line(Desk& d, std::string_view line, std::vector<std::string>& out,
         diagnostic = "a line that is not a JSON object was skipped";
         return;
     }
-    DeskAnswer answer = handle_command(d, cmd);
+    StateTexts texts;
+    DeskAnswer answer = answer_command(d, cmd, &texts);
     diagnostic = std::move(answer.diagnostic);
+    if (!texts.reply.empty()) out.push_back(std::move(texts.reply));
     for (const auto& j : answer.lines)
         out.push_back(dump(j));
+    if (!texts.event.empty()) out.push_back(std::move(texts.event));
 }
 
 int run_desk(Desk& d, std::istream& in, std::ostream& out, std::ostream& err) {

@@ -27,6 +27,7 @@ struct LogEntry {
     std::vector<std::string> reasons;
     std::optional<std::int64_t> ticket;
     std::optional<std::int64_t> nonce;  // an account desk's order handed to the terminal
+    mutable std::string text;           // a paper desk's: its compact JSON, made once
 };
 
 // What the journal has not yet taken of the account's lists.

@@ -532,18 +532,25 @@ const Rig* find_rig(const Desk& d, const std::string& id) {
 
 json rigs_json(const Desk& d) {
     json out = json::array();
-    for (const auto& rp : d.rigs) {
-        const Rig& r = *rp;
-        const std::string who = requester(r);
+    if (d.rigs.empty()) return out;
+    // One pass over the history for all rigs, summed in its order as a rig's own pass would.
+    struct Tally {
         int open = 0, trades = 0;
         double net = 0;
-        for (const auto& p : d.account.positions)
-            if (p.requester == who) ++open;
-        for (const auto& t : d.account.history)
-            if (t.requester == who) {
-                ++trades;
-                net += t.pnl;
-            }
+    };
+    std::map<std::string, Tally, std::less<>> tally;
+    for (const auto& rp : d.rigs)
+        tally[requester(*rp)];
+    for (const auto& p : d.account.positions)
+        if (auto it = tally.find(p.requester); it != tally.end()) ++it->second.open;
+    for (const auto& t : d.account.history)
+        if (auto it = tally.find(t.requester); it != tally.end()) {
+            ++it->second.trades;
+            it->second.net += t.pnl;
+        }
+    for (const auto& rp : d.rigs) {
+        const Rig& r = *rp;
+        const auto [open, trades, net] = tally[requester(r)];
         json explains = json::array();
         for (const auto& e : r.explains)
             explains.push_back(e);

@@ -150,20 +150,45 @@ json saved_account(const Desk& d) {
     return out;
 }
 
-json desk_state(const Desk& d) {
+namespace {
+
+std::string compact(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A closed trade never changes, nor does a paper desk's log entry: their text is made once. An
+// account desk's entry takes its terminal's word later, so its text is made each time.
+const std::string& trade_text(const ClosedTrade& t) {
+    if (t.text.empty()) t.text = compact(trade_json(t));
+    return t.text;
+}
+
+void append_log(const Desk& d, std::string& out) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : d.log) {
+        if (!first) out += ',';
+        first = false;
+        if (d.broker) {
+            out += compact(log_entry_json(e));
+            continue;
+        }
+        if (e.text.empty()) e.text = compact(log_entry_json(e));
+        out += e.text;
+    }
+    out += ']';
+}
+
+std::size_t first_shown(const Account& a) {
+    return a.history.size() > kHistoryShown ? a.history.size() - kHistoryShown : 0;
+}
+
+// The state without its two long lists, `history` and `log`.
+json state_head(const Desk& d) {
     const Account& a = d.account;
-    // Only the last closed trades are shown, so the cost of a state does not grow with the history.
     json out = account_head(d);
     for (const char* key : {"version", "day", "next_ticket", "trades_today"})
         out.erase(key);
-    json& history = out["history"] = json::array();
-    const std::size_t first =
-        a.history.size() > kHistoryShown ? a.history.size() - kHistoryShown : 0;
-    for (std::size_t i = first; i < a.history.size(); ++i)
-        history.push_back(trade_json(a.history[i]));
-    json& log = out["log"] = json::array();
-    for (const auto& e : d.log)
-        log.push_back(log_entry_json(e));
     // A reloaded page reads this snapshot back through the host and keeps only an `ok` one.
     out["ok"] = true;
     out["paper"] = true;
@@ -187,6 +212,50 @@ json desk_state(const Desk& d) {
     out["agent"] = std::move(levels["agent"]);
     out["workers"] = std::move(levels["workers"]);
     if (d.broker) broker_state(d, out);
+    return out;
+}
+
+}  // namespace
+
+json desk_state(const Desk& d) {
+    const Account& a = d.account;
+    // Only the last closed trades are shown, so the cost of a state does not grow with the history.
+    json out = state_head(d);
+    json& history = out["history"] = json::array();
+    for (std::size_t i = first_shown(a); i < a.history.size(); ++i)
+        history.push_back(trade_json(a.history[i]));
+    json& log = out["log"] = json::array();
+    for (const auto& e : d.log)
+        log.push_back(log_entry_json(e));
+    return out;
+}
+
+std::string desk_state_text(const Desk& d, const json& extra) {
+    const Account& a = d.account;
+    json head = state_head(d);
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        head[it.key()] = *it;
+    head["history"] = nullptr;  // their places in the key order
+    head["log"] = nullptr;
+    std::string out = "{";
+    for (auto it = head.begin(); it != head.end(); ++it) {
+        if (it != head.begin()) out += ',';
+        out += compact(it.key());
+        out += ':';
+        if (it.key() == "history") {
+            out += '[';
+            for (std::size_t i = first_shown(a); i < a.history.size(); ++i) {
+                if (i != first_shown(a)) out += ',';
+                out += trade_text(a.history[i]);
+            }
+            out += ']';
+        } else if (it.key() == "log") {
+            append_log(d, out);
+        } else {
+            out += compact(it.value());
+        }
+    }
+    out += '}';
     return out;
 }
 

@@ -14,6 +14,8 @@ json trade_json(const ClosedTrade& t);
 json log_entry_json(const LogEntry& e);
 
 json desk_state(const Desk& d);
+// The same as compact text, as `desk_state(d)` dumps, made without building its long lists again.
+std::string desk_state_text(const Desk& d, const json& extra = json::object());
 // `agent` and `workers`: the levels the desk holds for the assistant and the AI agents.
 json autonomy_state(const Desk& d);
 // `version` 1, the account's numbers, Stop all, positions and orders: `saved` without its lists.

@@ -150,6 +150,13 @@ export function rawToListener(port, pieces, pauseMs = 200) {
   });
 }
 
+// One scripted streamed answer of the model for the fake cloud's task endpoint.
+export const modelAnswer = (text) => ({
+  status: 200,
+  events: [{ json: { model: "claude-opus-4.8", choices: [{ index: 0, delta: { role: "assistant", content: text } }] } }, { json: { choices: [{ index: 0, delta: {}, finish_reason: "stop" }] } }],
+  done: true,
+});
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export async function until(fn, ms = 10000, step = 50) {

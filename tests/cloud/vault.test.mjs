@@ -2,7 +2,7 @@
 // check job on the engine. A first answer that does not compile is retried once with its error.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { signIn, startPair } from "./pair.mjs";
+import { modelAnswer as answer, signIn, startPair } from "./pair.mjs";
 import { convert, fromWords } from "../../ui/markets/src/strategies/vault-rules.js";
 
 let pair;
@@ -14,11 +14,6 @@ after(async () => {
   await pair?.stop();
 });
 
-const answer = (text) => ({
-  status: 200,
-  events: [{ json: { model: "claude-opus-4.8", choices: [{ index: 0, delta: { role: "assistant", content: text } }] } }, { json: { choices: [{ index: 0, delta: {}, finish_reason: "stop" }] } }],
-  done: true,
-});
 const tasks = () => pair.cloud.log.filter((r) => r.path === "/v1/markets/task").map((r) => r.body);
 const ai = (task, vars) => pair.post("/api/ai", { task, vars: { ...vars, tools: false } });
 const check = async (script) => {

@@ -1,5 +1,6 @@
 // The Rigs page's coded rigs in Chromium against the real host and paper desk: a JavaScript rig
-// started from the dialog runs and pauses, comes back from "botsSaved" after the host restarts on
+// started from the dialog runs and pauses, is copied, raised to a mandate and restarted with new
+// inputs, comes back from "botsSaved" after the host restarts on
 // the same data folder, and stops with its positions closed.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
@@ -68,6 +69,39 @@ describe("coded rigs", () => {
     const saved = await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.botsSaved")));
     assert.equal(saved.demo[start.bot].running, false);
     assert.equal(saved.demo[start.bot].script, SCRIPT);
+  });
+
+  test("Duplicate starts a copy, a raise to Auto, limited sends its mandate, and Properties restarts it with new inputs", async () => {
+    const first = (await bots(page))[0].id;
+    posted.length = 0;
+    await page.locator(`.rg-card[data-bot="${first}"] [data-act="dup"]`).click();
+    assert.equal(await page.locator('.dlg [data-f="name"]').inputValue(), "Dip #2");
+    await page.locator(".dlg button", { hasText: "Start the copy" }).click();
+    await toastSeen(page, "Dip #2 is running on EURUSD at Ideas only with 1 changed input.");
+    await page.waitForFunction(() => (window.__S.account.bots || []).length === 2);
+    const copy = posted.find((b) => b && b.cmd === "bot_start").bot;
+    assert.notEqual(copy, first);
+    const card = page.locator(`.rg-card[data-bot="${copy}"]`);
+
+    await card.locator('[data-act="level"]').selectOption("mandate");
+    await page.locator('.dlg [data-m="risk"]').fill("0.3");
+    await page.locator(".dlg button", { hasText: "Raise" }).click();
+    await toastSeen(page, "Dip #2: Auto, limited.");
+    const level = posted.find((b) => b && b.cmd === "bot_level");
+    assert.equal(level.mandate.risk, 0.3);
+    assert.equal(level.mandate.trades, 5);
+    assert.deepEqual(level.mandate.symbols, ["EURUSD"]);
+
+    await card.locator("button.btn", { hasText: "Properties" }).click();
+    await page.locator('.dlg [data-in="gap"]').fill("5");
+    await page.locator(".dlg button", { hasText: "Apply and restart" }).click();
+    await toastSeen(page, "Dip #2 restarted with 1 changed input. Open trades stayed with it.");
+    assert.deepEqual(posted.find((b) => b && b.cmd === "bot_restart").inputs, { gap: 5 });
+    await page.waitForFunction((id) => (window.__S.account.bots || []).find((b) => b.id === id).inputs.gap === 5, copy);
+
+    await card.locator('[data-act="stop"]').click();
+    await page.locator(".dlg button", { hasText: "Stop, keep positions" }).click();
+    await page.waitForFunction(() => (window.__S.account.bots || []).length === 1);
   });
 
   test("it comes back from botsSaved after the host restarts on the same data folder, and stops closing its positions", async () => {

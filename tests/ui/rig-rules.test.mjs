@@ -4,7 +4,14 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   changedInputs,
+  defaultRigName,
   doctorVerdict,
+  mandateDefaults,
+  newestRun,
+  presetName,
+  readMandate,
+  restartToast,
+  savePreset,
   newRigId,
   readReview,
   restorePlan,
@@ -90,4 +97,65 @@ test("the Doctor compares the live win rate with the backtest's", () => {
     [t(Array(20).fill(1)), { win_rate: 50 }, 10, "Doctor: 20 trades, 100% wins vs 50% in backtest — doing better than its backtest so far (small sample)."],
   ];
   for (const [trades, run, spread, want] of cases) assert.equal(doctorVerdict(trades, run, spread), want);
+});
+
+test("a mandate is never looser than the account's rules", () => {
+  assert.deepEqual(mandateDefaults({ risk: 1, lots: 2 }, "EURUSD"), { risk: 0.5, lots: 0.5, trades: 5, symbols: ["EURUSD"] });
+  assert.deepEqual(mandateDefaults({ risk: 0.25, lots: 0.1 }, "GBPUSD"), { risk: 0.25, lots: 0.1, trades: 5, symbols: ["GBPUSD"] });
+  const limits = { risk: 1, lots: 2 };
+  const cases = [
+    [{ risk: "0.8", lots: "1", trades: "3" }, { mandate: { risk: 0.8, lots: 1, trades: 3, symbols: ["EURUSD"] } }],
+    [{ risk: "1.5", lots: "1", trades: "3" }, /at most 1%/],
+    [{ risk: "0.5", lots: "3", trades: "3" }, /at most 2,/],
+    [{ risk: "", lots: "1", trades: "3" }, /Risk per trade/],
+    [{ risk: "0.5", lots: "1", trades: "2.5" }, /whole number/],
+  ];
+  for (const [typed, want] of cases) {
+    const got = readMandate(typed, limits, "EURUSD");
+    if (want instanceof RegExp) assert.match(got.error, want, JSON.stringify(typed));
+    else assert.deepEqual(got, want);
+  }
+});
+
+test("names, presets and the restart's words", () => {
+  assert.equal(defaultRigName("EMA", 0), "EMA");
+  assert.equal(defaultRigName("EMA", 2), "EMA #3");
+  assert.equal(defaultRigName("EMA", 0, true), "EMA #1");
+  let presets = savePreset({}, "ema", "Fast", { fast: 5 });
+  presets = savePreset(presets, "ema", "x".repeat(50), { fast: 7 });
+  presets = savePreset(presets, "ema", "  ", { fast: 9 });  // no name: nothing saved
+  assert.deepEqual(Object.keys(presets.ema), ["Fast", "x".repeat(40)]);
+  assert.equal(presetName("EMA", new Date("2026-03-04T10:00:00Z")), "EMA 2026-03-04");
+  assert.equal(restartToast("EMA", { fast: 5 }), "EMA restarted with 1 changed input. Open trades stayed with it.");
+  assert.equal(restartToast("EMA", {}), "EMA restarted with the inputs in its code. Open trades stayed with it.");
+});
+
+test("the Doctor compares with the newest run of the same strategy and market", () => {
+  const runs = [
+    { strategy: "ema", symbol: "EURUSD", at: 1, stats: { win_rate: 80 } },
+    { strategy: "ema", symbol: "EURUSD", at: 3, stats: { win_rate: 50 } },
+    { strategy: "ema", symbol: "GBPUSD", at: 9, stats: { win_rate: 10 } },
+    { strategy: "rsi", symbol: "EURUSD", at: 9, stats: { win_rate: 10 } },
+  ];
+  const run = newestRun(runs, "ema", "EURUSD");
+  assert.equal(run.win_rate, 50);
+  assert.equal(newestRun(runs, "ema", "USDJPY"), null);
+  const trades = [{ pnl: 1 }, { pnl: -1 }, { pnl: 2 }, { pnl: 3 }];
+  assert.match(doctorVerdict(trades, run, 5), /75% wins vs 50% in backtest — doing better/);
+});
+
+test("the review reads the rig's trades and both backtests, and ranks the proposal row by row", async () => {
+  const R = await import("../../ui/markets/src/trading/rig-rules.js");
+  assert.equal(R.reviewTradeLines([]), "(no closed trades yet)");
+  const many = Array.from({ length: 45 }, (_, i) => ({ side: "buy", volume: 0.1, pnl: i, r: i % 2 ? 1.5 : null, reason: "target" }));
+  const lines = R.reviewTradeLines(many).split("\n");
+  assert.equal(lines.length, 40);
+  assert.equal(lines[0], "buy 0.1 pnl 5.00 R 1.50 target");
+  assert.equal(lines[1], "buy 0.1 pnl 6.00 R n/a target");
+  const all = { stats: { trades: 12, profit_factor: 1.456, net: 230.5, max_drawdown_pct: 4.2 } };
+  assert.equal(R.reviewStats(all, { stats: { profit_factor: 0.9 } }), "all bars: 12 trades, PF 1.46, net 230.50, DD 4.20%; unseen 30%: PF 0.90");
+  assert.equal(R.reviewStats({ stats: { trades: 3, profit_factor: null, net: 5, max_drawdown_pct: 0 } }, null), "all bars: 3 trades, PF n/a, net 5.00, DD 0.00%; unseen 30%: PF n/a");
+  assert.equal(R.reviewStats(null, null), "backtest failed");
+  const rows = R.compareRows({ net: 100, pf: 1.2, pfOos: null, dd: 5, trades: 10 }, { net: 150, pf: 1.1, pfOos: 1, dd: 3, trades: 12 });
+  assert.deepEqual(rows.map((r) => r.better), ["new", "now", null, "new", null]);
 });

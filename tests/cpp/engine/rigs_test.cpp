@@ -1,10 +1,12 @@
 // Coded rigs on the desk: the warm-up over past bars, bars built from quotes, orders through the
 // gate at the rig's level, pause and stop, and the time limit that cuts a rig that runs too long.
 #include <chrono>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
 #include "desk/rigs.hpp"
+#include "desk/state.hpp"
 #include "desk_harness.hpp"
 
 namespace {
@@ -46,6 +48,29 @@ struct Harness : tovik::test::DeskHarness {
         return out;
     }
     json bot() const { return last_state["bots"][0]; }
+    // The line handler's state event and "state" reply, made from the texts it keeps, against
+    // the state dumped whole.
+    void expect_state_line_whole(int minute) {
+        char q[160];
+        std::snprintf(q, sizeof q,
+                      R"({"cmd":"quote","symbol":"EURUSD","bid":1.1,"ask":1.10012,"time_ms":%lld})",
+                      static_cast<long long>(kTen + minute * 60000));
+        std::vector<std::string> out;
+        std::string diagnostic;
+        tovik::desk::handle_line(desk, q, out, diagnostic);
+        ASSERT_FALSE(out.empty());
+        auto text = [](const json& j) {
+            return j.dump(-1, ' ', false, json::error_handler_t::replace);
+        };
+        EXPECT_EQ(out.back(), text({{"ev", "state"}, {"state", tovik::desk::desk_state(desk)}}));
+        // And the "state" command's reply, its `re` in its place.
+        out.clear();
+        tovik::desk::handle_line(desk, R"({"cmd":"state","id":"s-1"})", out, diagnostic);
+        ASSERT_EQ(out.size(), 1u);
+        json reply = tovik::desk::desk_state(desk);
+        reply["re"] = "s-1";
+        EXPECT_EQ(out[0], text(reply));
+    }
 };
 
 const char* kFlip = R"(export const meta = { name: "Flip", risk: "0.5%" };
@@ -101,12 +126,14 @@ TEST(Rigs, AJavaScriptRigWarmsUpThenTradesItsBarsAtItsLevel) {
     EXPECT_EQ(h.of("closed")[0]["deal"]["reason"], "bot");
     h.at(3);
     ASSERT_EQ(h.of("opened").size(), 1u);  // the first came with the confirm's reply
+    h.expect_state_line_whole(4);          // closes again: a second closed trade after a cached one
+    h.expect_state_line_whole(5);
     // Paused, it still thinks but trades no more; stopped, its position closes.
     h.send({{"cmd", "bot_pause"}, {"bot", "flip.ab12cd34"}, {"running", false}});
-    h.at(4);
-    h.at(5);
+    h.at(6);
+    h.at(7);
     json paused = h.send({{"cmd", "state"}})["bots"][0];
-    EXPECT_EQ(paused["evaluations"], 5);
+    EXPECT_EQ(paused["evaluations"], 7);
     EXPECT_EQ(paused["running"], false);
     EXPECT_EQ(h.of("closed").size(), 1u);
     json stopped =

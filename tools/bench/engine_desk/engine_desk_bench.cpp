@@ -380,18 +380,28 @@ void rigs_figures() {
     const long seconds = 1800;  // 30 one-minute bars a rig
     const auto lines = rig_quotes(seconds);
     std::size_t outputs = 0;
-    tovik::desk::Desk empty = rig_desk();
-    rate(empty, lines, &outputs);
-    tovik::desk::Desk empty2 = rig_desk();
-    double ref = rate(empty2, lines, &outputs);
-
-    tovik::desk::Desk d = rig_desk();
-    for (int i = 0; i < 10; ++i) {
-        start_rig(d, "js." + std::to_string(i), kJs, i % 4, 200);
-        start_rig(d, "tvk." + std::to_string(i), kTvk, i % 4, 200);
+    // The best of three fresh desks each, so that a busy machine's pauses do not set the ratio.
+    double ref = 0;
+    for (int k = 0; k < 3; ++k) {
+        tovik::desk::Desk empty = rig_desk();
+        ref = std::max(ref, rate(empty, lines, &outputs));
     }
-    arm_triggers(d);
-    double with = rate(d, lines, &outputs);
+    auto rigged = [] {
+        tovik::desk::Desk d = rig_desk();
+        for (int i = 0; i < 10; ++i) {
+            start_rig(d, "js." + std::to_string(i), kJs, i % 4, 200);
+            start_rig(d, "tvk." + std::to_string(i), kTvk, i % 4, 200);
+        }
+        arm_triggers(d);
+        return d;
+    };
+    double with = 0;
+    for (int k = 0; k < 2; ++k) {
+        tovik::desk::Desk spare = rigged();
+        with = std::max(with, rate(spare, lines, &outputs));
+    }
+    tovik::desk::Desk d = rigged();
+    with = std::max(with, rate(d, lines, &outputs));
     std::printf("quotes/s, empty desk, 4 markets (reference):        %10.0f\n", ref);
     std::printf(
         "quotes/s, 10 JS + 10 Tovik Script rigs, 50 triggers: %10.0f  (%.2fx the reference; %zu "

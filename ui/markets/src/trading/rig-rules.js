@@ -10,6 +10,11 @@ export const RIG_LEVELS = {
   full_auto: { name: "Auto", text: "Trades on its own inside your account limits." },
 };
 
+export const RUN_MODES = {
+  ea: { name: "Rules only (EA)", text: "Trades the script exactly as written, like an Expert Advisor. Nothing changes it while it runs." },
+  review: { name: "AI-reviewed", text: "Same rules, plus Tovik reviews its trades and proposes changes with a before-and-after backtest. You approve each one." },
+};
+
 export const levelName = (level) => (RIG_LEVELS[level] || RIG_LEVELS.suggest).name;
 
 const list = (v) => (Array.isArray(v) ? v : []);
@@ -137,4 +142,149 @@ export function doctorVerdict(trades, run, spreadPoints) {
   else verdict = "doing better than its backtest so far (small sample)";
   const small = closed.length < 20 ? " Small sample: read it as a hint." : "";
   return `Doctor: ${closed.length} trades, ${live}% wins vs ${bt}% in backtest — ${verdict}.${small}`;
+}
+
+// A new rig's default name: the strategy's, or "<strategy> #<n+1>" beside n rigs of it or for a copy.
+export function defaultRigName(strategyName, count, copy = false) {
+  return count || copy ? `${strategyName} #${(count || 0) + 1}` : String(strategyName);
+}
+
+const positive = (v) => (Number(v) > 0 ? Number(v) : null);
+
+// What a rig at "Auto, limited" may do by default: never looser than the account's rules.
+export function mandateDefaults(limits, symbol) {
+  const risk = positive(limits && limits.risk);
+  const lots = positive(limits && limits.lots);
+  return { risk: risk ? Math.min(0.5, risk) : 0.5, lots: lots ? Math.min(0.5, lots) : 0.5, trades: 5, symbols: symbol ? [symbol] : [] };
+}
+
+// The mandate the user typed, or the sentence why it cannot be given.
+export function readMandate(typed, limits, symbol) {
+  const risk = Number(String(typed.risk ?? "").trim());
+  const lots = Number(String(typed.lots ?? "").trim());
+  const trades = Number(String(typed.trades ?? "").trim());
+  const maxRisk = positive(limits && limits.risk);
+  const maxLots = positive(limits && limits.lots);
+  if (!(risk > 0) || (maxRisk && risk > maxRisk)) return { error: `Risk per trade must be above 0${maxRisk ? ` and at most ${maxRisk}%, your account's rule` : ""}.` };
+  if (!(lots > 0) || (maxLots && lots > maxLots)) return { error: `Max lots must be above 0${maxLots ? ` and at most ${maxLots}, your account's rule` : ""}.` };
+  if (!Number.isInteger(trades) || trades < 1) return { error: "Trades per day must be a whole number from 1." };
+  return { mandate: { risk, lots, trades, symbols: symbol ? [symbol] : [] } };
+}
+
+export function limitsNote(limits) {
+  return `Never looser than your account limits (${Number(limits && limits.risk) || 0}% risk, ${Number(limits && limits.lots) || 0} lots).`;
+}
+
+export const changedCount = (inputs) => Object.keys(inputs || {}).length;
+
+export function restartToast(name, inputs) {
+  const n = changedCount(inputs);
+  return `${name} restarted with ${n ? `${n} changed input${n === 1 ? "" : "s"}` : "the inputs in its code"}. Open trades stayed with it.`;
+}
+
+// "botPresets": strategy id to named sets of inputs; a name is at most 40 characters.
+export function savePreset(presets, strategyId, name, inputs) {
+  const all = { ...(presets || {}) };
+  const key = String(name ?? "").trim().slice(0, 40);
+  if (!key) return all;
+  all[strategyId] = { ...(all[strategyId] || {}), [key]: { ...(inputs || {}) } };
+  return all;
+}
+
+export function presetName(strategyName, now = new Date()) {
+  return `${strategyName} ${now.toISOString().slice(0, 10)}`.slice(0, 40);
+}
+
+// The newest saved backtest run of the strategy on the market, as the Doctor compares with.
+export function newestRun(runs, strategyId, symbol) {
+  let best = null;
+  for (const r of list(runs)) {
+    if (!r || r.strategy !== strategyId || r.symbol !== symbol) continue;
+    if (!best || Number(r.at) > Number(best.at)) best = r;
+  }
+  return best ? { ...best, win_rate: best.stats ? best.stats.win_rate : best.win_rate } : null;
+}
+
+// ---- the AI review's words and its before-and-after table
+
+const fix2 = (v) => (Number.isFinite(Number(v)) ? Number(v).toFixed(2) : "n/a");
+const pfText = (v) => (v == null ? "n/a" : Number(v) === Infinity || v === "inf" ? "inf" : fix2(v));
+
+// The rig's last 40 closed trades as the review task reads them.
+export function reviewTradeLines(trades) {
+  const last = list(trades).slice(-40);
+  if (!last.length) return "(no closed trades yet)";
+  return last.map((t) => `${t.side} ${t.volume} pnl ${fix2(t.pnl)} R ${t.r == null ? "n/a" : fix2(t.r)} ${t.reason}`).join("\n");
+}
+
+// Both backtests of one source: `all` (every bar) and `oos` (the unseen 30%), each { stats } or null.
+export function reviewStats(all, oos) {
+  const s = all && all.stats;
+  if (!s) return "backtest failed";
+  const o = oos && oos.stats;
+  return `all bars: ${s.trades ?? 0} trades, PF ${pfText(s.profit_factor)}, net ${fix2(s.net)}, DD ${fix2(s.max_drawdown_pct)}%; unseen 30%: PF ${o ? pfText(o.profit_factor) : "n/a"}`;
+}
+
+// The figures a proposal keeps of one source's two backtests.
+export function reviewFigures(all, oos) {
+  const s = (all && all.stats) || {};
+  const o = (oos && oos.stats) || {};
+  return { net: s.net ?? null, pf: s.profit_factor ?? null, pfOos: o.profit_factor ?? null, dd: s.max_drawdown_pct ?? null, trades: s.trades ?? null };
+}
+
+const ROWS = [
+  ["Net, all bars", "net", 1],
+  ["Profit factor, all bars", "pf", 1],
+  ["Profit factor, unseen 30%", "pfOos", 1],
+  ["Max drawdown", "dd", -1],
+  ["Trades", "trades", 0],
+];
+
+// Now against Proposed, the better value of each row marked ("now" or "new"; trades are not ranked).
+export function compareRows(now, next) {
+  return ROWS.map(([label, key, sense]) => {
+    const a = now ? now[key] : null;
+    const b = next ? next[key] : null;
+    let better = null;
+    if (sense && a != null && b != null && Number(a) !== Number(b)) better = (Number(b) - Number(a)) * sense > 0 ? "new" : "now";
+    return { label, now: a, next: b, better };
+  });
+}
+
+// Both backtests of one source through `backtest(code, part)` (part null or "oos"), as reports.
+export async function testBoth(code, backtest) {
+  const [all, oos] = await Promise.all([backtest(code, null), Promise.resolve(backtest(code, "oos")).catch(() => null)]);
+  const report = (r) => (r && r.ok === true && r.report ? r.report : null);
+  return { all: report(all), oos: report(oos), error: report(all) ? null : (all && all.error) || "refused" };
+}
+
+// The proposal's two backtests, or why its code did not compile.
+export async function testProposal(code, backtest) {
+  const next = await testBoth(code, backtest);
+  if (!next.all) return { error: `the proposed code did not compile: ${next.error}` };
+  return { figures: reviewFigures(next.all, next.oos) };
+}
+
+// One review of a rig: what "botModes" keeps of it (`seen`, `err`, `proposal`). Model-written
+// Python waits for the user's "Backtest this proposal" before it runs (`untested`).
+export async function runReview({ rig, code, trades, examples, ai, backtest, now = Date.now }) {
+  const seen = list(trades).length;
+  const before = await testBoth(code, backtest);
+  const reply = await ai("bot_review", {
+    name: rig.name,
+    symbol: rig.symbol,
+    tf: rig.tf,
+    code,
+    examples: list(examples).slice(0, 3),
+    trades: reviewTradeLines(trades),
+    stats: reviewStats(before.all, before.oos),
+  });
+  if (!reply || typeof reply.text !== "string") return { seen, err: (reply && reply.error) || "no answer from Tovik" };
+  const read = readReview(reply.text, rig.name);
+  if (read.none != null) return { seen, err: null, proposal: { none: read.none, at: now() } };
+  const proposal = { why: read.why, code: read.code, old: reviewFigures(before.all, before.oos), new: null, at: now(), model: reply.model || null, done: false };
+  if (languageOf(read.code) === "py") return { seen, err: null, proposal: { ...proposal, untested: true } };
+  const tested = await testProposal(read.code, backtest);
+  if (tested.error) return { seen, err: tested.error };
+  return { seen, err: null, proposal: { ...proposal, new: tested.figures } };
 }
