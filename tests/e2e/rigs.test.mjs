@@ -69,6 +69,14 @@ describe("coded rigs", () => {
     const saved = await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.botsSaved")));
     assert.equal(saved.demo[start.bot].running, false);
     assert.equal(saved.demo[start.bot].script, SCRIPT);
+
+    // The card carries the Lens guard's switches; one turned on is kept for that rig.
+    await page.locator('.rg-card [data-lens-guard="chop"]').check();
+    await page.waitForFunction((id) => {
+      const g = JSON.parse(localStorage.getItem("tovik.markets.lensGuard") || "{}");
+      return g[id] && g[id].chop === true;
+    }, start.bot);
+    assert.equal(await page.locator('.rg-card [data-lens-guard="chop"]').isChecked(), true);
   });
 
   test("Duplicate starts a copy, a raise to Auto, limited sends its mandate, and Properties restarts it with new inputs", async () => {

@@ -10,6 +10,7 @@ import { scanInputs } from "../strategies/inputs.js";
 import * as R from "../trading/rig-rules.js";
 import { addPage, go } from "./nav.js";
 import { modes, onReviewAct, reviewBar, reviewDueRigs, setMode } from "./rig-review.js";
+import { lensParts } from "../lens/start.js";
 
 const byId = (id) => document.getElementById(id);
 // The Rigs page's frame gives the coded rigs a tab of their own when it is there.
@@ -310,6 +311,7 @@ function card(b) {
       <button type="button" class="btn sm" data-act="pause">${b.running ? "Pause" : "Resume"}</button>
       <button type="button" class="btn sm" data-act="stop">Stop</button>
     </div>
+    ${lensParts.guard ? lensParts.guard.html(b) : ""}
     <details class="rg-more"><summary>Details</summary>
       ${explains.slice(1, 5).map((e) => html`<div class="rg-why">${e.text}</div>`)}
       ${list(b.skipped)[0] ? html`<div class="muted">Skipped: ${list(b.skipped)[0]}</div>` : ""}
@@ -351,6 +353,11 @@ async function stopRig(b) {
 }
 
 async function onCard(e) {
+  const sw = e.target.closest("[data-lens-guard]");
+  if (sw && e.type === "change" && lensParts.guard) {
+    lensParts.guard.change(sw.dataset.rig, sw.dataset.lensGuard, sw.checked);
+    return paint();
+  }
   const el = e.target.closest("[data-act]");
   const c = e.target.closest("[data-bot]");
   if (!el || !c) return;
