@@ -10,6 +10,7 @@ import { library } from "../strategies/library.js";
 import { workspace } from "../workspace/workspace.js";
 import { addSettings, buttonControl } from "../app/settings.js";
 import { createAgents } from "./agents.js";
+import { folderVar } from "./agent-rules.js";
 import { openTraderSettings } from "./chat-mandate.js";
 
 export const TICK_MS = 15000;
@@ -32,6 +33,7 @@ export const agents = createAgents({
   // The library under the agent's own scope, with the strategy it was hired for.
   library: (agent, said) => library.env({ who: agent.name, scope: `rig:${agent.id}`, mode: "rig", said, hired: agent.strategy }),
   wsAuto: () => workspace.mode() === "auto",
+  folderPath: (agent) => folderVar(workspace.folders(), agent),
 });
 
 let timer = null;
