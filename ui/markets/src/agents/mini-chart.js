@@ -3,6 +3,8 @@
 import { DEFAULT_PALETTE } from "../chart/model.js";
 import { fmtPrice, yOfPrice } from "../chart/scale.js";
 import { FONT } from "../chart/renderers/axes.js";
+import { api } from "../api.js";
+import { emit, spec } from "../store.js";
 
 const REFETCH_MS = 60000;
 const LINE_COLORS = { trigger: "#d9a441", entry: "#8ea2ff", stop: "#ef5350", target: "#26a69a" };
@@ -83,4 +85,12 @@ export function drawMini(canvas, pic, digits = 5) {
     ctx.fillStyle = DEFAULT_PALETTE.legend;
     ctx.fillText(fmtPrice(pic.last, digits), plotW + 4, ly + 3);
   }
+}
+
+// The page's one cache: new bars tell the rig pages to paint again.
+export const miniBars = barCache((symbol, tf) => api.bars(symbol, tf), () => emit("minibars"));
+
+// Draws the pictures into the root's mini canvases, in order.
+export function drawAll(root, pictures) {
+  root.querySelectorAll("canvas[data-mini]").forEach((c, i) => pictures[i] && drawMini(c, pictures[i], (spec(pictures[i].symbol) || {}).digits ?? 5));
 }

@@ -3,7 +3,6 @@
 // hiring conversation that turns the trader's words into an agent. The phone link's hire_ask and
 // hire_start are here too. Agent and model texts go in through `html` or markdown rendering.
 import { S, ago, fmt, money, on, spec, store } from "../store.js";
-import { api } from "../api.js";
 import { html } from "../kit/markup.js";
 import { patch } from "../kit/patch.js";
 import { dialog, toast } from "../kit/pop.js";
@@ -17,7 +16,7 @@ import { AGENT_LEVELS, LEVEL_NAMES, dayKey, deskLevel, hhmm, ownClosed, ownPosit
 import { agentAct, changeLevel, createForm, setHireOpener, setRoomOpener } from "./rigs-view.js";
 import * as V from "./view-rules.js";
 import * as F from "./room-facts.js";
-import { barCache, drawMini } from "./mini-chart.js";
+import { drawAll, miniBars } from "./mini-chart.js";
 import { picker } from "../assistant/picker.js";
 import { midOf } from "./agent-rules.js";
 
@@ -33,7 +32,6 @@ const EXAMPLES = [
 const OUTCOME_WORDS = { sent: "placed", waiting: "waiting for you", idea: "an idea for you", refused: "not placed", unknown: "no answer: check your positions" };
 
 let hiring = false;
-const barsOf = barCache((symbol, tf) => api.bars(symbol, tf), () => paint());
 const midNow = (symbol) => midOf(S.quotes.get(symbol));
 const pipOf = (symbol) => (spec(symbol) || {}).pip || 0.0001;
 let pending = null; // the phone's pending hire: { spec, at }
@@ -107,14 +105,11 @@ function paintNow() {
 
 // The pictures are made at paint time; the canvases drawn after the patch put them in place.
 let pictures = [];
-function drawCharts(sec) {
-  const canvases = sec.querySelectorAll("canvas[data-mini]");
-  canvases.forEach((c, i) => pictures[i] && drawMini(c, pictures[i], (spec(pictures[i].symbol) || {}).digits ?? 5));
-}
+const drawCharts = (sec) => drawAll(sec, hiring ? [] : pictures);
 
 function marketsHtml(agent) {
   const read = F.marketsRead(agent, 3, { live: agents.live(agent.id) });
-  pictures = read.map((r) => F.slideChart(barsOf(r.symbol, r.tf), { symbol: r.symbol, mid: midNow(r.symbol), agent, account: S.account }));
+  pictures = read.map((r) => F.slideChart(miniBars(r.symbol, r.tf), { symbol: r.symbol, mid: midNow(r.symbol), agent, account: S.account }));
   return read.map((r) => html`<li class="rr-market"><div>${r.symbol} <span class="muted">${r.tf} · ${r.label}${r.at ? ` · ${hhmm(r.at)}` : ""}</span></div><canvas class="rr-mini" data-mini="${r.symbol}"></canvas></li>`);
 }
 
@@ -508,6 +503,7 @@ setRoomOpener(open);
 setHireOpener(() => hire());
 on("agents", () => paint());
 on("account", () => paint());
+on("minibars", () => paint());
 on("quote", (q) => {
   const a = S.page === "rig" && !hiring ? agents.get(store.get("rigId", null)) : null;
   if (a && q && F.marketsRead(a, 3, { live: agents.live(a.id) }).some((r) => r.symbol === q.symbol)) paint();
