@@ -89,7 +89,7 @@ export function paint(now = false) {
   }, wait);
 }
 
-function paintNow() {
+export function paintNow() {
   const sec = sectionEl();
   if (!sec) return;
   const feed = sec.querySelector(".rr-feed");
