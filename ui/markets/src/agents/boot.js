@@ -11,7 +11,8 @@ import { workspace } from "../workspace/workspace.js";
 import { addSettings, buttonControl } from "../app/settings.js";
 import { createAgents } from "./agents.js";
 import { folderVar } from "./agent-rules.js";
-import { openTraderSettings } from "./chat-mandate.js";
+import { openTraderSettings, scheduleBootCheck } from "./chat-mandate.js";
+import { BOOT_CHECK_MS } from "./mandate.js";
 
 export const TICK_MS = 15000;
 
@@ -42,6 +43,7 @@ export function startAgents() {
   timer = setInterval(() => {
     agents.tick().catch((e) => console.error("agents:", e));
   }, TICK_MS);
+  scheduleBootCheck(BOOT_CHECK_MS);
   addSettings("tovik", () => [
     { title: "Tovik Trader", text: "How Tovik places orders in Trader mode: its level, its markets and limits, and its recent decisions.", control: (box) => buttonControl(box, "Open", () => openTraderSettings()) },
   ]);
