@@ -114,6 +114,7 @@ test("the details column: running now, created today and changes today", () => {
     ],
   );
   assert.deepEqual(F.runningNow(agent({ running: false }), {}, { now: NOW }), []);
+  assert.deepEqual([F.medianFill(a, NOW), F.medianFill(a, NOW + 24 * H)], [640, null]);
   assert.deepEqual(
     F.createdToday(a, NOW).map((r) => r.text),
     ["Note: London opens quiet on Mondays, wait for the second hour befo", "File plan.md", "Armed above 1.11 on EURUSD"],

@@ -171,15 +171,21 @@ export function slideChart(bars, { symbol, mid = null, agent = null, account = n
   return { symbol, bars: b, lines, lo, hi, last };
 }
 
-// The compact summary the phone link shows of one agent.
-export function rigFacts(agent, { account = null, busy = false, now = Date.now(), quote = () => null } = {}) {
+// The median time of today's sent orders, or null.
+export function medianFill(agent, now = Date.now()) {
   const day = dayKey(now);
-  const closed = ownClosed(agent, account).filter((d) => dayKey(Number(d.close_ms) || 0) === day);
-  const fills = list(agent.chat)
+  const ms = list(agent.chat)
     .flatMap((m) => list(m.fills))
     .filter((f) => dayKey(f.at) === day)
     .map((f) => f.ms)
     .sort((a, b) => a - b);
+  return ms.length ? ms[Math.floor(ms.length / 2)] : null;
+}
+
+// The compact summary the phone link shows of one agent.
+export function rigFacts(agent, { account = null, busy = false, now = Date.now(), quote = () => null } = {}) {
+  const day = dayKey(now);
+  const closed = ownClosed(agent, account).filter((d) => dayKey(Number(d.close_ms) || 0) === day);
   const p = progress({ ...agent, period: "day" }, account, now);
   const spend = spendCost((agent.spend || {})[day], agent.model).total;
   const state = busy ? "busy" : agent.running ? "running" : agent.why ? "stopped" : agent.startedAt ? "paused" : "ready";
@@ -203,7 +209,7 @@ export function rigFacts(agent, { account = null, busy = false, now = Date.now()
     closed: closed.length,
     won: closed.filter((d) => Number(d.pnl) > 0).length,
     spend: Math.round(spend * 100),
-    fill_ms: fills.length ? fills[Math.floor(fills.length / 2)] : null,
+    fill_ms: medianFill(agent, now),
     trades: ownPositions(agent, account)
       .slice(0, 12)
       .map((t) => ({ t: t.ticket, s: t.symbol, side: t.side, vol: t.volume, entry: t.entry, sl: t.sl ?? null, tp: t.tp ?? null, pnl: t.pnl, plan: planPoints(t).slice(0, 6).map((x) => `${x.label}${x.note ? ` (${x.note})` : ""}`) })),

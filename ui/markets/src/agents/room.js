@@ -115,16 +115,6 @@ function marketsHtml(agent) {
 
 export const slideChart = F.slideChart;
 
-function medianFill(agent) {
-  const today = dayKey(Date.now());
-  const ms = list(agent.chat)
-    .flatMap((m) => list(m.fills))
-    .filter((f) => dayKey(f.at) === today)
-    .map((f) => f.ms)
-    .sort((a, b) => a - b);
-  return ms.length ? ms[Math.floor(ms.length / 2)] : null;
-}
-
 function accountChip(agent) {
   const id = agent.account || "demo";
   const a = accountList.byId(id) || { label: id };
@@ -184,7 +174,7 @@ function roomHtml() {
   const closedToday = ownClosed(agent, acct).filter((d) => dayKey(d.close_ms) === dayKey(Date.now()));
   const spendDay = (agent.spend || {})[dayKey(Date.now())] || {};
   const cost = V.spendCost(spendDay, agent.model);
-  const fill = medianFill(agent);
+  const fill = F.medianFill(agent);
   const held = acct ? deskLevel(agent, acct) : agent.level;
   const [mood, line] = liveLine(agent, busy, open.length > 0);
   const lastAnswer = list(agent.chat).filter((m) => m.who !== "me").at(-1);
