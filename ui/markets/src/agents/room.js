@@ -230,11 +230,12 @@ function detailsHtml(agent, day, cost) {
   const changes = F.changesToday(agent, S.account);
   const changeMs = (ms) => (ms === null || ms === undefined ? "" : ms < 1000 ? ` · ${ms} ms` : ` · ${(ms / 1000).toFixed(1)} s`);
   const strategy = agent.strategy ? (S.strategies || []).find((x) => x && x.name === agent.strategy) : null;
-  const lines = strategy ? String(strategy.source || strategy.text || "").split("\n").length : 0;
+  const coded = !!strategy && !strategy.text && !!strategy.source;
+  const lines = strategy ? String(strategy.text || "").split("\n").length : 0;
   return html`<aside class="rr-details"><h4>Context <span class="muted">${c.known ? "last check" : "estimated"}</span></h4>
     <ul><li>Its job and strategy ${k(c.job)}</li><li>Its notes and log ${k(c.notes)}</li><li>Recent chat ${k(c.chat)}</li><li>Market reads ${k(c.reads)}</li><li>Tovik's instructions and tools ${k(c.rest)}</li></ul>
     <p class="rr-ctx">${(c.share * 100).toFixed(1)}% · ${k(c.total)} of ${k(c.window)} tokens</p>
-    <h4>Strategy</h4><p>${agent.strategy ? (strategy && strategy.kind === "coded" ? `${agent.strategy} · coded` : `${agent.strategy}/strategy.md · ${lines} line(s)`) : "Its own read of the market. Hire it for a strategy to give it rules in your words."}</p>
+    <h4>Strategy</h4><p>${agent.strategy ? (coded ? `${agent.strategy} · coded` : `${agent.strategy}/strategy.md · ${lines} line(s)`) : "Its own read of the market. Hire it for a strategy to give it rules in your words."}</p>
     <h4>Running now</h4>${running.length
       ? html`<ul class="rr-running">${running.map((r) => html`<li class="${r.near ? "near" : ""}">${r.symbol ? `${r.symbol} ` : ""}${r.text}${r.away !== null && r.away !== undefined ? html` <span class="muted">${r.away} pips away</span>` : ""}</li>`)}</ul>`
       : html`<p class="muted">Nothing running. Start it, and its checks, armed levels and trade plans show here.</p>`}
