@@ -15,6 +15,7 @@ import { AGENT_LEVELS, LEVEL_NAMES, PERIODS, WAKES, progress as progressOf } fro
 import * as V from "./view-rules.js";
 import { slideChart } from "./room-facts.js";
 import { drawAll, miniBars } from "./mini-chart.js";
+import { tfName } from "../chart/model.js";
 
 const byId = (id) => document.getElementById(id);
 const list = (v) => (Array.isArray(v) ? v : []);
@@ -178,7 +179,7 @@ function miniHtml(symbol, tf, agent = null) {
 function slideHtml(s) {
   if (s.kind === "code") {
     const b = s.bot;
-    return html`<div class="rg-slide" data-bot="${b.id}"><span class="muted">Coded rig</span><b>${b.name}</b>${miniHtml(b.symbol, b.tf || "M15")}<div>${b.symbol}</div>
+    return html`<div class="rg-slide" data-bot="${b.id}"><span class="muted">Coded rig</span><b>${b.name}</b>${miniHtml(b.symbol, Number(b.tf) > 0 ? tfName(Number(b.tf)) : "M15")}<div>${b.symbol}</div>
       <div class="rg-slide-acts"><button type="button" class="btn sm" data-a="chart">Chart</button><button type="button" class="btn sm" data-a="botpause">Pause</button></div></div>`;
   }
   const a = s.agent;
