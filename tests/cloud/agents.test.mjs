@@ -148,6 +148,14 @@ test("the rig room: slash list, level words, /close asks first", async () => {
   const id = await agentsDo(() => window.__agents.list().find((a) => a.name === "Idea rig").id);
   await page.evaluate(async (a) => (await import("/src/agents/room.js")).open(a), id);
   await page.locator("#p-rig .rr-name", { hasText: "Idea rig" }).waitFor();
+  // The market it read has its mini chart drawn from the fetched bars, and its trade opened today.
+  const drawn = (s) => {
+    const c = document.querySelector(`#p-rig canvas[data-mini="${s}"]`);
+    return !!c && c.width > 0 && c.getContext("2d").getImageData(0, 0, c.width, c.height).data.some((v) => v !== 0);
+  };
+  await waitUntil(page, drawn, symbol);
+  if (!(await page.locator("#p-rig .rr-details").count())) await page.locator('#p-rig [data-a="details"]').click();
+  await page.locator("#p-rig .rr-changes", { hasText: `Opened buy` }).waitFor();
   await page.locator("#rrInput").pressSequentially("/lev");
   await waitUntil(page, () => [...document.querySelectorAll("#p-rig .rr-slash [data-cmd]")].map((b) => b.dataset.cmd).join() === "/level");
   assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), "rrInput", "the list's coming keeps the composer focused");

@@ -158,3 +158,30 @@ test("the stored mandate reads over the defaults", () => {
   assert.deepEqual([m.level, m.symbols, m.stage, m.grace, m.minRR], ["mandate", ["EURUSD"], "live", 0, 1.5]);
   assert.deepEqual(M.agentMandate({ symbols: ["XAUUSD"], limits: { risk: 1, lots: 2, trades: 4 } }).symbols, ["XAUUSD"]);
 });
+
+test("the boot check steps an Auto mandate left from an earlier run back to ask-first at the desk", async () => {
+  const { store } = await import("../../ui/markets/src/store.js");
+  const state = (level) => ({ ok: true, agent: { level } });
+  const CASES = [
+    // stored level, applied in this run, the desk's state reply, what it did, the commands sent, the level kept
+    ["mandate", false, state("mandate"), "confirm", ["state", "agent_level"], "confirm"],
+    ["mandate", false, state("confirm"), "none", ["state"], "mandate"],
+    ["mandate", true, state("mandate"), "none", [], "mandate"],
+    ["confirm", false, state("mandate"), "none", [], "confirm"],
+    ["mandate", false, new Error("gone"), "no answer", ["state"], "mandate"],
+    ["mandate", false, (cmd) => (cmd.cmd === "state" ? state("mandate") : { ok: false, error: "no" }), "refused", ["state", "agent_level"], "mandate"],
+  ];
+  for (const [level, applied, reply, did, cmds, kept] of CASES) {
+    store.set(M.MANDATE_KEY, { ...AUTO, level });
+    M.markApplied(applied);
+    const { desk, sent } = fakeDesk(reply);
+    const label = `${level} ${applied} ${did}`;
+    assert.equal(await M.bootMandateCheck(desk), did, label);
+    assert.deepEqual(sent.map((c) => c.cmd), cmds, label);
+    if (did === "confirm") assert.deepEqual(sent[1], { cmd: "agent_level", level: "confirm" });
+    assert.equal(M.readMandate().level, kept, label);
+    assert.deepEqual(M.readMandate().symbols, ["EUR"], label);
+  }
+  M.markApplied(false);
+  store.set(M.MANDATE_KEY, {});
+});

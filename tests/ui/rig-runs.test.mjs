@@ -144,3 +144,18 @@ test("account lines in the request text are masked; other lines stay", () => {
   globalThis.localStorage.setItem("tovik.markets.rigRuns", "{broken");
   assert.deepEqual(J.listRigRuns(), []);
 });
+
+test("the journal kept in memory follows the storage: a list written elsewhere, a refused write", async () => {
+  fresh();
+  const { store } = await import("../../ui/markets/src/store.js");
+  J.recordRigRun({ id: "a", at: T0, rig: "ab_1", kind: "check" });
+  J.recordRigRun({ id: "b", at: T0 + 1, rig: "ab_1", kind: "check" });
+  store.set(J.RUNS_KEY, [{ id: "restored", at: T0, rig: "ab_1" }]);
+  assert.deepEqual(J.listRigRuns().map((r) => r.id), ["restored"]);
+  localStorage.full = true;
+  J.saveRunReview("restored", { verdict: "good" }, "m", T0);
+  localStorage.full = false;
+  assert.equal(J.listRigRuns()[0].review, undefined);
+  J.recordRigRun({ id: "c", at: T0 + 2, rig: "ab_1", kind: "check" });
+  assert.deepEqual(J.listRigRuns().map((r) => r.id), ["restored", "c"]);
+});

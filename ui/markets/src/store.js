@@ -98,6 +98,16 @@ export function scopedKey(key) {
 export const store = {
   get: (key, fallback) => readRaw(scopedKey(key), fallback),
   set: (key, value) => writeRaw(scopedKey(key), value),
+  // The stored JSON text of a key, unparsed (null when absent): lets a big list's owner see
+  // whether what it last wrote is still what is stored without parsing it again.
+  text: (key) => {
+    try {
+      const s = storage();
+      return s ? s.getItem(PREFIX + scopedKey(key)) : null;
+    } catch (_) {
+      return null;
+    }
+  },
 };
 
 // The main page's state; some fields start from the store.

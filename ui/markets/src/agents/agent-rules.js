@@ -445,3 +445,10 @@ export function outcomeLine(o) {
   const head = o.side || o.what || "order";
   return `${head}${o.symbol ? ` ${o.symbol}` : ""}: ${o.result}${o.why ? ` (${String(o.why).slice(0, 80)})` : ""}`;
 }
+
+// The `folder` variable: the agent's folder under the first workspace folder; empty without one.
+export function folderVar(folders, agent) {
+  const first = list(folders)[0];
+  const path = first && typeof first === "object" ? first.path : first;
+  return path ? `${String(path).replace(/\/+$/, "")}/${agent.folder}` : "";
+}

@@ -410,7 +410,7 @@ export function createAgents(deps = {}) {
         wakes: a.wakes + (timed ? 1 : 0),
         nextAt: a.running ? t1 + a.every * MIN : a.nextAt,
       };
-      if (!quiet) next.chat = [...list(next.chat), { at: t1, who: timed ? "wake" : "agent", md: reply, err: !out.ok, steps, orders: lines, model: out.model || null }];
+      if (!quiet) next.chat = [...list(next.chat), { at: t1, who: timed ? "wake" : "agent", md: reply, err: !out.ok, steps, orders: lines, fills: fillsOf(outcomes, t1), model: out.model || null }];
       return next;
     });
     try {
@@ -598,6 +598,9 @@ export function closePartVolume(pos, args, spec) {
   const digits = Math.max(0, Math.ceil(-Math.log10(step) - 1e-9));
   return { volume: Number(vol.toFixed(digits)) };
 }
+
+// The sent orders' fill times, for the room's median fill and its changes of the day.
+const fillsOf = (outcomes, at) => outcomes.filter((o) => o.result === "sent" && Number.isFinite(o.ms)).map((o) => ({ at, ms: o.ms, ticket: o.ticket ?? null }));
 
 // The workspace seen from an agent: paths inside its own folder; a write that needs approval is
 // denied while nobody is there (`unattended`).

@@ -10,7 +10,9 @@ import { library } from "../strategies/library.js";
 import { workspace } from "../workspace/workspace.js";
 import { addSettings, buttonControl } from "../app/settings.js";
 import { createAgents } from "./agents.js";
-import { openTraderSettings } from "./chat-mandate.js";
+import { folderVar } from "./agent-rules.js";
+import { openTraderSettings, scheduleBootCheck } from "./chat-mandate.js";
+import { BOOT_CHECK_MS } from "./mandate.js";
 
 export const TICK_MS = 15000;
 
@@ -32,6 +34,7 @@ export const agents = createAgents({
   // The library under the agent's own scope, with the strategy it was hired for.
   library: (agent, said) => library.env({ who: agent.name, scope: `rig:${agent.id}`, mode: "rig", said, hired: agent.strategy }),
   wsAuto: () => workspace.mode() === "auto",
+  folderPath: (agent) => folderVar(workspace.folders(), agent),
 });
 
 let timer = null;
@@ -40,6 +43,7 @@ export function startAgents() {
   timer = setInterval(() => {
     agents.tick().catch((e) => console.error("agents:", e));
   }, TICK_MS);
+  scheduleBootCheck(BOOT_CHECK_MS);
   addSettings("tovik", () => [
     { title: "Tovik Trader", text: "How Tovik places orders in Trader mode: its level, its markets and limits, and its recent decisions.", control: (box) => buttonControl(box, "Open", () => openTraderSettings()) },
   ]);

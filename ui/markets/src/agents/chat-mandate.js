@@ -8,7 +8,7 @@ import { trade } from "../trading/trade.js";
 import { accountList } from "../trading/accounts.js";
 import { UNKNOWN_OUTCOME } from "../assistant/card-view.js";
 import { LEVEL_NAMES } from "./agent-rules.js";
-import { LEVELS, MANDATE_DEFAULTS, MANDATE_KEY, listReceipts, placeUnderMandate, changeUnderMandate, readMandate, secondReading } from "./mandate.js";
+import { LEVELS, MANDATE_DEFAULTS, MANDATE_KEY, bootMandateCheck, markApplied, listReceipts, placeUnderMandate, changeUnderMandate, readMandate, secondReading } from "./mandate.js";
 
 const ON_ITS_OWN = new Set(["mandate", "free"]);
 const deskAgentLevel = () => (S.account && S.account.agent && S.account.agent.level) || "suggest";
@@ -67,6 +67,10 @@ const TOASTS = {
   suggest: () => "Ideas only: Tovik prepares order cards; you place them.",
 };
 
+// Four seconds into the page's life, an Auto mandate left from an earlier run steps back to
+// "confirm" when the desk still holds it.
+export const scheduleBootCheck = (ms) => setTimeout(() => bootMandateCheck(desk).catch(() => {}), ms);
+
 // Sends the level (and at Auto the limits) to the desk; stores the mandate when the desk took it.
 export async function applyMandate(next) {
   const m = { ...readMandate(), ...next, grace: 0, stage: "live" };
@@ -79,6 +83,7 @@ export async function applyMandate(next) {
     return { ok: false, error: (reply && reply.error) || "The desk did not take it." };
   }
   store.set(MANDATE_KEY, m);
+  markApplied();
   store.set("tovikAutonomy", m.level === "suggest" ? "suggest" : "confirm");
   toast(TOASTS[m.level](m), "ok", 4500);
   return { ok: true, mandate: m };

@@ -62,6 +62,38 @@ export function agentMandate(agent) {
   };
 }
 
+// Whether the trader applied the mandate at the desk in this page's life. The stored record's
+// `stage` always reads "live"; an Auto mandate carried over from an earlier run is not live until
+// it is applied again.
+let appliedHere = false;
+export const markApplied = (on = true) => {
+  appliedHere = !!on;
+};
+export const BOOT_CHECK_MS = 4000;
+
+// At boot: a stored Auto mandate not applied here, with the desk still holding the assistant at
+// "mandate", goes back to "confirm" at the desk and in the store. Returns what it did.
+export async function bootMandateCheck(desk) {
+  const m = readMandate();
+  if (m.level !== "mandate" || appliedHere) return "none";
+  let state;
+  try {
+    state = await desk({ cmd: "state" });
+  } catch (_) {
+    return "no answer";
+  }
+  if (!state || state.ok !== true || !state.agent || state.agent.level !== "mandate") return "none";
+  let reply;
+  try {
+    reply = await desk({ cmd: "agent_level", level: "confirm" });
+  } catch (_) {
+    return "no answer";
+  }
+  if (!reply || reply.ok !== true) return "refused";
+  store.set(MANDATE_KEY, { ...(store.get(MANDATE_KEY, {}) || {}), level: "confirm" });
+  return "confirm";
+}
+
 export function listReceipts() {
   const list = store.get(RECEIPTS_KEY, []);
   return Array.isArray(list) ? list : [];

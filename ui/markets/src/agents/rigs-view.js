@@ -13,6 +13,9 @@ import { select as selectAccount } from "../app/account-control.js";
 import { agents } from "./boot.js";
 import { AGENT_LEVELS, LEVEL_NAMES, PERIODS, WAKES, progress as progressOf } from "./agent-rules.js";
 import * as V from "./view-rules.js";
+import { slideChart } from "./room-facts.js";
+import { drawAll, miniBars } from "./mini-chart.js";
+import { tfName } from "../chart/model.js";
 
 const byId = (id) => document.getElementById(id);
 const list = (v) => (Array.isArray(v) ? v : []);
@@ -165,17 +168,25 @@ const mid = (s) => {
   return q ? (Number(q.bid) + Number(q.ask)) / 2 : null;
 };
 
+// The slides' mini charts, made while the carousel is drawn and painted after the patch.
+let pictures = [];
+function miniHtml(symbol, tf, agent = null) {
+  if (!symbol) return "";
+  pictures.push(slideChart(miniBars(symbol, tf), { symbol, mid: mid(symbol), agent, account: S.account }));
+  return html`<canvas class="rr-mini" data-mini="${symbol}"></canvas>`;
+}
+
 function slideHtml(s) {
   if (s.kind === "code") {
     const b = s.bot;
-    return html`<div class="rg-slide" data-bot="${b.id}"><span class="muted">Coded rig</span><b>${b.name}</b><div>${b.symbol}</div>
+    return html`<div class="rg-slide" data-bot="${b.id}"><span class="muted">Coded rig</span><b>${b.name}</b>${miniHtml(b.symbol, Number(b.tf) > 0 ? tfName(Number(b.tf)) : "M15")}<div>${b.symbol}</div>
       <div class="rg-slide-acts"><button type="button" class="btn sm" data-a="chart">Chart</button><button type="button" class="btn sm" data-a="botpause">Pause</button></div></div>`;
   }
   const a = s.agent;
   const ideas = list(S.account && S.account.proposals).filter((p) => p.requester === `worker:${a.id}`).length;
   const today = progressOf({ ...a, period: "day" }, S.account, Date.now()).period;
   return html`<div class="rg-slide" data-agent="${a.id}"><span class="muted">AI rig</span><b>${a.name}</b> <span class="${today >= 0 ? "up" : "down"}">${money(today, true)}</span>
-    <div class="rg-status">${V.statusLine(a, S.account, mid)}</div><div class="muted">${a.symbols[0]}${ideas ? ` · ${ideas} idea${ideas === 1 ? "" : "s"} for you` : ""}</div>
+    ${miniHtml(a.symbols[0], a.tf, a)}<div class="rg-status">${V.statusLine(a, S.account, mid)}</div><div class="muted">${a.symbols[0]}${ideas ? ` · ${ideas} idea${ideas === 1 ? "" : "s"} for you` : ""}</div>
     <div class="rg-slide-acts"><button type="button" class="btn sm" data-a="open">Talk</button><button type="button" class="btn sm" data-a="${a.running ? "pause" : "start"}">${a.running ? "Pause" : "Start"}</button></div></div>`;
 }
 
@@ -223,6 +234,7 @@ function paintPage() {
     return;
   }
   const tab = store.get("rigTab", "overview");
+  pictures = [];
   const strategies = list(S.strategies).length;
   const body =
     tab === "ai" ? section() : tab === "coded" ? "" : html`${carousel()}${totalsHtml()}${ideasHtml()}`;
@@ -239,6 +251,7 @@ function paintPage() {
   const coded = byId("rgCoded");
   coded.hidden = tab !== "coded";
   if (tab === "coded") renderCoded();
+  drawAll(main, pictures);
   moveTo(slide, false);
 }
 
@@ -347,6 +360,7 @@ const repaint = () => {
 };
 on("account", repaint);
 on("agents", repaint);
+on("minibars", repaint);
 on("library", repaint);
 on("bots:repaint", repaint);
 addPage("bots", { render: paintPage });

@@ -2,7 +2,7 @@
 // with its checks and orders, a command line with slash commands, its spend and notes) and the
 // hiring conversation that turns the trader's words into an agent. The phone link's hire_ask and
 // hire_start are here too. Agent and model texts go in through `html` or markdown rendering.
-import { S, ago, fmt, money, on, store } from "../store.js";
+import { S, ago, fmt, money, on, spec, store } from "../store.js";
 import { html } from "../kit/markup.js";
 import { patch } from "../kit/patch.js";
 import { dialog, toast } from "../kit/pop.js";
@@ -11,9 +11,14 @@ import { accountList } from "../trading/accounts.js";
 import { addPage, go } from "../app/nav.js";
 import { select as selectAccount } from "../app/account-control.js";
 import { agents } from "./boot.js";
+import { listRigRuns } from "./runs.js";
 import { AGENT_LEVELS, LEVEL_NAMES, dayKey, deskLevel, hhmm, ownClosed, ownPositions, progress as progressOf } from "./agent-rules.js";
 import { agentAct, changeLevel, createForm, setHireOpener, setRoomOpener } from "./rigs-view.js";
 import * as V from "./view-rules.js";
+import * as F from "./room-facts.js";
+import { drawAll, miniBars } from "./mini-chart.js";
+import { picker } from "../assistant/picker.js";
+import { midOf } from "./agent-rules.js";
 
 const byId = (id) => document.getElementById(id);
 const list = (v) => (Array.isArray(v) ? v : []);
@@ -27,6 +32,8 @@ const EXAMPLES = [
 const OUTCOME_WORDS = { sent: "placed", waiting: "waiting for you", idea: "an idea for you", refused: "not placed", unknown: "no answer: check your positions" };
 
 let hiring = false;
+const midNow = (symbol) => midOf(S.quotes.get(symbol));
+const pipOf = (symbol) => (spec(symbol) || {}).pip || 0.0001;
 let pending = null; // the phone's pending hire: { spec, at }
 
 const draft = () => ({ msgs: [], spec: null, busy: false, level: "suggest", draft: "", account: null, strategy: null, ...(store.get("hireDraft", {}) || {}) });
@@ -82,7 +89,7 @@ export function paint(now = false) {
   }, wait);
 }
 
-function paintNow() {
+export function paintNow() {
   const sec = sectionEl();
   if (!sec) return;
   const feed = sec.querySelector(".rr-feed");
@@ -93,17 +100,20 @@ function paintNow() {
   if (input && typed !== null && input.value !== typed) input.value = typed;
   const f2 = sec.querySelector(".rr-feed");
   if (f2 && atBottom) f2.scrollTop = f2.scrollHeight;
+  drawCharts(sec);
 }
 
-function medianFill(agent) {
-  const today = dayKey(Date.now());
-  const ms = list(agent.chat)
-    .flatMap((m) => list(m.fills))
-    .filter((f) => dayKey(f.at) === today)
-    .map((f) => f.ms)
-    .sort((a, b) => a - b);
-  return ms.length ? ms[Math.floor(ms.length / 2)] : null;
+// The pictures are made at paint time; the canvases drawn after the patch put them in place.
+let pictures = [];
+const drawCharts = (sec) => drawAll(sec, hiring ? [] : pictures);
+
+function marketsHtml(agent) {
+  const read = F.marketsRead(agent, 3, { live: agents.live(agent.id) });
+  pictures = read.map((r) => F.slideChart(miniBars(r.symbol, r.tf), { symbol: r.symbol, mid: midNow(r.symbol), agent, account: S.account }));
+  return read.map((r) => html`<li class="rr-market"><div>${r.symbol} <span class="muted">${r.tf} · ${r.label}${r.at ? ` · ${hhmm(r.at)}` : ""}</span></div><canvas class="rr-mini" data-mini="${r.symbol}"></canvas></li>`);
 }
+
+export const slideChart = F.slideChart;
 
 function accountChip(agent) {
   const id = agent.account || "demo";
@@ -164,7 +174,7 @@ function roomHtml() {
   const closedToday = ownClosed(agent, acct).filter((d) => dayKey(d.close_ms) === dayKey(Date.now()));
   const spendDay = (agent.spend || {})[dayKey(Date.now())] || {};
   const cost = V.spendCost(spendDay, agent.model);
-  const fill = medianFill(agent);
+  const fill = F.medianFill(agent);
   const held = acct ? deskLevel(agent, acct) : agent.level;
   const [mood, line] = liveLine(agent, busy, open.length > 0);
   const lastAnswer = list(agent.chat).filter((m) => m.who !== "me").at(-1);
@@ -197,7 +207,7 @@ function roomHtml() {
     <div class="rr-cols">
       <div class="rr-left"><h4>The job</h4><p>${agent.goal}</p>${agent.strategy ? html`<p class="muted">Follows ${agent.strategy} · strategy.md</p>` : ""}
         <h4>Thinking now</h4><p>${agent.last || "—"}${agent.lastAt ? html` <span class="muted">${hhmm(agent.lastAt)}</span>` : ""}</p>
-        <h4>Markets it read</h4><ul>${agent.symbols.slice(0, 3).map((s) => html`<li>${s} <span class="muted">${agent.tf} · its market</span></li>`)}</ul></div>
+        <h4>Markets it read</h4><ul class="rr-markets">${marketsHtml(agent)}</ul></div>
       <div class="rr-mid">
         <div class="rr-trades" ${open.length ? "" : "hidden"}>${open.map((t) => html`<div class="rr-trade">${t.side} ${t.volume} ${t.symbol} · entry ${t.entry} · stop ${t.sl ?? "none"} · P/L ${money(t.pnl, true)} <span class="muted">#${t.ticket} · opened ${hhmm(t.open_ms)}</span>${agent.thesis && agent.thesis[t.ticket] ? html`<div class="muted">${agent.thesis[t.ticket].why}</div>` : ""}<div class="rr-track">${V.planPoints(t).map((p) => html`<span title="${p.note || ""}">${p.label} ${fmt(p.price, t.symbol)}</span>`)}</div></div>`)}</div>
         <div class="rr-feed">${list(agent.chat).length ? feedHtml(agent) : html`<p class="muted">Talk to ${agent.name} here, or press Check now. Its checks, tool calls and orders show up as they happen.</p>`}</div>
@@ -211,15 +221,28 @@ function roomHtml() {
 }
 
 function detailsHtml(agent, day, cost) {
-  const est = (t) => Math.round(String(t || "").length / 3.6);
-  const job = est(agent.goal) + est(agent.strategy);
-  const notes = est(list(agent.mem).map((n) => n.text).join("\n")) + est(agent.digest) + est(JSON.stringify(list(agent.ep).slice(-12)));
-  const chat = est(list(agent.chat).slice(-12).map((m) => m.md).join("\n"));
-  const total = job + notes + chat + 4900;
+  const runs = listRigRuns(agent.id);
+  const lastTokens = (runs.at(-1) || {}).tokens || null;
+  const c = F.contextUse(agent, { window: F.contextWindow(picker.list, agent.model), lastTokens });
   const k = (n) => (n >= 1000 ? `${(n / 1000).toFixed(1)}k` : String(n));
-  return html`<aside class="rr-details"><h4>Context <span class="muted">estimated</span></h4>
-    <ul><li>Its job and strategy ${k(job)}</li><li>Its notes and log ${k(notes)}</li><li>Recent chat ${k(chat)}</li><li>Tovik's instructions and tools ${k(4900)}</li></ul>
-    <p>${((total / 200000) * 100).toFixed(1)}% · ${k(total)} of ${k(200000)} tokens</p>
+  const running = F.runningNow(agent, S.account, { mid: midNow, pip: pipOf });
+  const created = F.createdToday(agent);
+  const changes = F.changesToday(agent, S.account);
+  const changeMs = (ms) => (ms === null || ms === undefined ? "" : ms < 1000 ? ` · ${ms} ms` : ` · ${(ms / 1000).toFixed(1)} s`);
+  const strategy = agent.strategy ? (S.strategies || []).find((x) => x && x.name === agent.strategy) : null;
+  const coded = !!strategy && !strategy.text && !!strategy.source;
+  const lines = strategy ? String(strategy.text || "").split("\n").length : 0;
+  return html`<aside class="rr-details"><h4>Context <span class="muted">${c.known ? "last check" : "estimated"}</span></h4>
+    <ul><li>Its job and strategy ${k(c.job)}</li><li>Its notes and log ${k(c.notes)}</li><li>Recent chat ${k(c.chat)}</li><li>Market reads ${k(c.reads)}</li><li>Tovik's instructions and tools ${k(c.rest)}</li></ul>
+    <p class="rr-ctx">${(c.share * 100).toFixed(1)}% · ${k(c.total)} of ${k(c.window)} tokens</p>
+    <h4>Strategy</h4><p>${agent.strategy ? (coded ? `${agent.strategy} · coded` : `${agent.strategy}/strategy.md · ${lines} line(s)`) : "Its own read of the market. Hire it for a strategy to give it rules in your words."}</p>
+    <h4>Running now</h4>${running.length
+      ? html`<ul class="rr-running">${running.map((r) => html`<li class="${r.near ? "near" : ""}">${r.symbol ? `${r.symbol} ` : ""}${r.text}${r.away !== null && r.away !== undefined ? html` <span class="muted">${r.away} pips away</span>` : ""}</li>`)}</ul>`
+      : html`<p class="muted">Nothing running. Start it, and its checks, armed levels and trade plans show here.</p>`}
+    ${created.length ? html`<h4>Created today</h4><ul class="rr-created">${created.map((r) => html`<li>${r.text} <span class="muted">${hhmm(r.at)}</span></li>`)}</ul>` : ""}
+    <h4>Changes today</h4>${changes.length
+      ? html`<ul class="rr-changes">${changes.map((r) => html`<li>${r.text}${r.pnl !== undefined ? ` · ${money(r.pnl, true)}` : ""}${changeMs(r.ms)} <span class="muted">${hhmm(r.at)}</span></li>`)}</ul>`
+      : html`<p class="muted">Its trades opened and closed today.</p>`}
     <h4>AI spend <span class="muted">today, estimated</span></h4><p>$${cost.total.toFixed(2)} · ${day.calls ? `${day.runs || 0} runs · ${day.calls} model calls` : "no model calls yet today"}</p>
     <ul><li>Reading $${cost.input.toFixed(2)}</li><li>Writing $${cost.output.toFixed(2)}</li><li>Remembered prompt $${cost.cached.toFixed(2)}</li><li>Quiet checks skipped ${agent.skipped || 0} · $0.00</li></ul>
     <p class="muted">At list prices for ${V.modelName(agent.model)}.</p>
@@ -461,14 +484,19 @@ async function onClick(e) {
   }
 }
 
-export const rigRoom = { open, hire, paint, hire_ask, hire_start, RIG_CMDS: V.RIG_CMDS, spendCost: V.spendCost, modelName: V.modelName };
+export const rigRoom = {
+  open, hire, paint, hire_ask, hire_start, slideChart: F.slideChart, marketsRead: F.marketsRead, planPoints: V.planPoints,
+  rigFacts: (agent) => F.rigFacts(agent, { account: S.account, busy: agents.busy(agent.id), quote: (s) => S.quotes.get(s) || null }),
+  RIG_CMDS: V.RIG_CMDS, spendCost: V.spendCost, modelName: V.modelName,
+};
 
 setRoomOpener(open);
 setHireOpener(() => hire());
 on("agents", () => paint());
 on("account", () => paint());
+on("minibars", () => paint());
 on("quote", (q) => {
   const a = S.page === "rig" && !hiring ? agents.get(store.get("rigId", null)) : null;
-  if (a && q && a.symbols.includes(q.symbol)) paint();
+  if (a && q && F.marketsRead(a, 3, { live: agents.live(a.id) }).some((r) => r.symbol === q.symbol)) paint();
 });
 addPage("rig", { render: () => (sectionEl(), paint(true)) });

@@ -1,7 +1,7 @@
 // The rig run journal: one compact record per agent run, kept in the store under "rigRuns"
 // (oldest first, at most 150). It measures how sent orders fared, labels runs that look wrong,
 // picks runs for a second model to review and sums the reviews up. Everything reads and writes
-// the whole list at once from the page's single thread.
+// the whole list at once from the page's single thread, parsing it only when it changed elsewhere.
 import { store } from "../store.js";
 
 export const RUNS_KEY = "rigRuns";
@@ -44,12 +44,28 @@ const orNull = (v) => (v === undefined ? null : v);
 const obj = (v) => (v && typeof v === "object" && !Array.isArray(v) ? v : {});
 const randomId = () => Array.from({ length: 8 }, () => Math.floor(Math.random() * 36).toString(36)).join("");
 
+// The list as last written or read, with its stored text: while the stored text is the same
+// string, the list is not parsed again (a full journal is megabytes of JSON).
+let cache = { text: null, runs: [] };
+
 function readAll() {
+  const text = store.text(RUNS_KEY);
+  if (text !== null && text === cache.text) return cache.runs.slice();
   const runs = store.get(RUNS_KEY, []);
-  return Array.isArray(runs) ? runs.filter((r) => r && typeof r === "object") : [];
+  const list = Array.isArray(runs) ? runs.filter((r) => r && typeof r === "object") : [];
+  cache = { text, runs: list };
+  return list.slice();
 }
 
-const writeAll = (runs) => store.set(RUNS_KEY, runs);
+// A refused write drops the cache: its records may have been changed in place for it.
+function writeAll(runs) {
+  if (!store.set(RUNS_KEY, runs)) {
+    cache = { text: null, runs: [] };
+    return false;
+  }
+  cache = { text: store.text(RUNS_KEY), runs: runs.slice() };
+  return true;
+}
 
 function stepOf(step) {
   const s = obj(step);
