@@ -223,3 +223,16 @@ test("saving keeps 80 visible and 24 sent messages; working sessions come back s
   assert.equal(b.status, "done");
   assert.deepEqual([a.msgs.length, a.hist.length, a.side.length, a.msgs[0].n], [80, 24, 12, 20]);
 });
+
+test("set_session: known changes, a zero profit factor left alone, odd names reported", () => {
+  const base = { symbol: "EURUSD", tf: "H1", mode: "goal", goal: { pf: 1.3, trades: 30, dd: 10 } };
+  const { session, answer } = SS.setSessionAnswer(base, { goal_pf: 0, goal_trades: 40.6, goal_dd: 8, symbol: "XAUUSD" });
+  assert.deepEqual(session.goal, { pf: 1.3, trades: 41, dd: 8 });
+  assert.equal(session.goalSet, true);
+  assert.equal(answer.set, "market XAUUSD; goal PF 1.3+ on unseen bars, 41+ trades, drawdown under 8%");
+  assert.deepEqual(answer.session, { symbol: "XAUUSD", timeframe: "H1", goal: { pf: 1.3, trades: 41, dd: 8 } });
+  const none = SS.setSessionAnswer({ ...base, mode: "build" }, { goal_pf: 0, timeframe: "W1" });
+  assert.equal(none.answer.set, "nothing changed");
+  assert.equal(none.answer.session.goal, null);
+  assert.equal(none.session.goalSet, undefined);
+});
