@@ -14,6 +14,7 @@ import * as R from "./loop-rules.js";
 import { prefill, settings as testerRunSettings, testerSettings } from "./tester.js";
 import { startEvolve } from "./evolve-view.js";
 import { startResearch } from "./research-view.js";
+import { startSessions } from "./session-view.js";
 import { strategyActions } from "./actions.js";
 import { openTesterAnswer, runBacktestAnswer, writeStrategyAnswer } from "./strategy-tools.js";
 import { btSettings, lab, newStrategy, record, run as labRun, save as saveStrategies } from "./lab.js";
@@ -448,6 +449,7 @@ export function startTuning(hooks = {}) {
   loops.init();
   startEvolve(hooks);
   startResearch(hooks);
+  startSessions(hooks);
   strategyActions.runBacktest = (args) => {
     const pane = hooks.grid && hooks.grid.activePane;
     return runBacktestAnswer(args, {

@@ -119,7 +119,7 @@ export function setSessionAnswer(session, a) {
 // deps: store {get,set}, now(), signedIn(), ai(task, vars, messages, opts), stopAi(), backtest(code,
 // symbol, tf, part), strategies() / saveStrategy(s) / newStrategy(code, name), runsOf(id),
 // record(strategy, report, symbol, tf, oosStats), examples(), workspaceLines(), steps(), notice(text),
-// window(model), nameInCode(code), emit(), toolEnv() (the reading tools' market look-ups) and
+// window(model), onLive(id, text, status), nameInCode(code), emit(), toolEnv() (the reading tools' market look-ups) and
 // toolLoop (runToolLoop by default).
 export function createSessions(deps) {
   const d = { now: Date.now, steps: () => 8, notice: () => {}, emit: () => {}, examples: () => [], workspaceLines: () => ({}), window: () => WINDOW, toolLoop: runToolLoop, ...deps };
@@ -266,7 +266,7 @@ export function createSessions(deps) {
 
   async function work(id) {
     if (stops.has(id)) return;
-    const flag = { stopped: false };
+    const flag = { stopped: false, run: {} };
     stops.set(id, flag);
     const t0 = d.now();
     update(id, (s) => ({ ...s, status: "working", step: "Thinking", since: t0, liveText: "" }));
@@ -288,7 +288,9 @@ export function createSessions(deps) {
                 folded.push({ role: "user", content: m });
               }
               try {
-                const r = await d.ai("strategist", { ...vars(get(id)), tools: toolsOn }, msgs, { model: s.model || undefined });
+                let live = "";
+                const onDelta = (t) => d.onLive && d.onLive(id, (live += t));
+                const r = await d.ai("strategist", { ...vars(get(id)), tools: toolsOn }, msgs, { model: s.model || undefined, onDelta, onStatus: (t) => d.onLive && d.onLive(id, live, t), run: flag.run });
                 if (r && r.usage) update(id, (x) => ({ ...x, ctx: { used: num(r.usage.prompt_tokens ?? r.usage.input_tokens) + num(r.usage.completion_tokens ?? r.usage.output_tokens), model: r.model || null, at: d.now() } }));
                 return r;
               } catch (e) {
@@ -386,7 +388,7 @@ export function createSessions(deps) {
     if (!f) return false;
     f.stopped = true;
     update(id, (x) => ({ ...x, step: "Stopping" }));
-    d.stopAi();
+    d.stopAi(f.run.req);
     return true;
   }
 
