@@ -4,8 +4,8 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { modelAnswer as answer, signIn, startPair, until } from "./pair.mjs";
-import { fromWords } from "../../ui/markets/src/strategies/vault-rules.js";
 import * as SS from "../../ui/markets/src/strategies/sessions.js";
+import { runResearch } from "../../ui/markets/src/strategies/judging.js";
 
 let pair;
 let symbol;
@@ -18,7 +18,7 @@ after(async () => {
   await pair?.stop();
 });
 
-const CODE = fromWords("EMA 12 and 40 cross").code;
+const CODE = SS.templateCode("Average cross");
 const calls = (...list) => ({
   events: [
     ...list.map(([name, args], index) => ({ json: { model: "m1", choices: [{ index: 0, delta: { tool_calls: [{ index, id: `call_${name}_${index}`, type: "function", function: { name, arguments: JSON.stringify(args) } }] } }] } })),
@@ -73,13 +73,13 @@ test("Build writes a Tovik Script strategy through write_strategy and shows the 
   pair.cloud.reset();
   script({ task: "strategist", ...calls(["write_strategy", { code: CODE }]) }, { task: "strategist", ...answer("It trades the cross; see the table.") });
   const w = await sessionsOnHost();
-  const { session } = w.ss.create({ prompt: "An EMA 12 / 40 cross", symbol, tf: "H1" });
+  const { session } = w.ss.create({ prompt: "An average cross", symbol, tf: "M15" });
   await w.ss.say(session.id, session.prompt);
   const s = w.ss.get(session.id);
   assert.equal(s.status, "idle", JSON.stringify(s.msgs));
   const step = s.msgs.find((m) => m.who === "step" && m.name === "write_strategy");
   assert.equal(step.out.saved, true, JSON.stringify(step.out));
-  assert.equal(step.out.language, "Tovik Script");
+  assert.match(step.out.language, /^Tovik Script/);
   assert.ok(step.out.all_bars.trades > 0 && step.out.unseen_last_30pct.trades > 0);
   assert.ok(step.out.unseen_last_30pct.trades < step.out.all_bars.trades);
   assert.equal(w.strategies[0].source.trim(), CODE.trim());
@@ -97,7 +97,7 @@ test("Goal mode: a reachable goal is met; an unreachable one stops after round 6
     { task: "strategist", ...answer("Tested.") },
   );
   const w = await sessionsOnHost();
-  const a = w.ss.create({ prompt: "make it hold", mode: "goal", symbol, tf: "H1" }).session;
+  const a = w.ss.create({ prompt: "make it hold", mode: "goal", symbol, tf: "M15" }).session;
   await w.ss.say(a.id, "go");
   assert.equal(w.ss.get(a.id).status, "done", JSON.stringify(w.ss.get(a.id).msgs.slice(-3)));
   assert.match(says(w, a.id).at(-1), /^\*\*Goal met\.\*\*\n- Profit factor on unseen bars ≥ 0\.01 \(from 5\+ unseen trades\)/);
@@ -105,7 +105,7 @@ test("Goal mode: a reachable goal is met; an unreachable one stops after round 6
   pair.cloud.reset();
   const round = [{ task: "strategist", ...calls(["run_backtest", {}]) }, { task: "strategist", ...answer("Tested again.") }];
   script({ task: "strategist", ...calls(["set_session", { goal_pf: 1000 }], ["write_strategy", { code: CODE }]) }, round[1], ...Array.from({ length: 5 }, () => round).flat());
-  const b = w.ss.create({ prompt: "impossible", mode: "goal", symbol, tf: "H1" }).session;
+  const b = w.ss.create({ prompt: "impossible", mode: "goal", symbol, tf: "M15" }).session;
   await w.ss.say(b.id, "go");
   const s = w.ss.get(b.id);
   assert.equal(s.status, "idle");
@@ -150,4 +150,25 @@ test("8 conversation messages compact through the compact task; 7 do not", async
   await w.ss.compact(session.id, { asked: true });
   assert.equal(w.ss.get(session.id).hist[0].content, "(Summary of the earlier part of this session)\nThe trader wants an EMA cross on H1.");
   assert.equal(tasks()[0].task, "compact");
+});
+
+test("the research desk's summary task replaces the rule-based text with the cells' table", async () => {
+  pair.cloud.reset();
+  script({ task: "research_summary", ...answer("It holds up on a few cells; treat it as a lead.") });
+  const r = await runResearch({
+    question: "Does the average cross hold up?",
+    strategy: { name: "Average cross", source: CODE },
+    markets: [symbol],
+    signedIn: true,
+    check: async (code) => ((await pair.post("/api/check", { script: code })).ok === true ? { ok: true, text: "Compiles" } : { ok: false, text: "does not compile" }),
+    backtest: (code, sym, tf, part) => pair.post("/api/backtest", { script: code, symbol: sym, tf, part }),
+    ai: (task, vars, messages) => pair.post("/api/ai", { task, vars: { ...vars, tools: false }, messages }),
+  });
+  assert.equal(r.cells.length, 3, JSON.stringify(r));
+  assert.equal(r.text, "It holds up on a few cells; treat it as a lead.");
+  const [asked] = tasks();
+  assert.equal(asked.task, "research_summary");
+  assert.equal(asked.vars.question, "Does the average cross hold up?");
+  assert.equal(asked.vars.table.split("\n").length, 3);
+  assert.match(asked.vars.table, new RegExp(`^${symbol} M15: in-sample \\d+ trades, PF`));
 });

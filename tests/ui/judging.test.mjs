@@ -250,3 +250,19 @@ test("openTesterAnswer fills the tester and opens the named (else current) strat
   await openTesterAnswer({}, deps);
   assert.deepEqual(opened, [["a", { symbol: "XAUUSD", tf: "H1", show: "results" }], ["b", { symbol: "EURUSD", tf: "H1", show: "results" }]]);
 });
+
+test("debate: two exchanges and a summary with the model, each side given the transcript; one rule-based exchange without", async () => {
+  const { debate, RULE_DEBATE_NOTE } = await import("../../ui/markets/src/strategies/judging.js");
+  const persona = { name: "Trend Rider", trait: "patient" };
+  const report = { text: "It holds up.", cells: [{ symbol: "EURUSD", tf: "H1", is: stats(20, 1.5), oos: { ...stats(12, 1.4), net: 50 } }, { symbol: "XAUUSD", tf: "H1", is: stats(20, 1.5), oos: { ...stats(3, 0.5), net: -5 } }] };
+  const asked = [];
+  const ai = async (task, vars) => (asked.push([task, vars.transcript]), { ok: true, text: `${task} ${asked.length}` });
+  const d = await debate({ persona, facts: "f", report, signedIn: true, ai });
+  assert.deepEqual(asked.map((a) => a[0]), ["debate_for", "debate_against", "debate_for", "debate_against", "debate_summary"]);
+  assert.equal(asked[1][1], "Trend Rider: debate_for 1");
+  assert.deepEqual(d.lines.map((l) => l.who), ["Trend Rider", "Skeptic", "Trend Rider", "Skeptic"]);
+  assert.deepEqual([d.summary, d.note], ["debate_summary 5", ""]);
+  const off = await debate({ persona, facts: "Run: 20 trades.", report, signedIn: false, ai: () => assert.fail("no model call") });
+  assert.equal(off.note, RULE_DEBATE_NOTE);
+  assert.deepEqual(off.lines.map((l) => l.text), ["I’m Trend Rider: patient. Run: 20 trades.", "1 of 2 cells held up on unseen bars; with that many tried, one or two can look good by chance."]);
+});

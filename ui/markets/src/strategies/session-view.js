@@ -18,8 +18,7 @@ const st = { hooks: {}, box: null, live: new Map(), paintAt: 0, timer: 0, exampl
 const list = () => (Array.isArray(S.strategies) ? S.strategies : []);
 const runsOf = (id) => (Array.isArray(S.runs) ? S.runs : []).filter((r) => r.strategy === id);
 const f2 = (v) => (v === null || v === undefined ? "∞" : Number(v).toFixed(2));
-const TEMPLATE = (name) =>
-  `strategy "${name}" (risk: 0.5%)\ninput len = 20\n\non bar:\n  if crosses_above(close, sma(close, len)):\n    close_all()\n    buy(stop: close - 2 * atr(14), target: close + 3 * atr(14))\n  if crosses_below(close, sma(close, len)):\n    close_all()\n    sell(stop: close + 2 * atr(14), target: close - 3 * atr(14))\n`;
+
 
 export let sessions = null;
 const makeSessions = () => SS.createSessions({
@@ -205,7 +204,7 @@ async function onClick(e) {
     return void sessions.say(s.id, "Go with the plan.");
   }
   if (t.classList.contains("ss-template") && s) {
-    const made = newStrategy(TEMPLATE(s.title.replace(/"/g, "")), s.title, true);
+    const made = newStrategy(SS.templateCode(s.title.replace(/"/g, "")), s.title, true);
     return void sessions.update(s.id, (x) => ({ ...x, strategyId: made.id }));
   }
   if (t.classList.contains("ss-editor") && s) return openLab(s.strategyId);

@@ -22,6 +22,10 @@ export const STOPPED_NOTE = "Stopped. Say go on to continue, or ask for somethin
 export const SESSION_TOOLS = ["write_strategy", "run_backtest", "set_session", "show_page"];
 const NOT_IN_SESSION = "not in a strategy session";
 
+// The session's starting point: close-and-reverse on the close crossing its len-bar average.
+export const templateCode = (name) =>
+  `strategy "${name}" (risk: 0.5%)\n\ninput len = 20\n\non bar:\n  a = atr(14)\n  if close crosses above sma(close, len):\n    exit\n    buy stop: a * 2, target: a * 3\n  if close crosses below sma(close, len):\n    exit\n    sell stop: a * 2, target: a * 3\n`;
+
 const num = (v) => (Number.isFinite(Number(v)) ? Number(v) : 0);
 const fix = (v, d = 2) => num(v).toFixed(d);
 
