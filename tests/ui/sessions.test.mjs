@@ -236,3 +236,20 @@ test("set_session: known changes, a zero profit factor left alone, odd names rep
   assert.equal(none.answer.session.goal, null);
   assert.equal(none.session.goalSet, undefined);
 });
+
+test("reading tools run in a session and only change the step line", async () => {
+  const lines = [];
+  const w = world({
+    script: (t, n, msgs, vars, ww) => {
+      if (n === 2) lines.push(ww.ss.all()[0].step);
+      return n === 1 ? { ok: true, text: "", tool_calls: [call("get_quote", { symbol: "EURUSD" })] } : { ok: true, text: "Quoted." };
+    },
+  });
+  const { session } = w.ss.create({ prompt: "quote" });
+  await w.ss.say(session.id, "quote");
+  assert.deepEqual(lines, ["Looking it up"]);
+  assert.equal(SS.stepLabel("get_bars"), "Reading recent bars");
+  assert.ok(!w.ss.get(session.id).msgs.some((m) => m.who === "step"));
+  const tool = w.calls[1].msgs.find((m) => m.role === "tool");
+  assert.doesNotMatch(tool.content, /is not one of your tools here/);
+});

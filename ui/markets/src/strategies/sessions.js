@@ -4,6 +4,7 @@
 // fake model.
 import { runToolLoop } from "../assistant/tool-loop.js";
 import { strategyTestResult } from "../assistant/act-tools.js";
+import { READ_TOOLS } from "../assistant/tool-rules.js";
 
 export const MODES = {
   plan: { name: "Plan", text: "Tovik talks the idea through and writes no code until you say so." },
@@ -21,6 +22,15 @@ export const NOTHING_TO_COMPACT = "Nothing to compact yet.";
 export const STOPPED_NOTE = "Stopped. Say go on to continue, or ask for something else.";
 export const SESSION_TOOLS = ["write_strategy", "run_backtest", "set_session", "show_page"];
 const NOT_IN_SESSION = "not in a strategy session";
+const CARD_TOOLS = new Set(["write_strategy", "run_backtest", "set_session"]);
+
+// The step line while a tool without a card runs.
+export function stepLabel(name) {
+  if (name === "get_situation") return "Reading the market";
+  if (name === "get_bars") return "Reading recent bars";
+  if (name === "get_indicator") return "Reading an indicator";
+  return "Looking it up";
+}
 
 // The session's starting point: close-and-reverse on the close crossing its len-bar average.
 export const templateCode = (name) =>
@@ -305,13 +315,14 @@ export function createSessions(deps) {
             messages: hist,
             maxRounds: d.steps(),
             mode: "build",
-            allow: new Set(SESSION_TOOLS),
+            allow: new Set([...SESSION_TOOLS, ...READ_TOOLS]),
             stop: () => flag.stopped,
             onRound: ({ text, calls }) => {
               if (text && calls.length) addMsg(id, { who: "tovik", md: text, ev: null });
             },
             onStep: (st) => {
-              if (st.phase === "end" && ["write_strategy", "run_backtest", "set_session"].includes(st.name)) addMsg(id, { who: "step", name: st.name, args: st.args, out: st.out, by: "tovik" });
+              if (st.phase === "start" && !CARD_TOOLS.has(st.name)) update(id, (x) => ({ ...x, step: stepLabel(st.name) }));
+              if (st.phase === "end" && CARD_TOOLS.has(st.name)) addMsg(id, { who: "step", name: st.name, args: st.args, out: st.out, by: "tovik" });
             },
           });
         } catch (e) {
