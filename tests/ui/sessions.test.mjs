@@ -253,3 +253,11 @@ test("reading tools run in a session and only change the step line", async () =>
   const tool = w.calls[1].msgs.find((m) => m.role === "tool");
   assert.doesNotMatch(tool.content, /is not one of your tools here/);
 });
+
+test("a strategy opened elsewhere gets its session, made once in Build mode with the strategy's name", () => {
+  const w = world({ signedIn: false, script: () => assert.fail("no model call") });
+  const made = w.ss.bound({ id: "st9", name: "Breakout" }, { symbol: "EURUSD", tf: "H4" });
+  assert.deepEqual([made.title, made.mode, made.strategyId, made.tf, made.status], ["Breakout", "build", "st9", "H4", "idle"]);
+  assert.equal(w.ss.bound({ id: "st9", name: "Breakout" }).id, made.id);
+  assert.equal(w.ss.all().length, 1);
+});

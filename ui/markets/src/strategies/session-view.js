@@ -247,7 +247,20 @@ async function manageAct(act, s) {
   }
 }
 
+// A strategy made current elsewhere since the last look opens on its session.
+function followCurrent() {
+  const cur = typeof S.current === "string" ? S.current : null;
+  const seen = store.get("ssSeen", null);
+  store.set("ssSeen", cur);
+  const strategy = cur && seen && cur !== seen ? list().find((x) => x.id === cur) : null;
+  if (!strategy) return;
+  const s = sessions.bound(strategy, { symbol: lab.sym, tf: store.get("ssTf", "H1") });
+  store.set("ssView", "session");
+  store.set("ssOpen", s.id);
+}
+
 export function openSessions() {
+  followCurrent();
   const body = document.createElement("div");
   body.className = "ss";
   st.box = body;

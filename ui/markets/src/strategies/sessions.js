@@ -159,8 +159,8 @@ export function createSessions(deps) {
 
   put(stoppedAtStart(all()));
 
-  function create({ prompt, mode = "build", symbol, tf = "H1", goal, model = null, strategyId = null, title = null }) {
-    if (!d.signedIn()) return { error: SIGNED_OUT };
+  function create({ prompt, mode = "build", symbol, tf = "H1", goal, model = null, strategyId = null, title = null, quiet = false }) {
+    if (!quiet && !d.signedIn()) return { error: SIGNED_OUT };
     const t = d.now();
     const s = {
       id: `ss${t.toString(36)}${(seq++).toString(36)}`,
@@ -184,6 +184,11 @@ export function createSessions(deps) {
     };
     put([s, ...all()]);
     return { session: s };
+  }
+
+  // The session of a strategy opened elsewhere: its newest one, else a new Build session.
+  function bound(strategy, { symbol, tf } = {}) {
+    return all().find((s) => s.strategyId === strategy.id) || create({ prompt: "", title: strategy.name, strategyId: strategy.id, symbol, tf, quiet: true }).session;
   }
 
   function vars(s) {
@@ -407,5 +412,5 @@ export function createSessions(deps) {
     return true;
   }
 
-  return { all, get, create, say, work, stop, compact, gauge, vars, env: envFor, remove: (id) => put(all().filter((s) => s.id !== id)), update };
+  return { all, get, create, bound, say, work, stop, compact, gauge, vars, env: envFor, remove: (id) => put(all().filter((s) => s.id !== id)), update };
 }
