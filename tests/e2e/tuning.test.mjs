@@ -106,6 +106,22 @@ describe("judging and tuning strategies", () => {
     assert.match(steps[1], /^Compiles: /);
     assert.match(steps[3], /^\d+ of \d+ hold up on unseen data; \d+ worked only in-sample$/);
     assert.match(await page.locator(".rs-text").textContent(), /market and timeframe cells were tested, so one or two can look good by chance\.$/);
+    await page.locator(".rs-debate-btn").click();
+    await page.locator(".rs-debate .muted", { hasText: "Rule-based debate from the records." }).waitFor();
+    assert.equal(await page.locator(".rs-debate p b").count(), 2);
+    await page.locator(".dlg .btn", { hasText: "Close" }).click();
+  });
+
+  test("the strategist window: signed out Start makes no session; Manage strategies lists every strategy", async () => {
+    await page.locator(".lab-sessions").click();
+    await page.locator(".ss-home h3", { hasText: "What should Tovik build?" }).waitFor();
+    await page.locator(".ss-ask").fill("An average cross with ATR stops");
+    await page.locator(".ss-start").click();
+    await page.locator(".ss-msg", { hasText: "Sign in with Tovik to build with Tovik." }).waitFor();
+    assert.deepEqual((await stored(page, "sessions")) || [], []);
+    await page.locator(".ss-manage").click();
+    const names = await page.locator(".ss-mcard b").allTextContents();
+    assert.ok(names.includes("Fast cross") && names.includes("Slow cross"), names.join(", "));
     await page.locator(".dlg .btn", { hasText: "Close" }).click();
   });
 

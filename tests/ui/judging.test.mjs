@@ -196,3 +196,73 @@ test("runBacktestAnswer: by name or the current one, the chart's timeframe for a
   assert.equal(recorded.length, 2);
   assert.equal(recorded[1][4].trades, 12, "the unseen stats go with the record");
 });
+
+test("writeStrategyAnswer: edits the same-named strategy in place with a version, refuses an unknown id, makes a new one", async () => {
+  const { writeStrategyAnswer, codeName } = await import("../../ui/markets/src/strategies/strategy-tools.js");
+  assert.equal(codeName('strategy "Dip buyer" (risk: 1%)'), "Dip buyer");
+  assert.equal(codeName('export const meta = { name: "Js one" };'), "Js one");
+  assert.equal(codeName("export function onBar() {}"), "Tovik strategy");
+  const world = () => {
+    const w = { list: [{ id: "a", name: "Alpha", source: 'strategy "Alpha"\nold' }], versions: [], lab: [], tests: [] };
+    w.deps = {
+      strategies: () => w.list,
+      now: () => 5,
+      setLab: (s, tf) => w.lab.push([s, tf]),
+      saveVersion: (id, code) => w.versions.push([id, code]),
+      replace: (id, patch) => Object.assign(w.list.find((x) => x.id === id), patch),
+      create: (code, name) => (w.list.push({ id: "n", name, source: code }), w.list.at(-1)),
+      wait: async () => {},
+      labMarket: () => ({ symbol: "EURUSD", tf: "H1" }),
+      labRun: async () => ({ ok: true, report: { stats: stats(20, 1.5), summary: stats(20, 1.5), trades_count: 20, trades: [], equity: [] } }),
+      backtest: async (code, sym, tf, part) => (w.tests.push([sym, tf, part]), { ok: true, report: { stats: stats(6, 1.2), trades_count: 6, trades: [], equity: [] } }),
+    };
+    return w;
+  };
+  const edit = world();
+  const newCode = 'strategy "Alpha"\nnew';
+  const out = await writeStrategyAnswer({ code: newCode, symbol: "XAUUSD" }, edit.deps);
+  assert.deepEqual([out.saved, out.edited, out.strategy_id, out.name, out.note], [true, true, "a", "Alpha", "Changed in place; the code before is kept as a version."]);
+  assert.deepEqual(edit.versions, [["a", 'strategy "Alpha"\nold']]);
+  assert.equal(edit.list[0].source, newCode);
+  assert.deepEqual(edit.lab, [["XAUUSD", null]]);
+  assert.deepEqual(edit.tests, [["EURUSD", "H1", "oos"]]);
+  assert.equal(out.all_bars.trades, 20);
+  assert.equal(out.unseen_last_30pct.trades, 6);
+
+  const wrong = world();
+  assert.deepEqual(await writeStrategyAnswer({ code: newCode, strategy: "zz9" }, wrong.deps), { error: "no strategy zz9", available: [{ id: "a", name: "Alpha" }] });
+  assert.equal(wrong.list[0].source, 'strategy "Alpha"\nold');
+  assert.deepEqual(wrong.lab, []);
+
+  const fresh = world();
+  const made = await writeStrategyAnswer({ code: 'strategy "Beta"\nx', strategy: " alpha " }, fresh.deps);
+  assert.equal(made.strategy_id, "a", "a name given by `strategy` targets that strategy, ignoring case and blanks");
+  const other = await writeStrategyAnswer({ code: 'strategy "Gamma"\nx' }, fresh.deps);
+  assert.deepEqual([other.edited, other.strategy_id, other.note.startsWith("New strategy.")], [false, "n", true]);
+  assert.deepEqual(fresh.versions.length, 1);
+});
+
+test("openTesterAnswer fills the tester and opens the named (else current) strategy in the editor", async () => {
+  const { openTesterAnswer } = await import("../../ui/markets/src/strategies/strategy-tools.js");
+  const opened = [];
+  const deps = { prefill: (a) => ({ symbol: a.symbol || "EURUSD", tf: a.timeframe || "H1" }), openEditor: async (...a) => opened.push(a), strategies: [{ id: "a", name: "Alpha" }, { id: "b", name: "Beta" }], current: "b" };
+  assert.deepEqual(await openTesterAnswer({ strategy: "ALPHA", symbol: "XAUUSD" }, deps), { done: true, opened: "the Tester in the Tovik Editor", note: "filled in, not run" });
+  await openTesterAnswer({}, deps);
+  assert.deepEqual(opened, [["a", { symbol: "XAUUSD", tf: "H1", show: "results" }], ["b", { symbol: "EURUSD", tf: "H1", show: "results" }]]);
+});
+
+test("debate: two exchanges and a summary with the model, each side given the transcript; one rule-based exchange without", async () => {
+  const { debate, RULE_DEBATE_NOTE } = await import("../../ui/markets/src/strategies/judging.js");
+  const persona = { name: "Trend Rider", trait: "patient" };
+  const report = { text: "It holds up.", cells: [{ symbol: "EURUSD", tf: "H1", is: stats(20, 1.5), oos: { ...stats(12, 1.4), net: 50 } }, { symbol: "XAUUSD", tf: "H1", is: stats(20, 1.5), oos: { ...stats(3, 0.5), net: -5 } }] };
+  const asked = [];
+  const ai = async (task, vars) => (asked.push([task, vars.transcript]), { ok: true, text: `${task} ${asked.length}` });
+  const d = await debate({ persona, facts: "f", report, signedIn: true, ai });
+  assert.deepEqual(asked.map((a) => a[0]), ["debate_for", "debate_against", "debate_for", "debate_against", "debate_summary"]);
+  assert.equal(asked[1][1], "Trend Rider: debate_for 1");
+  assert.deepEqual(d.lines.map((l) => l.who), ["Trend Rider", "Skeptic", "Trend Rider", "Skeptic"]);
+  assert.deepEqual([d.summary, d.note], ["debate_summary 5", ""]);
+  const off = await debate({ persona, facts: "Run: 20 trades.", report, signedIn: false, ai: () => assert.fail("no model call") });
+  assert.equal(off.note, RULE_DEBATE_NOTE);
+  assert.deepEqual(off.lines.map((l) => l.text), ["I’m Trend Rider: patient. Run: 20 trades.", "1 of 2 cells held up on unseen bars; with that many tried, one or two can look good by chance."]);
+});

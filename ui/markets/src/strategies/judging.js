@@ -216,3 +216,76 @@ export async function tournamentAnswer({ names = null, symbols = [], timeframe =
     note: "Ranked on the unseen last 30% only. The trader promotes a winner to a demo rig in Strategy Tester > Tournament.",
   };
 }
+
+// The research run: the strategy (or the idea's converted code) on `markets` × the research
+// timeframes, both parts of each cell, judged and written up; the summary task, when signed in,
+// replaces the rule-based text. `step(text)` shows each step.
+export async function runResearch({ question = "", strategy = null, markets = [], signedIn = false, convert, check, backtest, ai, step = () => {}, sample = false }) {
+  const q = String(question).trim();
+  if (!q && !strategy) return { error: "Write a question or pick a strategy." };
+  let name;
+  let code;
+  if (strategy) ({ name, source: code } = strategy);
+  else {
+    const got = await convert(q || "breakout");
+    if (!got.ok) return { error: got.error };
+    ({ name, code } = got);
+    name = name || "Idea";
+  }
+  step(`Testing “${name}” on ${markets.length} markets × 3 timeframes, judged on the unseen last 30% of bars`);
+  const checked = await check(code);
+  if (!checked.ok) return step(`Error: ${checked.text}`), { error: checked.text };
+  step(checked.text.replace(/^Compiles · /, "Compiles: "));
+  step("Backtesting");
+  const pairs = [];
+  for (const symbol of markets) for (const tf of RESEARCH_TFS) pairs.push({ symbol, tf });
+  const got = await runJobs(
+    pairs.map((p) => async () => {
+      const [a, b] = await Promise.all([backtest(code, p.symbol, p.tf, "is").catch(() => null), backtest(code, p.symbol, p.tf, "oos").catch(() => null)]);
+      return { ...p, is: outcome(a).stats, oos: outcome(b).stats };
+    }),
+  );
+  const cells = got.filter((c) => c && c.is && c.oos);
+  const review = researchReview(cells);
+  step(review.review);
+  step("Writing");
+  let text = review.text;
+  if (signedIn) {
+    const r = await ai("research_summary", { question: q, table: researchTable(cells) }, []).catch(() => null);
+    if (r && typeof r.text === "string" && r.text.trim()) text = r.text.trim();
+  }
+  return { name, code, fromWords: !strategy, cells, text, sample };
+}
+
+export const RULE_DEBATE_NOTE = "Rule-based debate from the records. Connect the Tovik model for a full 3-round debate.";
+
+// "Debate it": the strategy's persona against a skeptic. With the model, two exchanges (each side
+// given the transcript so far) and a summary; without it, one exchange from the records.
+export async function debate({ persona, facts = "", report, signedIn = false, ai }) {
+  const lines = [];
+  const transcript = () => lines.map((l) => `${l.who}: ${l.text}`).join("\n\n");
+  const cells = (report && report.cells) || [];
+  const held = cells.filter((c) => holdsUp(c.oos));
+  if (!signedIn) {
+    lines.push({ who: persona.name, text: `I’m ${persona.name}: ${persona.trait}. ${facts}`.trim() });
+    lines.push({
+      who: "Skeptic",
+      text: held.length
+        ? `${held.length} of ${cells.length} cells held up on unseen bars; with that many tried, one or two can look good by chance.`
+        : `None of the ${cells.length} cells held up on unseen bars, so the record does not back the idea yet.`,
+    });
+    return { lines, summary: "", note: RULE_DEBATE_NOTE };
+  }
+  const vars = { name: persona.name, trait: persona.trait, facts, report: report ? report.text : "", table: researchTable(cells) };
+  const ask = async (task) => {
+    const r = await ai(task, { ...vars, transcript: transcript() }, []).catch(() => null);
+    return r && typeof r.text === "string" ? r.text.trim() : "";
+  };
+  for (let i = 0; i < 2; i++) {
+    const pro = await ask("debate_for");
+    if (pro) lines.push({ who: persona.name, text: pro });
+    const con = await ask("debate_against");
+    if (con) lines.push({ who: "Skeptic", text: con });
+  }
+  return { lines, summary: await ask("debate_summary"), note: "" };
+}

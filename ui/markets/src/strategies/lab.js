@@ -93,7 +93,7 @@ export const lab = {
 };
 
 // The vault fills these: the open strategy's card and the words converter.
-export const labButtons = { card: null, fromWords: null };
+export const labButtons = { card: null, fromWords: null, sessions: null };
 
 // A template strategy is named "Untitled" (or "Untitled N"); a given name is written into the code.
 export function newStrategy(source, name, silent = false) {
@@ -158,6 +158,7 @@ function build() {
       <button type="button" class="btn lab-gear" title="Backtest settings" aria-label="Backtest settings">${svg("gear")}</button>
       <button type="button" class="btn lab-more" title="More" aria-label="More">${svg("dots")}</button>
       <button type="button" class="btn lab-card" title="This strategy's card">${svg("vault")}<span>Card</span></button>
+      <button type="button" class="btn lab-sessions" title="Have Tovik build and test a strategy">${svg("wand")}<span>Sessions</span></button>
       <button type="button" class="btn lab-words" title="A strategy from your words or Pine Script">${svg("wand")}<span>From words…</span></button>
       <button type="button" class="btn lab-rig" title="Run this strategy as a rig">${svg("bots")}<span>Run as rig</span></button>
       <button type="button" class="btn primary lab-run" title="Backtest (Ctrl+Enter)">${svg("play")}<span>Backtest</span></button>
@@ -200,6 +201,7 @@ function build() {
   });
   $(".lab-card").addEventListener("click", () => labButtons.card && labButtons.card(current()));
   $(".lab-words").addEventListener("click", () => labButtons.fromWords && labButtons.fromWords());
+  $(".lab-sessions").addEventListener("click", () => labButtons.sessions && labButtons.sessions());
   $(".lab-gear").addEventListener("click", (e) => settingsPop(e.currentTarget));
   $(".lab-more").addEventListener("click", (e) => {
     const r = e.currentTarget.getBoundingClientRect();

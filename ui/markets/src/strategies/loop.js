@@ -11,12 +11,15 @@ import { library } from "./library.js";
 import { createLoops, loopTool, startLoopAnswer } from "./tuning.js";
 import { keepSurvivor, propTable } from "./loop-actions.js";
 import * as R from "./loop-rules.js";
-import { settings as testerRunSettings, testerSettings } from "./tester.js";
+import { prefill, settings as testerRunSettings, testerSettings } from "./tester.js";
 import { startEvolve } from "./evolve-view.js";
 import { startResearch } from "./research-view.js";
+import { startSessions } from "./session-view.js";
 import { strategyActions } from "./actions.js";
-import { runBacktestAnswer } from "./strategy-tools.js";
-import { record } from "./lab.js";
+import { openTesterAnswer, runBacktestAnswer, writeStrategyAnswer } from "./strategy-tools.js";
+import { btSettings, lab, newStrategy, record, run as labRun, save as saveStrategies } from "./lab.js";
+import { saveVersion } from "./versions.js";
+import { openEditor } from "../editor/link.js";
 
 export const { FIRMS, STAGES, judge, maxDD, mcDD, mutate, neighbours, nudge, propSim, randomSet, rng, score, scoreOf, setInputs, setKey } = R;
 
@@ -446,6 +449,7 @@ export function startTuning(hooks = {}) {
   loops.init();
   startEvolve(hooks);
   startResearch(hooks);
+  startSessions(hooks);
   strategyActions.runBacktest = (args) => {
     const pane = hooks.grid && hooks.grid.activePane;
     return runBacktestAnswer(args, {
@@ -458,4 +462,27 @@ export function startTuning(hooks = {}) {
       record: (st, report, symbol, tf, oos) => record(st, report, undefined, symbol, tf, oos, testerRunSettings()),
     });
   };
+  strategyActions.writeStrategy = (args) =>
+    writeStrategyAnswer(args, {
+      strategies,
+      now: Date.now,
+      setLab(symbol, tf) {
+        if (symbol) store.set("labSym", resolveSym(symbol) || symbol);
+        if (tf) store.set("labTf", tf);
+      },
+      saveVersion: (id, code) => saveVersion(store, id, { code, source: code, by: "tovik" }),
+      replace(id, patch) {
+        const st = strategies().find((x) => x.id === id);
+        Object.assign(st, patch);
+        S.current = id;
+        saveStrategies();
+        return st;
+      },
+      create: (code, name) => newStrategy(code, name, true),
+      wait: (ms) => new Promise((r) => setTimeout(r, ms)),
+      labMarket: () => ({ symbol: lab.sym, tf: lab.tf }),
+      labRun: () => labRun({ quiet: true }),
+      backtest: (code, symbol, tf, part) => api.backtest(code, symbol, tf, undefined, btSettings(), part),
+    });
+  strategyActions.openTester = (args) => openTesterAnswer(args, { prefill, openEditor, strategies: strategies(), current: S.current });
 }

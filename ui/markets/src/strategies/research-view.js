@@ -3,10 +3,12 @@
 import { api } from "../api.js";
 import { S } from "../store.js";
 import { html } from "../kit/markup.js";
-import { dialog } from "../kit/pop.js";
+import { dialog, toast } from "../kit/pop.js";
 import * as I from "./inputs.js";
 import * as J from "./judging.js";
 import { runConversion } from "./vault.js";
+import * as V from "./vault-rules.js";
+import { newStrategy } from "./lab.js";
 import { auth } from "../app/signin.js";
 import { addCommands, AT } from "../app/commands.js";
 import { COMMANDS } from "../assistant/chat.js";
@@ -15,42 +17,26 @@ const st = { hooks: {} };
 const f2 = (v) => (v == null ? "∞" : Number(v).toFixed(2));
 
 // Runs the research; `step(text)` shows each step. The result is the report, or {error}.
-export async function research({ question = "", strategy = null, signedIn = false, step = () => {} }) {
-  const q = String(question).trim();
-  if (!q && !strategy) return { error: "Write a question or pick a strategy." };
-  let name;
-  let code;
-  if (strategy) ({ name, source: code } = strategy);
-  else {
-    const got = await runConversion("words", q || "breakout");
-    if (!got.ok) return { error: got.error };
-    ({ name, code } = got);
-    name = name || "Idea";
-  }
-  const markets = J.researchMarkets(S.info, st.hooks.watchSymbols ? st.hooks.watchSymbols() : []);
-  step(`Testing “${name}” on ${markets.length} markets × 3 timeframes, judged on the unseen last 30% of bars`);
-  const check = I.checkLine(await api.check(code).catch(() => null), code);
-  if (!check.ok) return step(`Error: ${check.text}`), { error: check.text };
-  step(check.text.replace(/^Compiles · /, "Compiles: "));
-  step("Backtesting");
-  const pairs = [];
-  for (const symbol of markets) for (const tf of J.RESEARCH_TFS) pairs.push({ symbol, tf });
-  const got = await J.runJobs(
-    pairs.map((p) => async () => {
-      const [a, b] = await Promise.all([api.backtest(code, p.symbol, p.tf, {}, {}, "is").catch(() => null), api.backtest(code, p.symbol, p.tf, {}, {}, "oos").catch(() => null)]);
-      return { ...p, is: J.outcome(a).stats, oos: J.outcome(b).stats };
-    }),
-  );
-  const cells = got.filter((c) => c && c.is && c.oos);
-  const review = J.researchReview(cells);
-  step(review.review);
-  step("Writing");
-  let text = review.text;
-  if (signedIn) {
-    const r = await api.ai("research_summary", { question: q, table: J.researchTable(cells) }, []).catch(() => null);
-    if (r && typeof r.text === "string" && r.text.trim()) text = r.text.trim();
-  }
-  return { name, code, fromWords: !strategy, cells, text, sample: !!(S.info && S.info.mode === "sample") };
+export function research({ question = "", strategy = null, signedIn = false, step = () => {} }) {
+  return J.runResearch({
+    question,
+    strategy,
+    signedIn,
+    step,
+    markets: J.researchMarkets(S.info, st.hooks.watchSymbols ? st.hooks.watchSymbols() : []),
+    convert: (text) => runConversion("words", text),
+    check: async (code) => I.checkLine(await api.check(code).catch(() => null), code),
+    backtest: (code, symbol, tf, part) => api.backtest(code, symbol, tf, {}, {}, part),
+    ai: (task, vars, messages) => api.ai(task, vars, messages),
+    sample: !!(S.info && S.info.mode === "sample"),
+  });
+}
+
+async function debateIt(r, box) {
+  const strategy = { name: r.name, source: r.code };
+  box.innerHTML = html`<p class="muted">Debating…</p>`.html;
+  const d = await J.debate({ persona: V.personaOf(strategy), facts: r.text, report: r, signedIn: !!auth.signedIn, ai: (task, vars, messages) => api.ai(task, { ...vars, tools: false }, messages) });
+  box.innerHTML = html`<div class="rs-debate">${d.lines.map((l) => html`<p><b>${l.who}:</b> ${l.text}</p>`)}${d.summary ? html`<p class="rs-verdict">${d.summary}</p>` : ""}${d.note ? html`<p class="muted">${d.note}</p>` : ""}</div>`.html;
 }
 
 function reportHtml(r) {
@@ -58,6 +44,7 @@ function reportHtml(r) {
     <table class="lab-table"><thead><tr><th>Market</th><th>TF</th><th>In-sample PF</th><th>Unseen trades</th><th>Unseen PF</th><th>Unseen net</th></tr></thead><tbody>${r.cells.map(
       (c) => html`<tr class="${J.holdsUp(c.oos) ? "pos" : ""}"><td>${c.symbol}</td><td>${c.tf}</td><td>${f2(c.is.profit_factor)}</td><td>${c.oos.trades}</td><td>${f2(c.oos.profit_factor)}</td><td>${f2(c.oos.net)}</td></tr>`,
     )}</tbody></table>
+    <div class="rs-acts">${r.fromWords ? html`<button type="button" class="btn rs-save">Save to Vault</button>` : ""}<button type="button" class="btn rs-debate-btn">Debate it</button></div><div class="rs-debate-box"></div>
     <details><summary>How I got this</summary><pre class="lib-code">${r.code}</pre><p>“Holds up” = ≥10 OOS trades, PF ≥ 1.1, net &gt; 0.</p></details></div>`;
 }
 
@@ -74,7 +61,17 @@ export function openResearch(question = "") {
     const step = (t) => steps.append(Object.assign(document.createElement("li"), { textContent: t }));
     const s = list.find((x) => x.id === body.querySelector(".rs-s").value) || null;
     const r = await research({ question: body.querySelector(".rs-q").value, strategy: s, signedIn: !!auth.signedIn, step });
-    body.querySelector(".rs-out").innerHTML = r.error ? html`<p class="neg">${r.error}</p>`.html : reportHtml(r).html;
+    const out = body.querySelector(".rs-out");
+    out.innerHTML = r.error ? html`<p class="neg">${r.error}</p>`.html : reportHtml(r).html;
+    if (r.error) return;
+    out.querySelector(".rs-debate-btn").onclick = () => debateIt(r, out.querySelector(".rs-debate-box"));
+    const save = out.querySelector(".rs-save");
+    if (save)
+      save.onclick = () => {
+        newStrategy(r.code, r.name, true);
+        save.disabled = true;
+        toast(`“${r.name}” is in your strategies.`, "ok");
+      };
   };
   return dialog({ title: "Research desk", body, wide: true, buttons: [{ label: "Close", value: null }] });
 }
