@@ -10,11 +10,35 @@ import { makePhoneOps } from "./ops.js";
 import { buildSnapshot } from "./snapshot.js";
 import { renderPhoneSettings } from "./settings.js";
 import { makeViews } from "./views.js";
+import { PhoneHooks } from "./hooks.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 
-export function phoneOps() {
+// The page's other modules, each loaded on its own so one missing module leaves only its
+// operations unavailable.
+async function pageModules() {
+  const load = (path) => import(path).catch(() => null);
+  const [boot, room, picker, lib, mandate, rigs, chat] = await Promise.all(
+    ["../agents/boot.js", "../agents/room.js", "../assistant/picker.js", "../strategies/library.js", "../agents/chat-mandate.js", "../app/rigs-page.js", "../assistant/chat.js"].map(load),
+  );
+  const hooks = chat?.chat?.hooks;
+  return {
+    agents: boot?.agents,
+    room: room?.rigRoom,
+    models: picker?.picker,
+    library: lib?.library,
+    trader: mandate?.applyMandate ? { applyMandate: mandate.applyMandate } : null,
+    jobs: hooks ? { stopJob: (id) => (typeof hooks.stopJob === "function" ? hooks.stopJob(id) : false) } : null,
+    rigs: rigs?.startRig ? { strategies: () => list(S.strategies), start: (picked) => rigs.startRig(picked) } : null,
+    chat: chat ? { say: (text) => chat.send(text), fresh: () => chat.newChat(), open: (id) => chat.openChat(id) } : null,
+  };
+}
+
+export function phoneOps(mods = {}) {
   return makePhoneOps({
+    modules: PhoneHooks({ ...mods, resolve: resolveSym, active: () => accountList.active() }),
+    chat: mods.chat,
+    agents: mods.agents,
     desk: (cmd) => trade.desk(cmd, true),
     account: () => S.account,
     quote: (s) => S.quotes.get(s) || null,
@@ -69,7 +93,7 @@ export async function startPhone(addSettings) {
         watch: list(store.get("watch", [])),
         trade: PhoneLink.canTrade,
       }),
-    run: phoneOps(),
+    run: phoneOps(await pageModules()),
     toast: (text, o) => kit.toast(text.replace(/[&<>]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;" })[c]), o && o.error ? "err" : "ok", o?.ms ?? 3600),
   });
   addSettings("phone", () => [{ block: true, title: "Pair a phone · Paired phone · Trading from the phone", text: "", control: (box) => renderPhoneSettings(box, { link: PhoneLink, api, kit }) }]);
