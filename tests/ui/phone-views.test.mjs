@@ -193,3 +193,17 @@ test("threads: the assistant's answers as plain text with their steps, an agent'
   assert.deepEqual([page.levelName, page.state, page.lastAt, page.notes[0].text, page.model], ["Ask first", "Paused from your phone.", 6, "no Fridays", "auto"]);
   assert.equal(rigPage(null), null);
 });
+
+test("the program's own studies as phone items: ribbon, zones, cone and series of 300 points", async () => {
+  const { OWN, REGIME_COLORS } = await import("../../ui/markets/src/chart/own-studies.js");
+  const { ownStudyItem } = await import("../../ui/markets/src/phone/studies.js");
+  const rows = Array.from({ length: 400 }, (_, i) => [60 * (i + 1), 1 + Math.sin(i / 9) / 50, 1.012 + Math.sin(i / 9) / 50 + (i % 7) / 1000, 0.988 + Math.sin(i / 9) / 50 - (i % 5) / 1000, 1 + Math.sin(i / 8) / 50, 5]);
+  const items = Object.fromEntries(Object.keys(OWN).map((id) => [id, ownStudyItem(id, rows, OWN, REGIME_COLORS)]));
+  assert.equal(items.tregime.ribbon.v.length, 300);
+  assert.equal(items.tregime.ribbon.v.every((x) => x >= -1 && x < items.tregime.ribbon.names.length), true);
+  assert.ok(items.tmagnet.zones.length <= 8);
+  for (const it of Object.values(items)) assert.equal(it.t0, rows[100][0]);
+  for (const it of [items.tthrust, items.tbudget]) for (const l of it.lines) assert.equal(l.v.length, 300);
+  assert.ok(items.tthrust.lines[0].v.filter((x) => x !== null).every((x) => String(Math.abs(x)).replace(/^0\.0*|\./g, "").length <= 7));
+  assert.equal(ownStudyItem("sma", rows, OWN, REGIME_COLORS), null);
+});

@@ -12,6 +12,7 @@ import { renderPhoneSettings } from "./settings.js";
 import { makeViews } from "./views.js";
 import { agentThread, rigPage, tovikThread } from "./threads.js";
 import { PhoneHooks } from "./hooks.js";
+import { ownStudyItem } from "./studies.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 
@@ -19,8 +20,8 @@ const list = (v) => (Array.isArray(v) ? v : []);
 // operations unavailable.
 async function pageModules() {
   const load = (path) => import(path).catch(() => null);
-  const [boot, room, picker, lib, mandate, rigs, chat, rules, mandates] = await Promise.all(
-    ["../agents/boot.js", "../agents/room.js", "../assistant/picker.js", "../strategies/library.js", "../agents/chat-mandate.js", "../app/rigs-page.js", "../assistant/chat.js", "../agents/agent-rules.js", "../agents/mandate.js"].map(load),
+  const [boot, room, picker, lib, mandate, rigs, chat, rules, mandates, own] = await Promise.all(
+    ["../agents/boot.js", "../agents/room.js", "../assistant/picker.js", "../strategies/library.js", "../agents/chat-mandate.js", "../app/rigs-page.js", "../assistant/chat.js", "../agents/agent-rules.js", "../agents/mandate.js", "../chart/own-studies.js"].map(load),
   );
   const hooks = chat?.chat?.hooks;
   return {
@@ -33,6 +34,8 @@ async function pageModules() {
     rigs: rigs?.startRig ? { strategies: () => list(S.strategies), start: (picked) => rigs.startRig(picked) } : null,
     chat: chat ? { say: (text) => chat.send(text), fresh: () => chat.newChat(), open: (id) => chat.openChat(id) } : null,
     progressOf: rules?.progress,
+    own,
+    studies: own?.OWN ? Object.entries(own.OWN).map(([id, x]) => ({ id, name: x.name, kind: x.kind, by: "tovik", desc: x.desc })) : [],
     mandateLevel: mandates?.readMandate ? () => mandates.readMandate().level : null,
   };
 }
@@ -78,6 +81,7 @@ function moduleSources(m, chatMod) {
       libWaiting: list(lib()?.strategies).reduce((n, s) => n + (Number(s.waiting) || 0), 0),
       models: m.models ? { list: m.models.list, chat: m.models.pick("chat"), coder: m.models.pick("coder"), auto: m.models.autoNow?.("chat") ?? null } : null,
       usage: m.models?.limits || null,
+      studies: m.studies,
     }),
     thread: async (id) => {
       if (id === "tovik") return chatMod ? tovikThread(chatMod) : { thread: "tovik", id: null, busy: false, queued: 0, msgs: [] };
@@ -86,6 +90,7 @@ function moduleSources(m, chatMod) {
     },
     rig: m.agents ? (id) => rigPage(m.agents.get(id), { busy: busy(id), account: S.account }) : null,
     lib: m.library?.phone ? (sid) => m.library.phone(sid) : null,
+    study: m.own?.OWN ? (id, rows) => ownStudyItem(id, rows, m.own.OWN, m.own.REGIME_COLORS) : null,
   };
 }
 
@@ -112,6 +117,7 @@ export async function startPhone(addSettings) {
     thread: src.thread,
     rig: src.rig,
     lib: src.lib,
+    study: src.study,
   });
   on("quote", (q) => views.onQuote(q));
   PhoneLink.init({
