@@ -7,15 +7,25 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import jsQR from "jsqr";
 import { booted, launchBrowser } from "../e2e/harness.mjs";
 import { startPair, signIn } from "./pair.mjs";
-import { FakePhone } from "../../tools/fake-phone/phone.mjs";
+import { FakePhone, open, seal } from "../../tools/fake-phone/phone.mjs";
 
 let pair;
 let browser;
 let page;
+let phone;
 const problems = [];
+const fake = (path, body = {}) => fetch(pair.cloud.url + path, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
+async function until(pred, timeout = 20000) {
+  const end = Date.now() + timeout;
+  while (!(await pred())) {
+    if (Date.now() > end) throw new Error("timed out waiting");
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
+}
 
 before(async () => {
-  [pair, browser] = await Promise.all([startPair(), launchBrowser()]);
+  // The link's waits divided by 10, so a dropped socket comes back within the test's time.
+  [pair, browser] = await Promise.all([startPair({ env: { TOVIK_TEST_LINK_WAITS: "10" } }), launchBrowser()]);
   await signIn(pair);
   const context = await browser.newContext({ viewport: { width: 1400, height: 860 } });
   page = await context.newPage();
@@ -29,10 +39,8 @@ after(async () => {
   await pair?.stop();
 });
 
-test("pair from Settings > Phone, scan the code, and trade from the phone", async () => {
-  await page.locator("#status").click();
-  await page.keyboard.press("Control+,");
-  await page.locator(".st-sec", { hasText: "Phone" }).click();
+// Pairs from the open Phone section and reads the dialog's code back as the link.
+async function pairAndScan() {
   await page.locator('button[data-act="pair"]').click();
   await page.locator(".pair-code svg").waitFor();
   // The code as the dialog shows it, painted into a canvas.
@@ -52,8 +60,16 @@ test("pair from Settings > Phone, scan the code, and trade from the phone", asyn
   assert.match(link, /^https:\/\/mobile\.tovik\.app\/m#r=[A-Za-z0-9_-]{22}&k=[A-Za-z0-9_-]{43}$/);
   assert.equal(await page.locator(".pair-link").inputValue(), link);
   await page.locator(".dlg button", { hasText: "Done" }).click();
+  return link;
+}
 
-  const phone = new FakePhone(pair.cloud.url, link);
+test("pair from Settings > Phone, scan the code, and trade from the phone", async () => {
+  await page.locator("#status").click();
+  await page.keyboard.press("Control+,");
+  await page.locator(".st-sec", { hasText: "Phone" }).click();
+  const link = await pairAndScan();
+
+  phone = new FakePhone(pair.cloud.url, link);
   await phone.join();
   const first = await phone.until((r) => r.state && r.state.v === 2, { timeout: 30000 });
   assert.equal(first.state.acct.label, "Tovik Demo");
@@ -70,5 +86,58 @@ test("pair from Settings > Phone, scan the code, and trade from the phone", asyn
   for (const f of walk(pair.host.dataDir)) assert.equal(readFileSync(f, "latin1").includes(key), false, f);
   assert.equal(pair.cloud.log.some((l) => l.text.includes(key)), false);
   assert.equal(pair.host.stderr().includes(key), false);
+  assert.deepEqual(problems, []);
+});
+
+test("an order the gate refuses brings the gate's reasons to the phone", async () => {
+  assert.equal((await phone.result((await phone.send("stop_all", {})).rid, { timeout: 30000 })).ok, true);
+  const res = await phone.result((await phone.send("order", { sym: "EURUSD", side: "buy", volume: 0.1 })).rid, { timeout: 30000 });
+  assert.equal(res.ok, false);
+  assert.match(res.error, /Stop all is on: resume first/);
+  assert.equal((await phone.result((await phone.send("resume", {})).rid, { timeout: 30000 })).msg, "Trading resumed.");
+});
+
+test("a relay that drops the socket keeps the phone served by polling until the link is back", async () => {
+  await until(() => pair.cloud.relay.connected(phone.room) > 0);
+  // Every new socket hangs, so the link stays down while the phone is served.
+  await fake("/__fake/relay/mode", { hang: true });
+  await fake("/__fake/relay/drop");
+  await until(() => pair.cloud.relay.connected(phone.room) === 0);
+  const off = await phone.result((await phone.send("trader_on", { on: false })).rid, { timeout: 30000 });
+  assert.deepEqual([off.ok, off.msg], [true, "Trader is off."]);
+  assert.equal(pair.cloud.relay.connected(phone.room), 0, "served while the socket was down");
+  await fake("/__fake/relay/mode", {});
+  await until(() => pair.cloud.relay.connected(phone.room) > 0, 25000);
+  const on = await phone.result((await phone.send("trader_on", { on: true })).rid, { timeout: 30000 });
+  assert.equal(on.msg, "Trader is on.");
+});
+
+test("after unpairing and pairing again the old phone's commands reach no room and its key opens nothing new", async () => {
+  const old = phone;
+  const before = (await pair.get("/api/account")).positions.length;
+  await page.locator('button[data-act="unpair"]').click();
+  await page.locator(".dlg button", { hasText: "Unpair" }).click();
+  await page.locator('button[data-act="pair"]').waitFor();
+  const link = await pairAndScan();
+  const fresh = new FakePhone(pair.cloud.url, link);
+  assert.notEqual(fresh.room, old.room);
+  assert.notEqual(fresh.key, old.key);
+  await fresh.join();
+  const seen = await fresh.until((r) => r.state && r.state.v === 2, { timeout: 30000 });
+  assert.equal(seen.state.acct.label, "Tovik Demo");
+
+  const sent = await old.send("order", { sym: "EURUSD", side: "buy", volume: 0.1 });
+  assert.equal(sent.error, "not paired");
+  // Sealed with the old key into the new room: nothing runs, nothing answers.
+  const stray = await old.post(seal(old.key, old.command("order", { sym: "EURUSD", side: "buy", volume: 0.1 })));
+  assert.equal(stray.error, "not paired");
+  const forged = await fresh.post(seal(old.key, fresh.command("order", { sym: "EURUSD", side: "buy", volume: 0.1 })));
+  assert.equal(forged.ok, true);
+  const probe = await fresh.result((await fresh.send("trader_on", { on: true })).rid, { timeout: 30000 });
+  assert.equal(probe.ok, true);
+  const box = await fresh.read();
+  assert.equal(box.messages.filter((m) => m && m.k === "res").length, 1, "only the new phone's command answered");
+  assert.equal(open(old.key, box.sealed.state), null);
+  assert.equal((await pair.get("/api/account")).positions.length, before);
   assert.deepEqual(problems, []);
 });

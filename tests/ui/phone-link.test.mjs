@@ -131,7 +131,9 @@ test("polling and the live link: retries, the link's events, room filtering and 
   calls = [];
   await Q.onLink({ type: "phones", poll: true, room: r2 });
   assert.equal(Q.phones, 1);
-  await new Promise((r) => setTimeout(r, 20)); // the tick a rising count starts
+  // The tick a rising count starts: awaited by its state going out, not by a sleep.
+  for (const end = Date.now() + 5000; Date.now() < end && !sent("pair_send").some((b) => b.msg.type === "state"); ) await new Promise((r) => setTimeout(r, 2));
+  await new Promise((r) => setImmediate(r));
   Q.send({ k: "news" });
   await Q.sync(false);
   const out = sent("pair_send");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 
 using tovik::pairlink::encode_qr;
 using tovik::pairlink::pairing_qr_svg;
@@ -20,27 +20,33 @@ struct Drawn {
 };
 
 // Reads back the side and every square of a drawn document, checking each square's form.
+// Parsed by hand: std::regex trips a false -Wmaybe-uninitialized of GCC 12 in sanitized builds.
 Drawn read_svg(const std::string& svg) {
     Drawn d;
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(svg, m, std::regex("width=\"(\\d+)\" height=\"(\\d+)\"")));
-    d.side = std::stoi(m[1]);
-    EXPECT_EQ(m[1], m[2]);
+    int w = 0;
+    int h = 0;
+    const auto wat = svg.find("width=\"");
+    EXPECT_NE(wat, std::string::npos);
+    EXPECT_EQ(std::sscanf(svg.c_str() + wat, "width=\"%d\" height=\"%d\"", &w, &h), 2);
+    d.side = w;
+    EXPECT_EQ(w, h);
     const auto at = svg.find(" d=\"");
     const std::string path = svg.substr(at + 4, svg.find('"', at + 4) - at - 4);
-    const std::regex square("M(\\d+) (\\d+)h(\\d+)v(\\d+)H(\\d+)V(\\d+)");
-    std::size_t covered = 0;
-    for (auto it = std::sregex_iterator(path.begin(), path.end(), square);
-         it != std::sregex_iterator(); ++it) {
-        const auto& s = *it;
-        EXPECT_EQ(s[3], s[4]);
-        EXPECT_EQ(s[1], s[5]);
-        EXPECT_EQ(s[2], s[6]);
-        d.module = std::stoi(s[3]);
-        d.squares.emplace_back(std::stoi(s[1]), std::stoi(s[2]));
-        covered += s.length();
+    std::size_t pos = 0;
+    while (pos < path.size()) {
+        int x = 0, y = 0, dx = 0, dy = 0, x2 = 0, y2 = 0, used = 0;
+        if (std::sscanf(path.c_str() + pos, "M%d %dh%dv%dH%dV%d%n", &x, &y, &dx, &dy, &x2, &y2,
+                        &used) != 6 ||
+            used == 0)
+            break;
+        EXPECT_EQ(dx, dy);
+        EXPECT_EQ(x, x2);
+        EXPECT_EQ(y, y2);
+        d.module = dx;
+        d.squares.emplace_back(x, y);
+        pos += static_cast<std::size_t>(used);
     }
-    EXPECT_EQ(covered, path.size()) << "the path holds only squares";
+    EXPECT_EQ(pos, path.size()) << "the path holds only squares";
     return d;
 }
 

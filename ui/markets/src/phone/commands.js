@@ -9,7 +9,7 @@ const RIG = /^[A-Za-z0-9_.:-]{1,64}$/;
 const CHAT = /^[a-z0-9]{4,16}$/;
 const CONTROL = /^[A-Za-z0-9_.:-]{1,40}$/;
 const CHANGE = /^pr_[a-z0-9]{4,16}$/;
-const MODEL = /^[A-Za-z0-9._:/-]{1,80}$/;
+export const MODEL_ID = /^[A-Za-z0-9._:/-]{1,80}$/;
 const IND = /^[A-Za-z_][A-Za-z0-9_]{0,40}$/;
 const FILE_BAD = /[\\/<>:*?"|]/;
 export const TIMEFRAMES = ["M1", "M5", "M15", "M30", "H1", "H4", "D1"];
@@ -43,7 +43,7 @@ const fileName = (v, why) => {
   return FILE_BAD.test(t) ? refuse(why) : t;
 };
 function modelChoice(a) {
-  const model = a.model === undefined || a.model === "auto" ? "auto" : matching(MODEL)(a.model, "which model?");
+  const model = a.model === undefined || a.model === "auto" ? "auto" : matching(MODEL_ID)(a.model, "which model?");
   const effort = a.effort === undefined || a.effort === null ? null : oneOf(["low", "medium", "high"])(a.effort, "which model?");
   return { model, effort };
 }

@@ -10,11 +10,41 @@ import { makePhoneOps } from "./ops.js";
 import { buildSnapshot } from "./snapshot.js";
 import { renderPhoneSettings } from "./settings.js";
 import { makeViews } from "./views.js";
+import { agentThread, rigPage, tovikThread } from "./threads.js";
+import { PhoneHooks } from "./hooks.js";
+import { ownStudyItem } from "./studies.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 
-export function phoneOps() {
+// The page's other modules, each loaded on its own so one missing module leaves only its
+// operations unavailable.
+async function pageModules() {
+  const load = (path) => import(path).catch(() => null);
+  const [boot, room, picker, lib, mandate, rigs, chat, rules, mandates, own] = await Promise.all(
+    ["../agents/boot.js", "../agents/room.js", "../assistant/picker.js", "../strategies/library.js", "../agents/chat-mandate.js", "../app/rigs-page.js", "../assistant/chat.js", "../agents/agent-rules.js", "../agents/mandate.js", "../chart/own-studies.js"].map(load),
+  );
+  const hooks = chat?.chat?.hooks;
+  return {
+    agents: boot?.agents,
+    room: room?.rigRoom,
+    models: picker?.picker,
+    library: lib?.library,
+    trader: mandate?.applyMandate ? { applyMandate: mandate.applyMandate } : null,
+    jobs: hooks ? { stopJob: (id) => (typeof hooks.stopJob === "function" ? hooks.stopJob(id) : false) } : null,
+    rigs: rigs?.startRig ? { strategies: () => list(S.strategies), start: (picked) => rigs.startRig(picked) } : null,
+    chat: chat ? { say: (text) => chat.send(text), fresh: () => chat.newChat(), open: (id) => chat.openChat(id) } : null,
+    progressOf: rules?.progress,
+    own,
+    studies: own?.OWN ? Object.entries(own.OWN).map(([id, x]) => ({ id, name: x.name, kind: x.kind, by: "tovik", desc: x.desc })) : [],
+    mandateLevel: mandates?.readMandate ? () => mandates.readMandate().level : null,
+  };
+}
+
+export function phoneOps(mods = {}) {
   return makePhoneOps({
+    modules: PhoneHooks({ ...mods, resolve: resolveSym, active: () => accountList.active() }),
+    chat: mods.chat,
+    agents: mods.agents,
     desk: (cmd) => trade.desk(cmd, true),
     account: () => S.account,
     quote: (s) => S.quotes.get(s) || null,
@@ -32,7 +62,42 @@ export function phoneOps() {
   });
 }
 
+// What the state and the views take from the page's other modules; an absent module gives nothing.
+function moduleSources(m, chatMod) {
+  const agents = () => list(m.agents?.list?.());
+  const busy = (id) => !!m.agents?.busy?.(id);
+  const lib = () => m.library?.phone?.(null);
+  return {
+    snapshot: () => ({
+      agents: agents().map((a) => {
+        const p = S.account ? m.progressOf?.(a, S.account) : null;
+        return { ...a, busy: busy(a.id), progress: p ? { net: p.period, target: a.limits?.target ?? null, open: p.open, closed: p.closed, period: a.period ?? null } : null };
+      }),
+      names: { agents: Object.fromEntries(agents().map((a) => [`worker:${a.id}`, a.name])), rigs: Object.fromEntries(list(S.account?.bots).map((b) => [b.id, b.name])) },
+      chats: chatMod ? chatMod.listChats().map((c) => ({ id: c.id, title: c.title, at: c.at, w: false, n: 0 })) : [],
+      chat: chatMod?.chat?.chatId ?? null,
+      trader: { on: !!store.get("tovikTrader", false), level: m.mandateLevel?.() ?? "suggest", gate: S.account?.agent?.level ?? null, jobs: list(chatMod?.chat?.hooks?.jobs?.()) },
+      strategies: list(S.strategies),
+      libWaiting: list(lib()?.strategies).reduce((n, s) => n + (Number(s.waiting) || 0), 0),
+      models: m.models ? { list: m.models.list, chat: m.models.pick("chat"), coder: m.models.pick("coder"), auto: m.models.autoNow?.("chat") ?? null } : null,
+      usage: m.models?.limits || null,
+      studies: m.studies,
+    }),
+    thread: async (id) => {
+      if (id === "tovik") return chatMod ? tovikThread(chatMod) : { thread: "tovik", id: null, busy: false, queued: 0, msgs: [] };
+      const a = m.agents?.get?.(id);
+      return a ? agentThread(a, busy(id)) : { thread: id, name: "", busy: false, msgs: [] };
+    },
+    rig: m.agents ? (id) => rigPage(m.agents.get(id), { busy: busy(id), account: S.account }) : null,
+    lib: m.library?.phone ? (sid) => m.library.phone(sid) : null,
+    study: m.own?.OWN ? (id, rows) => ownStudyItem(id, rows, m.own.OWN, m.own.REGIME_COLORS) : null,
+  };
+}
+
 export async function startPhone(addSettings) {
+  const mods = await pageModules();
+  const chatMod = await import("../assistant/chat.js").catch(() => null);
+  const src = moduleSources(mods, chatMod);
   const about = await api.about().catch(() => null);
   const companion = about && typeof about.companion === "string" ? about.companion : "https://mobile.tovik.app/m";
   const views = makeViews(PhoneLink, {
@@ -49,6 +114,10 @@ export async function startPhone(addSettings) {
     news: () => api.gw("news").then((r) => r?.items || []),
     calendar: () => api.gw("calendar").then((r) => r?.items || r?.events || []),
     history: () => (Array.isArray(S.account?.deals) ? S.account.deals : []),
+    thread: src.thread,
+    rig: src.rig,
+    lib: src.lib,
+    study: src.study,
   });
   on("quote", (q) => views.onQuote(q));
   PhoneLink.init({
@@ -68,8 +137,9 @@ export async function startPhone(addSettings) {
         dayOpen: S.dayOpen,
         watch: list(store.get("watch", [])),
         trade: PhoneLink.canTrade,
+        ...src.snapshot(),
       }),
-    run: phoneOps(),
+    run: phoneOps(mods),
     toast: (text, o) => kit.toast(text.replace(/[&<>]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;" })[c]), o && o.error ? "err" : "ok", o?.ms ?? 3600),
   });
   addSettings("phone", () => [{ block: true, title: "Pair a phone · Paired phone · Trading from the phone", text: "", control: (box) => renderPhoneSettings(box, { link: PhoneLink, api, kit }) }]);

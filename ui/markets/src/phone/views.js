@@ -4,7 +4,11 @@ import { TF_SEC } from "../store.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 const CHART_EVERY = 30000;
+const STUDIES_EVERY = 20000;
 const MAX_BARS = 300;
+const STUDY_JSON_MAX = 60000;
+const STUDY_CUT = 150;
+const errText = (e) => String(e?.message || e || "failed").slice(0, 200);
 
 // Bars as [time s, open, high, low, close, volume]: arrays or objects, ms times made seconds,
 // rows with a non-finite value or no time dropped; the last `cap`.
@@ -40,8 +44,35 @@ export function trimThread(thread) {
   return t;
 }
 
+// The chart's bars with the forming bar folded in: the same time replaces its prices, a later
+// one is appended with no volume.
+export function withForming(raw, bar) {
+  const rows = normBars(raw, 0);
+  if (!bar) return rows;
+  const last = rows.at(-1);
+  if (last && last[0] === bar[0]) rows[rows.length - 1] = [last[0], bar[1], bar[2], bar[3], bar[4], last[5]];
+  else if (!last || bar[0] > last[0]) rows.push([bar[0], bar[1], bar[2], bar[3], bar[4], 0]);
+  return rows;
+}
+
+// A study list too long for one message keeps the last 150 points of every item with a `t0`.
+export function cutStudies(items, rows) {
+  if (JSON.stringify(items).length <= STUDY_JSON_MAX || rows.length <= STUDY_CUT) return items;
+  const t0 = rows[rows.length - STUDY_CUT][0];
+  const last = (v) => (Array.isArray(v) ? v.slice(-STUDY_CUT) : v);
+  return items.map((it) => {
+    if (it.t0 === undefined) return it;
+    const out = { ...it, t0 };
+    if (it.lines) out.lines = it.lines.map((l) => ({ ...l, v: last(l.v) }));
+    if (it.hist) out.hist = last(it.hist);
+    if (it.ribbon) out.ribbon = { ...it.ribbon, v: last(it.ribbon.v) };
+    return out;
+  });
+}
+
 // `link`: PhoneLink (view, phones, send, sentViews); `hooks`: bars, quote, digits, spec, symbols,
-// thread, news, calendar, history, chartBars (an open pane's bars), now.
+// thread, news, calendar, history, chartBars (an open pane's bars), study(id, rows) (the item of
+// one of the program's own or custom studies, null for any other), rig(id), lib(strat), now.
 export function makeViews(link, hooks) {
   let chart = null; // {id, bar, prev, raw}
   const sentOnce = (kind, text, force) => {
@@ -58,15 +89,19 @@ export function makeViews(link, hooks) {
     const due = force || c.chartId !== id || now >= (c.chartNext || 0);
     const q = hooks.quote(v.sym);
     if (due) {
-      let bars = normBars(hooks.chartBars?.(v.sym, v.tf));
-      if (bars.length <= 30) bars = normBars(await Promise.resolve(hooks.bars(v.sym, v.tf)).catch(() => []));
+      let raw = list(hooks.chartBars?.(v.sym, v.tf));
+      let bars = normBars(raw);
+      if (bars.length <= 30) {
+        raw = list(await Promise.resolve(hooks.bars(v.sym, v.tf)).catch(() => []));
+        bars = normBars(raw);
+      }
       const spec = hooks.spec(v.sym);
       const base = { k: "bars", sym: v.sym, tf: v.tf, digits: hooks.digits(v.sym), spec, bid: q?.bid ?? null, ask: q?.ask ?? null, t: q?.time_msc ? Math.floor(q.time_msc / 1000) : null };
       if (bars.length) {
         c.empty = 0;
         c.chartId = id;
         c.chartNext = now + CHART_EVERY;
-        chart = { id, bar: bars.at(-1), prev: bars.at(-2) ?? null, raw: bars };
+        chart = { id, bar: bars.at(-1), prev: bars.at(-2) ?? null, raw };
         link.send({ ...base, bars }, "chart");
         c.studiesKey = null;
       } else {
@@ -88,6 +123,39 @@ export function makeViews(link, hooks) {
     }
   }
 
+  async function studiesView(v, force) {
+    const c = link.sentViews;
+    const id = `${v.sym}|${v.tf}`;
+    if (!chart || chart.id !== id || !hooks.study) return;
+    const key = `${id}|${list(v.inds).join(",")}|${chart.bar?.[0] ?? ""}`;
+    const now = hooks.now();
+    if (!force && c.studiesKey === key && now - (c.studiesAt || 0) < STUDIES_EVERY) return;
+    c.studiesKey = key;
+    c.studiesAt = now;
+    const rows = withForming(chart.raw, chart.bar);
+    if (rows.length < 20) return;
+    const items = [];
+    for (const ind of list(v.inds)) {
+      try {
+        const it = await hooks.study(ind, rows);
+        if (it) items.push(it);
+      } catch (e) {
+        items.push({ id: ind, error: errText(e) });
+      }
+    }
+    link.send({ k: "studies", sym: v.sym, tf: v.tf, list: cutStudies(items, rows) }, "studies");
+  }
+
+  async function pageView(kind, make, force) {
+    let page;
+    try {
+      page = await make();
+    } catch (e) {
+      page = { error: errText(e) };
+    }
+    if (page && sentOnce(kind, JSON.stringify(page), force)) link.send({ k: kind, ...page }, kind);
+  }
+
   return {
     get chart() {
       return chart;
@@ -99,7 +167,10 @@ export function makeViews(link, hooks) {
         link.sentViews.symbols = true;
         link.send({ k: "symbols", list: list(hooks.symbols()).slice(0, 600) }, "symbols");
       }
-      if (v.sym && v.tf) await chartView(v, force);
+      if (v.sym && v.tf) {
+        await chartView(v, force);
+        if (list(v.inds).length) await studiesView(v, force);
+      }
       if (v.tab === "chat" && hooks.thread) {
         const t = trimThread(await hooks.thread(v.thread || "tovik"));
         if (sentOnce("chat", JSON.stringify(t), force)) link.send({ k: "chat", ...t }, "chat");
@@ -116,6 +187,23 @@ export function makeViews(link, hooks) {
                 .map((e) => ({ title: String(e.title ?? "").slice(0, 120), ccy: e.country ?? null, at: e.at, impact: e.impact ?? null, forecast: e.forecast ?? null, previous: e.previous ?? null, actual: e.actual ?? null }));
         if (sentOnce(kind, JSON.stringify(shown), force)) link.send({ k: kind, items: shown, ...(kind === "news" ? { stale: false } : {}) }, kind);
       }
+      if (v.trades && v.sym && hooks.history) {
+        const deals = list(hooks.history())
+          .filter((d) => d && (d.s ?? d.symbol) === v.sym)
+          .slice(-40);
+        const lastAt = deals.at(-1)?.t ?? deals.at(-1)?.close_ms ?? "";
+        if (sentOnce("trades", `${v.sym}|${deals.length}|${lastAt}`, force)) link.send({ k: "trades", sym: v.sym, deals }, "trades");
+      }
+      if (v.tab === "rig" && v.rig && hooks.rig) {
+        await pageView("rig", async () => {
+          try {
+            return (await hooks.rig(v.rig)) || { id: v.rig, gone: true };
+          } catch (e) {
+            return { id: v.rig, error: errText(e) };
+          }
+        }, force);
+      }
+      if (v.tab === "library" && hooks.lib) await pageView("lib", () => hooks.lib(v.strat || null), force);
       if (v.tab === "history" && hooks.history) {
         const deals = list(hooks.history()).slice(-80);
         if (sentOnce("history", `${deals.length}|${deals.at(-1)?.t ?? ""}`, force)) link.send({ k: "history", deals }, "history");
