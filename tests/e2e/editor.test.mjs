@@ -7,6 +7,9 @@ import { booted, openApp, waitUntil } from "./harness.mjs";
 const put = (page, key, value) => page.evaluate(([k, v]) => localStorage.setItem(`tovik.markets.${k}`, JSON.stringify(v)), [key, value]);
 const stored = (page, key) => page.evaluate((k) => JSON.parse(localStorage.getItem(`tovik.markets.${k}`)), key);
 const title = (page) => page.locator("#edTitle").textContent();
+// Tovik Coder answers every message (here with its error, as no one is signed in); a chat takes
+// its next message once the turn has ended.
+const answered = (page, n) => waitUntil(page, (k) => document.querySelectorAll(".ed-msg.tovik").length >= k, n);
 
 describe("the editor page", () => {
   let app;
@@ -69,13 +72,16 @@ describe("the editor page", () => {
     await waitUntil(ed, () => document.getElementById("edTitle").textContent.endsWith("…"));
     assert.equal(await title(ed), "Build a London breakout on gold M15 with a 1.5 A…");
     assert.equal(await ed.locator(".ed-msg.me").count(), 1);
+    await answered(ed, 1);
     await ed.evaluate(() => (document.querySelector(".ed-msg.me").dataset.kept = "1"));
     await ed.fill("#edInput", "And a second one");
     await ed.press("#edInput", "Enter");
     await ed.locator(".ed-msg.me >> nth=1").waitFor();
     assert.equal(await ed.locator(".ed-msg.me[data-kept='1']").count(), 1, "the first message was patched, not rebuilt");
     const saved = (await stored(ed, "edChats")).find((c) => c.title.startsWith("Build a London"));
-    assert.equal(saved.msgs.length, 2);
+    assert.equal(saved.msgs.filter((m) => m.who === "me").length, 2);
+    await answered(ed, 2);
+    assert.match(await ed.locator(".ed-msg.tovik.err").last().textContent(), /Press ↻ to carry on, or pick another model below\./);
 
     const headings = () => ed.$$eval(".ed-sec h4 > span", (els) => els.map((e) => e.textContent));
     assert.deepEqual(await headings(), ["Recent"]);
@@ -187,6 +193,7 @@ describe("the editor page", () => {
       if (i) await ed.click("[data-act='ask']");
       await ed.fill("#edInput", `What about this bar? ${i}`);
       await ed.press("#edInput", "Enter");
+      await waitUntil(ed, (k) => document.querySelectorAll(".ed-msg.me").length > k && !document.querySelector(".ed-msg.work:not(.done)") && document.querySelector(".ed-msgs > .ed-msg:last-child.tovik"), i);
     }
     assert.equal(await ed.locator(".ed-msg.me img.ed-pic").count(), 10);
     const chat = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat));

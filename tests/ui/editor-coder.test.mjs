@@ -3,6 +3,8 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { coderVars, createCoder, cutValue, marketRule, runLanes } from "../../ui/markets/src/editor/coder.js";
+import { askCoder, deliverJobs, testerRequest } from "../../ui/markets/src/editor/hub.js";
+import { createLink } from "../../ui/markets/src/editor/link.js";
 
 const tc = (name, args, id = `c${Math.random().toString(36).slice(2)}`) => ({ id, type: "function", function: { name, arguments: JSON.stringify(args) } });
 const calls = (...list) => ({ ok: true, text: "", tool_calls: list, model: "fake-1" });
@@ -13,7 +15,7 @@ const GOOD3 = 'export const meta = { name: "Breakout" };\nexport function onBar(
 const report = (trades, pf) => ({ ok: true, report: { stats: { trades, net: trades * 1.5, profit_factor: pf, max_drawdown_pct: 3 } } });
 
 // A desk of one chat, one strategy store and a job list, with every call recorded.
-function desk({ replies = [], chat = {}, link = "ask", strategies = [], backtest = null } = {}) {
+function desk({ replies = [], chat = {}, link = "ask", strategies = [], backtest = null, jobList = null } = {}) {
   const state = {
     chats: [{ id: "c1", title: "New chat", folder: "f", strategyId: null, symbol: "EURUSD", tf: "M15", msgs: [], hist: [], ...chat }],
     strategies: [...strategies],
@@ -24,7 +26,7 @@ function desk({ replies = [], chat = {}, link = "ask", strategies = [], backtest
     stops: [],
     tests: 0,
   };
-  const jobs = {
+  const jobs = jobList || {
     add(f) {
       const j = { id: `j${state.jobs.length + 1}`, status: "new", ...f };
       state.jobs.push(j);
@@ -267,5 +269,50 @@ describe("a turn", () => {
       { type: "image_url", image_url: { url: "data:image/png;base64,AAAA" } },
     ]);
     assert.equal(await d.coder.send("c1", { text: "  " }), null);
+  });
+});
+
+describe("jobs from the trading window", () => {
+  const shared = (coderLink) => {
+    const data = new Map(coderLink ? [["coderLink", coderLink]] : []);
+    const store = { get: (k, d) => (data.has(k) ? data.get(k) : d), set: (k, v) => data.set(k, v) };
+    let n = 0;
+    return createLink({ store, api: {}, host: () => ({}), now: () => 5000, win: { addEventListener() {}, removeEventListener() {} }, newId: () => `j${++n}` });
+  };
+  const ask = (l, answer, open = async () => ({ ok: true })) =>
+    askCoder({ brief: "build a gold ORB", symbol: null, strategy: null }, { link: l.link, jobs: l.jobs, ask: async () => answer, openEditor: open, current: () => ({ symbol: "XAUUSD", tf: "M15" }) });
+
+  test("ask_coder follows the link setting and the trader's answer", async () => {
+    assert.equal((await askCoder({ brief: " " }, { link: shared().link })).error, "empty brief: say what Tovik Coder should build");
+    const off = shared("off");
+    assert.match((await ask(off, "once")).error, /turned off the link/);
+    const no = shared();
+    assert.equal((await ask(no, null)).denied, true);
+    assert.equal(no.jobs.list().length, 0);
+    const always = shared();
+    const sent = await ask(always, "always");
+    assert.deepEqual([sent.sent, sent.job, always.link.get()], [true, "j1", "on"]);
+    assert.deepEqual([always.jobs.get("j1").symbol, always.jobs.get("j1").timeframe, always.jobs.get("j1").status], ["XAUUSD", "M15", "new"]);
+    const shut = shared("on");
+    assert.equal((await ask(shut, null, async () => ({ ok: false, error: "The Tovik Editor needs the desktop window." }))).error, "The Tovik Editor did not open: The Tovik Editor needs the desktop window.");
+    assert.deepEqual([shut.jobs.get("j1").status, shut.jobs.get("j1").summary], ["failed", "The Tovik Editor needs the desktop window."]);
+  });
+
+  test("a handed job is built in the editor and delivered once into the main chat", async () => {
+    const l = shared("on");
+    const { job } = await ask(l, null);
+    l.jobs.update(job, { status: "taken" });
+    const d = desk({ jobList: l.jobs, chat: { job, brief: "build a gold ORB" }, replies: [calls(tc("write_strategy", { code: GOOD })), calls(tc("report_to_hub", { summary: "Built the ORB: PF 1.4" })), say("Done.")] });
+    await d.coder.send("c1", { text: "build a gold ORB", hub: true });
+    assert.deepEqual([l.jobs.get(job).status, l.jobs.get(job).summary, l.jobs.get(job).strategy], ["done", "Built the ORB: PF 1.4", "Breakout"]);
+    const shown = deliverJobs(l.jobs, 9000);
+    assert.deepEqual(shown, [{ head: "finished", summary: "Built the ORB: PF 1.4", strategy: "Breakout", toast: "Tovik Coder finished. The report is in the Tovik chat." }]);
+    assert.deepEqual(deliverJobs(l.jobs, 9500), []);
+  });
+
+  test("openTester finds the strategy by id or name and keeps only the tester's members", () => {
+    const strategies = [{ id: "s1", name: "Gold ORB" }, { id: "s2", name: "Trend" }];
+    assert.deepEqual(testerRequest({ strategy: "gold orb", symbol: "XAUUSD", model: "ticks", balance: 5000, forward: true }, { strategies, current: "s2" }), { strategy: "s1", symbol: "XAUUSD", timeframe: null, fields: { model: "ticks", balance: 5000 } });
+    assert.equal(testerRequest({ strategy: "nothing" }, { strategies, current: "s2" }).strategy, "s2");
   });
 });

@@ -5,7 +5,7 @@ import { Chart } from "../chart/chart.js";
 import { html, setContent } from "../kit/markup.js";
 import { toast } from "../kit/pop.js";
 import { download } from "../kit/files.js";
-import { onStoreFail, store } from "../store.js";
+import { nearSyms, onStoreFail, resolveSym, S, spec, store } from "../store.js";
 import {
   archive,
   chatJson,
@@ -25,7 +25,9 @@ import {
   rowAge,
   titleAfterFirstMessage,
 } from "./chat-model.js";
-import { take } from "./link.js";
+import { jobs, link, onJobs, take } from "./link.js";
+import { coderVars, createCoder } from "./coder.js";
+import { foldRows, lineDiff } from "./diff.js";
 import { budgetFiles, readInputs, skeleton, titleOf } from "./ea-reader.js";
 import { clampWidth, PANES, sideKey } from "./panes.js";
 import { checkCode, reportHtml, runTest, saveRun, saveStrategy, statsOf, strategyOf, versionsHtml } from "./workbench.js";
@@ -68,6 +70,14 @@ const saveUi = () => store.set("edUi", ed.ui);
 function saveChats() {
   store.set("edChats", forSaving(ed.chats));
 }
+let saveTimer = null;
+function saveChatsSoon() {
+  if (saveTimer) return;
+  saveTimer = setTimeout(() => {
+    saveTimer = null;
+    saveChats();
+  }, 250);
+}
 const saveFolders = () => store.set("edFolders", ed.folders);
 
 export function logLine(kind, text, line) {
@@ -104,15 +114,95 @@ function changeChat(id, f) {
   saveChats();
 }
 
-function send(text) {
-  const c = openChatRecord() || startChat();
+// ---- Tovik Coder
+
+const folderName = (c) => (ed.folders.find((f) => f.id === c.folder) || {}).name || "";
+const coder = createCoder({
+  ai: (task, vars, messages, options) => api.ai(task, vars, messages, options),
+  aiStop: (req) => api.aiStop(req),
+  check: checkCode,
+  test: (chatId) => test({ chatId }),
+  backtest: (source, symbol, tf, part) => api.backtest(source, symbol, tf, {}, {}, part),
+  saveStrategy,
+  strategyOf,
+  getChat: (id) => ed.chats.find((c) => c.id === id),
+  // A turn changes its chat on every streamed word: the store gets it a moment later.
+  changeChat: (id, f) => {
+    ed.chats = ed.chats.map((c) => (c.id === id ? f(c) : c));
+    saveChatsSoon();
+  },
+  log: logLine,
+  jobs,
+  link,
+  resolve: resolveSym,
+  model: store.get("edModel", "auto"),
+  varsFor: (c) =>
+    coderVars(c, {
+      style: store.get("edStyle", ""),
+      folderName: folderName(c),
+      code: (strategyOf(c) || {}).source || "",
+      runs: (store.get("runs", []) || []).filter((r) => r && c.strategyId && r.strategy === c.strategyId),
+      link: link.get(),
+    }),
+  env: {
+    spec: (s) => spec(s) || null,
+    resolve: resolveSym,
+    near: nearSyms,
+    bars: (symbol, tf) => api.bars(symbol, tf),
+    barsBefore: async (symbol, tf, before, count) => {
+      const r = await api.barsPage(symbol, tf, { before, count });
+      return { bars: (r && r.bars) || [], more: !!(r && r.more) };
+    },
+    runs: () => store.get("runs", []) || [],
+    indicators: {},
+  },
+  onChange: () => renderSoon(),
+  highlight: (tab) => document.querySelector(`#edTabs [data-pane="${tab}"]`)?.classList.add("lit"),
+});
+
+let paintTimer = null;
+function renderSoon() {
+  if (paintTimer) return;
+  paintTimer = setTimeout(() => {
+    paintTimer = null;
+    renderMessages();
+    renderList();
+  }, 40);
+}
+
+function send(text, { retry = false } = {}) {
   const clean = String(text ?? "").trim();
-  if (!clean) return;
-  const img = ed.picture;
+  if (!retry && clean.startsWith("/feedback")) {
+    logLine("info", "Feedback: open Settings > Feedback in the trading window to send it");
+    return;
+  }
+  const c = openChatRecord() || startChat();
+  if (coder.running(c.id) || (!clean && !ed.picture && !retry)) return;
+  const picture = retry ? null : ed.picture;
   ed.picture = null;
-  changeChat(c.id, (x) => ({ ...x, title: titleAfterFirstMessage(x.title, clean), at: Date.now(), msgs: [...x.msgs, { who: "me", text: clean, at: Date.now(), ...(img ? { img } : {}) }] }));
   $("edInput").value = "";
+  coder.send(c.id, { text: clean, picture, retry }).finally(render);
+  // The trader's own message is stored at once, not with the turn's streamed changes.
+  saveChats();
   render();
+}
+
+// Jobs the trading window's assistant hands over: each new one becomes a chat in "From Tovik".
+function takeJobs(list) {
+  for (const j of list.filter((x) => x.status === "new")) {
+    jobs.update(j.id, { status: "taken" });
+    let folder = ed.folders.find((f) => f.name === "From Tovik");
+    if (!folder) {
+      folder = { id: `f${Date.now().toString(36)}`, name: "From Tovik", open: true };
+      ed.folders = [...ed.folders, folder];
+      saveFolders();
+    }
+    const want = String(j.strategy ?? "").toLowerCase();
+    const s = want ? strategies().find((x) => x.id === j.strategy || x.name.toLowerCase() === want) : null;
+    const c = startChat({ folder: folder.id, title: String(j.brief).slice(0, 48), strategyId: s ? s.id : null, symbol: j.symbol || "EURUSD", tf: j.timeframe || "M15", job: j.id, brief: j.brief });
+    logLine("info", "A job arrived from Tovik in the trading window");
+    coder.send(c.id, { text: j.brief, hub: true }).finally(render);
+  }
 }
 
 // An open request from the trading window: honoured once while fresh (a minute counts).
@@ -352,21 +442,22 @@ export async function save(by = "you") {
   return strategy;
 }
 
-export async function test({ quiet = false } = {}) {
-  if (ed.codeDirty && !quiet) await save();
-  const c = openChatRecord();
+export async function test({ quiet = false, chatId = null } = {}) {
+  if (ed.codeDirty && !quiet && !chatId) await save();
+  const c = chatId ? ed.chats.find((x) => x.id === chatId) : openChatRecord();
   const strategy = strategyOf(c);
   if (!c || !strategy) {
     logLine("err", "Test failed: no strategy yet: write one first");
     return null;
   }
   logLine("info", `Testing ${strategy.name} on ${c.symbol} ${c.tf}…`);
-  ed.busy = true;
+  const shown = c.id === ed.ui.chat;
+  if (shown) ed.busy = true;
   ed.results.delete(c.id);
-  showPane("results");
+  if (shown) showPane("results");
   const inputs = (store.get("edInputs", {}) || {})[strategy.id] || {};
   const r = await runTest({ source: strategy.source, symbol: c.symbol, tf: c.tf, inputs });
-  ed.busy = false;
+  if (shown) ed.busy = false;
   ed.results.set(c.id, r);
   if (r.error) {
     logLine("err", `Test failed: ${r.error}`);
@@ -552,7 +643,25 @@ function messageHtml(m) {
     return html`<div class="ed-msg me">${m.text}${pic}</div>`;
   }
   if (m.who === "me" || m.who === "hub") return html`<div class="ed-msg ${m.who}">${m.text}</div>`;
-  if (m.who === "tovik") return html`<div class="ed-msg tovik">${m.md ?? m.err ?? ""}</div>`;
+  if (m.who === "tovik") {
+    if (m.err) return html`<div class="ed-msg tovik err">${m.err} <button type="button" class="btn" data-retry="1" title="Try again">↻</button></div>`;
+    return html`<div class="ed-msg tovik">${m.md ?? ""}${m.foot ? html`<div class="ed-foot muted">${m.foot}</div>` : ""}</div>`;
+  }
+  if (m.who === "work") {
+    const failed = m.steps.filter((x) => x.err).length;
+    const open = store.get("edMode", "detailed") === "detailed" && !m.done;
+    const head = m.done
+      ? `${m.stopped ? "Stopped · " : ""}${((m.ms || 0) / 1000).toFixed(1)} s · ${m.steps.length} step${m.steps.length === 1 ? "" : "s"}${failed ? ` · ${failed} failed` : ""}`
+      : m.state || "Thinking";
+    return html`<div class="ed-msg work${m.done ? " done" : ""}"><details ${open ? "open" : ""}><summary>${head}${m.done ? "" : html` <button type="button" class="btn" data-stop="1">Stop</button>`}</summary><ol class="ed-steps">${m.steps.map(
+      (x) => html`<li class="${x.err ? "bad" : x.run ? "run" : "ok"}">${x.name}${x.args ? html` <span class="muted">${x.args}</span>` : ""}${x.err ? html` — ${x.err}` : ""}</li>`,
+    )}</ol></details>${m.done || !m.live ? "" : html`<div class="ed-live">${m.live}</div>`}</div>`;
+  }
+  if (m.who === "diff") {
+    const rows = foldRows(lineDiff(m.before, m.after).rows);
+    return html`<div class="ed-msg diff${m.undone ? " undone" : ""}" data-card="${m.id}"><b>${m.name}</b> <span class="add">+${m.add}</span> <span class="del">−${m.del}</span> ${m.undone ? html`<span class="muted">undone</span>` : html`<button type="button" class="btn" data-undo="${m.id}">Undo</button>`}<details><summary>The change</summary><pre class="ed-diff">${rows.map((r) => html`<div class="${r.kind}">${r.kind === "add" ? "+ " : r.kind === "del" ? "- " : "  "}${r.text}</div>`)}</pre></details></div>`;
+  }
+  if (m.who === "swarm") return html`<div class="ed-msg note swarm">${m.text}<ul>${m.lanes.map((l) => html`<li>${l.name} <span class="muted">${l.state}</span></li>`)}</ul></div>`;
   if (m.who === "test") {
     const line = (x) => (x ? `${x.trades ?? 0} trades, net ${Number(x.net || 0).toFixed(2)}, PF ${x.profit_factor == null ? "∞" : Number(x.profit_factor).toFixed(2)}` : "—");
     return html`<div class="ed-msg note test">Test on ${m.symbol} ${m.tf}: all bars ${line(m.all)} · unseen 30% ${line(m.oos)}</div>`;
@@ -568,6 +677,7 @@ const SUGGESTIONS = [
 ];
 
 // New messages are added to the nodes already there, so a re-render never rebuilds what is shown.
+const drawn = new WeakMap();
 function renderMessages() {
   const box = $("edMsgs");
   const c = openChatRecord();
@@ -582,15 +692,30 @@ function renderMessages() {
     box.replaceChildren();
     box.dataset.chat = c.id;
   }
-  const shown = box.querySelectorAll(".ed-msg").length;
-  const fresh = shown > 0;
-  for (const m of msgs.slice(shown)) {
+  const nodes = [...box.querySelectorAll(":scope > .ed-msg")];
+  const fresh = nodes.length > 0;
+  const nodeOf = (m) => {
     const holder = document.createElement("div");
     setContent(holder, messageHtml(m));
     const node = holder.firstElementChild;
-    if (fresh) node.classList.add("fresh");
-    box.append(node);
-  }
+    drawn.set(node, m);
+    return node;
+  };
+  // A message that changed (a running turn, a card undone) is replaced where it stands.
+  msgs.forEach((m, i) => {
+    const node = nodes[i];
+    if (!node) {
+      const n = nodeOf(m);
+      if (fresh) n.classList.add("fresh");
+      box.append(n);
+    } else if (drawn.get(node) !== m) {
+      const n = nodeOf(m);
+      const keepOpen = node.querySelector("details[open]") && n.querySelector("details");
+      if (keepOpen) n.querySelector("details").open = true;
+      node.replaceWith(n);
+    }
+  });
+  for (const n of nodes.slice(msgs.length)) n.remove();
   if (nearBottom) box.scrollTop = box.scrollHeight;
 }
 
@@ -729,6 +854,15 @@ function wire() {
     renderList();
   });
   $("edMsgs").addEventListener("click", (e) => {
+    const c = openChatRecord();
+    if (c && e.target.closest("[data-stop]")) return coder.stop(c.id);
+    if (c && e.target.closest("[data-retry]")) return send("", { retry: true });
+    const u = e.target.closest("[data-undo]");
+    if (c && u) {
+      coder.undo(c.id, u.dataset.undo);
+      ed.codeDirty = false;
+      return render();
+    }
     const b = e.target.closest("[data-sugg]");
     if (!b) return;
     $("edInput").value = b.dataset.sugg;
@@ -813,6 +947,8 @@ async function start() {
   } catch (_) {
     ed.info = null;
   }
+  // The store's symbol look-ups read the engine's list from here.
+  S.info = ed.info;
   applyTheme();
   const l = store.get("edLayout", "keep");
   if (l === "chat" || l === "chart") ed.ui.layout = l;
@@ -825,6 +961,7 @@ async function start() {
   const sample = ed.info && ed.info.mode === "sample" ? " · sample data" : "";
   logLine("ok", `Tovik Editor ready: ${strategies().length} strategies, ${ed.chats.length} chats${sample}`);
   handleOpenRequest();
+  onJobs(takeJobs);
   document.body.dataset.ready = "1";
 }
 
