@@ -363,10 +363,14 @@ export function createCoder(deps) {
     let lastModel = model;
     const call = async (messages, toolsOn) => {
       setTurn((m) => ({ ...m, state: "Thinking" }));
+      // The call carries its own id so Stop can name it; a bridge gives it one of its own.
+      const req = deps.newReq ? deps.newReq() : null;
+      run.req = req;
       try {
         const reply = await deps.ai("coder", { ...varsOf(), tools: toolsOn }, messages, {
           model,
           run,
+          ...(req ? { req } : {}),
           onDelta: (d) => setTurn((m) => ({ ...m, live: m.live + d })),
           onStatus: (st) => {
             setTurn((m) => ({ ...m, state: st }));

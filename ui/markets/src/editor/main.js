@@ -1,6 +1,6 @@
 // The editor window's page: the chat list, the conversation and the side panes, kept in the shared
 // store; requests from the trading window arrive through the link module's keys.
-import { api } from "../api.js";
+import { api, createDevTransport, makeRequestId } from "../api.js";
 import { Chart } from "../chart/chart.js";
 import { html, setContent } from "../kit/markup.js";
 import { toast } from "../kit/pop.js";
@@ -119,7 +119,9 @@ function changeChat(id, f) {
 const folderName = (c) => (ed.folders.find((f) => f.id === c.folder) || {}).name || "";
 const coder = createCoder({
   ai: (task, vars, messages, options) => api.ai(task, vars, messages, options),
-  aiStop: (req) => api.aiStop(req),
+  // Served without the desktop bridge, the call's own id still names it to the host.
+  aiStop: (req) => (globalThis.__TOVIK_HOST__ ? api.aiStop(req) : req ? createDevTransport().post("/api/ai/stop", { req }).catch(() => null) : null),
+  newReq: () => makeRequestId(),
   check: checkCode,
   test: (chatId) => test({ chatId }),
   backtest: (source, symbol, tf, part) => api.backtest(source, symbol, tf, {}, {}, part),
