@@ -173,6 +173,45 @@ describe("the editor page", () => {
     assert.equal(versions[2].code, example);
   });
 
+  test("the Tester's tabs; a 3 × 2 optimisation runs two sweeps and paints its heat map, and a cell runs in full", async () => {
+    await ed.click("#edTabs [data-pane='results']");
+    if (await ed.evaluate(() => document.body.classList.contains("side-hidden"))) await ed.click("#edTabs [data-pane='results']");
+    await ed.locator(".ed-report").waitFor();
+    await ed.click("[data-ttab='graph']");
+    await ed.locator("svg.ed-graph polyline").waitFor();
+    await ed.click("[data-ttab='trades']");
+    const count = Number((await ed.locator("[data-ttab='trades']").textContent()).replace(/\D+/g, ""));
+    assert.equal(await ed.locator(".ed-trades tbody tr").count(), Math.min(500, count));
+    await ed.click("[data-ttab='inputs']");
+    assert.deepEqual(await ed.$$eval(".ed-inputs tbody th", (els) => els.map((e) => e.textContent)), ["fast", "slow", "atr_len"]);
+
+    await ed.click("[data-ttab='optimise']");
+    await ed.selectOption("[data-axis='b'] [data-ax='name']", "slow");
+    await waitUntil(ed, () => document.querySelector("[data-axis='b'] [data-ax='step']").value === "10");
+    await ed.evaluate(() => {
+      const set = (axis, field, v) => (document.querySelector(`[data-axis='${axis}'] [data-ax='${field}']`).value = v);
+      [["a", "from", 10], ["a", "to", 30], ["a", "step", 10], ["b", "from", 40], ["b", "to", 50], ["b", "step", 10]].forEach((x) => set(...x));
+    });
+    const sweeps = [];
+    const seen = (r) => new URL(r.url()).pathname === "/api/sweep" && sweeps.push(r.postDataJSON());
+    ed.on("request", seen);
+    await ed.click("[data-act='optimise']");
+    await waitUntil(ed, () => document.querySelector(".ed-heat-head")?.textContent === "6 of 6 runs", undefined, { timeout: 60000 });
+    ed.off("request", seen);
+    assert.deepEqual(sweeps.map((b) => [b.input, b.values, b.inputs]), [["fast", [10, 20, 30], { slow: 40 }], ["fast", [10, 20, 30], { slow: 50 }]]);
+    assert.equal(await ed.locator(".ed-heat td[data-cell-a]").count(), 6);
+    assert.equal(await ed.locator(".ed-heat td.best").count(), 1);
+    assert.match(await ed.locator(".ed-heat td[data-cell-a]").first().getAttribute("style"), /^background:rgba\(\d+, \d+, \d+, 0\.85\)$/);
+
+    const strategy = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat).strategyId);
+    const before = (await stored(ed, "runs")).filter((r) => r.strategy === strategy).length;
+    await ed.click(".ed-heat td[data-cell-a='20'][data-cell-b='50']");
+    await ed.locator(".ed-report").waitFor({ timeout: 60000 });
+    const runs = (await stored(ed, "runs")).filter((r) => r.strategy === strategy);
+    assert.equal(runs.length, before + 1);
+    assert.deepEqual(runs[0].inputs, { fast: 20, slow: 50 });
+  });
+
   test("a request to show results opens the Tester and tests quietly, adding no message", async () => {
     const before = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.strategyId === "e2e-gold").msgs.length);
     await main.evaluate(() => import("/src/editor/link.js").then((m) => m.openEditor("e2e-gold", { show: "results" })));

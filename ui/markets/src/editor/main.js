@@ -28,6 +28,10 @@ import {
 import { jobs, link, onJobs, take } from "./link.js";
 import { coderVars, createCoder } from "./coder.js";
 import { foldRows, lineDiff } from "./diff.js";
+import { graphSvg, inputsHtml, optimiseHtml, runsHtml, testerTabs, tradesHtml } from "./tester.js";
+import { axisDefaults, optimisationPlan } from "./optimise.js";
+import { scanInputs } from "../strategies/inputs.js";
+import { backtestSettings, hintFor } from "./test-rules.js";
 import { budgetFiles, readInputs, skeleton, titleOf } from "./ea-reader.js";
 import { clampWidth, PANES, sideKey } from "./panes.js";
 import { checkCode, reportHtml, runTest, saveRun, saveStrategy, statsOf, strategyOf, versionsHtml } from "./workbench.js";
@@ -284,16 +288,23 @@ function renderPane() {
   }
   if (pane.id === "results") {
     const r = c ? ed.results.get(c.id) : null;
-    setContent(
-      box,
-      ed.busy
-        ? html`<p>Testing ${c ? `${c.symbol} ${c.tf}` : ""}</p><p class="muted">All bars and the unseen last 30%</p>`
-        : !r
-          ? html`<p class="muted">Not tested yet.</p>`
-          : r.error
-            ? html`<h3>The test did not run</h3><p>${r.error}</p>${r.hint ? html`<p class="muted">${r.hint}</p>` : ""}`
-            : reportHtml(r),
-    );
+    const strategy = strategyOf(c);
+    const overrides = inputsFor(strategy);
+    const runs = strategy ? (store.get("runs", []) || []).filter((x) => x && x.strategy === strategy.id) : [];
+    const tab = ed.ui.ttab || "report";
+    const report = ed.busy
+      ? html`<p>Testing ${c ? `${c.symbol} ${c.tf}` : ""}</p><p class="muted">All bars and the unseen last 30%</p>`
+      : !r
+        ? html`<p class="muted">Not tested yet.</p>`
+        : r.error
+          ? html`<h3>The test did not run</h3><p>${r.error}</p>${r.hint ? html`<p class="muted">${r.hint}</p>` : ""}`
+          : null;
+    const body =
+      tab === "inputs" ? inputsHtml(strategy && strategy.source, overrides)
+      : tab === "optimise" ? optimiseHtml(strategy && strategy.source, optFor(c, strategy))
+      : tab === "runs" ? runsHtml(runs)
+      : report || (tab === "graph" ? graphSvg(r.report) : tab === "trades" ? tradesHtml(r.report) : reportHtml(r)); // prettier-ignore
+    setContent(box, html`${testerTabs(r, { overrides: Object.keys(overrides).length, runs: runs.length, tab })}<div class="ed-tbody">${body}</div>`);
     return;
   }
   if (pane.id === "chart") {
@@ -444,7 +455,7 @@ export async function save(by = "you") {
   return strategy;
 }
 
-export async function test({ quiet = false, chatId = null } = {}) {
+export async function test({ quiet = false, chatId = null, inputs: given = null } = {}) {
   if (ed.codeDirty && !quiet && !chatId) await save();
   const c = chatId ? ed.chats.find((x) => x.id === chatId) : openChatRecord();
   const strategy = strategyOf(c);
@@ -456,8 +467,8 @@ export async function test({ quiet = false, chatId = null } = {}) {
   const shown = c.id === ed.ui.chat;
   if (shown) ed.busy = true;
   ed.results.delete(c.id);
-  if (shown) showPane("results");
-  const inputs = (store.get("edInputs", {}) || {})[strategy.id] || {};
+  if (shown && (ed.ui.side !== "results" || ed.ui.sideHidden)) showPane("results");
+  const inputs = given || inputsFor(strategy);
   const r = await runTest({ source: strategy.source, symbol: c.symbol, tf: c.tf, inputs });
   if (shown) ed.busy = false;
   ed.results.set(c.id, r);
@@ -473,6 +484,101 @@ export async function test({ quiet = false, chatId = null } = {}) {
   }
   render();
   return r;
+}
+
+// ---- the tester's inputs and optimisation
+
+function inputsFor(strategy) {
+  const all = store.get("edInputs", {}) || {};
+  return strategy && all[strategy.id] && typeof all[strategy.id] === "object" ? all[strategy.id] : {};
+}
+function setInputs(strategy, values) {
+  const all = { ...(store.get("edInputs", {}) || {}) };
+  if (Object.keys(values).length) all[strategy.id] = values;
+  else delete all[strategy.id];
+  store.set("edInputs", all);
+}
+
+// One optimisation state per chat while the page is open; the axes persist per strategy.
+const opts = new Map();
+function optFor(c, strategy) {
+  if (!c || !strategy) return { cells: [] };
+  let o = opts.get(c.id);
+  if (!o || o.strategy !== strategy.id) {
+    const kept = (store.get("edAxes", {}) || {})[strategy.id] || {};
+    const first = scanInputs(strategy.source)[0];
+    o = { strategy: strategy.id, a: kept.a || (first ? axisDefaults(first.name, first.value) : null), b: kept.b || null, metric: kept.metric || "net", cells: [], runs: 0, plan: null };
+    opts.set(c.id, o);
+  }
+  return o;
+}
+function keepAxes(o) {
+  store.set("edAxes", { ...(store.get("edAxes", {}) || {}), [o.strategy]: { a: o.a, b: o.b, metric: o.metric } });
+}
+function readAxes(box, c, strategy) {
+  const o = optFor(c, strategy);
+  const inputs = scanInputs(strategy.source);
+  for (const key of ["a", "b"]) {
+    const row = box.querySelector(`[data-axis="${key}"]`);
+    if (!row) continue;
+    const name = row.querySelector('[data-ax="name"]').value;
+    const prev = o[key];
+    if (!name) o[key] = null;
+    else if (!prev || prev.name !== name) o[key] = axisDefaults(name, (inputs.find((i) => i.name === name) || {}).value);
+    else o[key] = { name, from: Number(row.querySelector('[data-ax="from"]').value), to: Number(row.querySelector('[data-ax="to"]').value), step: Number(row.querySelector('[data-ax="step"]').value) };
+  }
+  o.metric = box.querySelector('[data-ax="metric"]')?.value || "net";
+  keepAxes(o);
+  return o;
+}
+
+export async function optimise() {
+  const c = openChatRecord();
+  const strategy = strategyOf(c);
+  if (!c || !strategy || ed.busy) return null;
+  const o = optFor(c, strategy);
+  const plan = optimisationPlan(o.a, o.b);
+  o.error = plan.error || null;
+  if (plan.error) return renderPane();
+  Object.assign(o, { plan, runs: plan.runs, cells: [], running: true });
+  ed.busy = true;
+  renderPane();
+  logLine("info", `Optimising ${[o.a.name, plan.b.length ? o.b.name : null].filter(Boolean).join(" and ")} on ${c.symbol} ${c.tf}: ${plan.runs} runs`);
+  const settings = backtestSettings(store.get("tester", {}));
+  for (const sweep of plan.sweeps) {
+    let reply;
+    try {
+      reply = await api.sweep(strategy.source, c.symbol, c.tf, sweep.fixed, sweep.input, sweep.values, settings);
+    } catch (e) {
+      reply = { ok: false, error: e instanceof Error ? e.message : String(e) };
+    }
+    if (!reply || reply.ok !== true) {
+      const error = (reply && reply.error) || "no answer from the engine";
+      o.error = `${error} ${hintFor(error, c.symbol) || ""}`.trim();
+      logLine("err", `Optimisation: ${error}`);
+      break;
+    }
+    const b = plan.b.length ? sweep.fixed[o.b.name] : null;
+    for (const p of reply.points || []) o.cells.push({ a: p.value, b, s: p.stats || {} });
+    renderPane();
+  }
+  o.running = false;
+  ed.busy = false;
+  if (!o.error) logLine("ok", `Optimisation done: ${o.cells.length} runs`);
+  renderPane();
+  return o;
+}
+
+// A heat-map cell runs in full, with the unseen 30%, on its input values.
+async function runCell(a, b) {
+  const c = openChatRecord();
+  const strategy = strategyOf(c);
+  const o = c && opts.get(c.id);
+  if (!o || !strategy || ed.busy) return;
+  const values = { ...inputsFor(strategy), [o.a.name]: Number(a) };
+  if (o.b && b !== "") values[o.b.name] = Number(b);
+  ed.ui.ttab = "report";
+  await test({ quiet: true, inputs: values });
 }
 
 function restore(at) {
@@ -781,10 +887,46 @@ function wire() {
     if (b) showPane(b.dataset.pane);
   });
   $("edPane").addEventListener("click", (e) => {
+    const tt = e.target.closest("[data-ttab]");
+    if (tt) {
+      ed.ui.ttab = tt.dataset.ttab;
+      saveUi();
+      return renderPane();
+    }
+    const cell = e.target.closest("[data-cell-a]");
+    if (cell) return runCell(cell.dataset.cellA, cell.dataset.cellB);
     const act = e.target.closest("[data-act]");
-    if (act) return { check, save: () => save(), test: () => test(), ask: askAboutChart }[act.dataset.act]?.();
+    if (act) {
+      const c = openChatRecord();
+      const resetInputs = () => {
+        const s = strategyOf(c);
+        if (s) setInputs(s, {});
+        renderPane();
+      };
+      const runOptimise = () => {
+        const s = strategyOf(c);
+        if (s) readAxes($("edPane"), c, s);
+        return optimise();
+      };
+      return { check, save: () => save(), test: () => test(), ask: askAboutChart, "reset-inputs": resetInputs, optimise: runOptimise }[act.dataset.act]?.();
+    }
     const r = e.target.closest("[data-restore]");
     if (r) restore(r.dataset.restore);
+  });
+  $("edPane").addEventListener("change", (e) => {
+    const c = openChatRecord();
+    const s = strategyOf(c);
+    if (!s) return;
+    if (e.target.matches("[data-input]")) {
+      const values = { ...inputsFor(s) };
+      const v = e.target.value.trim();
+      if (v === "" || !Number.isFinite(Number(v))) delete values[e.target.dataset.input];
+      else values[e.target.dataset.input] = Number(v);
+      setInputs(s, values);
+    } else if (e.target.matches("[data-ax]")) {
+      readAxes($("edPane"), c, s);
+      renderPane();
+    }
   });
   $("edPane").addEventListener("keydown", (e) => {
     if (e.key !== "Tab" || !e.target.matches("textarea.ed-code")) return;
