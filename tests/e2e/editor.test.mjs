@@ -126,17 +126,19 @@ describe("the editor page", () => {
     assert.equal(await stored(main, "botLaunch"), null);
   });
 
-  test("a job goes new, taken, done and delivered across the two pages", async () => {
+  test("a job goes new, taken, failed and delivered across the two pages", async () => {
+    // The editor takes the job and runs Tovik Coder, which cannot answer here (no one is signed
+    // in), so the job fails and the trading page shows that in its chat.
     await main.evaluate(() => import("/src/editor/link.js").then((m) => { window.__jobs = []; m.onJobs((l) => window.__jobs.push(l.map((j) => j.status).join())); }));
     const id = await main.evaluate(() => import("/src/editor/link.js").then((m) => m.jobs.add({ brief: "Write a breakout", symbol: "EURUSD", timeframe: "M15" }).id));
-    await ed.evaluate((jid) => import("/src/editor/link.js").then((m) => m.jobs.update(jid, { status: "taken", chat: "c1" })), id);
-    await waitUntil(main, () => window.__jobs.some((s) => s.endsWith("taken")));
-    await ed.evaluate((jid) => import("/src/editor/link.js").then((m) => m.jobs.update(jid, { status: "done", summary: "Built it." })), id);
-    await waitUntil(main, () => window.__jobs.some((s) => s.endsWith("done")));
-    const job = await main.evaluate((jid) => import("/src/editor/link.js").then((m) => m.jobs.update(jid, { delivered: Date.now() })), id);
-    assert.equal(job.status, "done");
-    assert.equal(job.summary, "Built it.");
-    assert.ok(job.delivered > 0);
+    await waitUntil(ed, () => document.getElementById("edTitle").textContent === "Write a breakout");
+    assert.equal(await ed.locator(".ed-msg.hub").last().textContent(), "Write a breakout");
+    await waitUntil(main, (jid) => import("/src/editor/link.js").then((m) => !!m.jobs.get(jid).delivered), id, { timeout: 20000 });
+    const job = await main.evaluate((jid) => import("/src/editor/link.js").then((m) => m.jobs.get(jid)), id);
+    assert.equal(job.status, "failed");
+    assert.ok(job.summary.length > 0);
+    assert.ok(await main.evaluate(() => window.__jobs.some((s) => s.endsWith("taken"))));
+    await waitUntil(main, () => [...document.querySelectorAll("#chatLog .cm-tovik")].some((m) => m.textContent.includes("Tovik Coder could not finish")));
   });
 
   test("save, check, test with both columns and a saved run, and a restored version", async () => {

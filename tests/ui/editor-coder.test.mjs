@@ -2,7 +2,7 @@
 // and their cards, variants side by side, reports to the trading window, Stop and failures.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { coderVars, createCoder, cutValue, marketRule, runLanes } from "../../ui/markets/src/editor/coder.js";
+import { coderVars, createCoder, cutValue, feedbackContext, marketRule, runLanes } from "../../ui/markets/src/editor/coder.js";
 import { askCoder, deliverJobs, testerRequest } from "../../ui/markets/src/editor/hub.js";
 import { createLink } from "../../ui/markets/src/editor/link.js";
 
@@ -259,6 +259,15 @@ describe("a turn", () => {
     await turn;
     assert.equal(d.msgs().find((m) => m.who === "work").stopped, true);
     assert.equal(d.coder.running("c1"), false);
+  });
+
+  test("a feedback report leaves the work turns out and lists every step", async () => {
+    const d = desk({ strategies: [{ id: "s1", name: "Breakout", source: GOOD }], chat: { strategyId: "s1" }, replies: [calls(tc("write_strategy", { code: GOOD2 })), say("Done.")] });
+    await d.coder.send("c1", { text: "tighten it" });
+    const f = feedbackContext(d.state.chats[0], "auto");
+    assert.deepEqual(f.messages.map((m) => `${m.who}: ${m.text}`), ["me: tighten it", "tovik: Done.", "change: change Breakout +1 −1"]);
+    assert.deepEqual([f.steps.length, f.steps[0].where, f.steps[0].name, f.steps[0].ok, f.chart, f.model], [1, "editor", "write_strategy", true, "EURUSD M15", "auto"]);
+    assert.ok(f.steps[0].args.length <= 600 && f.steps[0].out.length <= 900);
   });
 
   test("a picture without words goes as the chart picture", async () => {

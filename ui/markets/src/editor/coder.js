@@ -155,6 +155,24 @@ const lastAskIndex = (msgs) => {
   return -1;
 };
 
+// What a feedback report carries of a chat: its messages without the work turns (tests and code
+// changes as one line each), its conversation, and every step the turns ran.
+export function feedbackContext(chat, model) {
+  const messages = [];
+  const steps = [];
+  const json = (v, n) => cut(JSON.stringify(v ?? null), n);
+  for (const m of chat.msgs) {
+    if (m.who === "work") {
+      for (const x of m.steps) steps.push({ where: "editor", name: x.name, args: cut(x.a ?? json(x.args, 600), 600), ok: !x.err, out: json(x.out, 900), ms: x.ms ?? null });
+    } else if (m.who === "test") {
+      const a = m.all || {};
+      messages.push({ who: "test", text: `Test ${m.symbol} ${m.tf}: ${a.trades ?? 0} trades, net ${Number(a.net || 0).toFixed(2)}` });
+    } else if (m.who === "diff") messages.push({ who: "change", text: `change ${m.name} +${m.add} −${m.del}${m.undone ? " (undone)" : ""}` });
+    else messages.push({ who: m.who, text: String(m.text ?? m.md ?? m.err ?? "") });
+  }
+  return { title: chat.title, messages, hist: chat.hist, chart: `${chat.symbol} ${chat.tf}`, model: chat.model || model || "auto", steps };
+}
+
 // deps: ai, aiStop, check, test(chatId, {symbol, tf}), backtest(source, symbol, tf, part),
 // saveStrategy(chat, code, by, name), strategyOf(chat), getChat, changeChat, log, jobs, link,
 // resolve, varsFor(chat), env (the shared data hooks), onChange, replay, highlight, newId, now.

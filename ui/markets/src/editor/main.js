@@ -26,7 +26,8 @@ import {
   titleAfterFirstMessage,
 } from "./chat-model.js";
 import { jobs, link, onJobs, take } from "./link.js";
-import { coderVars, createCoder } from "./coder.js";
+import { coderVars, createCoder, feedbackContext } from "./coder.js";
+import { openFeedback } from "../assistant/feedback.js";
 import { foldRows, lineDiff } from "./diff.js";
 import { graphSvg, inputsHtml, optimiseHtml, runsHtml, testerTabs, tradesHtml } from "./tester.js";
 import { axisDefaults, optimisationPlan } from "./optimise.js";
@@ -179,7 +180,9 @@ function renderSoon() {
 function send(text, { retry = false } = {}) {
   const clean = String(text ?? "").trim();
   if (!retry && clean.startsWith("/feedback")) {
-    logLine("info", "Feedback: open Settings > Feedback in the trading window to send it");
+    const open = openChatRecord();
+    $("edInput").value = "";
+    if (open) openFeedback(clean.slice(9).trim(), "editor", feedbackContext(open, store.get("edModel", "auto")));
     return;
   }
   const c = openChatRecord() || startChat();
@@ -761,7 +764,8 @@ function messageHtml(m) {
     const head = m.done
       ? `${m.stopped ? "Stopped · " : ""}${((m.ms || 0) / 1000).toFixed(1)} s · ${m.steps.length} step${m.steps.length === 1 ? "" : "s"}${failed ? ` · ${failed} failed` : ""}`
       : m.state || "Thinking";
-    return html`<div class="ed-msg work${m.done ? " done" : ""}"><details ${open ? "open" : ""}><summary>${head}${m.done ? "" : html` <button type="button" class="btn" data-stop="1">Stop</button>`}</summary><ol class="ed-steps">${m.steps.map(
+    const report = m.done && failed ? html` <button type="button" class="btn" data-feedback="1">Send feedback</button>` : "";
+    return html`<div class="ed-msg work${m.done ? " done" : ""}"><details ${open ? "open" : ""}><summary>${head}${m.done ? report : html` <button type="button" class="btn" data-stop="1">Stop</button>`}</summary><ol class="ed-steps">${m.steps.map(
       (x) => html`<li class="${x.err ? "bad" : x.run ? "run" : "ok"}">${x.name}${x.args ? html` <span class="muted">${x.args}</span>` : ""}${x.err ? html` — ${x.err}` : ""}</li>`,
     )}</ol></details>${m.done || !m.live ? "" : html`<div class="ed-live">${m.live}</div>`}</div>`;
   }
@@ -1001,6 +1005,7 @@ function wire() {
     const c = openChatRecord();
     if (c && e.target.closest("[data-stop]")) return coder.stop(c.id);
     if (c && e.target.closest("[data-retry]")) return send("", { retry: true });
+    if (c && e.target.closest("[data-feedback]")) return openFeedback("", "editor", feedbackContext(c, store.get("edModel", "auto")));
     const u = e.target.closest("[data-undo]");
     if (c && u) {
       coder.undo(c.id, u.dataset.undo);
