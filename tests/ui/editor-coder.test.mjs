@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { coderVars, createCoder, cutValue, feedbackContext, marketRule, runLanes } from "../../ui/markets/src/editor/coder.js";
 import { askCoder, deliverJobs, testerRequest } from "../../ui/markets/src/editor/hub.js";
 import { createLink } from "../../ui/markets/src/editor/link.js";
+import { BAD_TIMES, replayPlan } from "../../ui/markets/src/editor/replay.js";
 
 const tc = (name, args, id = `c${Math.random().toString(36).slice(2)}`) => ({ id, type: "function", function: { name, arguments: JSON.stringify(args) } });
 const calls = (...list) => ({ ok: true, text: "", tool_calls: list, model: "fake-1" });
@@ -323,5 +324,27 @@ describe("jobs from the trading window", () => {
     const strategies = [{ id: "s1", name: "Gold ORB" }, { id: "s2", name: "Trend" }];
     assert.deepEqual(testerRequest({ strategy: "gold orb", symbol: "XAUUSD", model: "ticks", balance: 5000, forward: true }, { strategies, current: "s2" }), { strategy: "s1", symbol: "XAUUSD", timeframe: null, fields: { model: "ticks", balance: 5000 } });
     assert.equal(testerRequest({ strategy: "nothing" }, { strategies, current: "s2" }).strategy, "s2");
+  });
+});
+
+describe("replay", () => {
+  const t0 = Date.UTC(2026, 10, 10, 0, 0) / 1000;
+  const bars = Array.from({ length: 100 }, (_, i) => [t0 + i * 3600, 1, 1, 1, 1]);
+  const trades = [{ side: "buy", entry_time: t0 + 30 * 3600, exit_time: t0 + 33 * 3600, entry: 1.123456789, exit: 1.2, reason: "tp", pnl: 12.345 }];
+  test("plays from the first bar in range but never before bar 20, at the speed named", () => {
+    const p = replayPlan({ bars, trades, from: "2026-11-10 05:00", to: "2026-11-11 12:00:00", speed: "fast", symbol: "EURUSD", tf: "H1" });
+    assert.deepEqual([p.start, p.end, p.ms, p.reply.bars_in_range, p.reply.speed], [20, 36, 25, 17, "fast"]);
+    assert.deepEqual(p.reply.trades_in_range, [{ side: "buy", opened: "2026-11-11 06:00", closed: "2026-11-11 09:00", entry: 1.123457, exit: 1.2, ended_by: "tp", pnl: 12.35 }]);
+    const quiet = replayPlan({ bars, trades, from: "2026-11-12 00:00", to: "2026-11-13 00:00", speed: "warp" });
+    assert.deepEqual([quiet.ms, quiet.reply.note], [110, "No trade opened in this range: say which rule kept it out, from the code."]);
+  });
+  test("refuses bad times, no bars and a range outside the bars", () => {
+    const cases = [
+      [{ bars, from: "yesterday", to: "2026-11-11 00:00" }, BAD_TIMES],
+      [{ bars, from: "2026-11-11 00:00", to: "2026-11-10 00:00" }, BAD_TIMES],
+      [{ bars: [], from: "2026-11-10 00:00", to: "2026-11-11 00:00" }, "no bars for this market"],
+      [{ bars, from: "2027-01-01 00:00", to: "2027-01-02 00:00" }, "that range is outside the bars loaded (2026-11-10 00:00 to 2026-11-14 03:00 UTC)"],
+    ];
+    for (const [args, error] of cases) assert.equal(replayPlan(args).error, error);
   });
 });
