@@ -164,5 +164,12 @@ describe("Tovik Coder", () => {
     await waitUntil(ed, (n) => document.querySelectorAll(".ed-msg.tovik").length > n, answers, { timeout: 60000 });
     assert.match(await ed.locator(".ed-msg.tovik.err").last().innerText(), /What was done before this is kept above\. Press ↻ to carry on, or pick another model below\./);
     assert.equal(toolResult("k1").saved, true);
+
+    // The strategy written before the failure replays on the chart.
+    await turn("Replay it", [calls(["p1", "replay", { from: "2000-01-01 00:00", to: "2100-01-01 00:00", speed: "instant" }]), text("Watch the chart.")]);
+    const replay = toolResult("p1");
+    assert.deepEqual([replay.replaying, replay.symbol, replay.speed], [true, "EURUSD", "instant"], JSON.stringify(replay));
+    assert.ok(replay.bars_in_range > 0);
+    await ed.locator(".ed-chart canvas").waitFor();
   });
 });

@@ -26,7 +26,8 @@ import {
   titleAfterFirstMessage,
 } from "./chat-model.js";
 import { jobs, link, onJobs, take } from "./link.js";
-import { coderVars, createCoder, feedbackContext } from "./coder.js";
+import { coderVars, createCoder, feedbackContext, marketRule } from "./coder.js";
+import { replayPlan } from "./replay.js";
 import { openFeedback } from "../assistant/feedback.js";
 import { foldRows, lineDiff } from "./diff.js";
 import { graphSvg, inputsHtml, optimiseHtml, runsHtml, testerTabs, tradesHtml } from "./tester.js";
@@ -164,6 +165,7 @@ const coder = createCoder({
     indicators: {},
   },
   onChange: () => renderSoon(),
+  replay: (chatId, a) => replay(chatId, a),
   highlight: (tab) => document.querySelector(`#edTabs [data-pane="${tab}"]`)?.classList.add("lit"),
 });
 
@@ -194,6 +196,58 @@ function send(text, { retry = false } = {}) {
   // The trader's own message is stored at once, not with the turn's streamed changes.
   saveChats();
   render();
+}
+
+// Replay on the chart: the bars up to the playing one, with the trades opened by then.
+let replayTimer = null;
+function stopReplay() {
+  clearInterval(replayTimer);
+  replayTimer = null;
+}
+async function replay(chatId, a = {}) {
+  let c = ed.chats.find((x) => x.id === chatId);
+  if (!c || !strategyOf(c)) return { error: "no strategy in this chat yet" };
+  const said = [...c.msgs].reverse().find((m) => m.who === "me" || m.who === "hub");
+  const rule = marketRule({ chat: c, said: said ? said.text : "", symbol: a.symbol || null, tf: a.timeframe || null, resolve: resolveSym });
+  if (rule.changed) changeChat(c.id, (x) => ({ ...x, symbol: rule.symbol, tf: rule.tf }));
+  c = ed.chats.find((x) => x.id === chatId);
+  let bars;
+  try {
+    bars = (await api.bars(c.symbol, c.tf)) || [];
+  } catch (e) {
+    return { error: e instanceof Error ? e.message : String(e) };
+  }
+  let r = ed.results.get(c.id);
+  const source = strategyOf(c).source;
+  if (!r || r.error || r.source !== source || r.symbol !== c.symbol || r.tf !== c.tf) r = await test({ quiet: true, chatId: c.id });
+  if (!r || r.error) return { error: (r && r.error) || "the test did not run", hint: r && r.hint };
+  const plan = replayPlan({ bars, trades: r.report.trades || [], from: a.from, to: a.to, speed: a.speed, symbol: c.symbol, tf: c.tf });
+  if (plan.error) return { error: plan.error };
+  logLine("info", `Replay ${plan.reply.from} → ${plan.reply.to} UTC on ${c.symbol} ${c.tf}: ${plan.count} trades opened in that range`);
+  if (ed.ui.chat === c.id) {
+    if (ed.ui.side !== "chart" || ed.ui.sideHidden) showPane("chart");
+    stopReplay();
+    const info = ((ed.info && ed.info.symbols) || []).find((x) => x.name === c.symbol) || {};
+    const trades = r.report.trades || [];
+    let i = plan.ms ? plan.start : plan.end;
+    const paint = () => {
+      if (!ed.chart) return stopReplay();
+      const shown = bars.slice(0, i + 1);
+      const now = Number(shown[shown.length - 1][0]);
+      ed.chart.setBars(shown, { symbol: c.symbol, tf: c.tf, digits: info.digits ?? 5, pip: info.pip });
+      ed.chart.setTrades(trades.filter((t) => Number(t.entry_time) <= now));
+      ed.chartKey = `${c.symbol}|${c.tf}`;
+    };
+    paint();
+    if (plan.ms) {
+      replayTimer = setInterval(() => {
+        if (i >= plan.end) return stopReplay();
+        i++;
+        paint();
+      }, plan.ms);
+    }
+  }
+  return { ...plan.reply, ...(rule.market_note ? { market_note: rule.market_note } : {}) };
 }
 
 // Jobs the trading window's assistant hands over: each new one becomes a chat in "From Tovik".
