@@ -7,6 +7,9 @@ import { booted, openApp, waitUntil } from "./harness.mjs";
 const put = (page, key, value) => page.evaluate(([k, v]) => localStorage.setItem(`tovik.markets.${k}`, JSON.stringify(v)), [key, value]);
 const stored = (page, key) => page.evaluate((k) => JSON.parse(localStorage.getItem(`tovik.markets.${k}`)), key);
 const title = (page) => page.locator("#edTitle").textContent();
+// Tovik Coder answers every message (here with its error, as no one is signed in); a chat takes
+// its next message once the turn has ended.
+const answered = (page, n) => waitUntil(page, (k) => document.querySelectorAll(".ed-msg.tovik").length >= k, n);
 
 describe("the editor page", () => {
   let app;
@@ -69,13 +72,16 @@ describe("the editor page", () => {
     await waitUntil(ed, () => document.getElementById("edTitle").textContent.endsWith("…"));
     assert.equal(await title(ed), "Build a London breakout on gold M15 with a 1.5 A…");
     assert.equal(await ed.locator(".ed-msg.me").count(), 1);
+    await answered(ed, 1);
     await ed.evaluate(() => (document.querySelector(".ed-msg.me").dataset.kept = "1"));
     await ed.fill("#edInput", "And a second one");
     await ed.press("#edInput", "Enter");
     await ed.locator(".ed-msg.me >> nth=1").waitFor();
     assert.equal(await ed.locator(".ed-msg.me[data-kept='1']").count(), 1, "the first message was patched, not rebuilt");
     const saved = (await stored(ed, "edChats")).find((c) => c.title.startsWith("Build a London"));
-    assert.equal(saved.msgs.length, 2);
+    assert.equal(saved.msgs.filter((m) => m.who === "me").length, 2);
+    await answered(ed, 2);
+    assert.match(await ed.locator(".ed-msg.tovik.err").last().textContent(), /Press ↻ to carry on, or pick another model below\./);
 
     const headings = () => ed.$$eval(".ed-sec h4 > span", (els) => els.map((e) => e.textContent));
     assert.deepEqual(await headings(), ["Recent"]);
@@ -120,17 +126,19 @@ describe("the editor page", () => {
     assert.equal(await stored(main, "botLaunch"), null);
   });
 
-  test("a job goes new, taken, done and delivered across the two pages", async () => {
+  test("a job goes new, taken, failed and delivered across the two pages", async () => {
+    // The editor takes the job and runs Tovik Coder, which cannot answer here (no one is signed
+    // in), so the job fails and the trading page shows that in its chat.
     await main.evaluate(() => import("/src/editor/link.js").then((m) => { window.__jobs = []; m.onJobs((l) => window.__jobs.push(l.map((j) => j.status).join())); }));
     const id = await main.evaluate(() => import("/src/editor/link.js").then((m) => m.jobs.add({ brief: "Write a breakout", symbol: "EURUSD", timeframe: "M15" }).id));
-    await ed.evaluate((jid) => import("/src/editor/link.js").then((m) => m.jobs.update(jid, { status: "taken", chat: "c1" })), id);
-    await waitUntil(main, () => window.__jobs.some((s) => s.endsWith("taken")));
-    await ed.evaluate((jid) => import("/src/editor/link.js").then((m) => m.jobs.update(jid, { status: "done", summary: "Built it." })), id);
-    await waitUntil(main, () => window.__jobs.some((s) => s.endsWith("done")));
-    const job = await main.evaluate((jid) => import("/src/editor/link.js").then((m) => m.jobs.update(jid, { delivered: Date.now() })), id);
-    assert.equal(job.status, "done");
-    assert.equal(job.summary, "Built it.");
-    assert.ok(job.delivered > 0);
+    await waitUntil(ed, () => document.getElementById("edTitle").textContent === "Write a breakout");
+    assert.equal(await ed.locator(".ed-msg.hub").last().textContent(), "Write a breakout");
+    await waitUntil(main, (jid) => import("/src/editor/link.js").then((m) => !!m.jobs.get(jid).delivered), id, { timeout: 20000 });
+    const job = await main.evaluate((jid) => import("/src/editor/link.js").then((m) => m.jobs.get(jid)), id);
+    assert.equal(job.status, "failed");
+    assert.ok(job.summary.length > 0);
+    assert.ok(await main.evaluate(() => window.__jobs.some((s) => s.endsWith("taken"))));
+    await waitUntil(main, () => [...document.querySelectorAll("#chatLog .cm-tovik")].some((m) => m.textContent.includes("Tovik Coder could not finish")));
   });
 
   test("save, check, test with both columns and a saved run, and a restored version", async () => {
@@ -167,6 +175,45 @@ describe("the editor page", () => {
     assert.equal(versions[2].code, example);
   });
 
+  test("the Tester's tabs; a 3 × 2 optimisation runs two sweeps and paints its heat map, and a cell runs in full", async () => {
+    await ed.click("#edTabs [data-pane='results']");
+    if (await ed.evaluate(() => document.body.classList.contains("side-hidden"))) await ed.click("#edTabs [data-pane='results']");
+    await ed.locator(".ed-report").waitFor();
+    await ed.click("[data-ttab='graph']");
+    await ed.locator("svg.ed-graph polyline").waitFor();
+    await ed.click("[data-ttab='trades']");
+    const count = Number((await ed.locator("[data-ttab='trades']").textContent()).replace(/\D+/g, ""));
+    assert.equal(await ed.locator(".ed-trades tbody tr").count(), Math.min(500, count));
+    await ed.click("[data-ttab='inputs']");
+    assert.deepEqual(await ed.$$eval(".ed-inputs tbody th", (els) => els.map((e) => e.textContent)), ["fast", "slow", "atr_len"]);
+
+    await ed.click("[data-ttab='optimise']");
+    await ed.selectOption("[data-axis='b'] [data-ax='name']", "slow");
+    await waitUntil(ed, () => document.querySelector("[data-axis='b'] [data-ax='step']").value === "10");
+    await ed.evaluate(() => {
+      const set = (axis, field, v) => (document.querySelector(`[data-axis='${axis}'] [data-ax='${field}']`).value = v);
+      [["a", "from", 10], ["a", "to", 30], ["a", "step", 10], ["b", "from", 40], ["b", "to", 50], ["b", "step", 10]].forEach((x) => set(...x));
+    });
+    const sweeps = [];
+    const seen = (r) => new URL(r.url()).pathname === "/api/sweep" && sweeps.push(r.postDataJSON());
+    ed.on("request", seen);
+    await ed.click("[data-act='optimise']");
+    await waitUntil(ed, () => document.querySelector(".ed-heat-head")?.textContent === "6 of 6 runs", undefined, { timeout: 60000 });
+    ed.off("request", seen);
+    assert.deepEqual(sweeps.map((b) => [b.input, b.values, b.inputs]), [["fast", [10, 20, 30], { slow: 40 }], ["fast", [10, 20, 30], { slow: 50 }]]);
+    assert.equal(await ed.locator(".ed-heat td[data-cell-a]").count(), 6);
+    assert.equal(await ed.locator(".ed-heat td.best").count(), 1);
+    assert.match(await ed.locator(".ed-heat td[data-cell-a]").first().getAttribute("style"), /^background:rgba\(\d+, \d+, \d+, 0\.85\)$/);
+
+    const strategy = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat).strategyId);
+    const before = (await stored(ed, "runs")).filter((r) => r.strategy === strategy).length;
+    await ed.click(".ed-heat td[data-cell-a='20'][data-cell-b='50']");
+    await ed.locator(".ed-report").waitFor({ timeout: 60000 });
+    const runs = (await stored(ed, "runs")).filter((r) => r.strategy === strategy);
+    assert.equal(runs.length, before + 1);
+    assert.deepEqual(runs[0].inputs, { fast: 20, slow: 50 });
+  });
+
   test("a request to show results opens the Tester and tests quietly, adding no message", async () => {
     const before = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.strategyId === "e2e-gold").msgs.length);
     await main.evaluate(() => import("/src/editor/link.js").then((m) => m.openEditor("e2e-gold", { show: "results" })));
@@ -187,6 +234,7 @@ describe("the editor page", () => {
       if (i) await ed.click("[data-act='ask']");
       await ed.fill("#edInput", `What about this bar? ${i}`);
       await ed.press("#edInput", "Enter");
+      await waitUntil(ed, (k) => document.querySelectorAll(".ed-msg.me").length > k && !document.querySelector(".ed-msg.work:not(.done)") && document.querySelector(".ed-msgs > .ed-msg:last-child.tovik"), i);
     }
     assert.equal(await ed.locator(".ed-msg.me img.ed-pic").count(), 10);
     const chat = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat));

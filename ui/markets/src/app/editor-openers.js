@@ -1,10 +1,13 @@
 // The trading window's side of the editor: its openers (F4, n, the sidebar button, the strategy
 // pages) and the editor's one-shot requests it honours (a rig to launch, Settings to open).
 import { emit, S, store } from "../store.js";
-import { openEditor, take } from "../editor/link.js";
+import { jobs, link, onJobs, openEditor, take } from "../editor/link.js";
+import { askCoder, ASK_TITLE, deliverJobs, FROM_EDITOR, testerRequest } from "../editor/hub.js";
+import { html } from "../kit/markup.js";
+import { say } from "../assistant/chat.js";
 import { setEditorHandOff } from "./nav.js";
 import { setKey } from "./keys.js";
-import { toast } from "../kit/pop.js";
+import { dialog, toast } from "../kit/pop.js";
 
 const currentStrategy = () => (typeof S.current === "string" && S.current ? S.current : null);
 
@@ -26,7 +29,45 @@ function settingsRequested() {
   if (r) emit("settings:open", r.sec);
 }
 
+// The assistant's ask_coder and openTester, for the main window's tool environment.
+export function editorActions(active) {
+  return {
+    askCoder: (a) =>
+      askCoder(a, {
+        link,
+        jobs,
+        current: active,
+        openEditor: (s) => openEditor(s),
+        ask: (brief) =>
+          dialog({
+            title: ASK_TITLE,
+            body: brief,
+            buttons: [
+              { label: "Not now", value: null },
+              { label: "Allow once", value: "once" },
+              { label: "Always allow", value: "always", style: "primary" },
+            ],
+          }),
+      }),
+    async openTester(a) {
+      const r = testerRequest(a, { strategies: Array.isArray(S.strategies) ? S.strategies : [], current: currentStrategy() });
+      if (Object.keys(r.fields).length) store.set("tester", { ...(store.get("tester", {}) || {}), ...r.fields });
+      const opened = await openEditor(r.strategy, { symbol: r.symbol, timeframe: r.timeframe, show: "results" });
+      if (!opened || opened.ok !== true) return { error: `The Tovik Editor did not open: ${(opened && opened.error) || "no answer"}` };
+      return { done: true, opened: "the Tester in the Tovik Editor", note: "filled in, not run" };
+    },
+  };
+}
+
+function deliver() {
+  for (const d of deliverJobs(jobs)) {
+    say(html`<b>Tovik Coder</b> ${d.head}: ${d.summary}${d.strategy ? ` (${d.strategy})` : ""}`, { ev: FROM_EDITOR });
+    toast(d.toast, "", 4200);
+  }
+}
+
 export function startEditorOpeners() {
+  onJobs(deliver);
   // The strategy pages open in the editor; the page stays where it is when the editor opens.
   setEditorHandOff((page) => openEditor(currentStrategy(), page === "backtests" ? { show: "results" } : {}));
   setKey("editor", () => open(currentStrategy()));

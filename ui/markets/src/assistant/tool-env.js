@@ -18,6 +18,7 @@ import { normalizeAutonomy } from "./cards.js";
 import { sig, utcText } from "./tool-rules.js";
 import { lensToolsFor } from "../lens/start.js";
 import { strategyActions } from "../strategies/actions.js";
+import { editorActions } from "../app/editor-openers.js";
 
 const TOVIK = "#67e8f9";
 const ZONE_COLORS = { support: "#2dd4bf", resistance: "#fb7185", range: "#93c5fd", focus: "#fbbf24" };
@@ -472,7 +473,7 @@ export function chatToolEnv(grid, { workers = null } = {}) {
     sample: sample(),
     autonomy: normalizeAutonomy(store.get("tovikAutonomy", "suggest")),
     workspace: () => workspaceSummary(grid),
-    ui: Object.assign(pageActions(grid), { setLens: lens.setLens }),
+    ui: Object.assign(pageActions(grid), { setLens: lens.setLens }, editorActions(active)),
     lens,
     ws: workspace.env(null),
     news,

@@ -1,11 +1,11 @@
 // The editor window's page: the chat list, the conversation and the side panes, kept in the shared
 // store; requests from the trading window arrive through the link module's keys.
-import { api } from "../api.js";
+import { api, createDevTransport, makeRequestId } from "../api.js";
 import { Chart } from "../chart/chart.js";
 import { html, setContent } from "../kit/markup.js";
 import { toast } from "../kit/pop.js";
 import { download } from "../kit/files.js";
-import { onStoreFail, store } from "../store.js";
+import { nearSyms, onStoreFail, resolveSym, S, spec, store } from "../store.js";
 import {
   archive,
   chatJson,
@@ -25,7 +25,15 @@ import {
   rowAge,
   titleAfterFirstMessage,
 } from "./chat-model.js";
-import { take } from "./link.js";
+import { jobs, link, onJobs, take } from "./link.js";
+import { coderVars, createCoder, feedbackContext, marketRule } from "./coder.js";
+import { replayPlan } from "./replay.js";
+import { openFeedback } from "../assistant/feedback.js";
+import { foldRows, lineDiff } from "./diff.js";
+import { graphSvg, inputsHtml, optimiseHtml, runsHtml, testerTabs, tradesHtml } from "./tester.js";
+import { axisDefaults, optimisationPlan } from "./optimise.js";
+import { scanInputs } from "../strategies/inputs.js";
+import { backtestSettings, hintFor } from "./test-rules.js";
 import { budgetFiles, readInputs, skeleton, titleOf } from "./ea-reader.js";
 import { clampWidth, PANES, sideKey } from "./panes.js";
 import { checkCode, reportHtml, runTest, saveRun, saveStrategy, statsOf, strategyOf, versionsHtml } from "./workbench.js";
@@ -68,6 +76,14 @@ const saveUi = () => store.set("edUi", ed.ui);
 function saveChats() {
   store.set("edChats", forSaving(ed.chats));
 }
+let saveTimer = null;
+function saveChatsSoon() {
+  if (saveTimer) return;
+  saveTimer = setTimeout(() => {
+    saveTimer = null;
+    saveChats();
+  }, 250);
+}
 const saveFolders = () => store.set("edFolders", ed.folders);
 
 export function logLine(kind, text, line) {
@@ -104,15 +120,152 @@ function changeChat(id, f) {
   saveChats();
 }
 
-function send(text) {
-  const c = openChatRecord() || startChat();
+// ---- Tovik Coder
+
+const folderName = (c) => (ed.folders.find((f) => f.id === c.folder) || {}).name || "";
+const coder = createCoder({
+  ai: (task, vars, messages, options) => api.ai(task, vars, messages, options),
+  // Served without the desktop bridge, the call's own id still names it to the host.
+  aiStop: (req) => (globalThis.__TOVIK_HOST__ ? api.aiStop(req) : req ? createDevTransport().post("/api/ai/stop", { req }).catch(() => null) : null),
+  newReq: () => makeRequestId(),
+  check: checkCode,
+  test: (chatId) => test({ chatId }),
+  backtest: (source, symbol, tf, part) => api.backtest(source, symbol, tf, {}, {}, part),
+  saveStrategy,
+  strategyOf,
+  getChat: (id) => ed.chats.find((c) => c.id === id),
+  // A turn changes its chat on every streamed word: the store gets it a moment later.
+  changeChat: (id, f) => {
+    ed.chats = ed.chats.map((c) => (c.id === id ? f(c) : c));
+    saveChatsSoon();
+  },
+  log: logLine,
+  jobs,
+  link,
+  resolve: resolveSym,
+  model: store.get("edModel", "auto"),
+  varsFor: (c) =>
+    coderVars(c, {
+      style: store.get("edStyle", ""),
+      folderName: folderName(c),
+      code: (strategyOf(c) || {}).source || "",
+      runs: (store.get("runs", []) || []).filter((r) => r && c.strategyId && r.strategy === c.strategyId),
+      link: link.get(),
+    }),
+  env: {
+    spec: (s) => spec(s) || null,
+    resolve: resolveSym,
+    near: nearSyms,
+    bars: (symbol, tf) => api.bars(symbol, tf),
+    barsBefore: async (symbol, tf, before, count) => {
+      const r = await api.barsPage(symbol, tf, { before, count });
+      return { bars: (r && r.bars) || [], more: !!(r && r.more) };
+    },
+    runs: () => store.get("runs", []) || [],
+    indicators: {},
+  },
+  onChange: () => renderSoon(),
+  replay: (chatId, a) => replay(chatId, a),
+  highlight: (tab) => document.querySelector(`#edTabs [data-pane="${tab}"]`)?.classList.add("lit"),
+});
+
+let paintTimer = null;
+function renderSoon() {
+  if (paintTimer) return;
+  paintTimer = setTimeout(() => {
+    paintTimer = null;
+    renderMessages();
+    renderList();
+  }, 40);
+}
+
+function send(text, { retry = false } = {}) {
   const clean = String(text ?? "").trim();
-  if (!clean) return;
-  const img = ed.picture;
+  if (!retry && clean.startsWith("/feedback")) {
+    const open = openChatRecord();
+    $("edInput").value = "";
+    if (open) openFeedback(clean.slice(9).trim(), "editor", feedbackContext(open, store.get("edModel", "auto")));
+    return;
+  }
+  const c = openChatRecord() || startChat();
+  if (coder.running(c.id) || (!clean && !ed.picture && !retry)) return;
+  const picture = retry ? null : ed.picture;
   ed.picture = null;
-  changeChat(c.id, (x) => ({ ...x, title: titleAfterFirstMessage(x.title, clean), at: Date.now(), msgs: [...x.msgs, { who: "me", text: clean, at: Date.now(), ...(img ? { img } : {}) }] }));
   $("edInput").value = "";
+  coder.send(c.id, { text: clean, picture, retry }).finally(render);
+  // The trader's own message is stored at once, not with the turn's streamed changes.
+  saveChats();
   render();
+}
+
+// Replay on the chart: the bars up to the playing one, with the trades opened by then.
+let replayTimer = null;
+function stopReplay() {
+  clearInterval(replayTimer);
+  replayTimer = null;
+}
+async function replay(chatId, a = {}) {
+  let c = ed.chats.find((x) => x.id === chatId);
+  if (!c || !strategyOf(c)) return { error: "no strategy in this chat yet" };
+  const said = [...c.msgs].reverse().find((m) => m.who === "me" || m.who === "hub");
+  const rule = marketRule({ chat: c, said: said ? said.text : "", symbol: a.symbol || null, tf: a.timeframe || null, resolve: resolveSym });
+  if (rule.changed) changeChat(c.id, (x) => ({ ...x, symbol: rule.symbol, tf: rule.tf }));
+  c = ed.chats.find((x) => x.id === chatId);
+  let bars;
+  try {
+    bars = (await api.bars(c.symbol, c.tf)) || [];
+  } catch (e) {
+    return { error: e instanceof Error ? e.message : String(e) };
+  }
+  let r = ed.results.get(c.id);
+  const source = strategyOf(c).source;
+  if (!r || r.error || r.source !== source || r.symbol !== c.symbol || r.tf !== c.tf) r = await test({ quiet: true, chatId: c.id });
+  if (!r || r.error) return { error: (r && r.error) || "the test did not run", hint: r && r.hint };
+  const plan = replayPlan({ bars, trades: r.report.trades || [], from: a.from, to: a.to, speed: a.speed, symbol: c.symbol, tf: c.tf });
+  if (plan.error) return { error: plan.error };
+  logLine("info", `Replay ${plan.reply.from} → ${plan.reply.to} UTC on ${c.symbol} ${c.tf}: ${plan.count} trades opened in that range`);
+  if (ed.ui.chat === c.id) {
+    if (ed.ui.side !== "chart" || ed.ui.sideHidden) showPane("chart");
+    stopReplay();
+    const info = ((ed.info && ed.info.symbols) || []).find((x) => x.name === c.symbol) || {};
+    const trades = r.report.trades || [];
+    let i = plan.ms ? plan.start : plan.end;
+    const paint = () => {
+      if (!ed.chart) return stopReplay();
+      const shown = bars.slice(0, i + 1);
+      const now = Number(shown[shown.length - 1][0]);
+      ed.chart.setBars(shown, { symbol: c.symbol, tf: c.tf, digits: info.digits ?? 5, pip: info.pip });
+      ed.chart.setTrades(trades.filter((t) => Number(t.entry_time) <= now));
+      ed.chartKey = `${c.symbol}|${c.tf}`;
+    };
+    paint();
+    if (plan.ms) {
+      replayTimer = setInterval(() => {
+        if (i >= plan.end) return stopReplay();
+        i++;
+        paint();
+      }, plan.ms);
+    }
+  }
+  return { ...plan.reply, ...(rule.market_note ? { market_note: rule.market_note } : {}) };
+}
+
+// Jobs the trading window's assistant hands over: each new one becomes a chat in "From Tovik".
+function takeJobs(list) {
+  for (const j of list.filter((x) => x.status === "new")) {
+    jobs.update(j.id, { status: "taken" });
+    let folder = ed.folders.find((f) => f.name === "From Tovik");
+    if (!folder) {
+      folder = { id: `f${Date.now().toString(36)}`, name: "From Tovik", open: true };
+      ed.folders = [...ed.folders, folder];
+      saveFolders();
+    }
+    const want = String(j.strategy ?? "").toLowerCase();
+    const s = want ? strategies().find((x) => x.id === j.strategy || x.name.toLowerCase() === want) : null;
+    const c = startChat({ folder: folder.id, title: String(j.brief).slice(0, 48), strategyId: s ? s.id : null, symbol: j.symbol || "EURUSD", tf: j.timeframe || "M15", job: j.id, brief: j.brief });
+    logLine("info", "A job arrived from Tovik in the trading window");
+    coder.send(c.id, { text: j.brief, hub: true }).finally(render);
+  }
 }
 
 // An open request from the trading window: honoured once while fresh (a minute counts).
@@ -192,16 +345,23 @@ function renderPane() {
   }
   if (pane.id === "results") {
     const r = c ? ed.results.get(c.id) : null;
-    setContent(
-      box,
-      ed.busy
-        ? html`<p>Testing ${c ? `${c.symbol} ${c.tf}` : ""}</p><p class="muted">All bars and the unseen last 30%</p>`
-        : !r
-          ? html`<p class="muted">Not tested yet.</p>`
-          : r.error
-            ? html`<h3>The test did not run</h3><p>${r.error}</p>${r.hint ? html`<p class="muted">${r.hint}</p>` : ""}`
-            : reportHtml(r),
-    );
+    const strategy = strategyOf(c);
+    const overrides = inputsFor(strategy);
+    const runs = strategy ? (store.get("runs", []) || []).filter((x) => x && x.strategy === strategy.id) : [];
+    const tab = ed.ui.ttab || "report";
+    const report = ed.busy
+      ? html`<p>Testing ${c ? `${c.symbol} ${c.tf}` : ""}</p><p class="muted">All bars and the unseen last 30%</p>`
+      : !r
+        ? html`<p class="muted">Not tested yet.</p>`
+        : r.error
+          ? html`<h3>The test did not run</h3><p>${r.error}</p>${r.hint ? html`<p class="muted">${r.hint}</p>` : ""}`
+          : null;
+    const body =
+      tab === "inputs" ? inputsHtml(strategy && strategy.source, overrides)
+      : tab === "optimise" ? optimiseHtml(strategy && strategy.source, optFor(c, strategy))
+      : tab === "runs" ? runsHtml(runs)
+      : report || (tab === "graph" ? graphSvg(r.report) : tab === "trades" ? tradesHtml(r.report) : reportHtml(r)); // prettier-ignore
+    setContent(box, html`${testerTabs(r, { overrides: Object.keys(overrides).length, runs: runs.length, tab })}<div class="ed-tbody">${body}</div>`);
     return;
   }
   if (pane.id === "chart") {
@@ -352,21 +512,22 @@ export async function save(by = "you") {
   return strategy;
 }
 
-export async function test({ quiet = false } = {}) {
-  if (ed.codeDirty && !quiet) await save();
-  const c = openChatRecord();
+export async function test({ quiet = false, chatId = null, inputs: given = null } = {}) {
+  if (ed.codeDirty && !quiet && !chatId) await save();
+  const c = chatId ? ed.chats.find((x) => x.id === chatId) : openChatRecord();
   const strategy = strategyOf(c);
   if (!c || !strategy) {
     logLine("err", "Test failed: no strategy yet: write one first");
     return null;
   }
   logLine("info", `Testing ${strategy.name} on ${c.symbol} ${c.tf}…`);
-  ed.busy = true;
+  const shown = c.id === ed.ui.chat;
+  if (shown) ed.busy = true;
   ed.results.delete(c.id);
-  showPane("results");
-  const inputs = (store.get("edInputs", {}) || {})[strategy.id] || {};
+  if (shown && (ed.ui.side !== "results" || ed.ui.sideHidden)) showPane("results");
+  const inputs = given || inputsFor(strategy);
   const r = await runTest({ source: strategy.source, symbol: c.symbol, tf: c.tf, inputs });
-  ed.busy = false;
+  if (shown) ed.busy = false;
   ed.results.set(c.id, r);
   if (r.error) {
     logLine("err", `Test failed: ${r.error}`);
@@ -380,6 +541,101 @@ export async function test({ quiet = false } = {}) {
   }
   render();
   return r;
+}
+
+// ---- the tester's inputs and optimisation
+
+function inputsFor(strategy) {
+  const all = store.get("edInputs", {}) || {};
+  return strategy && all[strategy.id] && typeof all[strategy.id] === "object" ? all[strategy.id] : {};
+}
+function setInputs(strategy, values) {
+  const all = { ...(store.get("edInputs", {}) || {}) };
+  if (Object.keys(values).length) all[strategy.id] = values;
+  else delete all[strategy.id];
+  store.set("edInputs", all);
+}
+
+// One optimisation state per chat while the page is open; the axes persist per strategy.
+const opts = new Map();
+function optFor(c, strategy) {
+  if (!c || !strategy) return { cells: [] };
+  let o = opts.get(c.id);
+  if (!o || o.strategy !== strategy.id) {
+    const kept = (store.get("edAxes", {}) || {})[strategy.id] || {};
+    const first = scanInputs(strategy.source)[0];
+    o = { strategy: strategy.id, a: kept.a || (first ? axisDefaults(first.name, first.value) : null), b: kept.b || null, metric: kept.metric || "net", cells: [], runs: 0, plan: null };
+    opts.set(c.id, o);
+  }
+  return o;
+}
+function keepAxes(o) {
+  store.set("edAxes", { ...(store.get("edAxes", {}) || {}), [o.strategy]: { a: o.a, b: o.b, metric: o.metric } });
+}
+function readAxes(box, c, strategy) {
+  const o = optFor(c, strategy);
+  const inputs = scanInputs(strategy.source);
+  for (const key of ["a", "b"]) {
+    const row = box.querySelector(`[data-axis="${key}"]`);
+    if (!row) continue;
+    const name = row.querySelector('[data-ax="name"]').value;
+    const prev = o[key];
+    if (!name) o[key] = null;
+    else if (!prev || prev.name !== name) o[key] = axisDefaults(name, (inputs.find((i) => i.name === name) || {}).value);
+    else o[key] = { name, from: Number(row.querySelector('[data-ax="from"]').value), to: Number(row.querySelector('[data-ax="to"]').value), step: Number(row.querySelector('[data-ax="step"]').value) };
+  }
+  o.metric = box.querySelector('[data-ax="metric"]')?.value || "net";
+  keepAxes(o);
+  return o;
+}
+
+export async function optimise() {
+  const c = openChatRecord();
+  const strategy = strategyOf(c);
+  if (!c || !strategy || ed.busy) return null;
+  const o = optFor(c, strategy);
+  const plan = optimisationPlan(o.a, o.b);
+  o.error = plan.error || null;
+  if (plan.error) return renderPane();
+  Object.assign(o, { plan, runs: plan.runs, cells: [], running: true });
+  ed.busy = true;
+  renderPane();
+  logLine("info", `Optimising ${[o.a.name, plan.b.length ? o.b.name : null].filter(Boolean).join(" and ")} on ${c.symbol} ${c.tf}: ${plan.runs} runs`);
+  const settings = backtestSettings(store.get("tester", {}));
+  for (const sweep of plan.sweeps) {
+    let reply;
+    try {
+      reply = await api.sweep(strategy.source, c.symbol, c.tf, sweep.fixed, sweep.input, sweep.values, settings);
+    } catch (e) {
+      reply = { ok: false, error: e instanceof Error ? e.message : String(e) };
+    }
+    if (!reply || reply.ok !== true) {
+      const error = (reply && reply.error) || "no answer from the engine";
+      o.error = `${error} ${hintFor(error, c.symbol) || ""}`.trim();
+      logLine("err", `Optimisation: ${error}`);
+      break;
+    }
+    const b = plan.b.length ? sweep.fixed[o.b.name] : null;
+    for (const p of reply.points || []) o.cells.push({ a: p.value, b, s: p.stats || {} });
+    renderPane();
+  }
+  o.running = false;
+  ed.busy = false;
+  if (!o.error) logLine("ok", `Optimisation done: ${o.cells.length} runs`);
+  renderPane();
+  return o;
+}
+
+// A heat-map cell runs in full, with the unseen 30%, on its input values.
+async function runCell(a, b) {
+  const c = openChatRecord();
+  const strategy = strategyOf(c);
+  const o = c && opts.get(c.id);
+  if (!o || !strategy || ed.busy) return;
+  const values = { ...inputsFor(strategy), [o.a.name]: Number(a) };
+  if (o.b && b !== "") values[o.b.name] = Number(b);
+  ed.ui.ttab = "report";
+  await test({ quiet: true, inputs: values });
 }
 
 function restore(at) {
@@ -552,7 +808,26 @@ function messageHtml(m) {
     return html`<div class="ed-msg me">${m.text}${pic}</div>`;
   }
   if (m.who === "me" || m.who === "hub") return html`<div class="ed-msg ${m.who}">${m.text}</div>`;
-  if (m.who === "tovik") return html`<div class="ed-msg tovik">${m.md ?? m.err ?? ""}</div>`;
+  if (m.who === "tovik") {
+    if (m.err) return html`<div class="ed-msg tovik err">${m.err} <button type="button" class="btn" data-retry="1" title="Try again">↻</button></div>`;
+    return html`<div class="ed-msg tovik">${m.md ?? ""}${m.foot ? html`<div class="ed-foot muted">${m.foot}</div>` : ""}</div>`;
+  }
+  if (m.who === "work") {
+    const failed = m.steps.filter((x) => x.err).length;
+    const open = store.get("edMode", "detailed") === "detailed" && !m.done;
+    const head = m.done
+      ? `${m.stopped ? "Stopped · " : ""}${((m.ms || 0) / 1000).toFixed(1)} s · ${m.steps.length} step${m.steps.length === 1 ? "" : "s"}${failed ? ` · ${failed} failed` : ""}`
+      : m.state || "Thinking";
+    const report = m.done && failed ? html` <button type="button" class="btn" data-feedback="1">Send feedback</button>` : "";
+    return html`<div class="ed-msg work${m.done ? " done" : ""}"><details ${open ? "open" : ""}><summary>${head}${m.done ? report : html` <button type="button" class="btn" data-stop="1">Stop</button>`}</summary><ol class="ed-steps">${m.steps.map(
+      (x) => html`<li class="${x.err ? "bad" : x.run ? "run" : "ok"}">${x.name}${x.args ? html` <span class="muted">${x.args}</span>` : ""}${x.err ? html` — ${x.err}` : ""}</li>`,
+    )}</ol></details>${m.done || !m.live ? "" : html`<div class="ed-live">${m.live}</div>`}</div>`;
+  }
+  if (m.who === "diff") {
+    const rows = foldRows(lineDiff(m.before, m.after).rows);
+    return html`<div class="ed-msg diff${m.undone ? " undone" : ""}" data-card="${m.id}"><b>${m.name}</b> <span class="add">+${m.add}</span> <span class="del">−${m.del}</span> ${m.undone ? html`<span class="muted">undone</span>` : html`<button type="button" class="btn" data-undo="${m.id}">Undo</button>`}<details><summary>The change</summary><pre class="ed-diff">${rows.map((r) => html`<div class="${r.kind}">${r.kind === "add" ? "+ " : r.kind === "del" ? "- " : "  "}${r.text}</div>`)}</pre></details></div>`;
+  }
+  if (m.who === "swarm") return html`<div class="ed-msg note swarm">${m.text}<ul>${m.lanes.map((l) => html`<li>${l.name} <span class="muted">${l.state}</span></li>`)}</ul></div>`;
   if (m.who === "test") {
     const line = (x) => (x ? `${x.trades ?? 0} trades, net ${Number(x.net || 0).toFixed(2)}, PF ${x.profit_factor == null ? "∞" : Number(x.profit_factor).toFixed(2)}` : "—");
     return html`<div class="ed-msg note test">Test on ${m.symbol} ${m.tf}: all bars ${line(m.all)} · unseen 30% ${line(m.oos)}</div>`;
@@ -568,6 +843,7 @@ const SUGGESTIONS = [
 ];
 
 // New messages are added to the nodes already there, so a re-render never rebuilds what is shown.
+const drawn = new WeakMap();
 function renderMessages() {
   const box = $("edMsgs");
   const c = openChatRecord();
@@ -582,15 +858,30 @@ function renderMessages() {
     box.replaceChildren();
     box.dataset.chat = c.id;
   }
-  const shown = box.querySelectorAll(".ed-msg").length;
-  const fresh = shown > 0;
-  for (const m of msgs.slice(shown)) {
+  const nodes = [...box.querySelectorAll(":scope > .ed-msg")];
+  const fresh = nodes.length > 0;
+  const nodeOf = (m) => {
     const holder = document.createElement("div");
     setContent(holder, messageHtml(m));
     const node = holder.firstElementChild;
-    if (fresh) node.classList.add("fresh");
-    box.append(node);
-  }
+    drawn.set(node, m);
+    return node;
+  };
+  // A message that changed (a running turn, a card undone) is replaced where it stands.
+  msgs.forEach((m, i) => {
+    const node = nodes[i];
+    if (!node) {
+      const n = nodeOf(m);
+      if (fresh) n.classList.add("fresh");
+      box.append(n);
+    } else if (drawn.get(node) !== m) {
+      const n = nodeOf(m);
+      const keepOpen = node.querySelector("details[open]") && n.querySelector("details");
+      if (keepOpen) n.querySelector("details").open = true;
+      node.replaceWith(n);
+    }
+  });
+  for (const n of nodes.slice(msgs.length)) n.remove();
   if (nearBottom) box.scrollTop = box.scrollHeight;
 }
 
@@ -654,10 +945,46 @@ function wire() {
     if (b) showPane(b.dataset.pane);
   });
   $("edPane").addEventListener("click", (e) => {
+    const tt = e.target.closest("[data-ttab]");
+    if (tt) {
+      ed.ui.ttab = tt.dataset.ttab;
+      saveUi();
+      return renderPane();
+    }
+    const cell = e.target.closest("[data-cell-a]");
+    if (cell) return runCell(cell.dataset.cellA, cell.dataset.cellB);
     const act = e.target.closest("[data-act]");
-    if (act) return { check, save: () => save(), test: () => test(), ask: askAboutChart }[act.dataset.act]?.();
+    if (act) {
+      const c = openChatRecord();
+      const resetInputs = () => {
+        const s = strategyOf(c);
+        if (s) setInputs(s, {});
+        renderPane();
+      };
+      const runOptimise = () => {
+        const s = strategyOf(c);
+        if (s) readAxes($("edPane"), c, s);
+        return optimise();
+      };
+      return { check, save: () => save(), test: () => test(), ask: askAboutChart, "reset-inputs": resetInputs, optimise: runOptimise }[act.dataset.act]?.();
+    }
     const r = e.target.closest("[data-restore]");
     if (r) restore(r.dataset.restore);
+  });
+  $("edPane").addEventListener("change", (e) => {
+    const c = openChatRecord();
+    const s = strategyOf(c);
+    if (!s) return;
+    if (e.target.matches("[data-input]")) {
+      const values = { ...inputsFor(s) };
+      const v = e.target.value.trim();
+      if (v === "" || !Number.isFinite(Number(v))) delete values[e.target.dataset.input];
+      else values[e.target.dataset.input] = Number(v);
+      setInputs(s, values);
+    } else if (e.target.matches("[data-ax]")) {
+      readAxes($("edPane"), c, s);
+      renderPane();
+    }
   });
   $("edPane").addEventListener("keydown", (e) => {
     if (e.key !== "Tab" || !e.target.matches("textarea.ed-code")) return;
@@ -729,6 +1056,16 @@ function wire() {
     renderList();
   });
   $("edMsgs").addEventListener("click", (e) => {
+    const c = openChatRecord();
+    if (c && e.target.closest("[data-stop]")) return coder.stop(c.id);
+    if (c && e.target.closest("[data-retry]")) return send("", { retry: true });
+    if (c && e.target.closest("[data-feedback]")) return openFeedback("", "editor", feedbackContext(c, store.get("edModel", "auto")));
+    const u = e.target.closest("[data-undo]");
+    if (c && u) {
+      coder.undo(c.id, u.dataset.undo);
+      ed.codeDirty = false;
+      return render();
+    }
     const b = e.target.closest("[data-sugg]");
     if (!b) return;
     $("edInput").value = b.dataset.sugg;
@@ -813,6 +1150,8 @@ async function start() {
   } catch (_) {
     ed.info = null;
   }
+  // The store's symbol look-ups read the engine's list from here.
+  S.info = ed.info;
   applyTheme();
   const l = store.get("edLayout", "keep");
   if (l === "chat" || l === "chart") ed.ui.layout = l;
@@ -825,6 +1164,7 @@ async function start() {
   const sample = ed.info && ed.info.mode === "sample" ? " · sample data" : "";
   logLine("ok", `Tovik Editor ready: ${strategies().length} strategies, ${ed.chats.length} chats${sample}`);
   handleOpenRequest();
+  onJobs(takeJobs);
   document.body.dataset.ready = "1";
 }
 
