@@ -4,8 +4,8 @@
 // the Stop all banner and the New agent form.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { booted, launchBrowser, waitUntil } from "../e2e/harness.mjs";
-import { signIn, startPair } from "./pair.mjs";
+import { launchBrowser, waitUntil } from "../e2e/harness.mjs";
+import { signedInPage, startPair } from "./pair.mjs";
 
 let pair;
 let browser;
@@ -33,13 +33,7 @@ const hire = (spec) => agentsDo((s) => window.__agents.create(s).agent.id, spec)
 
 before(async () => {
   [pair, browser] = await Promise.all([startPair({ shell: false }), launchBrowser()]);
-  await signIn(pair);
-  const context = await browser.newContext({ viewport: { width: 1500, height: 900 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(15000);
-  page.on("pageerror", (e) => problems.push(e.message));
-  await page.goto(pair.host.url);
-  await booted(page);
+  ({ page } = await signedInPage(pair, browser, problems, { width: 1500, height: 900 }));
   await page.locator("#signChip.on").waitFor();
   await waitUntil(page, async () => !!(await import("/src/store.js")).S.quotes.size && !!(await import("/src/store.js")).S.account);
   symbol = await page.evaluate(async () => {

@@ -3,8 +3,8 @@
 // the trading page, Stop and a failed call. The main page beside it stands for the trading window.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { booted, launchBrowser, waitUntil } from "../e2e/harness.mjs";
-import { signIn, startPair } from "./pair.mjs";
+import { launchBrowser, waitUntil } from "../e2e/harness.mjs";
+import { signedInPage, startPair } from "./pair.mjs";
 
 let pair;
 let browser;
@@ -46,13 +46,8 @@ async function turn(words, script) {
 describe("Tovik Coder", () => {
   before(async () => {
     [pair, browser] = await Promise.all([startPair(), launchBrowser()]);
-    await signIn(pair);
-    const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-    main = await context.newPage();
-    main.setDefaultTimeout(15000);
-    main.on("pageerror", (e) => problems.push(e.message));
-    await main.goto(pair.host.url);
-    await booted(main);
+    let context;
+    ({ context, page: main } = await signedInPage(pair, browser, problems, { width: 1440, height: 900 }));
     ed = await context.newPage();
     ed.setDefaultTimeout(15000);
     ed.on("pageerror", (e) => problems.push(e.message));

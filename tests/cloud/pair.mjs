@@ -6,6 +6,7 @@ import { mkdtempSync, readFileSync, existsSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { startHost } from "../e2e/host.mjs";
+import { booted } from "../e2e/harness.mjs";
 import { startFakeCloud } from "../../tools/fake-cloud/server.mjs";
 
 // `shell` false serves the plain browser's pages, which the sample market's broker gate leaves open.
@@ -179,4 +180,16 @@ export async function signIn(pair) {
   const back = await browserGet(page.headers.location);
   await until(async () => (await pair.get("/api/auth")).signed_in);
   return { address, page: back };
+}
+
+// Signed in, and the main page booted in a new context of `browser`; its errors go to `problems`.
+export async function signedInPage(pair, browser, problems, viewport = { width: 1400, height: 860 }) {
+  await signIn(pair);
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  page.setDefaultTimeout(15000);
+  page.on("pageerror", (e) => problems.push(e.message));
+  await page.goto(pair.host.url);
+  await booted(page);
+  return { context, page };
 }

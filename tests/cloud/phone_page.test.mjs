@@ -5,8 +5,8 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import jsQR from "jsqr";
-import { booted, launchBrowser } from "../e2e/harness.mjs";
-import { startPair, signIn } from "./pair.mjs";
+import { launchBrowser } from "../e2e/harness.mjs";
+import { signedInPage, startPair } from "./pair.mjs";
 import { FakePhone, open, seal } from "../../tools/fake-phone/phone.mjs";
 
 let pair;
@@ -26,13 +26,7 @@ async function until(pred, timeout = 20000) {
 before(async () => {
   // The link's waits divided by 10, so a dropped socket comes back within the test's time.
   [pair, browser] = await Promise.all([startPair({ env: { TOVIK_TEST_LINK_WAITS: "10" } }), launchBrowser()]);
-  await signIn(pair);
-  const context = await browser.newContext({ viewport: { width: 1400, height: 860 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(15000);
-  page.on("pageerror", (e) => problems.push(e.message));
-  await page.goto(pair.host.url);
-  await booted(page);
+  ({ page } = await signedInPage(pair, browser, problems));
 });
 after(async () => {
   await browser?.close().catch(() => {});

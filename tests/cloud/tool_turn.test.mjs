@@ -2,8 +2,8 @@
 // the model's tool calls and refuses a request whose tool results do not answer their call ids.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { booted, launchBrowser, waitUntil } from "../e2e/harness.mjs";
-import { signIn, startPair } from "./pair.mjs";
+import { launchBrowser, waitUntil } from "../e2e/harness.mjs";
+import { signedInPage, startPair } from "./pair.mjs";
 
 let pair;
 let browser;
@@ -45,13 +45,7 @@ const quote = (symbol) => page.evaluate(async (s) => (await import("/src/store.j
 
 before(async () => {
   [pair, browser] = await Promise.all([startPair(), launchBrowser()]);
-  await signIn(pair);
-  const context = await browser.newContext({ viewport: { width: 1400, height: 860 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(15000);
-  page.on("pageerror", (e) => problems.push(e.message));
-  await page.goto(pair.host.url);
-  await booted(page);
+  ({ page } = await signedInPage(pair, browser, problems));
   await page.locator("#signChip.on").waitFor();
   await waitUntil(page, async () => !!(await import("/src/store.js")).S.quotes.size);
 });

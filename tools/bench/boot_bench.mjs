@@ -9,7 +9,7 @@ import path from "node:path";
 import { booted, launchBrowser, repoRoot, startHost } from "../../tests/e2e/harness.mjs";
 
 const runs = Number(process.argv[2]) || 7;
-const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+import { median } from "./stats.mjs";
 
 // One profile: the first visit answers the terms; every run is then a fresh load of the page, as at
 // a start of the program on the same day.

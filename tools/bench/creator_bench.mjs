@@ -5,7 +5,7 @@
 import { booted, openApp } from "../../tests/e2e/harness.mjs";
 
 const runs = Number(process.argv[2]) || 5;
-const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+import { median } from "./stats.mjs";
 
 const app = await openApp();
 try {

@@ -7,15 +7,8 @@ globalThis.localStorage = { getItem: () => null, setItem() {}, removeItem() {} }
 const { foldRows, lineDiff } = await import("../../ui/markets/src/editor/diff.js");
 const { forSaving } = await import("../../ui/markets/src/editor/chat-model.js");
 
-const median = (f, k = 15) => {
-  const t = [];
-  for (let i = 0; i < k; i++) {
-    const t0 = performance.now();
-    f();
-    t.push(performance.now() - t0);
-  }
-  return t.sort((a, b) => a - b)[Math.floor(k / 2)];
-};
+import { medianMs } from "./stats.mjs";
+const median = (f, k = 15) => medianMs(f, k);
 
 const code = (n, tag) => Array.from({ length: n }, (_, i) => `  if (bar.close > ctx.highest(${i % 40}) && pos <= 0) ctx.buy(${i})${i % 10 === 3 ? tag : ""};`).join("\n");
 let sink = 0;

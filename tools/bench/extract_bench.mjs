@@ -10,7 +10,7 @@ import { startHost, repoRoot } from "../../tests/e2e/host.mjs";
 const dir = mkdtempSync(path.join(tmpdir(), "extract-bench-"));
 execFileSync("/usr/bin/python3", [path.join(repoRoot, "tools/fixtures/make_documents.py"), dir]);
 const host = await startHost();
-const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+import { median } from "./stats.mjs";
 const time = (f) => {
   const t = process.hrtime.bigint();
   return Promise.resolve(f()).then(() => Number(process.hrtime.bigint() - t) / 1e6);

@@ -7,15 +7,8 @@
 globalThis.localStorage = { getItem: () => null, setItem() {}, removeItem() {} };
 const { diffLines } = await import("../../ui/markets/src/strategies/library-doc.js");
 
-const median = (f, k = 9) => {
-  const t = [];
-  for (let i = 0; i < k; i++) {
-    const t0 = performance.now();
-    f();
-    t.push(performance.now() - t0);
-  }
-  return t.sort((a, b) => a - b)[Math.floor(k / 2)];
-};
+import { medianMs } from "./stats.mjs";
+const median = (f, k = 9) => medianMs(f, k);
 
 const lines = (n, tag = "") => Array.from({ length: n }, (_, i) => `    if close > highest(high[1], ${i % 50}) and position <= 0: # ${i}${tag}`);
 const a = lines(2000).join("\n");

@@ -39,7 +39,7 @@ for (let t = 0; t < 9; t++) {
   escRuns.push(time(esc, text));
   mdRuns.push(time(renderMarkdown, text));
 }
-const median = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
+import { median } from "./stats.mjs";
 const escMs = median(escRuns);
 const mdMs = median(mdRuns);
 console.log(`answer: ${(text.length / 1024).toFixed(1)} KB, ${fences} fences, 9 trials of ${rounds} rounds`);

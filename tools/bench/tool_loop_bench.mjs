@@ -11,7 +11,7 @@ import { shrinkToolResult } from "../../ui/markets/src/assistant/tool-rules.js";
 import { measure } from "../../ui/markets/src/assistant/read-tools.js";
 
 const rounds = Number(process.argv[2]) || 50;
-const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+import { median } from "./stats.mjs";
 async function time(fn, n = rounds) {
   const t0 = process.hrtime.bigint();
   for (let i = 0; i < n; i++) await fn(i);

@@ -13,7 +13,7 @@ import { runTournament } from "../../ui/markets/src/strategies/judging.js";
 
 const rounds = Number(process.argv[2]) || 3;
 const cores = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
-const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+import { median } from "./stats.mjs";
 
 const cross = (fast, slow) => `export const meta = { name: "C${fast}", inputs: { fast: ${fast}, slow: ${slow} } };
 export function onBar(ctx) {

@@ -17,7 +17,7 @@ const MB = Number(process.env.BENCH_MB) || 100;
 const ROUNDS = 5;
 const build = path.dirname(hostBinary);
 const scratch = mkdtempSync(path.join(tmpdir(), "tovik-update-bench-"));
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+import { median } from "./stats.mjs";
 const now = () => performance.now();
 
 const keys = path.join(scratch, "keys");
