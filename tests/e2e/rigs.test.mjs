@@ -101,6 +101,8 @@ describe("coded rigs", () => {
     assert.deepEqual(level.mandate.symbols, ["EURUSD"]);
 
     await card.locator("button.btn", { hasText: "Properties" }).click();
+    // The dialog fills in the rig's own values as it opens; typing before that was overwritten.
+    await page.waitForFunction(() => document.querySelector('.dlg [data-in="gap"]')?.value === "3");
     await page.locator('.dlg [data-in="gap"]').fill("5");
     await page.locator(".dlg button", { hasText: "Apply and restart" }).click();
     await toastSeen(page, "Dip #2 restarted with 1 changed input. Open trades stayed with it.");
