@@ -101,7 +101,7 @@ describe("coded rigs", () => {
     assert.deepEqual(level.mandate.symbols, ["EURUSD"]);
 
     await card.locator("button.btn", { hasText: "Properties" }).click();
-    // The dialog fills in the rig's own values as it opens; typing before that was overwritten.
+    // Typed only once the dialog shows the rig's own values, as a user would see them first.
     await page.waitForFunction(() => document.querySelector('.dlg [data-in="gap"]')?.value === "3");
     await page.locator('.dlg [data-in="gap"]').fill("5");
     await page.locator(".dlg button", { hasText: "Apply and restart" }).click();
