@@ -8,7 +8,6 @@ globalThis.localStorage = { getItem: () => null, setItem() {}, removeItem() {} }
 const { diffLines } = await import("../../ui/markets/src/strategies/library-doc.js");
 
 import { medianMs } from "./stats.mjs";
-const median = (f, k = 9) => medianMs(f, k);
 
 const lines = (n, tag = "") => Array.from({ length: n }, (_, i) => `    if close > highest(high[1], ${i % 50}) and position <= 0: # ${i}${tag}`);
 const a = lines(2000).join("\n");
@@ -19,14 +18,14 @@ const big = lines(3000, " more").join("\n");
 
 const cells = new Int32Array(4000000);
 let sink = 0;
-const pass = median(() => {
+const pass = medianMs(() => {
   for (let i = 0; i < cells.length; i++) {
     cells[i] = (cells[i] + i) | 0;
     sink ^= cells[i];
   }
 });
-const full = median(() => (sink ^= diffLines(a, b).length));
-const over = median(() => (sink ^= diffLines(big, a).length));
+const full = medianMs(() => (sink ^= diffLines(a, b).length));
+const over = medianMs(() => (sink ^= diffLines(big, a).length));
 const row = (name, ms) => console.log(`${name.padEnd(28)} ${ms.toFixed(2).padStart(8)} ms   ${(ms / pass).toFixed(2).padStart(6)} × the pass`);
 row("Int32Array pass (4,000,000)", pass);
 row("diffLines 2000 × 2000", full);
