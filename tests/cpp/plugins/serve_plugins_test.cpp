@@ -13,13 +13,7 @@ struct Host : serve::ServeHost {
     Host() : ServeHost(fs::temp_directory_path() / ("plugin-serve-" + std::to_string(::getpid()))) {
         EXPECT_GT(port, 0) << banner;
     }
-    ~Host() {
-        if (child.pid > 0) {
-            ::kill(child.pid, SIGKILL);
-            tovik::stop_child(child, std::chrono::milliseconds(0));
-        }
-        serve::remove_data_folder(data);
-    }
+    ~Host() { kill_and_remove_data(); }
     std::string plugin_host() const { return "tovikplugin.localhost:" + std::to_string(port); }
     std::string stage(const std::string& html) {
         const json r = post("/api/plugin/stage", {{"html", html}}).value();

@@ -30,13 +30,7 @@ struct Host : serve::ServeHost {
         : ServeHost(data_dir(name), {}, "door-token-42", launcher(std::move(limits))) {
         EXPECT_GT(port, 0) << banner;
     }
-    ~Host() {
-        if (child.pid > 0) {
-            ::kill(child.pid, SIGKILL);
-            tovik::stop_child(child, std::chrono::milliseconds(0));
-        }
-        serve::remove_data_folder(data);
-    }
+    ~Host() { kill_and_remove_data(); }
     static std::vector<std::string> launcher(std::vector<std::string> limits) {
         if (limits.empty()) return {};
         limits.insert(limits.begin(), "prlimit");

@@ -34,13 +34,7 @@ struct Host : serve::ServeHost {
         EXPECT_EQ(banner.rfind(prefix, 0), 0u) << banner;
         EXPECT_NE(banner.find("/?token=" + token), std::string::npos);
     }
-    ~Host() {
-        if (child.pid > 0) {
-            ::kill(child.pid, SIGKILL);
-            tovik::stop_child(child, std::chrono::milliseconds(0));
-        }
-        serve::remove_data_folder(data);
-    }
+    ~Host() { kill_and_remove_data(); }
     Answer request(http::verb verb, const std::string& target,
                    const std::map<std::string, std::string>& headers = {},
                    const std::string& body = "") {

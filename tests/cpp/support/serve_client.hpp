@@ -118,11 +118,17 @@ struct ServeHost {
         const std::string prefix = "Tovik Markets is serving on http://127.0.0.1:";
         if (line.rfind(prefix, 0) == 0) port = std::stoi(line.substr(prefix.size()));
     }
-    ~ServeHost() {
+    ~ServeHost() { kill_now(); }
+    void kill_now() {
         if (child.pid > 0) {
             ::kill(child.pid, SIGKILL);
             tovik::stop_child(child, std::chrono::milliseconds(0));
         }
+    }
+    // For a test that owns its data folder: the host ends first, so nothing writes there after.
+    void kill_and_remove_data() {
+        kill_now();
+        remove_data_folder(data);
     }
     // Waits for the host to end; its exit code.
     int wait_exit() {
