@@ -33,13 +33,13 @@ const stored = (page, key) => page.evaluate((k) => JSON.parse(localStorage.getIt
 const openChat = () => ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat));
 const idle = () => waitUntil(ed, () => !document.querySelector(".ed-msg.work:not(.done)") && !!document.querySelector(".ed-msgs > .ed-msg.tovik:last-of-type, .ed-msgs > .ed-msg.diff:last-child"), undefined, { timeout: 60000 });
 
-async function turn(words, script) {
+async function turn(words, script, ms = 60000) {
   pair.cloud.reset();
   pair.cloud.script("POST /v1/markets/task", ...script);
   const answers = await ed.locator(".ed-msg.tovik").count();
   await ed.fill("#edInput", words);
   await ed.press("#edInput", "Enter");
-  await waitUntil(ed, (n) => document.querySelectorAll(".ed-msg.tovik").length > n, answers, { timeout: 60000 });
+  await waitUntil(ed, (n) => document.querySelectorAll(".ed-msg.tovik").length > n, answers, { timeout: ms });
   await idle();
 }
 
@@ -103,7 +103,8 @@ describe("Tovik Coder", () => {
     const variants = Array.from({ length: 7 }, (_, i) => ({ name: `fast ${i + 5}`, code: example.replace(/\b(fast|period)\b(\s*[:=]\s*)\d+/, `$1$2${i + 5}`) }));
     // Four-hour bars keep the 48 backtests short.
     const markets = ["EURUSD H4", "GBPUSD H4", "XAUUSD H4", "USDJPY H4", "EURUSD D1"];
-    await turn("Compare fast periods", [calls(["v1", "test_variants", { variants, markets }]), text("The fast 7 holds up unseen.")]);
+    // A sanitised host beside the other suites has taken over a minute for them.
+    await turn("Compare fast periods", [calls(["v1", "test_variants", { variants, markets }]), text("The fast 7 holds up unseen.")], 180000);
     const out = toolResult("v1");
     assert.equal(out.table.length, 24, JSON.stringify(out).slice(0, 400));
     assert.deepEqual([...new Set(out.table.map((r) => r.variant))].length, 6);

@@ -85,10 +85,11 @@ export async function openApp({ shell = false, page: pagePath = "/", hostOptions
 // when GET "/api/info" failed.
 export async function booted(page) {
   const done = "body[data-ready='1'], #bridgeDown";
-  // A sanitised host beside other suites can take longer than the page's usual wait to boot.
-  await page.locator(`#termsAccept, ${done}`).first().waitFor({ timeout: 30000 });
+  // A sanitised host at the start of the C++ suites, beside their heaviest tests, has taken over
+  // 30 s to answer a page's boot.
+  await page.locator(`#termsAccept, ${done}`).first().waitFor({ timeout: 60000 });
   if (await page.locator("#termsAccept").count()) await page.click("#termsAccept");
-  await page.locator(done).first().waitFor({ timeout: 30000 });
+  await page.locator(done).first().waitFor({ timeout: 60000 });
   if (await page.locator("#bridgeDown").count()) return { failed: await page.locator("#bridgeDown").textContent() };
   return page.evaluate(() => ({
     name: document.getElementById("acctName").textContent,

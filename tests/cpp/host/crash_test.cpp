@@ -12,11 +12,13 @@ using namespace serve;
 namespace {
 
 // The plain build runs the whole loop; the sanitized one, a few times slower, looks for memory
-// faults in fewer rounds.
+// faults in fewer rounds. The rounds are split over shards of their own data folder and seed, which
+// ctest runs side by side, so the loop does not hold the suite for minutes.
+constexpr int kShards = 4;
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kKills = 30;
+constexpr int kKills = 8;  // per shard
 #else
-constexpr int kKills = 100;
+constexpr int kKills = 25;
 #endif
 
 struct Ledger {
@@ -76,12 +78,15 @@ void expect_restored(ServeHost& host, Ledger& ledger, int round) {
             << "round " << round << ": answered order #" << t << " lost";
 }
 
-TEST(HostKills, EveryAnsweredChangeSurvivesAKillOfTheHost) {
+class HostKills : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostKills, EveryAnsweredChangeSurvivesAKillOfTheHost) {
     ASSERT_TRUE(fs::exists(std::string(TOVIK_BUILD_DIR) + "/tovik"));
-    const fs::path data = fs::temp_directory_path() / ("host-kills-" + std::to_string(::getpid()));
+    const fs::path data = fs::temp_directory_path() / ("host-kills-" + std::to_string(::getpid()) +
+                                                       "-" + std::to_string(GetParam()));
     fs::remove_all(data);
     Ledger ledger;
-    std::mt19937 rng(35);
+    std::mt19937 rng(35 + GetParam());
     std::uniform_int_distribution<int> wait_ms(0, 80);
     int answered_total = 0;
     for (int round = 0; round <= kKills && !HasFailure(); ++round) {
@@ -104,5 +109,7 @@ TEST(HostKills, EveryAnsweredChangeSurvivesAKillOfTheHost) {
     std::error_code ec;
     fs::remove_all(data, ec);  // the last desk may still be ending
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, HostKills, ::testing::Range(0, kShards));
 
 }  // namespace
