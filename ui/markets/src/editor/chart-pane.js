@@ -37,7 +37,8 @@ export function createChartPane(deps) {
   let bars = [];
   let box = null;
   let tool = "cursor";
-  let play = null; // {player, timer, end, trades} while a replay plays
+  let play = null; // {player, from, to, trades} while a replay plays
+  let ended = false; // a replay reached its end and its bars are still shown
   let visual = null; // the visual test's state while it runs
 
   const chat = () => deps.chat();
@@ -144,6 +145,7 @@ export function createChartPane(deps) {
     stop(true);
     stopVisual(true);
     bars = Array.isArray(list) ? list : [];
+    ended = false;
     chart.setBars(bars, opts);
     paintReplay();
   }
@@ -158,7 +160,7 @@ export function createChartPane(deps) {
     const speeds = Object.keys(SPEED_MS).map((s) => html`<option value="${s}" ${s === r.speed ? "selected" : ""}>${s[0].toUpperCase()}${s.slice(1)}</option>`);
     setContent(
       bar,
-      html`<span class="muted">Replay</span><input class="input" data-rp="rpFrom" value="${r.from}" aria-label="Replay from (UTC)" size="16"><span class="muted">to</span><input class="input" data-rp="rpTo" value="${r.to}" aria-label="Replay to (UTC)" size="16"><select data-rp="rpSpeed" aria-label="Replay speed">${speeds}</select><button type="button" class="btn" data-rpact="${busy ? "stop" : "play"}">${busy ? "Stop" : "Play"}</button><span class="ed-rp-state muted">${busy ? `${play.from} → ${play.to} UTC` : "UTC"}</span>`,
+      html`<span class="muted">Replay</span><input class="input" data-rp="rpFrom" value="${r.from}" aria-label="Replay from (UTC)" size="16"><span class="muted">to</span><input class="input" data-rp="rpTo" value="${r.to}" aria-label="Replay to (UTC)" size="16"><select data-rp="rpSpeed" aria-label="Replay speed">${speeds}</select><button type="button" class="btn" data-rpact="${busy ? "stop" : "play"}">${busy ? "Stop" : "Play"}</button>${ended && !busy ? html`<button type="button" class="btn" data-rpact="live">Back to live chart</button>` : ""}<span class="ed-rp-state muted">${busy ? `${play.from} → ${play.to} UTC` : "UTC"}</span>`,
     );
   }
 
@@ -170,8 +172,10 @@ export function createChartPane(deps) {
       return;
     }
     const act = e.target.closest("[data-rpact]")?.dataset.rpact;
-    if (act === "stop") {
-      stop();
+    if (act === "stop" || act === "live") {
+      ended = false;
+      if (play) stop();
+      else deps.reload();
       return;
     }
     if (act !== "play") return;
@@ -200,13 +204,12 @@ export function createChartPane(deps) {
       const n = chart.replaying ? chart.replayN : bars.length;
       const bar = bars[n - 1];
       if (!bar) return;
-      chart.setTrades(trades.filter((t) => Number(t.entry_time) <= Number(bar[0])));
-      chart.setStatus(`${utcText(Number(bar[0]))} UTC`);
+      shownAt(trades, bar);
     };
     if (!ms || start >= end) {
-      chart.setTrades(trades.filter((t) => Number(t.entry_time) <= Number(bars[bars.length - 1][0])));
-      chart.setStatus(`${utcText(Number(bars[bars.length - 1][0]))} UTC`);
+      ended = true;
       paintReplay();
+      shownAt(trades, bars[bars.length - 1]);
       return true;
     }
     // The player's timer keeps the editor's pace and shows each bar's trades as it steps.
@@ -230,15 +233,19 @@ export function createChartPane(deps) {
     const { trades } = play;
     play.player.pause();
     play = null;
-    if (chart) {
-      chart.onReplayEnd = null;
-      const last = bars[bars.length - 1];
-      if (last) {
-        chart.setTrades(trades.filter((t) => Number(t.entry_time) <= Number(last[0])));
-        chart.setStatus(`${utcText(Number(last[0]))} UTC`);
-      }
-    }
+    ended = true;
+    if (chart) chart.onReplayEnd = null;
     paintReplay();
+    if (chart && bars.length) shownAt(trades, bars[bars.length - 1]);
+  }
+
+  // The trades opened by the bar shown and its time, on the chart and on the bar (for a reader).
+  function shownAt(trades, bar) {
+    const t = Number(bar[0]);
+    chart.setTrades(trades.filter((x) => Number(x.entry_time) <= t));
+    chart.setStatus(`${utcText(t)} UTC`);
+    const el = box && box.querySelector(".ed-replay");
+    if (el) el.dataset.at = utcText(t);
   }
 
   // Stop: back to the chart as it was loaded.
@@ -268,6 +275,7 @@ export function createChartPane(deps) {
     chart.setBars(bars, opts);
     visual = { i: visualStart(bars.length), carry: 0, speed, paused: false, timer: null, report, deposit: Number(deposit) || 0, done: false, onDone, frame: null };
     chart.startReplay(visual.i + 1);
+    paintReplay();
     paintVisual();
     visual.timer = setInterval(tickVisual, VISUAL_TICK_MS);
     return { ok: true };

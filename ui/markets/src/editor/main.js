@@ -217,7 +217,7 @@ async function replay(chatId, a = {}) {
   }
   let r = ed.results.get(c.id);
   const source = strategyOf(c).source;
-  if (!r || r.error || r.source !== source || r.symbol !== c.symbol || r.tf !== c.tf) r = await test({ quiet: true, chatId: c.id });
+  if (!r || r.error || r.source !== source || r.symbol !== c.symbol || r.tf !== c.tf) r = await test({ quiet: true, chatId: c.id, keepPane: true });
   if (!r || r.error) return { error: (r && r.error) || "the test did not run", hint: r && r.hint };
   const plan = replayPlan({ bars, trades: r.report.trades || [], from: a.from, to: a.to, speed: a.speed, symbol: c.symbol, tf: c.tf });
   if (plan.error) return { error: plan.error };
@@ -552,7 +552,7 @@ export async function save(by = "you") {
   return strategy;
 }
 
-export async function test({ quiet = false, chatId = null, inputs: given = null, visual = false } = {}) {
+export async function test({ quiet = false, chatId = null, inputs: given = null, visual = false, keepPane = false } = {}) {
   if (ed.codeDirty && !quiet && !chatId) await save();
   const c = chatId ? ed.chats.find((x) => x.id === chatId) : openChatRecord();
   const strategy = strategyOf(c);
@@ -564,7 +564,7 @@ export async function test({ quiet = false, chatId = null, inputs: given = null,
   const shown = c.id === ed.ui.chat;
   if (shown) ed.busy = true;
   ed.results.delete(c.id);
-  if (shown && (ed.ui.side !== "results" || ed.ui.sideHidden)) showPane("results");
+  if (shown && !keepPane && (ed.ui.side !== "results" || ed.ui.sideHidden)) showPane("results");
   const inputs = given || inputsFor(strategy);
   const r = await runTest({ source: strategy.source, symbol: c.symbol, tf: c.tf, inputs, visual });
   if (shown) ed.busy = false;
