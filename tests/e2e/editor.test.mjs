@@ -333,6 +333,35 @@ export function onBar(ctx) {
     await waitUntil(ed, () => document.querySelector(".ed-visual").hidden && !document.querySelector(".ed-vdash"));
   });
 
+  test("chat settings save at once and close on Escape; the market picker moves the chat and reloads its chart", async () => {
+    await ed.click("#edNew");
+    const open = () => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat);
+    await ed.keyboard.press("Control+,");
+    await ed.locator(".ed-settings").waitFor();
+    await ed.fill(".ed-settings [data-set='title']", "Settings check");
+    await ed.click(".ed-settings [data-colour='#a78bfa']");
+    await ed.click(".ed-settings [data-stab='coder']");
+    await ed.selectOption(".ed-settings [data-set='style']", "thorough");
+    await ed.fill(".ed-settings [data-set='notes']", "only longs");
+    assert.equal(await ed.locator(".ed-notes-count").textContent(), "10 / 1500");
+    assert.equal(await ed.locator(".ed-saved").isVisible(), true);
+    const c = await ed.evaluate(open);
+    assert.deepEqual([c.title, c.set.color, c.set.style, c.set.notes], ["Settings check", "#a78bfa", "thorough", "only longs"]);
+    assert.equal(await title(ed), "Settings check");
+    await ed.keyboard.press("Escape");
+    assert.equal(await ed.locator(".ed-settings").count(), 0);
+
+    await ed.click("#edTabs [data-pane='chart']");
+    await ed.click("#edPickers [data-pick='symbol']");
+    const rows = await ed.locator(".ed-picker [data-value]").count();
+    assert.equal(await ed.locator(".ed-picker input[type='search']").count(), rows > 9 ? 1 : 0);
+    if (rows > 9) await ed.fill(".ed-picker input[type='search']", "gbp");
+    await ed.click(".ed-picker [data-value='GBPUSD']");
+    await waitUntil(ed, () => document.querySelector("#edPickers [data-pick='symbol']").textContent === "GBPUSD");
+    assert.equal((await ed.evaluate(open)).symbol, "GBPUSD");
+    await waitUntil(ed, () => performance.getEntriesByType("resource").some((e) => e.name.includes("/api/bars?symbol=GBPUSD")));
+  });
+
   test("an EA import starts its chat with a skeleton saved by import", async () => {
     const mql = '#property version "2.1"\ninput group "Risk"\ninput double Lots = 0.5; // Lot size\ninput int Stop = 30;\n';
     await ed.setInputFiles("#edEaFile", [{ name: "Gold_Hunter_EA.mq5", mimeType: "text/plain", buffer: Buffer.from(mql) }]);
