@@ -168,10 +168,9 @@ export function createChatSettings(deps) {
     const c = deps.chat();
     const model = chatModel(c, deps.editorModel());
     const label = model === "auto" ? "Auto" : (deps.models().find((m) => m.id === model) || {}).name || model;
-    const pct = c ? memoryPct(c.ctx) : 0;
     setContent(
       box,
-      html`<button type="button" class="ed-pick" data-pick="symbol" aria-haspopup="listbox">${c ? c.symbol : "Market"}</button><button type="button" class="ed-pick" data-pick="tf" aria-haspopup="listbox">${c ? c.tf : "Timeframe"}</button><button type="button" class="ed-pick" data-pick="model" aria-haspopup="listbox">${label}</button><span class="ed-gauge${pct > CTX_WARN ? " warn" : ""}" title="Memory used" style="--pct:${pct}"><span>${pct}%</span></span>`,
+      html`<button type="button" class="ed-pick" data-pick="symbol" aria-haspopup="listbox">${c ? c.symbol : "Market"}</button><button type="button" class="ed-pick" data-pick="tf" aria-haspopup="listbox">${c ? c.tf : "Timeframe"}</button><button type="button" class="ed-pick" data-pick="model" aria-haspopup="listbox">${label}</button>${gaugeHtml(c)}`,
     );
   }
 
@@ -222,6 +221,12 @@ export function createChatSettings(deps) {
   return { open, close, toggle, paint, isOpen, paintPickers, openPicker, closePicker, get pickerOpen() {
     return !!pop;
   } };
+}
+
+// How much of the model's memory the chat's last call used, as a ring.
+export function gaugeHtml(c) {
+  const pct = c ? memoryPct(c.ctx) : 0;
+  return html`<span class="ed-gauge${pct > CTX_WARN ? " warn" : ""}" title="Memory used" style="--pct:${pct}"><span>${pct}%</span></span>`;
 }
 
 const withCurrent = (list, current) => (current && !list.includes(current) ? [current, ...list] : list);

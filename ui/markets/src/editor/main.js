@@ -28,7 +28,7 @@ import { jobs, link, onJobs, take } from "./link.js";
 import { coderVars, createCoder, feedbackContext, marketRule } from "./coder.js";
 import { replayPlan } from "./replay.js";
 import { createChartPane } from "./chart-pane.js";
-import { createChatSettings } from "./chat-settings.js";
+import { createChatSettings, gaugeHtml } from "./chat-settings.js";
 import { openFeedback } from "../assistant/feedback.js";
 import { foldRows, lineDiff } from "./diff.js";
 import { graphSvg, inputsHtml, optimiseHtml, runsHtml, testerTabs, tradesHtml } from "./tester.js";
@@ -562,6 +562,11 @@ export async function test({ quiet = false, chatId = null, inputs: given = null,
   }
   logLine("info", `Testing ${strategy.name} on ${c.symbol} ${c.tf}…`);
   const shown = c.id === ed.ui.chat;
+  // A new test ends the replay or visual test on the chart.
+  if (shown && !keepPane) {
+    chartPane.stop();
+    chartPane.stopVisual();
+  }
   if (shown) ed.busy = true;
   ed.results.delete(c.id);
   if (shown && !keepPane && (ed.ui.side !== "results" || ed.ui.sideHidden)) showPane("results");
@@ -956,6 +961,7 @@ function renderFrame() {
   $("edChip").textContent = s ? s.name : "";
   $("edMarket").textContent = ed.picture ? "chart picture attached" : "";
   chatSettings.paintPickers($("edPickers"));
+  setContent($("edGauge"), c ? gaugeHtml(c) : "");
   chatSettings.paint();
   document.body.classList.toggle("nav-hidden", !!ed.ui.navHidden);
   document.body.classList.toggle("side-hidden", !!ed.ui.sideHidden);
