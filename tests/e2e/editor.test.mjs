@@ -262,6 +262,13 @@ describe("the editor page", () => {
     const kept = () => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat).drawings;
     await waitUntil(ed, () => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat).drawings.length > 0);
     assert.deepEqual((await ed.evaluate(kept)).map((d) => d.type), ["rect"]);
+    await ed.click("[data-tool='text']");
+    await ed.mouse.click(box.x + box.width * 0.6, box.y + box.height * 0.5);
+    await ed.locator(".dlg input").fill(`skip here ${"x".repeat(90)}`);
+    await ed.click(".dlg .btn.primary");
+    await waitUntil(ed, () => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat).drawings.length > 1);
+    const label = (await ed.evaluate(kept)).find((d) => d.type === "text");
+    assert.equal(label.text, `skip here ${"x".repeat(70)}`, "one line of at most 80 characters");
     await ed.click("[data-act='clear-drawings']");
     assert.deepEqual(await ed.evaluate(kept), []);
 
