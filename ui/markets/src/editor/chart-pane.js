@@ -146,6 +146,7 @@ export function createChartPane(deps) {
     stopVisual(true);
     bars = Array.isArray(list) ? list : [];
     ended = false;
+    box.querySelector(".ed-visual").hidden = true;
     chart.setBars(bars, opts);
     paintReplay();
   }
@@ -270,7 +271,12 @@ export function createChartPane(deps) {
     if (!chart) return { error: "the chart is not shown" };
     stop(true);
     stopVisual(true);
-    if (!Array.isArray(list) || list.length < 2) return { error: VISUAL_NO_BARS, hint: VISUAL_NO_BARS_HINT };
+    if (!Array.isArray(list) || list.length < 2) {
+      const el = box.querySelector(".ed-visual");
+      el.hidden = false;
+      setContent(el, html`<b>${VISUAL_NO_BARS}</b><span class="muted">${VISUAL_NO_BARS_HINT}</span>`);
+      return { error: VISUAL_NO_BARS, hint: VISUAL_NO_BARS_HINT };
+    }
     bars = list;
     chart.setBars(bars, opts);
     visual = { i: visualStart(bars.length), carry: 0, speed, paused: false, timer: null, report, deposit: Number(deposit) || 0, done: false, onDone, frame: null };
