@@ -245,6 +245,7 @@ describe("chat settings", async () => {
     assert.deepEqual(S.pickerRows(opts, "s7").map((o) => o.value), ["S7"]);
     assert.equal(S.appStyleLabel("thorough"), "App (Thorough)");
     assert.equal(S.appStyleLabel(""), "App (Balanced)");
+    assert.deepEqual([0, 1, 3].map(S.workingText), ["", "Tovik Coder is working in 1 chat", "Tovik Coder is working in 3 chats"]);
   });
 
   test("the model call's vars take the chat's settings; App leaves the answer length to the editor", () => {

@@ -29,6 +29,7 @@ import { coderVars, createCoder, feedbackContext, marketRule } from "./coder.js"
 import { replayPlan } from "./replay.js";
 import { createChartPane } from "./chart-pane.js";
 import { createChatSettings, gaugeHtml } from "./chat-settings.js";
+import { workingText } from "./settings-rules.js";
 import { openFeedback } from "../assistant/feedback.js";
 import { foldRows, lineDiff } from "./diff.js";
 import { graphSvg, inputsHtml, optimiseHtml, runsHtml, testerTabs, tradesHtml } from "./tester.js";
@@ -179,6 +180,7 @@ function renderSoon() {
     paintTimer = null;
     renderMessages();
     renderList();
+    paintWorking();
   }, 40);
 }
 
@@ -962,6 +964,7 @@ function renderFrame() {
   $("edMarket").textContent = ed.picture ? "chart picture attached" : "";
   chatSettings.paintPickers($("edPickers"));
   setContent($("edGauge"), c ? gaugeHtml(c) : "");
+  paintWorking();
   chatSettings.paint();
   document.body.classList.toggle("nav-hidden", !!ed.ui.navHidden);
   document.body.classList.toggle("side-hidden", !!ed.ui.sideHidden);
@@ -972,6 +975,13 @@ function renderFrame() {
     $("edTabs"),
     html`${PANES.map((p) => html`<button type="button" data-pane="${p.id}" class="${!ed.ui.sideHidden && ed.ui.side === p.id ? "on" : ""}">${p.title}</button>`)}`,
   );
+}
+
+// Send turns into Stop while Tovik Coder runs in the open chat; the status counts the running chats.
+function paintWorking() {
+  const c = openChatRecord();
+  $("edStatus").textContent = workingText(ed.chats.filter((x) => coder.running(x.id)).length);
+  $("edSend").textContent = c && coder.running(c.id) ? "Stop" : "Send";
 }
 
 function render() {
@@ -1142,6 +1152,8 @@ function wire() {
   });
   $("edComposer").addEventListener("submit", (e) => {
     e.preventDefault();
+    const c = openChatRecord();
+    if (c && coder.running(c.id)) return coder.stop(c.id);
     send($("edInput").value);
   });
   $("edInput").addEventListener("keydown", (e) => {

@@ -90,3 +90,6 @@ export function pickerRows(options, query = "") {
   return options.filter((o) => !q || String(o.label).toLowerCase().includes(q) || String(o.value).toLowerCase().includes(q));
 }
 export const pickerSearches = (options) => options.length > PICKER_SEARCH_OVER;
+
+// The top bar's status while Tovik Coder runs in any chat.
+export const workingText = (n) => (n > 0 ? `Tovik Coder is working in ${n} ${n === 1 ? "chat" : "chats"}` : "");
