@@ -245,6 +245,17 @@ describe("chat settings", async () => {
     assert.deepEqual(S.pickerRows(opts, "s7").map((o) => o.value), ["S7"]);
     assert.equal(S.appStyleLabel("thorough"), "App (Thorough)");
     assert.equal(S.appStyleLabel(""), "App (Balanced)");
+    const looks = [
+      ["claude-sonnet", null, "Deep builder"],
+      ["openai/gpt-5", null, "Sharp solver"],
+      ["o3-mini", null, "Sharp solver"],
+      ["Gemini-2.5", null, "Wide reader"],
+      ["mystery", null, "Tovik Coder"],
+      ["claude-x", [{ match: "x", color: "#fff", label: "Own" }, { match: "*", color: "#000", label: "Any" }], "Own"],
+      ["claude", [{ match: "x", label: "Own" }, { match: "*", label: "Any" }], "Any"],
+      ["gpt", [], "Sharp solver"],
+    ];
+    for (const [model, stored, want] of looks) assert.equal(S.lookOf(model, stored).label, want, model);
     assert.deepEqual([0, 1, 3].map(S.workingText), ["", "Tovik Coder is working in 1 chat", "Tovik Coder is working in 3 chats"]);
   });
 

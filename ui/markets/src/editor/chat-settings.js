@@ -15,6 +15,7 @@ import {
   chatFigures,
   chatModel,
   clearedChat,
+  lookOf,
   memoryPct,
   modelTarget,
   pickerRows,
@@ -22,7 +23,7 @@ import {
   withSetting,
 } from "./settings-rules.js";
 
-// deps: {chat(), folders(), change(id, f, {reload}), symbols(), tfs, models(), editorModel(),
+// deps: {chat(), folders(), change(id, f, {reload}), symbols(), tfs, models(), looks(), editorModel(),
 // setEditorModel(id), editorStyle(), strategy(chat), running(id), confirm, fork(id), archive(id),
 // remove(id, again), exportMd(chat), exportJson(chat), copyAll(chat), log(kind, text)}
 export function createChatSettings(deps) {
@@ -178,7 +179,7 @@ export function createChatSettings(deps) {
     const c = deps.chat();
     if (kind === "symbol") return withCurrent(deps.symbols(), c && c.symbol).map((s) => ({ value: s, label: s }));
     if (kind === "tf") return deps.tfs.map((s) => ({ value: s, label: s }));
-    return [{ value: "auto", label: "Auto" }, ...deps.models().map((m) => ({ value: m.id, label: m.name || m.id }))];
+    return [{ value: "auto", label: "Auto" }, ...deps.models().map((m) => ({ value: m.id, label: m.name || m.id, color: lookOf(m.id, deps.looks()).color }))];
   }
 
   function openPicker(kind, anchor) {
@@ -188,7 +189,7 @@ export function createChatSettings(deps) {
     pop.className = "ed-pop ed-picker";
     pop.setAttribute("role", "listbox");
     pop.dataset.kind = kind;
-    const rows = (q) => html`${pickerRows(all, q).map((o) => html`<button type="button" role="option" data-value="${o.value}">${o.label}</button>`)}`;
+    const rows = (q) => html`${pickerRows(all, q).map((o) => html`<button type="button" role="option" data-value="${o.value}">${o.color ? html`<i class="ed-look" style="background:${o.color}"></i>` : ""}${o.label}</button>`)}`;
     setContent(pop, html`${pickerSearches(all) ? html`<input class="input" type="search" placeholder="Search" aria-label="Search">` : ""}<div class="ed-pick-rows">${rows("")}</div>`);
     const r = anchor.getBoundingClientRect();
     pop.style.left = `${Math.round(r.left)}px`;

@@ -29,7 +29,7 @@ import { coderVars, createCoder, feedbackContext, marketRule } from "./coder.js"
 import { replayPlan } from "./replay.js";
 import { createChartPane } from "./chart-pane.js";
 import { createChatSettings, gaugeHtml } from "./chat-settings.js";
-import { workingText } from "./settings-rules.js";
+import { lookOf, workingText } from "./settings-rules.js";
 import { openFeedback } from "../assistant/feedback.js";
 import { foldRows, lineDiff } from "./diff.js";
 import { graphSvg, inputsHtml, optimiseHtml, runsHtml, testerTabs, tradesHtml } from "./tester.js";
@@ -411,6 +411,7 @@ const chatSettings = createChatSettings({
   symbols: () => ((ed.info && ed.info.symbols) || []).map((x) => x.name),
   tfs: TFS,
   models: () => ed.models,
+  looks: () => store.get("coderLooks", null),
   editorModel: () => store.get("edModel", "auto"),
   setEditorModel: (id) => {
     store.set("edModel", id);
@@ -723,7 +724,8 @@ function chatRow(c) {
   if (ed.editing && ed.editing.kind === "chat" && ed.editing.id === c.id) {
     return html`<div class="ed-row${on}" data-chat="${c.id}"><input class="ed-rename" maxlength="60" value="${c.title}" aria-label="Chat name"></div>`;
   }
-  const dot = c.set && c.set.color ? html` style="background:${c.set.color}"` : "";
+  const colour = (c.set && c.set.color) || (c.model ? lookOf(c.model, store.get("coderLooks", null)).color : "");
+  const dot = colour ? html` style="background:${colour}"` : "";
   return html`<div class="ed-row${on}" data-chat="${c.id}" role="button" tabindex="0"><span class="dot"${dot}></span><span class="t">${c.title}</span><span class="age">${rowAge(c.at)}</span><button type="button" class="icon-btn ed-menu" data-menu="${c.id}" aria-label="Chat menu">⋯</button></div>`;
 }
 

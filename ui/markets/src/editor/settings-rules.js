@@ -93,3 +93,19 @@ export const pickerSearches = (options) => options.length > PICKER_SEARCH_OVER;
 
 // The top bar's status while Tovik Coder runs in any chat.
 export const workingText = (n) => (n > 0 ? `Tovik Coder is working in ${n} ${n === 1 ? "chat" : "chats"}` : "");
+
+// Model looks: the first whose match is in the model id, else the "*" one; a stored non-empty
+// list replaces the built-in one.
+export const MODEL_LOOKS = [
+  { match: "claude", mark: "orbit", color: "#f59e0b", label: "Deep builder" },
+  { match: "gpt", mark: "pulse", color: "#34d399", label: "Sharp solver" },
+  { match: "o3", mark: "pulse", color: "#34d399", label: "Sharp solver" },
+  { match: "gemini", mark: "spark", color: "#60a5fa", label: "Wide reader" },
+  { match: "grok", mark: "comet", color: "#e5e7eb", label: "Fast explorer" },
+  { match: "*", mark: "wave", color: "#22d3ee", label: "Tovik Coder" },
+];
+export function lookOf(model, stored = null) {
+  const list = Array.isArray(stored) && stored.length ? stored.filter((l) => l && typeof l.match === "string") : MODEL_LOOKS;
+  const id = String(model ?? "").toLowerCase();
+  return list.find((l) => l.match !== "*" && id.includes(l.match.toLowerCase())) || list.find((l) => l.match === "*") || MODEL_LOOKS[MODEL_LOOKS.length - 1];
+}
