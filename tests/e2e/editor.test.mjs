@@ -345,11 +345,12 @@ export function onBar(ctx) {
     const open = () => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat);
     await ed.keyboard.press("Control+,");
     await ed.locator(".ed-settings").waitFor();
-    await ed.fill(".ed-settings [data-set='title']", "Settings check");
+    await ed.locator(".ed-settings [data-set='title']").fill("Settings");
+    await ed.locator(".ed-settings [data-set='title']").pressSequentially(" check");
     await ed.click(".ed-settings [data-colour='#a78bfa']");
     await ed.click(".ed-settings [data-stab='coder']");
     await ed.selectOption(".ed-settings [data-set='style']", "thorough");
-    await ed.fill(".ed-settings [data-set='notes']", "only longs");
+    await ed.locator(".ed-settings [data-set='notes']").pressSequentially("only longs");
     assert.equal(await ed.locator(".ed-notes-count").textContent(), "10 / 1500");
     assert.equal(await ed.locator(".ed-saved").isVisible(), true);
     const c = await ed.evaluate(open);

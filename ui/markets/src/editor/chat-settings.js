@@ -31,7 +31,16 @@ export function createChatSettings(deps) {
   let tab = "general";
   let savedTimer = null;
 
+  let own = false; // the page redraws after the panel's own change: the panel keeps its nodes
   const isOpen = () => !!(panel && panel.isConnected);
+  const change = (id, f, opts) => {
+    own = true;
+    try {
+      deps.change(id, f, opts);
+    } finally {
+      own = false;
+    }
+  };
 
   function open() {
     if (!deps.chat()) return;
@@ -45,23 +54,22 @@ export function createChatSettings(deps) {
       panel.addEventListener("change", onInput);
     }
     document.body.append(panel);
-    paint();
+    paint(true);
   }
   function close() {
     if (panel) panel.remove();
   }
   const toggle = () => (isOpen() ? close() : open());
 
-  function paint() {
+  // A field the trader is in is never redrawn under the caret; tabs and buttons redraw the panel.
+  function paint(force = false) {
     if (!isOpen()) return;
     const c = deps.chat();
     if (!c) return close();
+    if (!force && (own || (document.activeElement && panel.contains(document.activeElement) && document.activeElement.matches("input, textarea, select")))) return;
     const head = html`<div class="ed-set-head"><b>Chat settings</b><nav class="ed-set-tabs">${SETTINGS_TABS.map(([id, label]) => html`<button type="button" data-stab="${id}" class="${id === tab ? "on" : ""}">${label}</button>`)}</nav><button type="button" class="icon-btn" data-sact="close" aria-label="Close">×</button></div>`;
     const body = tab === "coder" ? coderTab(c) : tab === "data" ? dataTab(c) : generalTab(c);
-    // Typing in a field repaints nothing; a repaint keeps the focused field as it is.
-    const focused = document.activeElement && panel.contains(document.activeElement) ? document.activeElement.dataset.set : null;
     setContent(panel, html`${head}<div class="ed-set-body">${body}</div>`);
-    if (focused) panel.querySelector(`[data-set="${focused}"]`)?.focus();
   }
 
   const options = (list, current) => list.map(([v, label]) => html`<option value="${v}" ${v === current ? "selected" : ""}>${label}</option>`);
@@ -112,11 +120,11 @@ export function createChatSettings(deps) {
     const value = e.target.type === "checkbox" ? e.target.checked : e.target.value;
     const next = withSetting(c, field, value, { folders: deps.folders() });
     if (next === c) return;
-    deps.change(c.id, () => next, { reload: field === "symbol" || field === "tf" });
+    change(c.id, () => next, { reload: field === "symbol" || field === "tf" });
     if (field === "notes") {
       setContent(panel.querySelector(".ed-notes-count"), `${[...next.set.notes].length} / ${NOTES_MAX}`);
       flashSaved();
-    } else if (e.type === "change" && field !== "title") paint();
+    }
   }
 
   function flashSaved() {
@@ -132,12 +140,12 @@ export function createChatSettings(deps) {
     const t = e.target.closest("[data-stab]");
     if (t) {
       tab = t.dataset.stab;
-      return paint();
+      return paint(true);
     }
     const sw = e.target.closest("[data-colour]");
     if (sw && c) {
-      deps.change(c.id, (x) => withSetting(x, "color", sw.dataset.colour));
-      return paint();
+      change(c.id, (x) => withSetting(x, "color", sw.dataset.colour));
+      return paint(true);
     }
     const act = e.target.closest("[data-sact]")?.dataset.sact;
     if (!act) return;
@@ -151,15 +159,15 @@ export function createChatSettings(deps) {
     else if (act === "clear") {
       if (deps.running(c.id)) return;
       if (deps.confirm.click(`clear:${c.id}`)) {
-        deps.change(c.id, clearedChat);
+        change(c.id, clearedChat);
         deps.log("info", `Cleared the messages of "${c.title}" (its strategy and versions stay)`);
       }
-      setTimeout(paint, 3600);
+      setTimeout(() => paint(true), 3600);
     } else if (act === "delete") {
-      deps.remove(c.id, () => paint());
-      setTimeout(paint, 3600);
+      deps.remove(c.id, () => paint(true));
+      setTimeout(() => paint(true), 3600);
     }
-    paint();
+    paint(true);
   }
 
   // ---- the composer's pickers
