@@ -566,10 +566,7 @@ export async function test({ quiet = false, chatId = null, inputs: given = null,
   logLine("info", `Testing ${strategy.name} on ${c.symbol} ${c.tf}…`);
   const shown = c.id === ed.ui.chat;
   // A new test ends the replay or visual test on the chart.
-  if (shown && !keepPane) {
-    chartPane.stop();
-    chartPane.stopVisual();
-  }
+  if (shown && !keepPane) stopChart();
   if (shown) ed.busy = true;
   ed.results.delete(c.id);
   if (shown && !keepPane && (ed.ui.side !== "results" || ed.ui.sideHidden)) showPane("results");
@@ -590,6 +587,12 @@ export async function test({ quiet = false, chatId = null, inputs: given = null,
   render();
   if (visual && !r.error && shown) await visualTest(c, r);
   return r;
+}
+
+// The Tester's Stop: ends a replay or visual test and shows the chat's chart as loaded.
+export function stopChart() {
+  chartPane.stop();
+  chartPane.stopVisual();
 }
 
 // The visual test: the test's own bars from the host, played with its trades and chart frames.
