@@ -52,7 +52,7 @@ describe("the editor page", () => {
     await main.evaluate(() => import("/src/editor/link.js").then((m) => m.openEditor("e2e-gold", { symbol: "XAUUSD", timeframe: "H1" })));
     await waitUntil(ed, () => document.getElementById("edTitle").textContent === "Gold breakout");
     assert.equal(await stored(main, "editorOpen"), null);
-    assert.equal(await ed.locator("#edMarket").textContent(), "XAUUSD · H1");
+    assert.deepEqual(await ed.$$eval("#edPickers [data-pick]", (els) => els.map((e) => e.textContent).slice(0, 2)), ["XAUUSD", "H1"]);
     assert.equal(await ed.locator("#edPaneText").textContent(), "The strategy itself. Tovik Coder writes it here and you can edit it too. Check looks for mistakes, Test runs it on past bars.");
     assert.equal(await ed.inputValue("textarea.ed-code"), "// gold");
 
@@ -241,6 +241,133 @@ describe("the editor page", () => {
     const pictures = chat.msgs.filter((m) => m.img);
     assert.equal(pictures.length, 10, "the chat with ten pictures saved");
     assert.ok(pictures.every((m) => m.img === "(chart picture not kept)"));
+  });
+
+  test("the chart's tools keep a box in the chat; replay plays at every speed to the end of its range", async () => {
+    const example = await ed.evaluate(() => import("/src/api.js").then(({ api }) => api.examples()).then((l) => l[0].source));
+    await ed.click("#edNew");
+    await ed.click("#edTabs [data-pane='code']");
+    if (!(await ed.locator("textarea.ed-code").isVisible())) await ed.click("#edTabs [data-pane='code']");
+    await ed.fill("textarea.ed-code", example);
+    await ed.keyboard.press("Control+s");
+    await waitUntil(ed, () => !document.querySelector(".ed-file").textContent.includes("not saved") && document.querySelector(".ed-file").textContent !== "");
+    await ed.click("#edTabs [data-pane='chart']");
+    await waitUntil(ed, () => document.querySelector(".ed-chart canvas")?.width > 50 && document.querySelector(".ed-replay input").value !== "");
+    await ed.click("[data-tool='rect']");
+    const box = await ed.locator(".ed-chart canvas").boundingBox();
+    await ed.mouse.move(box.x + box.width * 0.3, box.y + box.height * 0.2);
+    await ed.mouse.down();
+    await ed.mouse.move(box.x + box.width * 0.5, box.y + box.height * 0.4, { steps: 4 });
+    await ed.mouse.up();
+    const kept = () => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat).drawings;
+    await waitUntil(ed, () => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat).drawings.length > 0);
+    assert.deepEqual((await ed.evaluate(kept)).map((d) => d.type), ["rect"]);
+    await ed.click("[data-tool='text']");
+    await ed.mouse.click(box.x + box.width * 0.6, box.y + box.height * 0.5);
+    await ed.locator(".dlg input").fill(`skip here ${"x".repeat(90)}`);
+    await ed.click(".dlg .btn.primary");
+    await waitUntil(ed, () => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat).drawings.length > 1);
+    const label = (await ed.evaluate(kept)).find((d) => d.type === "text");
+    assert.equal(label.text, `skip here ${"x".repeat(70)}`, "one line of at most 80 characters");
+    await ed.click("[data-act='clear-drawings']");
+    assert.deepEqual(await ed.evaluate(kept), []);
+
+    // A few bars before the last hour at each speed: each plays to the last bar of its range.
+    const last = await ed.locator(".ed-replay [data-rp='rpTo']").inputValue();
+    const t = Date.parse(`${last.replace(" ", "T")}:00Z`);
+    const text = (ms) => new Date(ms).toISOString().slice(0, 16).replace("T", " ");
+    for (const speed of ["slow", "normal", "fast", "instant"]) {
+      await ed.fill(".ed-replay [data-rp='rpFrom']", text(t - 2 * 3600000));
+      await ed.fill(".ed-replay [data-rp='rpTo']", text(t - 3600000));
+      await ed.selectOption(".ed-replay [data-rp='rpSpeed']", speed);
+      await ed.evaluate(() => delete document.querySelector(".ed-replay").dataset.at);
+      await ed.click(".ed-replay [data-rpact='play']");
+      if (speed === "slow") await waitUntil(ed, () => document.querySelector(".ed-rp-state")?.textContent.includes("→"), undefined, { timeout: 20000 });
+      await waitUntil(ed, (end) => document.querySelector(".ed-replay").dataset.at === end && document.querySelector(".ed-replay [data-rpact='play']"), text(t - 3600000), { timeout: 20000 });
+    }
+    assert.equal(await ed.locator(".ed-replay .ed-rp-state").textContent(), "UTC");
+    await ed.click(".ed-replay [data-rpact='live']");
+    await waitUntil(ed, () => !document.querySelector(".ed-replay [data-rpact='live']"));
+  });
+
+  test("the visual test plays the report's chart frames on the test's bars; its picture is not blank", async () => {
+    const code = `export const meta = { name: "Frames" };
+export function onBar(ctx) {
+  if (ctx.index % 10 === 0) {
+    ctx.chart([{ kind: "hline", price: ctx.bar.close, color: "#f472b6", label: "c" + ctx.index }]);
+    ctx.dashboard({ title: "Frames", corner: "bl", sections: [{ title: "Bar", rows: [{ label: "i", value: ctx.index }] }] });
+  }
+}`;
+    await ed.click("#edNew");
+    await ed.click("#edTabs [data-pane='code']");
+    if (!(await ed.locator("textarea.ed-code").isVisible())) await ed.click("#edTabs [data-pane='code']");
+    await ed.fill("textarea.ed-code", code);
+    await ed.keyboard.press("Control+s");
+    await waitUntil(ed, () => document.querySelector(".ed-file").textContent === "Frames");
+    await ed.evaluate(() => localStorage.setItem("tovik.markets.tester", JSON.stringify({ vspeed: "slow" })));
+    const ran = await ed.evaluate(() => import("/src/editor/main.js").then((m) => m.test({ quiet: true, visual: true })).then((r) => ({ frames: (r.report.ui || []).length, error: r.error || null })));
+    assert.ok(ran.frames > 1, JSON.stringify(ran));
+    await ed.locator(".ed-vdash.bl").waitFor({ timeout: 20000 });
+    assert.match(await ed.locator(".ed-visual").textContent(), /^Visual test\d+%/);
+    assert.ok(await ed.evaluate(() => performance.getEntriesByType("resource").some((e) => e.name.includes("/api/bars_range"))), "the bars come from the test's range");
+    const figures = await ed.evaluate(async () => {
+      const { chartPicture } = await import("/src/editor/main.js");
+      const img = new Image();
+      img.src = chartPicture();
+      await img.decode();
+      const c = document.createElement("canvas");
+      [c.width, c.height] = [img.width, img.height];
+      const g = c.getContext("2d");
+      g.drawImage(img, 0, 0);
+      const px = g.getImageData(0, 0, c.width, c.height).data;
+      const seen = new Set();
+      let sum = 0;
+      let sq = 0;
+      for (let i = 0; i < px.length; i += 4) {
+        seen.add((px[i] << 16) | (px[i + 1] << 8) | px[i + 2]);
+        const l = (px[i] + px[i + 1] + px[i + 2]) / 765;
+        sum += l;
+        sq += l * l;
+      }
+      const n = px.length / 4;
+      return { colours: seen.size, spread: Math.sqrt(sq / n - (sum / n) ** 2) };
+    });
+    console.log(`  visual test picture: ${figures.colours} colours, spread ${figures.spread.toFixed(3)}`);
+    assert.ok(figures.colours >= 16 && figures.spread > 0.01, JSON.stringify(figures));
+    await ed.click(".ed-visual [data-vact='skip']");
+    await waitUntil(ed, () => document.querySelector(".ed-visual b")?.textContent === "Visual test finished", undefined, { timeout: 20000 });
+    await ed.click(".ed-visual [data-vact='stop']");
+    await waitUntil(ed, () => document.querySelector(".ed-visual").hidden && !document.querySelector(".ed-vdash"));
+  });
+
+  test("chat settings save at once and close on Escape; the market picker moves the chat and reloads its chart", async () => {
+    await ed.click("#edNew");
+    const open = () => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat);
+    await ed.keyboard.press("Control+,");
+    await ed.locator(".ed-settings").waitFor();
+    await ed.locator(".ed-settings [data-set='title']").fill("Settings");
+    await ed.locator(".ed-settings [data-set='title']").pressSequentially(" check");
+    await ed.click(".ed-settings [data-colour='#a78bfa']");
+    await ed.click(".ed-settings [data-stab='coder']");
+    await ed.selectOption(".ed-settings [data-set='style']", "thorough");
+    await ed.locator(".ed-settings [data-set='notes']").pressSequentially("only longs");
+    assert.equal(await ed.locator(".ed-notes-count").textContent(), "10 / 1500");
+    assert.equal(await ed.locator(".ed-saved").isVisible(), true);
+    const c = await ed.evaluate(open);
+    assert.deepEqual([c.title, c.set.color, c.set.style, c.set.notes], ["Settings check", "#a78bfa", "thorough", "only longs"]);
+    assert.equal(await title(ed), "Settings check");
+    await ed.keyboard.press("Escape");
+    assert.equal(await ed.locator(".ed-settings").count(), 0);
+
+    await ed.click("#edTabs [data-pane='chart']");
+    await ed.click("#edPickers [data-pick='symbol']");
+    const rows = await ed.locator(".ed-picker [data-value]").count();
+    assert.equal(await ed.locator(".ed-picker input[type='search']").count(), rows > 9 ? 1 : 0);
+    if (rows > 9) await ed.fill(".ed-picker input[type='search']", "gbp");
+    await ed.click(".ed-picker [data-value='GBPUSD']");
+    await waitUntil(ed, () => document.querySelector("#edPickers [data-pick='symbol']").textContent === "GBPUSD");
+    assert.equal((await ed.evaluate(open)).symbol, "GBPUSD");
+    await waitUntil(ed, () => performance.getEntriesByType("resource").some((e) => e.name.includes("/api/bars?symbol=GBPUSD")));
   });
 
   test("an EA import starts its chat with a skeleton saved by import", async () => {

@@ -198,3 +198,71 @@ test("pane tabs and splitter bounds", async () => {
   ];
   for (const [key, w, win, opt, want] of cases) assert.equal(clampWidth(key, w, win, opt), want, `${key} ${w} in ${win}`);
 });
+
+describe("chat settings", async () => {
+  const S = await import("../../ui/markets/src/editor/settings-rules.js");
+  const { coderVars } = await import("../../ui/markets/src/editor/coder.js");
+  const folders = [{ id: "f1", name: "Mine" }, { id: "f2", name: "Gold" }];
+
+  test("each field stores only its choices; the name falls back to New chat and the instructions to 1500 characters", () => {
+    const c = chat({ title: "Gold ORB" });
+    const cases = [
+      ["title", "  ", (x) => x.title, "New chat"],
+      ["title", "y".repeat(80), (x) => x.title.length, 60],
+      ["color", "#60a5fa", (x) => x.set.color, "#60a5fa"],
+      ["color", "red", (x) => x.set.color, ""],
+      ["folder", "f2", (x) => x.folder, "f2"],
+      ["folder", "gone", (x) => x.folder, "f1"],
+      ["pinned", true, (x) => x.pinned, true],
+      ["style", "thorough", (x) => x.set.style, "thorough"],
+      ["style", "", (x) => x.set.style, ""],
+      ["style", "long", (x) => x.set.style, "app"],
+      ["lang", "Urdu", (x) => x.set.lang, "Urdu"],
+      ["lang", "Klingon", (x) => x.set.lang, ""],
+      ["notes", "n".repeat(1600), (x) => x.set.notes.length, 1500],
+      ["model", "m-fast", (x) => x.set.model, "m-fast"],
+      ["symbol", "XAUUSD", (x) => x.symbol, "XAUUSD"],
+      ["nonsense", 1, (x) => x, c],
+    ];
+    for (const [field, value, read, want] of cases) assert.deepEqual(read(S.withSetting(c, field, value, { folders })), want, `${field} ${String(value).slice(0, 12)}`);
+  });
+
+  test("the Data tab's figures; clearing keeps the strategy and empties what the model remembers", () => {
+    const c = chat({ strategyId: "s1", ctx: 170000, model: "m1", at: Date.UTC(2026, 10, 10, 12, 5), msgs: [{ who: "me" }, { who: "tovik" }, { who: "me" }, { who: "test" }, { who: "diff" }, { who: "work" }], hist: [{ role: "user" }] });
+    assert.deepEqual(S.chatFigures(c, { name: "ORB" }), { memory: 85, own: 2, assistant: 1, tests: 1, changes: 1, last: "2026-11-10 12:05 UTC", strategy: "ORB", model: "m1" });
+    const cleared = S.clearedChat(c);
+    assert.deepEqual([cleared.msgs, cleared.hist, cleared.ctx, cleared.strategyId], [[], [], 0, "s1"]);
+    assert.equal(S.memoryPct(900000), 100);
+  });
+
+  test("the model picker sets the chat's own model only when it has one; lists longer than nine search", () => {
+    assert.deepEqual([S.modelTarget(chat()), S.modelTarget(chat({ set: { model: "m2" } }))], ["editor", "chat"]);
+    assert.deepEqual([S.chatModel(chat(), "m9"), S.chatModel(chat({ set: { model: "m2" } }), "m9"), S.chatModel(null, "")], ["m9", "m2", "auto"]);
+    const opts = Array.from({ length: 10 }, (_, i) => ({ value: `S${i}`, label: i === 3 ? "Gold spot" : `Sym ${i}` }));
+    assert.equal(S.pickerSearches(opts), true);
+    assert.equal(S.pickerSearches(opts.slice(0, 9)), false);
+    assert.deepEqual(S.pickerRows(opts, "GOLD").map((o) => o.value), ["S3"]);
+    assert.deepEqual(S.pickerRows(opts, "s7").map((o) => o.value), ["S7"]);
+    assert.equal(S.appStyleLabel("thorough"), "App (Thorough)");
+    assert.equal(S.appStyleLabel(""), "App (Balanced)");
+    const looks = [
+      ["claude-sonnet", null, "Deep builder"],
+      ["openai/gpt-5", null, "Sharp solver"],
+      ["o3-mini", null, "Sharp solver"],
+      ["Gemini-2.5", null, "Wide reader"],
+      ["mystery", null, "Tovik Coder"],
+      ["claude-x", [{ match: "x", color: "#fff", label: "Own" }, { match: "*", color: "#000", label: "Any" }], "Own"],
+      ["claude", [{ match: "x", label: "Own" }, { match: "*", label: "Any" }], "Any"],
+      ["gpt", [], "Sharp solver"],
+    ];
+    for (const [model, stored, want] of looks) assert.equal(S.lookOf(model, stored).label, want, model);
+    assert.deepEqual([0, 1, 3].map(S.workingText), ["", "Tovik Coder is working in 1 chat", "Tovik Coder is working in 3 chats"]);
+  });
+
+  test("the model call's vars take the chat's settings; App leaves the answer length to the editor", () => {
+    const vars = (set) => coderVars(chat({ set: { model: "", style: "app", notes: "", lang: "", color: "", ...set } }), { style: "short" });
+    assert.deepEqual([vars({}).style, vars({}).notes, vars({}).lang], ["short", "", ""]);
+    assert.deepEqual([vars({ style: "" }).style, vars({ style: "thorough" }).style], ["", "thorough"]);
+    assert.deepEqual([vars({ notes: "only longs", lang: "French" }).notes, vars({ lang: "French" }).lang], ["only longs", "French"]);
+  });
+});

@@ -43,7 +43,7 @@ function desk({ replies = [], chat = {}, link = "ask", strategies = [], backtest
   const strategyOf = (c) => state.strategies.find((s) => s.id === c.strategyId) || null;
   const coder = createCoder({
     ai: async (task, vars, messages, options) => {
-      state.asked.push({ task, vars, messages: structuredClone(messages) });
+      state.asked.push({ task, vars, messages: structuredClone(messages), model: options.model });
       if (options.run) options.run.req = `req${state.asked.length}`;
       const next = replies.length ? replies.shift() : say("done");
       return typeof next === "function" ? next(options) : next;
@@ -279,6 +279,21 @@ describe("a turn", () => {
       { type: "image_url", image_url: { url: "data:image/png;base64,AAAA" } },
     ]);
     assert.equal(await d.coder.send("c1", { text: "  " }), null);
+  });
+});
+
+describe("the model of a turn", () => {
+  test("the chat's own model, else the editor's, never merely the one that answered last", async () => {
+    const cases = [
+      [{ set: { model: "m-own" }, model: "fake-1" }, "m-own"],
+      [{ set: { model: "" }, model: "fake-1" }, "auto"],
+      [{ model: "fake-1" }, "auto"],
+    ];
+    for (const [chat, want] of cases) {
+      const d = desk({ chat });
+      await d.coder.send("c1", { text: "hello" });
+      assert.equal(d.state.asked[0].model, want, JSON.stringify(chat));
+    }
   });
 });
 

@@ -74,6 +74,9 @@ export function cutValue(value, limit) {
 
 // The vars of every model call, from the chat and what the page knows.
 export function coderVars(chat, ctx = {}) {
+  // The chat's settings; "app" (or none) leaves the answer length to the editor's.
+  const set = chat.set || {};
+  const own = { notes: set.notes ?? chat.notes, style: set.style === "app" ? undefined : set.style ?? chat.style, lang: set.lang || chat.lang };
   const runs = (ctx.runs || []).slice(0, 5);
   const runLine = (r) => {
     const s = r.stats || {};
@@ -85,9 +88,9 @@ export function coderVars(chat, ctx = {}) {
     folders: ctx.folders || "",
     memory: cut((ctx.memory || []).slice(-40).map((n) => `${n.topic ? `[${n.topic}] ` : ""}${String(n.text ?? n).replace(/\n+/g, " ")}`).join("\n"), 2500),
     indicators: (chat.indicators || []).map((x) => x.name || x.type).join(", "),
-    notes: cut(chat.notes || "", 1500),
-    style: chat.style ?? ctx.style ?? "",
-    lang: chat.lang || "",
+    notes: cut(own.notes || "", 1500),
+    style: own.style ?? ctx.style ?? "",
+    lang: own.lang || "",
     title: chat.title,
     folder: ctx.folderName || "",
     symbol: chat.symbol,
@@ -362,7 +365,7 @@ export function createCoder(deps) {
     if (!c0 || running.has(chatId) || (!words && !picture && !retry)) return null;
     const run = { id: newId(), stopped: false, req: null, work: null, shown: new Set(), t0: now() };
     running.set(chatId, run);
-    const model = c0.model || deps.model || "auto";
+    const model = (c0.set && c0.set.model) || (typeof deps.model === "function" ? deps.model() : deps.model) || "auto";
     if (retry) {
       patch(chatId, (x) => ({ ...x, msgs: x.msgs.length && x.msgs.at(-1).who === "tovik" && x.msgs.at(-1).err ? x.msgs.slice(0, -1) : x.msgs }));
     } else {

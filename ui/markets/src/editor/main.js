@@ -1,11 +1,10 @@
 // The editor window's page: the chat list, the conversation and the side panes, kept in the shared
 // store; requests from the trading window arrive through the link module's keys.
 import { api, createDevTransport, makeRequestId } from "../api.js";
-import { Chart } from "../chart/chart.js";
 import { html, setContent } from "../kit/markup.js";
 import { toast } from "../kit/pop.js";
 import { download } from "../kit/files.js";
-import { nearSyms, onStoreFail, resolveSym, S, spec, store } from "../store.js";
+import { nearSyms, onStoreFail, resolveSym, S, spec, store, TFS } from "../store.js";
 import {
   archive,
   chatJson,
@@ -28,12 +27,15 @@ import {
 import { jobs, link, onJobs, take } from "./link.js";
 import { coderVars, createCoder, feedbackContext, marketRule } from "./coder.js";
 import { replayPlan } from "./replay.js";
+import { createChartPane } from "./chart-pane.js";
+import { createChatSettings, gaugeHtml } from "./chat-settings.js";
+import { lookOf, workingText } from "./settings-rules.js";
 import { openFeedback } from "../assistant/feedback.js";
 import { foldRows, lineDiff } from "./diff.js";
 import { graphSvg, inputsHtml, optimiseHtml, runsHtml, testerTabs, tradesHtml } from "./tester.js";
 import { axisDefaults, optimisationPlan } from "./optimise.js";
 import { scanInputs } from "../strategies/inputs.js";
-import { backtestSettings, hintFor } from "./test-rules.js";
+import { TESTER_DEFAULTS, backtestSettings, hintFor } from "./test-rules.js";
 import { budgetFiles, readInputs, skeleton, titleOf } from "./ea-reader.js";
 import { clampWidth, PANES, sideKey } from "./panes.js";
 import { checkCode, reportHtml, runTest, saveRun, saveStrategy, statsOf, strategyOf, versionsHtml } from "./workbench.js";
@@ -54,7 +56,9 @@ const ed = {
   busy: false,
   chart: null,
   chartKey: "",
+  chartLoads: 0, // each load of the chart's bars, so a late one does not undo a newer
   picture: null, // a chart picture waiting for the next message
+  models: [], // the model list without "auto"
 };
 const confirm = createConfirm();
 const $ = (id) => document.getElementById(id);
@@ -143,7 +147,7 @@ const coder = createCoder({
   jobs,
   link,
   resolve: resolveSym,
-  model: store.get("edModel", "auto"),
+  model: () => store.get("edModel", "auto"),
   varsFor: (c) =>
     coderVars(c, {
       style: store.get("edStyle", ""),
@@ -176,6 +180,7 @@ function renderSoon() {
     paintTimer = null;
     renderMessages();
     renderList();
+    paintWorking();
   }, 40);
 }
 
@@ -199,11 +204,6 @@ function send(text, { retry = false } = {}) {
 }
 
 // Replay on the chart: the bars up to the playing one, with the trades opened by then.
-let replayTimer = null;
-function stopReplay() {
-  clearInterval(replayTimer);
-  replayTimer = null;
-}
 async function replay(chatId, a = {}) {
   let c = ed.chats.find((x) => x.id === chatId);
   if (!c || !strategyOf(c)) return { error: "no strategy in this chat yet" };
@@ -219,33 +219,15 @@ async function replay(chatId, a = {}) {
   }
   let r = ed.results.get(c.id);
   const source = strategyOf(c).source;
-  if (!r || r.error || r.source !== source || r.symbol !== c.symbol || r.tf !== c.tf) r = await test({ quiet: true, chatId: c.id });
+  if (!r || r.error || r.source !== source || r.symbol !== c.symbol || r.tf !== c.tf) r = await test({ quiet: true, chatId: c.id, keepPane: true });
   if (!r || r.error) return { error: (r && r.error) || "the test did not run", hint: r && r.hint };
   const plan = replayPlan({ bars, trades: r.report.trades || [], from: a.from, to: a.to, speed: a.speed, symbol: c.symbol, tf: c.tf });
   if (plan.error) return { error: plan.error };
   logLine("info", `Replay ${plan.reply.from} → ${plan.reply.to} UTC on ${c.symbol} ${c.tf}: ${plan.count} trades opened in that range`);
   if (ed.ui.chat === c.id) {
     if (ed.ui.side !== "chart" || ed.ui.sideHidden) showPane("chart");
-    stopReplay();
-    const info = ((ed.info && ed.info.symbols) || []).find((x) => x.name === c.symbol) || {};
-    const trades = r.report.trades || [];
-    let i = plan.ms ? plan.start : plan.end;
-    const paint = () => {
-      if (!ed.chart) return stopReplay();
-      const shown = bars.slice(0, i + 1);
-      const now = Number(shown[shown.length - 1][0]);
-      ed.chart.setBars(shown, { symbol: c.symbol, tf: c.tf, digits: info.digits ?? 5, pip: info.pip });
-      ed.chart.setTrades(trades.filter((t) => Number(t.entry_time) <= now));
-      ed.chartKey = `${c.symbol}|${c.tf}`;
-    };
-    paint();
-    if (plan.ms) {
-      replayTimer = setInterval(() => {
-        if (i >= plan.end) return stopReplay();
-        i++;
-        paint();
-      }, plan.ms);
-    }
+    ed.chartLoads++;
+    chartPane.playReplay({ list: bars, opts: barOpts(c), start: plan.start, end: plan.end, ms: plan.ms, trades: r.report.trades || [], from: plan.reply.from, to: plan.reply.to });
   }
   return { ...plan.reply, ...(rule.market_note ? { market_note: rule.market_note } : {}) };
 }
@@ -314,7 +296,7 @@ function renderPane() {
   setContent($("edPaneText"), pane.text);
   const box = $("edPane");
   if (box.dataset.pane !== pane.id && ed.chart) {
-    ed.chart.destroy();
+    chartPane.destroy();
     ed.chart = null;
     ed.chartKey = "";
     box.replaceChildren();
@@ -397,29 +379,90 @@ function renderPane() {
 
 // ---- the chart
 
+const chartPane = createChartPane({
+  ui: ed.ui,
+  saveUi: () => saveUi(),
+  chat: () => openChatRecord(),
+  changeChat: (id, f) => changeChat(id, f),
+  replay: (chatId, a) => replay(chatId, a),
+  ask: () => askAboutChart(),
+  log: (kind, text) => logLine(kind, text),
+  newId: () => makeRequestId(),
+  // After a replay or a visual test: the chat's chart as loaded.
+  reload: () => {
+    ed.chartKey = "";
+    if (ed.ui.side === "chart") renderPane();
+  },
+});
+
+const chatSettings = createChatSettings({
+  chat: () => openChatRecord(),
+  folders: () => ed.folders,
+  change: (id, f, { reload = false } = {}) => {
+    changeChat(id, f);
+    const c = ed.chats.find((x) => x.id === id);
+    if (reload && c && id === ed.ui.chat) {
+      ed.ui.sym = c.symbol;
+      ed.ui.tf = c.tf;
+      saveUi();
+    }
+    render();
+  },
+  symbols: () => ((ed.info && ed.info.symbols) || []).map((x) => x.name),
+  tfs: TFS,
+  models: () => ed.models,
+  looks: () => store.get("coderLooks", null),
+  editorModel: () => store.get("edModel", "auto"),
+  setEditorModel: (id) => {
+    store.set("edModel", id);
+    renderFrame();
+  },
+  editorStyle: () => store.get("edStyle", ""),
+  strategy: (c) => strategyOf(c),
+  running: (id) => coder.running(id),
+  confirm,
+  fork: (id) => fork(id),
+  archive: (id) => (ed.chats.find((x) => x.id === id)?.archived ? unarchiveChat(id) : archiveChat(id)),
+  remove: (id, again) => deleteChat(id, again),
+  exportMd: (c) => download(exportName(c.title, "md"), chatMarkdown(c, strategyOf(c)), "text/markdown"),
+  exportJson: (c) => download(exportName(c.title, "json"), chatJson(c, strategyOf(c)), "application/json"),
+  copyAll: (c) =>
+    navigator.clipboard.writeText(chatMarkdown(c, strategyOf(c))).then(
+      () => toast("Copied the chat.", "ok", 1800),
+      () => toast("The chat could not be copied.", "err"),
+    ),
+  log: (kind, text) => logLine(kind, text),
+});
+
+const barOpts = (c) => {
+  const info = ((ed.info && ed.info.symbols) || []).find((x) => x.name === c.symbol) || {};
+  return { symbol: c.symbol, tf: c.tf, digits: info.digits ?? 5, pip: info.pip };
+};
+
 async function renderChart(box, c) {
   if (!ed.chart) {
-    setContent(box, html`<div class="ed-chartbar"><button type="button" class="btn" data-act="ask">Ask about this</button></div><div class="ed-chart"></div>`);
-    ed.chart = new Chart(box.querySelector(".ed-chart"));
+    ed.chart = chartPane.mount(box);
     ed.chartKey = "";
   }
   const chart = ed.chart;
   chart.setWatermark(ed.info && ed.info.mode === "sample" ? "SAMPLE DATA" : "");
   if (!c) return;
-  const r = ed.results.get(c.id);
   const key = `${c.symbol}|${c.tf}`;
   if (ed.chartKey !== key) {
     ed.chartKey = key;
+    const load = ++ed.chartLoads;
     try {
       const bars = await api.bars(c.symbol, c.tf);
-      if (chart !== ed.chart) return;
-      const info = ((ed.info && ed.info.symbols) || []).find((x) => x.name === c.symbol) || {};
-      chart.setBars(bars || [], { symbol: c.symbol, tf: c.tf, digits: info.digits ?? 5, pip: info.pip });
+      if (chart !== ed.chart || load !== ed.chartLoads) return;
+      chartPane.setBars(bars || [], barOpts(c));
     } catch (e) {
       logLine("err", `Bars: ${e instanceof Error ? e.message : String(e)}`);
     }
   }
-  chart.setDrawings(Array.isArray(c.drawings) ? c.drawings : []);
+  if (chart !== ed.chart) return;
+  chartPane.paintLayers(openChatRecord());
+  if (chartPane.replaying || chartPane.visual) return;
+  const r = ed.results.get(c.id);
   chart.setTrades(r && r.report && r.symbol === c.symbol && r.tf === c.tf ? r.report.trades || [] : []);
 }
 
@@ -512,7 +555,7 @@ export async function save(by = "you") {
   return strategy;
 }
 
-export async function test({ quiet = false, chatId = null, inputs: given = null } = {}) {
+export async function test({ quiet = false, chatId = null, inputs: given = null, visual = false, keepPane = false } = {}) {
   if (ed.codeDirty && !quiet && !chatId) await save();
   const c = chatId ? ed.chats.find((x) => x.id === chatId) : openChatRecord();
   const strategy = strategyOf(c);
@@ -522,11 +565,13 @@ export async function test({ quiet = false, chatId = null, inputs: given = null 
   }
   logLine("info", `Testing ${strategy.name} on ${c.symbol} ${c.tf}…`);
   const shown = c.id === ed.ui.chat;
+  // A new test ends the replay or visual test on the chart.
+  if (shown && !keepPane) stopChart();
   if (shown) ed.busy = true;
   ed.results.delete(c.id);
-  if (shown && (ed.ui.side !== "results" || ed.ui.sideHidden)) showPane("results");
+  if (shown && !keepPane && (ed.ui.side !== "results" || ed.ui.sideHidden)) showPane("results");
   const inputs = given || inputsFor(strategy);
-  const r = await runTest({ source: strategy.source, symbol: c.symbol, tf: c.tf, inputs });
+  const r = await runTest({ source: strategy.source, symbol: c.symbol, tf: c.tf, inputs, visual });
   if (shown) ed.busy = false;
   ed.results.set(c.id, r);
   if (r.error) {
@@ -540,7 +585,33 @@ export async function test({ quiet = false, chatId = null, inputs: given = null 
     if (!quiet) changeChat(c.id, (x) => ({ ...x, at: Date.now(), msgs: [...x.msgs, { who: "test", symbol: c.symbol, tf: c.tf, sample: !!r.report.sample, all: s, oos: o }] }));
   }
   render();
+  if (visual && !r.error && shown) await visualTest(c, r);
   return r;
+}
+
+// The Tester's Stop: ends a replay or visual test and shows the chat's chart as loaded.
+export function stopChart() {
+  chartPane.stop();
+  chartPane.stopVisual();
+}
+
+// The visual test: the test's own bars from the host, played with its trades and chart frames.
+async function visualTest(c, r) {
+  const [from, to] = Array.isArray(r.report.range) ? r.report.range : [];
+  let list = [];
+  try {
+    list = Number.isFinite(from) && Number.isFinite(to) ? (await api.barsRange(c.symbol, c.tf, from, to)) || [] : [];
+  } catch (_) {
+    list = [];
+  }
+  showPane("chart");
+  ed.chartLoads++;
+  const t = { ...TESTER_DEFAULTS, ...(store.get("tester", {}) || {}) };
+  const out = chartPane.startVisual({ list, opts: barOpts(c), report: r.report, deposit: r.settings.balance, speed: t.vspeed });
+  if (out.error) {
+    r.visual = { error: out.error, hint: out.hint };
+    logLine("err", `${out.error} ${out.hint}`);
+  }
 }
 
 // ---- the tester's inputs and optimisation
@@ -656,7 +727,8 @@ function chatRow(c) {
   if (ed.editing && ed.editing.kind === "chat" && ed.editing.id === c.id) {
     return html`<div class="ed-row${on}" data-chat="${c.id}"><input class="ed-rename" maxlength="60" value="${c.title}" aria-label="Chat name"></div>`;
   }
-  const dot = c.set && c.set.color ? html` style="background:${c.set.color}"` : "";
+  const colour = (c.set && c.set.color) || (c.model ? lookOf(c.model, store.get("coderLooks", null)).color : "");
+  const dot = colour ? html` style="background:${colour}"` : "";
   return html`<div class="ed-row${on}" data-chat="${c.id}" role="button" tabindex="0"><span class="dot"${dot}></span><span class="t">${c.title}</span><span class="age">${rowAge(c.at)}</span><button type="button" class="icon-btn ed-menu" data-menu="${c.id}" aria-label="Chat menu">⋯</button></div>`;
 }
 
@@ -700,6 +772,7 @@ function menuFor(id) {
     ["Rename", () => ((ed.editing = { kind: "chat", id }), renderList())],
     [c.pinned ? "Unpin" : "Pin", () => (changeChat(id, (x) => ({ ...x, pinned: !x.pinned })), render())],
     ["Fork", () => fork(id)],
+    ["Chat settings", () => (openChat(id), chatSettings.open())],
     ["Export Markdown", () => download(exportName(c.title, "md"), chatMarkdown(c, strategyOf(c)), "text/markdown")],
     ["Export JSON", () => download(exportName(c.title, "json"), chatJson(c, strategyOf(c)), "application/json")],
     [c.archived ? "Bring back from the archive" : "Archive", () => (c.archived ? unarchiveChat(id) : archiveChat(id))],
@@ -745,9 +818,9 @@ function unarchiveChat(id) {
   changeChat(id, (x) => ({ ...x, archived: false }));
   render();
 }
-export function deleteChat(id) {
+export function deleteChat(id, again = () => menuFor(id)) {
   if (!confirm.click(`chat:${id}`)) {
-    menuFor(id);
+    again();
     return false;
   }
   const gone = ed.chats.find((x) => x.id === id);
@@ -893,7 +966,11 @@ function renderFrame() {
   const s = c && c.strategyId ? strategies().find((x) => x.id === c.strategyId) : null;
   $("edChip").hidden = !(s && s.name !== c.title);
   $("edChip").textContent = s ? s.name : "";
-  $("edMarket").textContent = c ? `${c.symbol} · ${c.tf}` : "";
+  $("edMarket").textContent = ed.picture ? "chart picture attached" : "";
+  chatSettings.paintPickers($("edPickers"));
+  setContent($("edGauge"), c ? gaugeHtml(c) : "");
+  paintWorking();
+  chatSettings.paint();
   document.body.classList.toggle("nav-hidden", !!ed.ui.navHidden);
   document.body.classList.toggle("side-hidden", !!ed.ui.sideHidden);
   document.body.dataset.layout = ed.ui.layout === "chart" ? "chart" : "chat";
@@ -903,6 +980,13 @@ function renderFrame() {
     $("edTabs"),
     html`${PANES.map((p) => html`<button type="button" data-pane="${p.id}" class="${!ed.ui.sideHidden && ed.ui.side === p.id ? "on" : ""}">${p.title}</button>`)}`,
   );
+}
+
+// Send turns into Stop while Tovik Coder runs in the open chat; the status counts the running chats.
+function paintWorking() {
+  const c = openChatRecord();
+  $("edStatus").textContent = workingText(ed.chats.filter((x) => coder.running(x.id)).length);
+  $("edSend").textContent = c && coder.running(c.id) ? "Stop" : "Send";
 }
 
 function render() {
@@ -1073,6 +1157,8 @@ function wire() {
   });
   $("edComposer").addEventListener("submit", (e) => {
     e.preventDefault();
+    const c = openChatRecord();
+    if (c && coder.running(c.id)) return coder.stop(c.id);
     send($("edInput").value);
   });
   $("edInput").addEventListener("keydown", (e) => {
@@ -1090,6 +1176,14 @@ function wire() {
     logLine("info", "Opened Settings > Tovik Editor in the trading window");
     if (globalThis.__TOVIK_HOST__) api.showMain().catch(() => {});
   });
+  $("edPickers").addEventListener("click", (e) => {
+    const b = e.target.closest("[data-pick]");
+    if (b) chatSettings.openPicker(b.dataset.pick, b);
+  });
+  document.addEventListener("pointerdown", (e) => {
+    if (chatSettings.pickerOpen && !e.target.closest(".ed-picker, [data-pick]")) chatSettings.closePicker();
+  });
+  $("edChatSet").addEventListener("click", () => chatSettings.toggle());
   dragSplit($("edNavSplit"), "navW", () => ({}));
   dragSplit($("edSideSplit"), "sideW", () => ({ navW: ed.ui.navHidden ? 0 : ed.ui.navW }));
   document.addEventListener("keydown", onKey);
@@ -1112,6 +1206,8 @@ function onKey(e) {
     : mod && k.toLowerCase() === "b" ? () => toggle("navHidden")
     : mod && k.toLowerCase() === "j" ? () => showPane("log")
     : mod && k === "\\" ? () => toggle("sideHidden")
+    : mod && k === "," ? () => chatSettings.toggle()
+    : !mod && k === "Escape" && (chatSettings.isOpen() || chatSettings.pickerOpen) ? () => (chatSettings.close(), chatSettings.closePicker())
     : null;
   if (!act) return;
   e.preventDefault();
@@ -1156,6 +1252,13 @@ async function start() {
   const l = store.get("edLayout", "keep");
   if (l === "chat" || l === "chart") ed.ui.layout = l;
   wire();
+  api
+    .models()
+    .then((r) => {
+      ed.models = (r && Array.isArray(r.models) ? r.models : []).filter((m) => m && typeof m.id === "string" && m.id !== "auto");
+      renderFrame();
+    })
+    .catch(() => {});
   if (!openChatRecord()) {
     const newest = ed.chats.filter((c) => !c.archived).sort((a, b) => b.at - a.at)[0];
     ed.ui.chat = newest ? newest.id : null;
