@@ -1,7 +1,8 @@
 // The editor's code-change difference and its folding, and the optimisation grid's axes.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { foldRows, lineDiff } from "../../ui/markets/src/editor/diff.js";
+import { changedLines, foldRows, lineDiff } from "../../ui/markets/src/editor/diff.js";
+import { highlightHtml, langOf, tokens } from "../../ui/markets/src/editor/highlight.js";
 import { axisDefaults, axisValues, NO_RANGE, optimisationPlan, TOO_MANY } from "../../ui/markets/src/editor/optimise.js";
 
 const lines = (n, f = (i) => `line ${i}`) => Array.from({ length: n }, (_, i) => f(i)).join("\n");
@@ -37,6 +38,44 @@ describe("line difference", () => {
     assert.deepEqual(folded.map((r) => r.text), ["… 8 unchanged lines", "line 8", "line 9", "line 10", "new", "line 11", "line 12", "… 7 unchanged lines"]);
     assert.equal(foldRows(lineDiff("a\nb\nc", "a\nb\nc\nd").rows)[0].text, "… 1 unchanged line");
     assert.equal(foldRows(lineDiff("", lines(600)).rows).length, 400);
+  });
+
+  test("the lines a change added, numbered in the new code", () => {
+    const cases = [
+      ["a\nb\nc", "a\nx\nc", [2]],
+      ["a\nb", "z\na\nb\ny", [1, 4]],
+      ["a\nb\nc", "a\nc", []],
+      ["", "p\nq", [1, 2]],
+    ];
+    for (const [from, to, want] of cases) assert.deepEqual([...changedLines(from, to)], want, `${from} → ${to}`);
+    // Past the cell budget the whole new code is the change.
+    assert.equal(changedLines(lines(700), lines(700, (i) => (i === 5 ? "x" : `line ${i}`))).size, 700);
+  });
+});
+
+describe("code colours", () => {
+  const kinds = (code, lang) => tokens(code, lang).filter((t) => t.k).map((t) => `${t.k}:${t.s}`);
+
+  test("comments, strings, numbers, ctx, function names and keywords of each language", () => {
+    const cases = [
+      ["js", "const n = ctx.inputs.n ?? 14; // look back\nreturn sma(x, 2.5e3)", ["kw:const", "ctx:ctx", "num:14", "com:// look back", "kw:return", "fn:sma", "num:2.5e3"]],
+      ["js", "let s = `a ${b}` + 'it\\'s' /* one\nmore */ + x1", ["kw:let", "str:`a ${b}`", "str:'it\\'s'", "com:/* one\nmore */"]],
+      ["py", "def on_bar(ctx):\n    if ctx.close > 1.5: # up\n        return \"\"\"long\nnote\"\"\"", ["kw:def", "fn:on_bar", "ctx:ctx", "kw:if", "ctx:ctx", "num:1.5", "com:# up", "kw:return", 'str:"""long\nnote"""']],
+      ["mql", "input int Period = 14; // bars\ndouble v = iMA(NULL, 0);", ["kw:input", "kw:int", "num:14", "com:// bars", "kw:double", "fn:iMA", "num:0"]],
+    ];
+    for (const [lang, code, want] of cases) {
+      assert.deepEqual(kinds(code, lang), want, code);
+      assert.equal(tokens(code, lang).map((t) => t.s).join(""), code, "the runs give back the code");
+    }
+    assert.deepEqual([langOf("def on_bar(ctx):"), langOf("export function onBar(ctx) {}")], ["py", "js"]);
+  });
+
+  test("code is shown as written: markup in it is escaped, unfinished strings and comments end the text", () => {
+    const evil = 'const a = "</textarea><img src=x onerror=alert(1)>"; // <script>\n<b>';
+    const out = highlightHtml(evil, "js");
+    assert.ok(!/<(?!\/?span)/.test(out), out);
+    assert.equal(out.replace(/<[^>]+>/g, "").replace(/&lt;/g, "<").replace(/&gt;/g, ">").replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&amp;/g, "&"), `${evil}\n`);
+    for (const open of ['x = "never closed', "/* open comment\nstill", "`tmpl ${"]) assert.equal(tokens(open, "js").map((t) => t.s).join(""), open);
   });
 });
 

@@ -2,7 +2,7 @@
 // store; requests from the trading window arrive through the link module's keys.
 import { api, createDevTransport, makeRequestId } from "../api.js";
 import { Chart } from "../chart/chart.js";
-import { html, setContent } from "../kit/markup.js";
+import { html, Markup, setContent } from "../kit/markup.js";
 import { toast } from "../kit/pop.js";
 import { download } from "../kit/files.js";
 import { nearSyms, onStoreFail, resolveSym, S, spec, store } from "../store.js";
@@ -29,7 +29,8 @@ import { jobs, link, onJobs, take } from "./link.js";
 import { coderVars, createCoder, feedbackContext, marketRule } from "./coder.js";
 import { replayPlan } from "./replay.js";
 import { openFeedback } from "../assistant/feedback.js";
-import { foldRows, lineDiff } from "./diff.js";
+import { changedLines, foldRows, lineDiff } from "./diff.js";
+import { highlightHtml, langOf } from "./highlight.js";
 import { graphSvg, inputsHtml, optimiseHtml, runsHtml, testerTabs, tradesHtml } from "./tester.js";
 import { axisDefaults, optimisationPlan } from "./optimise.js";
 import { scanInputs } from "../strategies/inputs.js";
@@ -55,6 +56,7 @@ const ed = {
   chart: null,
   chartKey: "",
   picture: null, // a chart picture waiting for the next message
+  marked: null, // {source, lines}: a viewed code change, marked while the code is that version
 };
 const confirm = createConfirm();
 const $ = (id) => document.getElementById(id);
@@ -102,6 +104,7 @@ export function openChat(id) {
     ed.ui.tf = c.tf;
   }
   ed.codeDirty = false;
+  ed.marked = null;
   saveUi();
   render();
 }
@@ -328,9 +331,14 @@ function renderPane() {
     if (!area) {
       setContent(
         box,
-        html`<div class="ed-codebar"><span class="ed-file"></span><button type="button" class="btn" data-act="check" title="F7">Check</button><button type="button" class="btn" data-act="save" title="Ctrl+S">Save</button><button type="button" class="btn primary" data-act="test" title="F5">Test</button></div><div class="ed-check muted" role="status"></div><div class="ed-codebox"><div class="ed-gutter" aria-hidden="true"></div><textarea class="ed-code" spellcheck="false" wrap="off" aria-label="Strategy code"></textarea></div>`,
+        html`<div class="ed-codebar"><span class="ed-file"></span><button type="button" class="btn" data-act="check" title="F7">Check</button><button type="button" class="btn" data-act="save" title="Ctrl+S">Save</button><button type="button" class="btn primary" data-act="test" title="F5">Test</button></div><div class="ed-check muted" role="status"></div><div class="ed-codebox"><div class="ed-gutter" aria-hidden="true"></div><div class="ed-codewrap"><pre class="ed-hl" aria-hidden="true"></pre><textarea class="ed-code" spellcheck="false" wrap="off" aria-label="Strategy code"></textarea></div></div>`,
       );
-      box.querySelector("textarea").addEventListener("scroll", (e) => (box.querySelector(".ed-gutter").scrollTop = e.target.scrollTop));
+      box.querySelector("textarea").addEventListener("scroll", (e) => {
+        box.querySelector(".ed-gutter").scrollTop = e.target.scrollTop;
+        const hl = box.querySelector(".ed-hl");
+        hl.scrollTop = e.target.scrollTop;
+        hl.scrollLeft = e.target.scrollLeft;
+      });
       box.querySelector("textarea").addEventListener("input", () => {
         ed.codeDirty = true;
         paintGutter();
@@ -476,13 +484,33 @@ export async function importEa(fileList) {
 
 const codeText = () => document.querySelector("#edPane textarea.ed-code")?.value ?? codeOf(openChatRecord()).code;
 
-// Line numbers beside the code, the last check's error line marked.
+// Line numbers beside the code, the last check's error line and a viewed change's lines marked,
+// and the coloured copy under the text area.
 function paintGutter() {
   const ta = document.querySelector("#edPane textarea.ed-code");
   const gutter = document.querySelector("#edPane .ed-gutter");
   if (!ta || !gutter) return;
   const n = ta.value.split("\n").length;
-  setContent(gutter, html`${Array.from({ length: n }, (_, i) => html`<div class="${i + 1 === ed.errorLine ? "bad" : ""}">${i + 1}</div>`)}`);
+  const changed = ed.marked && !ed.codeDirty && ta.value === ed.marked.source ? ed.marked.lines : null;
+  const cls = (i) => [i === ed.errorLine ? "bad" : "", changed && changed.has(i) ? "chg" : ""].filter(Boolean).join(" ");
+  setContent(gutter, html`${Array.from({ length: n }, (_, i) => html`<div class="${cls(i + 1)}">${i + 1}</div>`)}`);
+  const hl = document.querySelector("#edPane .ed-hl");
+  if (hl) setContent(hl, new Markup(highlightHtml(ta.value, langOf(ta.value))));
+}
+
+// Viewing a code-change card: the code with the change's lines marked, while it is still that
+// version and not edited.
+function viewChange(cardId) {
+  const c = openChatRecord();
+  const card = c && c.msgs.find((m) => m.who === "diff" && m.id === cardId);
+  if (!card) return;
+  const { code } = codeOf(c);
+  ed.marked = !ed.codeDirty && code === card.after ? { source: code, lines: changedLines(card.before, card.after) } : null;
+  if (ed.ui.side !== "code" || ed.ui.sideHidden) showPane("code");
+  else renderPane();
+  const first = ed.marked && Math.min(...ed.marked.lines);
+  const ta = document.querySelector("#edPane textarea.ed-code");
+  if (ta && Number.isFinite(first)) ta.scrollTop = Math.max(0, (first - 3) * parseFloat(getComputedStyle(ta).lineHeight || "18"));
 }
 
 export async function check() {
@@ -825,7 +853,7 @@ function messageHtml(m) {
   }
   if (m.who === "diff") {
     const rows = foldRows(lineDiff(m.before, m.after).rows);
-    return html`<div class="ed-msg diff${m.undone ? " undone" : ""}" data-card="${m.id}"><b>${m.name}</b> <span class="add">+${m.add}</span> <span class="del">−${m.del}</span> ${m.undone ? html`<span class="muted">undone</span>` : html`<button type="button" class="btn" data-undo="${m.id}">Undo</button>`}<details><summary>The change</summary><pre class="ed-diff">${rows.map((r) => html`<div class="${r.kind}">${r.kind === "add" ? "+ " : r.kind === "del" ? "- " : "  "}${r.text}</div>`)}</pre></details></div>`;
+    return html`<div class="ed-msg diff${m.undone ? " undone" : ""}" data-card="${m.id}"><button type="button" class="ed-view" data-view="${m.id}" title="Show the change in the code"><b>${m.name}</b></button> <span class="add">+${m.add}</span> <span class="del">−${m.del}</span> ${m.undone ? html`<span class="muted">undone</span>` : html`<button type="button" class="btn" data-undo="${m.id}">Undo</button>`}<details><summary>The change</summary><pre class="ed-diff">${rows.map((r) => html`<div class="${r.kind}">${r.kind === "add" ? "+ " : r.kind === "del" ? "- " : "  "}${r.text}</div>`)}</pre></details></div>`;
   }
   if (m.who === "swarm") return html`<div class="ed-msg note swarm">${m.text}<ul>${m.lanes.map((l) => html`<li>${l.name} <span class="muted">${l.state}</span></li>`)}</ul></div>`;
   if (m.who === "test") {
@@ -1060,6 +1088,8 @@ function wire() {
     if (c && e.target.closest("[data-stop]")) return coder.stop(c.id);
     if (c && e.target.closest("[data-retry]")) return send("", { retry: true });
     if (c && e.target.closest("[data-feedback]")) return openFeedback("", "editor", feedbackContext(c, store.get("edModel", "auto")));
+    const v = e.target.closest("[data-view]");
+    if (c && v) return viewChange(v.dataset.view);
     const u = e.target.closest("[data-undo]");
     if (c && u) {
       coder.undo(c.id, u.dataset.undo);
