@@ -214,6 +214,46 @@ describe("the editor page", () => {
     assert.deepEqual(runs[0].inputs, { fast: 20, slow: 50 });
   });
 
+  test("the Tester's settings card writes back only what it changed and warns about long tick tests", async () => {
+    await put(main, "tester", { vspeed: "slow", balance: 2500 });
+    await ed.click("[data-ttab='report']");
+    await ed.fill("[data-ts='balance']", "");
+    await ed.locator("[data-ts='balance']").dispatchEvent("change");
+    await waitUntil(ed, () => JSON.parse(localStorage.getItem("tovik.markets.tester")).balance === 10000);
+    assert.deepEqual(await stored(ed, "tester"), { vspeed: "slow", balance: 10000 });
+    await ed.selectOption("[data-ts='model']", "ticks");
+    await ed.locator(".ed-tset .ed-warn").waitFor();
+    assert.match(await ed.locator(".ed-tset .ed-warn").textContent(), /^Every tick over all the history can take a few minutes/);
+    await ed.selectOption("[data-ts='model']", "m1");
+    await waitUntil(ed, () => !document.querySelector(".ed-tset .ed-warn"));
+    assert.equal((await stored(main, "tester")).model, "m1");
+    await ed.click("[data-act='rig']");
+    await ed.click("#edTabs [data-pane='log']");
+    assert.match(await ed.locator("#edPane").textContent(), /Opened the Rigs page in the trading window with .+ on \w+ \w+: start it there/);
+  });
+
+  test("a code-change card shows the code with its lines marked and coloured, until the code is edited", async () => {
+    const chat = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat));
+    const source = (await stored(ed, "strategies")).find((x) => x.id === chat.strategyId).source;
+    const lines = source.split("\n");
+    const before = [...lines.slice(0, 1), ...lines.slice(3)].join("\n");
+    const card = { who: "diff", id: "card1", name: "Change", strategyId: chat.strategyId, before, after: source, add: 2, del: 0, at: Date.now() };
+    await ed.evaluate(([id, m]) => {
+      const all = JSON.parse(localStorage.getItem("tovik.markets.edChats"));
+      all.find((c) => c.id === id).msgs.push(m);
+      localStorage.setItem("tovik.markets.edChats", JSON.stringify(all));
+    }, [chat.id, card]);
+    await ed.reload();
+    await ed.locator("body[data-ready='1']").waitFor({ timeout: 30000 });
+    await ed.click("[data-view='card1']");
+    await ed.locator(".ed-gutter .chg").first().waitFor();
+    assert.deepEqual(await ed.$$eval(".ed-gutter .chg", (els) => els.map((e) => e.textContent)), ["2", "3"]);
+    assert.ok((await ed.locator(".ed-hl span").count()) > 0, "the code is coloured");
+    await ed.press("textarea.ed-code", "End");
+    await ed.keyboard.type(" ");
+    await waitUntil(ed, () => !document.querySelector(".ed-gutter .chg"));
+  });
+
   test("a request to show results opens the Tester and tests quietly, adding no message", async () => {
     const before = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.strategyId === "e2e-gold").msgs.length);
     await main.evaluate(() => import("/src/editor/link.js").then((m) => m.openEditor("e2e-gold", { show: "results" })));
@@ -265,6 +305,9 @@ describe("the editor page", () => {
     await ed.click("#edTabs [data-pane='log']");
     assert.equal(await ed.locator(".ed-msg.me").last().textContent(), evil);
     assert.equal(await ed.locator("#edPane img").count(), 0);
+    await ed.click("#edTabs [data-pane='code']");
+    assert.equal(await ed.locator(".ed-hl").textContent(), `${evil}\n`, "the coloured copy shows the code as written");
+    await ed.click("#edTabs [data-pane='log']");
     assert.equal(await ed.locator(".ed-msgs img:not(.ed-pic)").count(), 0);
     assert.equal(await ed.evaluate(() => window.__ran), undefined);
 

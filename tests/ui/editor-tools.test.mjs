@@ -108,7 +108,7 @@ describe("optimisation axes", () => {
 });
 
 describe("tester rules", async () => {
-  const { backtestSettings, hintFor } = await import("../../ui/markets/src/editor/test-rules.js");
+  const { backtestSettings, hintFor, settingChange, tickWarning } = await import("../../ui/markets/src/editor/test-rules.js");
 
   test("a failed test's hint is the first rule that matches", () => {
     const cases = [
@@ -135,6 +135,56 @@ describe("tester rules", async () => {
       balance: 10000, commission: 2, model: "ticks", risk: 1.5, from: Date.UTC(2026, 0, 2) / 1000, to: Date.UTC(2026, 0, 3, 23, 59, 59) / 1000, ui: true,
     });
     assert.equal("from" in backtestSettings({ from: "2026-13-45" }), false);
+  });
+
+  test("a settings field stores its own member: cleared fields fall back, unreadable values change nothing", () => {
+    const cases = [
+      ["balance", "", { balance: 10000 }],
+      ["balance", " 2500 ", { balance: 2500 }],
+      ["commission", "", { commission: 0 }],
+      ["risk", "", { risk: "" }],
+      ["spread", "1.2", { spread: 1.2 }],
+      ["spread", "wide", { spread: "" }],
+      ["from", "2026-02-01", { from: "2026-02-01" }],
+      ["to", "", { to: "" }],
+      ["to", "2026-02-30x", null],
+      ["model", "ticks", { model: "ticks" }],
+      ["model", "fast", null],
+      ["vspeed", "instant", { vspeed: "instant" }],
+      ["visual", true, { visual: true }],
+      ["symbol", "EURUSD", null],
+    ];
+    for (const [field, raw, want] of cases) assert.deepEqual(settingChange(field, raw), want, `${field} ${raw}`);
+  });
+
+  test("every tick over more than 92 days off M1 warns, in months or all the history", () => {
+    const now = Date.UTC(2026, 5, 30) / 1000;
+    const tail = " can take a few minutes; 1 minute OHLC is close and faster.";
+    const cases = [
+      [{ model: "ticks" }, "H1", `Every tick over all the history${tail}`],
+      [{ model: "ticks" }, "M1", ""],
+      [{ model: "m1" }, "H1", ""],
+      [{ model: "ticks", from: "2026-04-01", to: "2026-07-01" }, "M15", ""],
+      [{ model: "ticks", from: "2026-04-01", to: "2026-07-02" }, "M15", `Every tick over 3 months${tail}`],
+      [{ model: "ticks", from: "2025-12-31" }, "H4", `Every tick over 6 months${tail}`],
+    ];
+    for (const [t, tf, want] of cases) assert.equal(tickWarning(t, tf, now), want, JSON.stringify(t));
+  });
+
+  test("the settings card: the stored values, the warning, Start while busy or without a strategy", async () => {
+    const { settingsCard } = await import("../../ui/markets/src/editor/tester.js");
+    const card = (o) => String(settingsCard({ symbol: "EURUSD", tf: "H1", symbols: ["XAUUSD"], tester: {}, strategy: { id: "s" }, ...o }));
+    const idle = card({ tester: { balance: 5000, model: "ticks" } });
+    assert.match(idle, /data-ts="balance" value="5000" placeholder="10000"/);
+    assert.match(idle, /data-ts="commission" value="" placeholder="0"/);
+    assert.match(idle, /<option value="ticks" selected>Every tick/);
+    assert.match(idle, /Every tick over all the history/);
+    assert.match(idle, /<option value="XAUUSD" >XAUUSD/);
+    assert.match(idle, /data-act="start" >Start</);
+    assert.match(card({ busy: true }), /data-act="start" disabled>Testing…</);
+    assert.match(card({ strategy: null }), /data-act="start" disabled>Start</);
+    assert.doesNotMatch(idle, /stop-replay/);
+    assert.match(card({ replaying: true }), /data-act="stop-replay">Stop</);
   });
 });
 

@@ -25,16 +25,16 @@ import {
   rowAge,
   titleAfterFirstMessage,
 } from "./chat-model.js";
-import { jobs, link, onJobs, take } from "./link.js";
+import { jobs, launchBot, link, onJobs, take } from "./link.js";
 import { coderVars, createCoder, feedbackContext, marketRule } from "./coder.js";
 import { replayPlan } from "./replay.js";
 import { openFeedback } from "../assistant/feedback.js";
 import { changedLines, foldRows, lineDiff } from "./diff.js";
 import { highlightHtml, langOf } from "./highlight.js";
-import { graphSvg, inputsHtml, optimiseHtml, runsHtml, testerTabs, tradesHtml } from "./tester.js";
+import { graphSvg, inputsHtml, optimiseHtml, runsHtml, settingsCard, testerTabs, tradesHtml } from "./tester.js";
 import { axisDefaults, optimisationPlan } from "./optimise.js";
 import { scanInputs } from "../strategies/inputs.js";
-import { backtestSettings, hintFor } from "./test-rules.js";
+import { backtestSettings, hintFor, settingChange } from "./test-rules.js";
 import { budgetFiles, readInputs, skeleton, titleOf } from "./ea-reader.js";
 import { clampWidth, PANES, sideKey } from "./panes.js";
 import { checkCode, reportHtml, runTest, saveRun, saveStrategy, statsOf, strategyOf, versionsHtml } from "./workbench.js";
@@ -50,6 +50,7 @@ const ed = {
   editing: null, // {kind: "chat"|"folder", id}
   info: null,
   codeDirty: false,
+  draft: null, // the Code pane's unsaved text
   errorLine: null,
   results: new Map(), // chat id -> the last test's result or {error, hint}, while the page is open
   busy: false,
@@ -57,6 +58,7 @@ const ed = {
   chartKey: "",
   picture: null, // a chart picture waiting for the next message
   marked: null, // {source, lines}: a viewed code change, marked while the code is that version
+  startVisual: null, // (chat id, result): the visual test on the chart, set by the chart's player
 };
 const confirm = createConfirm();
 const $ = (id) => document.getElementById(id);
@@ -339,15 +341,18 @@ function renderPane() {
         hl.scrollTop = e.target.scrollTop;
         hl.scrollLeft = e.target.scrollLeft;
       });
-      box.querySelector("textarea").addEventListener("input", () => {
+      box.querySelector("textarea").addEventListener("input", (e) => {
         ed.codeDirty = true;
+        ed.draft = e.target.value;
         paintGutter();
         setContent(box.querySelector(".ed-file"), html`${codeOf(openChatRecord()).strategy?.name ?? ""} ● not saved`);
       });
     }
     setContent(box.querySelector(".ed-file"), file);
     const ta = box.querySelector("textarea");
-    if (!ed.codeDirty && ta.value !== code) ta.value = code;
+    // Unsaved edits outlive a trip to another pane.
+    const want = ed.codeDirty && typeof ed.draft === "string" ? ed.draft : code;
+    if (ta.value !== want) ta.value = want;
     paintGutter();
     return;
   }
@@ -357,8 +362,10 @@ function renderPane() {
     const overrides = inputsFor(strategy);
     const runs = strategy ? (store.get("runs", []) || []).filter((x) => x && x.strategy === strategy.id) : [];
     const tab = ed.ui.ttab || "report";
+    const tester = store.get("tester", {});
+    const range = tester && (tester.from || tester.to) ? `${tester.from || "the first bar"} to ${tester.to || "the last bar"} UTC` : "All the history";
     const report = ed.busy
-      ? html`<p>Testing ${c ? `${c.symbol} ${c.tf}` : ""}</p><p class="muted">All bars and the unseen last 30%</p>`
+      ? html`<p>Testing ${c ? `${c.symbol} ${c.tf}` : ""}</p><p class="muted">All bars and the unseen last 30%</p><p class="muted">${range}</p>`
       : !r
         ? html`<p class="muted">Not tested yet.</p>`
         : r.error
@@ -369,7 +376,9 @@ function renderPane() {
       : tab === "optimise" ? optimiseHtml(strategy && strategy.source, optFor(c, strategy))
       : tab === "runs" ? runsHtml(runs)
       : report || (tab === "graph" ? graphSvg(r.report) : tab === "trades" ? tradesHtml(r.report) : reportHtml(r)); // prettier-ignore
-    setContent(box, html`${testerTabs(r, { overrides: Object.keys(overrides).length, runs: runs.length, tab })}<div class="ed-tbody">${body}</div>`);
+    const symbols = ((ed.info && ed.info.symbols) || []).map((x) => x.name);
+    const card = c ? settingsCard({ tester, symbol: c.symbol, tf: c.tf, symbols, busy: ed.busy, strategy, replaying: !!replayTimer }) : "";
+    setContent(box, html`${card}${testerTabs(r, { overrides: Object.keys(overrides).length, runs: runs.length, tab })}<div class="ed-tbody">${body}</div>`);
     return;
   }
   if (pane.id === "chart") {
@@ -569,6 +578,46 @@ export async function test({ quiet = false, chatId = null, inputs: given = null 
   }
   render();
   return r;
+}
+
+// ---- the tester's settings card
+
+// A changed field writes back its own member only; the market and timeframe are the chat's.
+function testerSetting(c, el) {
+  const field = el.dataset.ts;
+  if (field === "symbol" || field === "tf") {
+    if (!c) return;
+    changeChat(c.id, (x) => ({ ...x, [field]: el.value }));
+    ed.ui[field === "symbol" ? "sym" : "tf"] = el.value;
+    saveUi();
+    return render();
+  }
+  const change = settingChange(field, el.type === "checkbox" ? el.checked : el.value);
+  if (change) {
+    const kept = store.get("tester", {});
+    store.set("tester", { ...(kept && typeof kept === "object" ? kept : {}), ...change });
+  }
+  renderPane();
+}
+
+// Start tests the saved code quietly with the Inputs overrides, then plays it when Visual mode
+// is on; nothing while the page is busy.
+async function startTester() {
+  const c = openChatRecord();
+  if (!c || !strategyOf(c) || ed.busy) return null;
+  stopReplay();
+  const r = await test({ quiet: true });
+  const t = store.get("tester", {}) || {};
+  if (r && !r.error && t.visual === true && typeof ed.startVisual === "function") ed.startVisual(c.id, r);
+  return r;
+}
+
+function runAsRig() {
+  const c = openChatRecord();
+  const s = strategyOf(c);
+  if (!s) return;
+  launchBot(s.id, c.symbol, c.tf);
+  logLine("info", `Opened the Rigs page in the trading window with ${s.name} on ${c.symbol} ${c.tf}: start it there`);
 }
 
 // ---- the tester's inputs and optimisation
@@ -994,13 +1043,16 @@ function wire() {
         if (s) readAxes($("edPane"), c, s);
         return optimise();
       };
-      return { check, save: () => save(), test: () => test(), ask: askAboutChart, "reset-inputs": resetInputs, optimise: runOptimise }[act.dataset.act]?.();
+      const acts = { check, save: () => save(), test: () => test(), ask: askAboutChart, "reset-inputs": resetInputs, optimise: runOptimise };
+      Object.assign(acts, { start: startTester, rig: runAsRig, "stop-replay": () => (stopReplay(), renderPane()) });
+      return acts[act.dataset.act]?.();
     }
     const r = e.target.closest("[data-restore]");
     if (r) restore(r.dataset.restore);
   });
   $("edPane").addEventListener("change", (e) => {
     const c = openChatRecord();
+    if (e.target.matches("[data-ts]")) return testerSetting(c, e.target);
     const s = strategyOf(c);
     if (!s) return;
     if (e.target.matches("[data-input]")) {
