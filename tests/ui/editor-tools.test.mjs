@@ -189,7 +189,7 @@ describe("tester rules", async () => {
 });
 
 describe("EA reader", async () => {
-  const { budgetFiles, readInputs, skeleton, titleOf, BUDGET } = await import("../../ui/markets/src/editor/ea-reader.js");
+  const { budgetFiles, importSummary, readDashboard, readInputs, skeleton, titleOf, BUDGET } = await import("../../ui/markets/src/editor/ea-reader.js");
   const EA = [
     "#property version \"1.20\"",
     "enum Side { BUY_ONLY, SELL_ONLY = 5, BOTH };",
@@ -245,11 +245,103 @@ describe("EA reader", async () => {
     assert.ok(!many.taken[0].text.includes("\r"));
   });
 
+  const PANEL = [
+    "#define STR_BREAK 0",
+    "#define STR_TREND 2",
+    "#define STR_GRID 1",
+    "#define CLR_BREAK clrGold",
+    "#define CLR_TREND C'10,20,30'",
+    "#define MAX_ROWS 40",
+    'string TABS[3] = {"Main", "Risk", "Info"};',
+    "int TAB_ORD[3] = {2, 0, 1};",
+    "input int BreakMode = 0;",
+    "input bool GridOn = true;",
+    'string Title(int s) { switch (s) { case STR_BREAK: return "Breakout"; case STR_TREND: return "Trend"; } return ""; }',
+    "CButton m_btn;",
+    "void Build() {",
+    '  AddRow("lots", 0, "Lot size", "num", 0.01, 10, 0.01, "lots");',
+    '  AddRow("sl", 1, "Stop loss", "num", 1, 500, 1, "pips|Off|On");',
+    '  AddRow("tp", 1, "Take profit", "num", 1, 500, 1, "pips");',
+    '  AddRow("trail", 2, "Trail", "num", 1, 500, 1, "pips");',
+    '  AddRow("be", 2, "Break even", "num", 1, 500, 1, "pips");',
+    '  Other("x", 0, "Only four", "num", 1, 2, 1, "");',
+    '  CreateButton("btnClose", "Close all", 10, 10);',
+    '  CreateButton("b2", "OK", 10, 10);',
+    '  ObjectCreate(0, "b1", OBJ_BUTTON, 0, 0, 0);',
+    '  ObjectSetString(0, "b1", OBJPROP_TEXT, "Buy now");',
+    '  ObjectCreate(0, "l1", OBJ_LABEL, 0, 0, 0);',
+    '  ObjectCreate(0, "l2", OBJ_LABEL, 0, 0, 0);',
+    '  ObjectSetString(0, "l1", OBJPROP_TEXT, "Spread:");',
+    '  Comment("Trades: ", 3, "\\nProfit: ", 2, "\\nnot a heading"); // Comment("Hidden:")',
+    '  /* Comment("Gone:") */ Print("OFF", "SHOW", "AUTO");',
+    '  m_btn.Text("Pause it");',
+    "}",
+  ].join("\n");
+
+  test("the dashboard: tabs reordered, strategies with colours, titles and modes, rows, buttons, lines, objects", () => {
+    const d = readDashboard(PANEL, readInputs(PANEL));
+    assert.deepEqual(d.tabs, ["Info", "Main", "Risk"]);
+    assert.deepEqual(d.strategies.map((x) => [x.id, x.label, x.colour, x.mode]), [
+      ["STR_BREAK", "Breakout", "#ffd700", "off"],
+      ["STR_GRID", "Grid", null, "auto"],
+      ["STR_TREND", "Trend", "#0a141e", "show"],
+    ]);
+    assert.deepEqual(d.rows.map((r) => [r.id, r.tabLabel, r.label, r.min, r.max, r.step, r.unit, r.choices.join("/")]).slice(0, 2), [
+      ["lots", "Main", "Lot size", 0.01, 10, 0.01, "lots", ""],
+      ["sl", "Risk", "Stop loss", 1, 500, 1, "pips", "Off/On"],
+    ]);
+    assert.equal(d.rows.length, 5, "only the function called five times gives rows");
+    assert.deepEqual(d.buttons, ["Close all", "Buy now", "Pause it"]);
+    assert.deepEqual(d.lines, ["Trades:", "Profit:", "Spread:"]);
+    assert.deepEqual(d.objects, { OBJ_BUTTON: 1, OBJ_LABEL: 2 });
+    assert.equal(d.kind, "chart objects");
+    assert.deepEqual(importSummary(readInputs(PANEL), d), [
+      "2 inputs read, 0 kept as notes.",
+      "Dashboard (chart objects): 3 tabs, 3 strategies, 5 settings rows, 3 buttons, 3 status lines.",
+      "Chart objects: 1 OBJ_BUTTON, 2 OBJ_LABEL.",
+    ]);
+    // Without the three mode texts every strategy runs; a lone define or one without colours is no family.
+    const plain = readDashboard(PANEL.replace('"OFF", ', ""), []);
+    assert.deepEqual(plain.strategies.map((x) => x.mode), ["auto", "auto", "auto"]);
+    assert.deepEqual(readDashboard("#define STR_A 1\n#define STR_B 2\n").strategies, []);
+    const kinds = [["class P : public CAppDialog {};", "CAppDialog"], ["CCanvas c;", "CCanvas"], ['Comment("hi");', "Comment()"], ["int x;", "none"]];
+    for (const [src, kind] of kinds) assert.equal(readDashboard(src).kind, kind);
+    assert.deepEqual(importSummary([], readDashboard("int x;")).slice(1), ["No dashboard.", "No chart objects."]);
+  });
+
+  test("the program draws the dashboard: full with tabs, a card with rows, or a status row", async () => {
+    const drawn = async (src, name) => {
+      const inputs = readInputs(src);
+      const { code } = skeleton({ title: name, version: "", files: [], inputs, dash: readDashboard(src, inputs) });
+      const mod = await import(`data:text/javascript,${encodeURIComponent(code)}`);
+      const out = [];
+      const ctx = { store: {}, dashboard: (d) => out.push(d) };
+      mod.onBar(ctx);
+      mod.onEvent(ctx, { type: "click", control: "b0" });
+      return { mod, first: out[0], after: out[1] };
+    };
+    const full = await drawn(PANEL, "Panel");
+    assert.deepEqual(full.mod.strategies.map((s) => [s.label, s.mode]), [["Breakout", "off"], ["Grid", "auto"], ["Trend", "show"]]);
+    assert.equal(full.first.template, "full");
+    assert.equal(full.first.width, 470);
+    assert.equal(full.first.accent, "#ffd700");
+    assert.deepEqual(full.first.tabs.map((t) => t.label), ["Info", "Main", "Risk"]);
+    assert.deepEqual(full.first.tabs[0].blocks.filter((b) => b.kind === "card").map((b) => b.title), ["Breakout", "Grid", "Trend"]);
+    assert.deepEqual(full.first.tabs[1].blocks[0].rows.map((r) => r.label), ["Lot size"]);
+    assert.deepEqual(full.first.blocks.map((b) => b.label), ["Close all", "Buy now", "Pause it"]);
+    const rows = await drawn(PANEL.split("\n").filter((l) => /AddRow/.test(l)).join("\n"), "Rows");
+    assert.deepEqual([rows.first.template, rows.first.blocks[0].rows.length, rows.first.accent], ["card", 5, "#2563eb"]);
+    const bare = await drawn("input int A = 1;", "Bare");
+    assert.deepEqual(bare.first.blocks[0].rows, [{ label: "Status", value: "running" }]);
+    assert.deepEqual(bare.after.blocks[0].rows, [{ label: "Status", value: "b0" }], "a click is kept and redrawn");
+  });
+
   test("texts of the EA stay strings in the program, file names stay inside their comment", async () => {
     const evil = 'x"; globalThis.hacked = 1; "${1}\\ */';
     const quoted = evil.replace(/\\/g, "\\\\").replace(/"/g, '\\"');
     const src = `input group "${quoted}"\ninput int A = 1; // ${evil}\n`;
-    const { code } = skeleton({ title: evil, version: "", files: [{ name: "a*/b\nc.mq5" }], inputs: readInputs(src) });
+    const dash = { tabs: [evil], strategies: [{ id: "S_A", label: evil, colour: evil, mode: "auto" }], rows: [{ id: evil, label: evil, unit: evil, choices: [evil], tabLabel: evil }], buttons: [evil], lines: [evil], objects: {}, kind: "none" };
+    const { code } = skeleton({ title: evil, version: "", files: [{ name: "a*/b\nc.mq5" }], inputs: readInputs(src), dash });
     assert.ok(!code.includes("a*/b"), "a file name cannot close the comment");
     assert.equal(code.split("\n").filter((l) => l.startsWith("// Source files:")).length, 1);
     const mod = await import(`data:text/javascript,${encodeURIComponent(code)}`);
@@ -257,6 +349,7 @@ describe("EA reader", async () => {
     assert.equal(mod.meta.name, evil);
     assert.deepEqual(mod.meta.inputs, { A: 1 });
     assert.equal(mod.meta.inputLabels.A, evil);
+    assert.equal(mod.strategies[0].label, evil);
     assert.deepEqual(Object.keys(mod.meta.inputGroups), [evil.replace(/^[=\-\s]+|[=\-\s]+$/g, "")]);
   });
 });

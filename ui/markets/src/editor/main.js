@@ -35,7 +35,7 @@ import { graphSvg, inputsHtml, optimiseHtml, runsHtml, settingsCard, testerTabs,
 import { axisDefaults, optimisationPlan } from "./optimise.js";
 import { scanInputs } from "../strategies/inputs.js";
 import { backtestSettings, hintFor, settingChange } from "./test-rules.js";
-import { budgetFiles, readInputs, skeleton, titleOf } from "./ea-reader.js";
+import { budgetFiles, importSummary, readDashboard, readInputs, skeleton, titleOf } from "./ea-reader.js";
 import { clampWidth, PANES, sideKey } from "./panes.js";
 import { checkCode, reportHtml, runTest, saveRun, saveStrategy, statsOf, strategyOf, versionsHtml } from "./workbench.js";
 
@@ -472,12 +472,13 @@ export async function importEa(fileList) {
   const c = startChat({ title: `${base} (EA import)` });
   try {
     const { title, version } = titleOf(main.name, main.text);
-    const inputs = readInputs(taken.map((f) => f.text).join("\n"));
-    const made = skeleton({ title, version, files: taken, inputs });
+    const all = taken.map((f) => f.text).join("\n");
+    const inputs = readInputs(all);
+    const dash = readDashboard(all, inputs);
+    const made = skeleton({ title, version, files: taken, inputs, dash });
     const { strategy } = saveStrategy(c, made.code, "import", made.name);
     changeChat(c.id, (x) => ({ ...x, strategyId: strategy.id }));
-    const numeric = inputs.filter((i) => "value" in i).length;
-    logLine("ok", `EA import: ${made.name}\n${numeric} inputs read, ${inputs.length - numeric} kept as notes.\nThe dashboard is left to Tovik Coder.\nNo chart objects.`);
+    logLine("ok", `EA import: ${made.name}\n${importSummary(inputs, dash).join("\n")}`);
   } catch (e) {
     logLine("err", `EA import: the dashboard and inputs could not be read (${e instanceof Error ? e.message : String(e)}); Tovik Coder builds them from the code instead`);
   }
