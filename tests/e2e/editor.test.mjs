@@ -263,6 +263,17 @@ describe("the editor page", () => {
     assert.equal(after, before);
   });
 
+  test("the Library pane is the main window's library: a strategy opens its chat, hiring points to the Rigs page", async () => {
+    await ed.click("#edNew");
+    await ed.click("#edTabs [data-pane='library']");
+    if (await ed.evaluate(() => document.body.classList.contains("side-hidden"))) await ed.click("#edTabs [data-pane='library']");
+    await ed.click(".ed-lib .lib-node[data-key='c:e2e-gold']");
+    await ed.click(".ed-lib [data-act='hire']");
+    await waitUntil(ed, () => [...document.querySelectorAll(".toast")].some((t) => t.textContent === "Hire a rig for it from the Rigs page in the main window."));
+    await ed.click(".ed-lib [data-act='editor']");
+    await waitUntil(ed, () => document.getElementById("edTitle").textContent === "Gold breakout");
+  });
+
   test("the Chart pane draws the chat's market; a chart picture goes with the message but is not stored", async () => {
     await ed.click("#edTabs [data-pane='chart']");
     await ed.locator(".ed-chart canvas").waitFor();

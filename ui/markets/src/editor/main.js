@@ -37,6 +37,7 @@ import { scanInputs } from "../strategies/inputs.js";
 import { backtestSettings, hintFor, settingChange } from "./test-rules.js";
 import { budgetFiles, importSummary, readDashboard, readInputs, skeleton, titleOf } from "./ea-reader.js";
 import { clampWidth, PANES, sideKey } from "./panes.js";
+import { showLibrary } from "./library-pane.js";
 import { checkCode, reportHtml, runTest, saveRun, saveStrategy, statsOf, strategyOf, versionsHtml } from "./workbench.js";
 
 const UI_DEFAULTS = { chat: null, side: "code", navHidden: false, sideHidden: false, navW: 248, sideW: 0, q: "", navTab: "chats", layout: "chat" };
@@ -409,7 +410,16 @@ function renderPane() {
     );
     return;
   }
+  if (pane.id === "library") return showLibrary(box, { openStrategy: openStrategyChat });
   setContent(box, "");
+}
+
+// A strategy opens its chat, or starts one bound to it.
+function openStrategyChat(id) {
+  const bound = ed.chats.find((c) => c.strategyId === id && !c.archived);
+  if (bound) return openChat(bound.id);
+  const st = strategies().find((x) => x.id === id);
+  return startChat({ title: st ? st.name : "", strategyId: id });
 }
 
 // ---- the chart
@@ -1104,12 +1114,7 @@ function wire() {
     const fm = e.target.closest("[data-folder-menu]");
     if (fm) return folderMenu(fm.dataset.folderMenu);
     const s = e.target.closest("[data-strategy]");
-    if (s) {
-      const bound = ed.chats.find((c) => c.strategyId === s.dataset.strategy && !c.archived);
-      if (bound) return openChat(bound.id);
-      const st = strategies().find((x) => x.id === s.dataset.strategy);
-      return startChat({ title: st ? st.name : "", strategyId: s.dataset.strategy });
-    }
+    if (s) return openStrategyChat(s.dataset.strategy);
     const row = e.target.closest("[data-chat]");
     if (row && !e.target.closest("input")) openChat(row.dataset.chat);
   });
