@@ -298,7 +298,9 @@ describe("the editor page", () => {
     const mql = '#property version "2.1"\ninput group "Risk"\ninput double Lots = 0.5; // Lot size\ninput int Stop = 30;\n';
     await ed.setInputFiles("#edEaFile", [{ name: "Gold_Hunter_EA.mq5", mimeType: "text/plain", buffer: Buffer.from(mql) }]);
     await waitUntil(ed, () => document.getElementById("edTitle").textContent === "Gold_Hunter_EA (EA import)");
-    assert.match(await ed.locator(".ed-msg.note").last().textContent(), /^Import the EA Gold_Hunter_EA: 1 file, 0 KB\. Rebuild it as one rig/);
+    await waitUntil(ed, () => /^Import the EA Gold_Hunter_EA: 1 file, 0 KB\. Rebuild it as one rig/.test(document.querySelector(".ed-msg.me")?.textContent ?? ""));
+    const hist = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat).hist);
+    assert.match(hist[0].content, /^Move this MT4\/MT5 Expert Advisor to Tovik as ONE rig program, per the rig guide\.\n[\s\S]*### Gold_Hunter_EA\.mq5\n```mql\n#property version/);
     const s = (await stored(ed, "strategies")).find((x) => x.name === "Gold Hunter 2.1");
     assert.ok(s, "the skeleton is saved under the EA's title and version");
     assert.match(s.source, /inputs: \{"Lots": 0\.5, "Stop": 30\}/);

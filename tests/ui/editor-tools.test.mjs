@@ -189,7 +189,7 @@ describe("tester rules", async () => {
 });
 
 describe("EA reader", async () => {
-  const { budgetFiles, importSummary, readDashboard, readInputs, skeleton, titleOf, BUDGET } = await import("../../ui/markets/src/editor/ea-reader.js");
+  const { budgetFiles, importMessage, importSummary, readDashboard, readInputs, skeleton, titleOf, BUDGET } = await import("../../ui/markets/src/editor/ea-reader.js");
   const EA = [
     "#property version \"1.20\"",
     "enum Side { BUY_ONLY, SELL_ONLY = 5, BOTH };",
@@ -336,6 +336,17 @@ describe("EA reader", async () => {
     assert.deepEqual(bare.after.blocks[0].rows, [{ label: "Status", value: "b0" }], "a click is kept and redrawn");
   });
 
+  test("the message to Tovik Coder: what the skeleton holds, each file fenced whole, the files left out", () => {
+    const taken = [{ name: "Main.mq5", text: "int a; // ```mql\n```` b" }, { name: "lib.mqh", text: "int c;", cut: true }];
+    const msg = importMessage({ taken, left: ["big.mqh"], dash: readDashboard(PANEL, []), symbol: "XAUUSD", tf: "M15" });
+    assert.ok(msg.startsWith("Move this MT4/MT5 Expert Advisor to Tovik as ONE rig program, per the rig guide.\n"));
+    assert.match(msg, /the strategies Breakout, Grid, Trend with their OFF \/ SHOW \/ AUTO modes/);
+    assert.match(msg, /test it on XAUUSD M15\./);
+    assert.ok(msg.includes("### Main.mq5\n`````mql\nint a; // ```mql\n```` b\n`````"), "the fence outlasts the file's own backticks");
+    assert.ok(msg.includes("### lib.mqh (cut)\n```mql\nint c;\n```"));
+    assert.ok(msg.endsWith("Not included (too long): big.mqh"));
+  });
+
   test("texts of the EA stay strings in the program, file names stay inside their comment", async () => {
     const evil = 'x"; globalThis.hacked = 1; "${1}\\ */';
     const quoted = evil.replace(/\\/g, "\\\\").replace(/"/g, '\\"');
@@ -371,4 +382,29 @@ test("versions: the same code keeps one version, a 41st drops the oldest, a refu
   assert.equal(saveVersion(store, "s1", { code: "late" }).saved, false);
   data.set("versions", "junk");
   assert.deepEqual(listVersions(store, "s1"), []);
+});
+
+test("the Report: both columns, trade figures, the report's own notes and the warnings", async () => {
+  const { reportHtml } = await import("../../ui/markets/src/editor/workbench.js");
+  const trades = [["buy", 10], ["buy", -4], ["sell", -6], ["sell", -2], ["buy", 20]].map(([side, pnl]) => ({ side, pnl }));
+  const full = { bars: 900, stats: { net: 18, trades: 5, profit_factor: 2.5, max_drawdown: 0, max_drawdown_pct: 0, gross_profit: 30, gross_loss: -12, expectancy: 3.6, win_rate: 40, final_balance: 10018 }, trades, notes: ["Fills: next open", "Spread: 1.2", "a", "b", "c", "d"] };
+  const oos = { bars: 270, stats: { net: -4, trades: 1, profit_factor: null, max_drawdown: 8, max_drawdown_pct: 0.1, final_balance: 9996 }, trades: [{ side: "sell", pnl: -4 }] };
+  const out = String(reportHtml({ report: full, oos, symbol: "EURUSD", tf: "H1", inputs: { fast: 12 }, settings: { model: "open", from: Date.UTC(2026, 0, 1) / 1000, to: Date.UTC(2026, 1, 1) / 1000 } }));
+  const row = (name) => [...out.matchAll(new RegExp(`<tr><th>${name}</th><td>([^<]*)</td><td>([^<]*)</td></tr>`, "g"))].map((m) => [m[1], m[2]])[0];
+  const cases = [
+    ["Profit factor", ["2.50", "∞"]],
+    ["Recovery factor", ["—", "-0.50"]],
+    ["Long trades \\(won\\)", ["3 (66.7%)", "0 (0.0%)"]],
+    ["Short trades \\(won\\)", ["2 (0.0%)", "1 (0.0%)"]],
+    ["Largest win / loss", ["20.00 / -6.00", "— / -4.00"]],
+    ["Max consecutive wins / losses", ["1 / 3", "0 / 1"]],
+    ["Trade P/L standard deviation", ["9.91", "0.00"]],
+    ["Final balance", ["10018.00", "9996.00"]],
+  ];
+  for (const [name, want] of cases) assert.deepEqual(row(name), want, name);
+  assert.match(out, /EURUSD H1 · your broker&#39;s history · 2026-01-01 00:00 to 2026-02-01 00:00 UTC · Open prices only/);
+  assert.deepEqual([...out.matchAll(/ed-rnote">([^<]*)/g)].map((m) => m[1]), ["Spread: 1.2", "a", "b", "c"]);
+  assert.match(out, /Run with fast = 12 \(the code itself is unchanged\)\./);
+  assert.match(out, /Fewer than 30 trades/);
+  assert.doesNotMatch(out, /fitted to the past/, "a null unseen profit factor is no warning");
 });

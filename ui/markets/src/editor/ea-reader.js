@@ -373,3 +373,28 @@ export function skeleton({ title, version, files, inputs, dash = NO_DASH }) {
   ];
   return { name, code: lines.join("\n") };
 }
+
+// The message Tovik Coder gets for an import: what the skeleton holds, what to build, then each
+// file in a code block whose fence is longer than any run of backticks inside it.
+export function importMessage({ taken, left = [], dash = NO_DASH, symbol, tf }) {
+  const d = { ...NO_DASH, ...dash };
+  const holds = [
+    "the inputs with their groups and labels",
+    d.kind !== "none" || d.rows.length ? "the dashboard (LOOK, card() and dash())" : "",
+    d.strategies.length ? `the strategies ${d.strategies.map((s) => s.label).join(", ")} with their OFF / SHOW / AUTO modes` : "",
+  ].filter(Boolean);
+  const head = [
+    "Move this MT4/MT5 Expert Advisor to Tovik as ONE rig program, per the rig guide.",
+    `The Code pane already holds a skeleton with ${holds.join(", ")}: keep them, and keep the names and numbers.`,
+    "Write each strategy's rules in its onBar, draw its chart objects through ctx.chart and keep its global state in ctx.store. Keep the same rules and the same numbers.",
+    "Then say in two lines what could not be moved (ticks, files, DLLs), and test it on " + `${symbol} ${tf}.`,
+  ];
+  const files = taken.map((f) => {
+    const longest = Math.max(2, ...[...String(f.text).matchAll(/`+/g)].map((m) => m[0].length));
+    const fence = "`".repeat(longest + 1);
+    return `### ${commentSafe(f.name)}${f.cut ? " (cut)" : ""}\n${fence}mql\n${f.text}\n${fence}`;
+  });
+  const out = [head.join("\n"), ...files];
+  if (left.length) out.push(`Not included (too long): ${left.map(commentSafe).join(", ")}`);
+  return out.join("\n\n");
+}

@@ -35,7 +35,7 @@ import { graphSvg, inputsHtml, optimiseHtml, runsHtml, settingsCard, testerTabs,
 import { axisDefaults, optimisationPlan } from "./optimise.js";
 import { scanInputs } from "../strategies/inputs.js";
 import { backtestSettings, hintFor, settingChange } from "./test-rules.js";
-import { budgetFiles, importSummary, readDashboard, readInputs, skeleton, titleOf } from "./ea-reader.js";
+import { budgetFiles, importMessage, importSummary, readDashboard, readInputs, skeleton, titleOf } from "./ea-reader.js";
 import { clampWidth, PANES, sideKey } from "./panes.js";
 import { showLibrary } from "./library-pane.js";
 import { checkCode, reportHtml, runTest, saveRun, saveStrategy, statsOf, strategyOf, versionsHtml } from "./workbench.js";
@@ -480,11 +480,12 @@ export async function importEa(fileList) {
   if (!main) return null;
   const base = main.name.replace(/\.[^.]+$/, "");
   const c = startChat({ title: `${base} (EA import)` });
+  let dash;
   try {
     const { title, version } = titleOf(main.name, main.text);
     const all = taken.map((f) => f.text).join("\n");
     const inputs = readInputs(all);
-    const dash = readDashboard(all, inputs);
+    dash = readDashboard(all, inputs);
     const made = skeleton({ title, version, files: taken, inputs, dash });
     const { strategy } = saveStrategy(c, made.code, "import", made.name);
     changeChat(c.id, (x) => ({ ...x, strategyId: strategy.id }));
@@ -494,8 +495,10 @@ export async function importEa(fileList) {
   }
   const kb = Math.round(read.reduce((n, f) => n + f.text.length, 0) / 1024);
   const note = `Import the EA ${base}: ${read.length} file${read.length === 1 ? "" : "s"}, ${kb} KB${left.length ? `, ${left.length} too long to include` : ""}. Rebuild it as one rig with its strategies and dashboard, then test it.`;
-  changeChat(c.id, (x) => ({ ...x, at: Date.now(), msgs: [...x.msgs, { who: "note", text: note, at: Date.now() }] }));
   ed.codeDirty = false;
+  const text = importMessage({ taken, left, dash, symbol: c.symbol, tf: c.tf });
+  coder.send(c.id, { text, display: note }).finally(render);
+  saveChats();
   render();
   return c;
 }

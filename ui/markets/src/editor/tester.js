@@ -139,3 +139,38 @@ export function settingsCard(s) {
     <div class="ed-tacts"><button type="button" class="btn" data-act="rig" ${s.strategy ? "" : "disabled"}>Run as a rig</button>${s.replaying ? html`<button type="button" class="btn" data-act="stop-replay">Stop</button>` : ""}<button type="button" class="btn primary" data-act="start" ${s.busy || !s.strategy ? "disabled" : ""}>${s.busy ? "Testing…" : "Start"}</button></div>
   </div>`;
 }
+
+// The figures of a report's trades that its stats do not carry: long and short trades with their
+// winners, the largest and average win and loss, the longest runs, and the spread of results.
+export function tradeFigures(report) {
+  const pnls = ((report && report.trades) || []).map((t) => ({ side: t.side, p: Number(t.pnl) || 0 }));
+  const wins = pnls.filter((t) => t.p > 0).map((t) => t.p);
+  const losses = pnls.filter((t) => t.p <= 0).map((t) => t.p);
+  const side = (s) => {
+    const list = pnls.filter((t) => t.side === s);
+    return { n: list.length, won: list.filter((t) => t.p > 0).length };
+  };
+  let runW = 0;
+  let runL = 0;
+  let maxW = 0;
+  let maxL = 0;
+  for (const t of pnls) {
+    runW = t.p > 0 ? runW + 1 : 0;
+    runL = t.p > 0 ? 0 : runL + 1;
+    maxW = Math.max(maxW, runW);
+    maxL = Math.max(maxL, runL);
+  }
+  const mean = pnls.length ? pnls.reduce((n, t) => n + t.p, 0) / pnls.length : 0;
+  const avg = (l) => (l.length ? l.reduce((a, b) => a + b, 0) / l.length : null);
+  return {
+    long: side("buy"),
+    short: side("sell"),
+    largestWin: wins.length ? Math.max(...wins) : null,
+    largestLoss: losses.length ? Math.min(...losses) : null,
+    avgWin: avg(wins),
+    avgLoss: avg(losses),
+    maxWins: maxW,
+    maxLosses: maxL,
+    sd: pnls.length ? Math.sqrt(pnls.reduce((n, t) => n + (t.p - mean) ** 2, 0) / pnls.length) : null,
+  };
+}
