@@ -261,6 +261,10 @@ describe("the editor page", () => {
     assert.equal(await title(ed), "Gold breakout");
     const after = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.strategyId === "e2e-gold").msgs.length);
     assert.equal(after, before);
+    await ed.click("#edTabs [data-pane='info']");
+    await waitUntil(ed, () => /^Gold breakout · /.test(document.querySelector("#edPane h3 + p")?.textContent ?? ""));
+    await ed.click("#edPane [data-act='to-code']");
+    await ed.locator("textarea.ed-code").waitFor();
   });
 
   test("the Library pane is the main window's library: a strategy opens its chat, hiring points to the Rigs page", async () => {

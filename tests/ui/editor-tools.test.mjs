@@ -408,3 +408,58 @@ test("the Report: both columns, trade figures, the report's own notes and the wa
   assert.match(out, /Fewer than 30 trades/);
   assert.doesNotMatch(out, /fitted to the past/, "a null unseen profit factor is no warning");
 });
+
+describe("the Overview", async () => {
+  const { countUp, equityLine, lastTest, overviewHtml } = await import("../../ui/markets/src/editor/overview.js");
+  const chat = { symbol: "XAUUSD", tf: "M15", ctx: 170000 };
+
+  test("the last test is the chat's result, else the strategy's newest run; the line keeps about 160 points", () => {
+    const long = Array.from({ length: 1000 }, (_, i) => [i, 10000 + i]);
+    const line = equityLine(long);
+    assert.ok(line.length <= 161 && line.length > 100, String(line.length));
+    assert.equal(line.at(-1), 10999);
+    assert.deepEqual(equityLine([1, 2, 3]), [1, 2, 3]);
+    const result = { report: { stats: { net: 5 }, equity: long }, oos: { stats: { profit_factor: 1.2 } }, symbol: "EURUSD", tf: "H1" };
+    assert.deepEqual([lastTest(result, []).stats.net, lastTest(result, []).oos.profit_factor], [5, 1.2]);
+    const runs = [{ stats: { net: 7 }, oos: null, equity: [1, 2], symbol: "XAUUSD", tf: "M15" }, { stats: { net: 1 } }];
+    assert.deepEqual([lastTest(null, runs).stats.net, lastTest({ error: "x" }, runs).equity], [7, [1, 2]]);
+    assert.equal(lastTest(null, []), null);
+  });
+
+  test("the pane's texts: strategy, language and versions, the last test or Test now, the memory used", () => {
+    const cases = [
+      ["export function onBar(ctx) {}\n", "JavaScript · 2 lines · 1 saved version"],
+      ["def on_bar(ctx):\n  pass\n", "Python · 3 lines · 1 saved version"],
+      ['strategy "Old"\n', "an older format · 2 lines · 1 saved version"],
+    ];
+    for (const [code, want] of cases) assert.ok(String(overviewHtml({ chat, strategy: { name: "S" }, code, versions: 1, test: null })).includes(`S · ${want}`), want);
+    const none = String(overviewHtml({ chat, strategy: { name: "S" }, code: "", versions: 3, test: null }));
+    assert.match(none, /Not tested yet\.<\/p><button[^>]*data-act="test">Test now/);
+    assert.match(none, /data-text="85%">85%<\/b> used\. When it fills, older messages are summed up\./);
+    const tested = String(overviewHtml({ chat, strategy: { name: "S" }, code: "", versions: 3, test: { stats: { net: 12.5, trades: 4, profit_factor: null, max_drawdown_pct: 3 }, oos: null, equity: [1, 3, 2] } }));
+    assert.match(tested, /Profit factor<\/dt><dd>∞/);
+    assert.match(tested, /Unseen 30% profit factor<\/dt><dd>—/);
+    assert.match(tested, /Open the tester.*Run as a rig/);
+    assert.match(tested, /<polyline/);
+    assert.match(String(overviewHtml({ chat: null })), /Open or start a chat/);
+  });
+
+  test("numbers count up to their text, or stay as written with reduced motion", () => {
+    const el = (count, text) => ({ dataset: { count, text }, textContent: text });
+    const els = [el("12.5", "12.50"), el("85", "85%")];
+    const root = { querySelectorAll: () => els };
+    let t = 0;
+    const frames = [];
+    countUp(root, { raf: (f) => frames.push(f), now: () => t });
+    t = 325;
+    frames.shift()();
+    assert.deepEqual(els.map((e) => e.textContent), ["6.25", "43%"]);
+    t = 700;
+    frames.shift()();
+    assert.deepEqual(els.map((e) => e.textContent), ["12.50", "85%"]);
+    assert.equal(frames.length, 0, "it stops at the end");
+    const still = [el("9", "9.00")];
+    countUp({ querySelectorAll: () => still }, { reduced: true, raf: () => assert.fail("no frames") });
+    assert.equal(still[0].textContent, "9.00");
+  });
+});

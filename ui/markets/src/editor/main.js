@@ -38,6 +38,8 @@ import { backtestSettings, hintFor, settingChange } from "./test-rules.js";
 import { budgetFiles, importMessage, importSummary, readDashboard, readInputs, skeleton, titleOf } from "./ea-reader.js";
 import { clampWidth, PANES, sideKey } from "./panes.js";
 import { showLibrary } from "./library-pane.js";
+import { countUp, lastTest, overviewHtml } from "./overview.js";
+import { listVersions } from "../strategies/versions.js";
 import { checkCode, reportHtml, runTest, saveRun, saveStrategy, statsOf, strategyOf, versionsHtml } from "./workbench.js";
 
 const UI_DEFAULTS = { chat: null, side: "code", navHidden: false, sideHidden: false, navW: 248, sideW: 0, q: "", navTab: "chats", layout: "chat" };
@@ -401,13 +403,10 @@ function renderPane() {
   }
   if (pane.id === "info") {
     const { strategy, code } = codeOf(c);
-    const lang = /def on_bar/.test(code) ? "Python" : /onBar/.test(code) ? "JavaScript" : "an older format";
-    setContent(
-      box,
-      c
-        ? html`<h3>Strategy</h3><p>${strategy ? html`${strategy.name} · ${lang} · ${code.split("\n").length} lines` : "None yet."}</p><h3>Market</h3><p>${c.symbol} ${c.tf}</p>`
-        : "Open or start a chat.",
-    );
+    const runs = strategy ? (store.get("runs", []) || []).filter((x) => x && x.strategy === strategy.id) : [];
+    const test = c ? lastTest(ed.results.get(c.id), runs) : null;
+    setContent(box, overviewHtml({ chat: c, strategy, code, versions: strategy ? listVersions(store, strategy.id).length : 0, test }));
+    countUp(box, { reduced: matchMedia("(prefers-reduced-motion: reduce)").matches });
     return;
   }
   if (pane.id === "library") return showLibrary(box, { openStrategy: openStrategyChat });
@@ -1059,6 +1058,7 @@ function wire() {
       };
       const acts = { check, save: () => save(), test: () => test(), ask: askAboutChart, "reset-inputs": resetInputs, optimise: runOptimise };
       Object.assign(acts, { start: startTester, rig: runAsRig, "stop-replay": () => (stopReplay(), renderPane()) });
+      Object.assign(acts, { "to-code": () => showPane("code"), "to-versions": () => showPane("versions"), "to-tester": () => showPane("results") });
       return acts[act.dataset.act]?.();
     }
     const r = e.target.closest("[data-restore]");
