@@ -230,6 +230,10 @@ describe("the editor page", () => {
     await ed.click("[data-act='rig']");
     await ed.click("#edTabs [data-pane='log']");
     assert.match(await ed.locator("#edPane").textContent(), /Opened the Rigs page in the trading window with .+ on \w+ \w+: start it there/);
+    await ed.click("#edTabs [data-pane='results']");
+    await ed.click("[data-ttab='trades']");
+    await ed.click(".ed-trades tbody tr >> nth=0");
+    await ed.locator(".ed-chart canvas").waitFor();
   });
 
   test("a code-change card shows the code with its lines marked and coloured, until the code is edited", async () => {

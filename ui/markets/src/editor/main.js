@@ -62,6 +62,7 @@ const ed = {
   picture: null, // a chart picture waiting for the next message
   marked: null, // {source, lines}: a viewed code change, marked while the code is that version
   startVisual: null, // (chat id, result): the visual test on the chart, set by the chart's player
+  reveal: null, // the time of a trade to bring into view when the chart is drawn
 };
 const confirm = createConfirm();
 const $ = (id) => document.getElementById(id);
@@ -447,6 +448,10 @@ async function renderChart(box, c) {
   }
   chart.setDrawings(Array.isArray(c.drawings) ? c.drawings : []);
   chart.setTrades(r && r.report && r.symbol === c.symbol && r.tf === c.tf ? r.report.trades || [] : []);
+  if (ed.reveal) {
+    chart.reveal(ed.reveal);
+    ed.reveal = null;
+  }
 }
 
 // The chart canvas at most 1400 px wide on the page's ground, as a PNG address; none when tiny.
@@ -1040,6 +1045,12 @@ function wire() {
       ed.ui.ttab = tt.dataset.ttab;
       saveUi();
       return renderPane();
+    }
+    const trade = e.target.closest("[data-trade]");
+    if (trade) {
+      // A trade of the Trades tab is shown on the chart once its bars are there.
+      ed.reveal = Number(trade.dataset.trade);
+      return showPane("chart");
     }
     const cell = e.target.closest("[data-cell-a]");
     if (cell) return runCell(cell.dataset.cellA, cell.dataset.cellB);
