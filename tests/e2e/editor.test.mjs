@@ -150,6 +150,11 @@ describe("the editor page", () => {
     await ed.keyboard.press("F7");
     await waitUntil(ed, () => document.querySelector(".ed-check").textContent.startsWith("Check: "));
     assert.equal(await ed.locator(".ed-gutter > div").count(), 4, "a number for every line");
+    assert.equal(await ed.locator(".ed-gutter > div.bad").count(), 1, "the error line is marked");
+    await ed.click("#edTabs [data-pane='log']");
+    await ed.click("[data-con='problems']");
+    await ed.click(".ed-log .err.at >> nth=-1");
+    await waitUntil(ed, () => document.activeElement?.matches("textarea.ed-code") && document.activeElement.selectionEnd > document.activeElement.selectionStart);
     await ed.fill("textarea.ed-code", example);
     await ed.keyboard.press("Control+s");
     await waitUntil(ed, () => document.querySelector(".ed-file").textContent !== "" && !document.querySelector(".ed-file").textContent.includes("not saved") && document.querySelector(".ed-check").textContent.startsWith("Check passed"));
@@ -229,6 +234,7 @@ describe("the editor page", () => {
     assert.equal((await stored(main, "tester")).model, "m1");
     await ed.click("[data-act='rig']");
     await ed.click("#edTabs [data-pane='log']");
+    await ed.click("[data-con='all']");
     assert.match(await ed.locator("#edPane").textContent(), /Opened the Rigs page in the trading window with .+ on \w+ \w+: start it there/);
     await ed.click("#edTabs [data-pane='results']");
     await ed.click("[data-ttab='trades']");

@@ -463,3 +463,21 @@ describe("the Overview", async () => {
     assert.equal(still[0].textContent, "9.00");
   });
 });
+
+test("the Log: Output, Problems with their count and Tovik Coder's steps; lines naming a code line", async () => {
+  const { EMPTY_LOG, logHtml } = await import("../../ui/markets/src/editor/log-view.js");
+  const log = [
+    { at: 0, kind: "ok", text: "Check passed: ok" },
+    { at: 0, kind: "err", text: "Check: line 4: <b>x</b> is not defined", line: 4 },
+    { at: 0, kind: "tool", text: "write_strategy" },
+    { at: 0, kind: "err", text: "Test failed: no bars" },
+  ];
+  const texts = (out) => [...String(out).matchAll(/<div class="[^"]*"[^>]*>\d\d:\d\d:\d\d {2}([^\n]*)\n<\/div>/g)].map((m) => m[1]);
+  assert.equal(texts(logHtml(log, "all")).length, 4);
+  assert.deepEqual(texts(logHtml(log, "problems")), ["Check: line 4: &lt;b&gt;x&lt;/b&gt; is not defined", "Test failed: no bars"]);
+  assert.deepEqual(texts(logHtml(log, "steps")), ["write_strategy"]);
+  assert.deepEqual(texts(logHtml(log, "nonsense")).length, 4);
+  assert.match(String(logHtml(log)), /data-con="problems" class="">Problems 2</);
+  assert.match(String(logHtml(log)), /class="err at" data-line="4"/);
+  assert.ok(String(logHtml([])).includes(EMPTY_LOG.replace("'", "&#39;")));
+});

@@ -38,6 +38,7 @@ import { backtestSettings, hintFor, settingChange } from "./test-rules.js";
 import { budgetFiles, importMessage, importSummary, readDashboard, readInputs, skeleton, titleOf } from "./ea-reader.js";
 import { clampWidth, PANES, sideKey } from "./panes.js";
 import { showLibrary } from "./library-pane.js";
+import { logHtml } from "./log-view.js";
 import { countUp, lastTest, overviewHtml } from "./overview.js";
 import { listVersions } from "../strategies/versions.js";
 import { checkCode, reportHtml, runTest, saveRun, saveStrategy, statsOf, strategyOf, versionsHtml } from "./workbench.js";
@@ -394,12 +395,7 @@ function renderPane() {
     return;
   }
   if (pane.id === "log") {
-    setContent(
-      box,
-      ed.log.length
-        ? html`<pre class="ed-log">${ed.log.map((l) => html`<div class="${l.kind}">${new Date(l.at).toTimeString().slice(0, 8)}  ${l.text}\n</div>`)}</pre>`
-        : "Nothing yet. Checks, tests and Tovik Coder's steps show here.",
-    );
+    setContent(box, logHtml(ed.log, ed.ui.con));
     return;
   }
   if (pane.id === "info") {
@@ -523,6 +519,19 @@ function paintGutter() {
   setContent(gutter, html`${Array.from({ length: n }, (_, i) => html`<div class="${cls(i + 1)}">${i + 1}</div>`)}`);
   const hl = document.querySelector("#edPane .ed-hl");
   if (hl) setContent(hl, new Markup(highlightHtml(ta.value, langOf(ta.value))));
+}
+
+// A log line that names a code line selects it in the Code pane.
+function selectLine(n) {
+  if (ed.ui.side !== "code" || ed.ui.sideHidden) showPane("code");
+  const ta = document.querySelector("#edPane textarea.ed-code");
+  if (!ta || !(n >= 1)) return;
+  const lines = ta.value.split("\n");
+  const k = Math.min(n, lines.length) - 1;
+  const start = lines.slice(0, k).reduce((a, l) => a + l.length + 1, 0);
+  ta.focus();
+  ta.setSelectionRange(start, start + lines[k].length);
+  ta.scrollTop = Math.max(0, (k - 3) * parseFloat(getComputedStyle(ta).lineHeight || "18"));
 }
 
 // Viewing a code-change card: the code with the change's lines marked, while it is still that
@@ -1046,6 +1055,14 @@ function wire() {
       saveUi();
       return renderPane();
     }
+    const con = e.target.closest("[data-con]");
+    if (con) {
+      ed.ui.con = con.dataset.con;
+      saveUi();
+      return renderPane();
+    }
+    const at = e.target.closest("[data-line]");
+    if (at) return selectLine(Number(at.dataset.line));
     const trade = e.target.closest("[data-trade]");
     if (trade) {
       // A trade of the Trades tab is shown on the chart once its bars are there.
@@ -1069,6 +1086,7 @@ function wire() {
       };
       const acts = { check, save: () => save(), test: () => test(), ask: askAboutChart, "reset-inputs": resetInputs, optimise: runOptimise };
       Object.assign(acts, { start: startTester, rig: runAsRig, "stop-replay": () => (stopReplay(), renderPane()) });
+      Object.assign(acts, { "clear-log": () => ((ed.log = []), renderPane()) });
       Object.assign(acts, { "to-code": () => showPane("code"), "to-versions": () => showPane("versions"), "to-tester": () => showPane("results") });
       return acts[act.dataset.act]?.();
     }

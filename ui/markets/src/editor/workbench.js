@@ -45,8 +45,10 @@ export async function checkCode(source) {
     return { ok: true, summary };
   }
   const error = String((r && r.error) || "no answer from the engine");
+  // The host gives the line apart from the message; an older answer names it in the text.
   const m = /\bline\s+(\d+)/i.exec(error);
-  return { ok: false, error, line: m ? Number(m[1]) : null };
+  const line = r && Number.isInteger(r.line) && r.line > 0 ? r.line : m ? Number(m[1]) : null;
+  return { ok: false, error: line && !m ? `line ${line}: ${error}` : error, line };
 }
 
 const errorOf = (r) => (r && typeof r.error === "string" && r.error ? r.error : "no answer from the engine");
