@@ -481,3 +481,32 @@ test("the Log: Output, Problems with their count and Tovik Coder's steps; lines 
   assert.match(String(logHtml(log)), /class="err at" data-line="4"/);
   assert.ok(String(logHtml([])).includes(EMPTY_LOG.replace("'", "&#39;")));
 });
+
+test("a test of the code's own values records its unseen profit factor on the newest version", async () => {
+  const { MemoryStorage } = await import("./memory_storage.mjs");
+  const kept = globalThis.localStorage;
+  globalThis.localStorage = new MemoryStorage();
+  try {
+    const { recordUnseen, versionsHtml } = await import("../../ui/markets/src/editor/workbench.js");
+    const { listVersions, saveVersion } = await import("../../ui/markets/src/strategies/versions.js");
+    const { store } = await import("../../ui/markets/src/store.js");
+    const s = { id: "s1", name: "S" };
+    saveVersion(store, "s1", { code: "old", by: "you", at: 1 });
+    saveVersion(store, "s1", { code: "new", by: "coder", at: 2 });
+    const oos = { stats: { profit_factor: 1.25 } };
+    const cases = [
+      [{ source: "old", oos, inputs: {} }, false],
+      [{ source: "new", oos: null, inputs: {} }, false],
+      [{ source: "new", oos, inputs: { fast: 3 } }, false],
+      [{ source: "new", oos, inputs: {} }, true],
+    ];
+    for (const [result, want] of cases) assert.equal(recordUnseen(s, result), want, JSON.stringify(result));
+    const list = listVersions(store, "s1");
+    assert.deepEqual(list.map((v) => [v.code, v.at, v.by, v.oos?.profit_factor]), [["old", 1, "you", undefined], ["new", 2, "coder", 1.25]]);
+    const out = String(versionsHtml(s));
+    assert.match(out, /Tovik Coder<\/span> <span class="muted">unseen PF 1\.25<\/span>/);
+    assert.equal((out.match(/unseen PF/g) || []).length, 1);
+  } finally {
+    globalThis.localStorage = kept;
+  }
+});

@@ -41,7 +41,7 @@ import { showLibrary } from "./library-pane.js";
 import { logHtml } from "./log-view.js";
 import { countUp, lastTest, overviewHtml } from "./overview.js";
 import { listVersions } from "../strategies/versions.js";
-import { checkCode, reportHtml, runTest, saveRun, saveStrategy, statsOf, strategyOf, versionsHtml } from "./workbench.js";
+import { checkCode, recordUnseen, reportHtml, runTest, saveRun, saveStrategy, statsOf, strategyOf, versionsHtml } from "./workbench.js";
 
 const UI_DEFAULTS = { chat: null, side: "code", navHidden: false, sideHidden: false, navW: 248, sideW: 0, q: "", navTab: "chats", layout: "chat" };
 const LOG_MAX = 400;
@@ -597,6 +597,7 @@ export async function test({ quiet = false, chatId = null, inputs: given = null 
     logLine("err", `Test failed: ${r.error}`);
   } else {
     saveRun(strategy, r);
+    recordUnseen(strategy, r);
     const s = statsOf(r.report);
     const o = r.oos ? statsOf(r.oos) : null;
     const pf = (x) => (x.profit_factor == null ? "∞" : Number(x.profit_factor).toFixed(2));
@@ -1249,6 +1250,7 @@ function onStorage(e) {
     const l = store.get("edLayout", "keep");
     if (l === "chat" || l === "chart") switchLayout(l);
   } else if (key === "theme") applyTheme();
+  else if (key === "tester" && ed.ui.side === "results") renderPane();
 }
 
 export function switchLayout(layout) {

@@ -73,6 +73,15 @@ export function saveRun(strategy, result) {
   return rec;
 }
 
+// A test of the code's own values on its newest version records the unseen profit factor there.
+export function recordUnseen(strategy, result) {
+  const list = listVersions(store, strategy.id);
+  const newest = list[list.length - 1];
+  if (!newest || !result.oos || newest.code !== result.source || Object.keys(result.inputs || {}).length) return false;
+  saveVersion(store, strategy.id, { ...newest, oos: { ...(result.oos.stats || {}) } });
+  return true;
+}
+
 export const statsOf = (report) => (report && report.stats) || {};
 
 const money = (v) => (Number.isFinite(Number(v)) ? Number(v).toFixed(2) : "—");
@@ -134,6 +143,6 @@ export function versionsHtml(strategy) {
   if (!list.length) return html`<p class="muted">No versions yet.</p>`;
   const who = (by) => (by === "coder" ? "Tovik Coder" : by === "undo" ? "undo" : "you");
   return html`<ol class="ed-versions">${list.map(
-    (v, i) => html`<li data-at="${v.at}"><span>${new Date(v.at).toISOString().slice(0, 16).replace("T", " ")} UTC</span> <span class="muted">${who(v.by)}</span>${i ? html` <button type="button" class="btn" data-restore="${v.at}">Restore</button>` : ""}</li>`,
+    (v, i) => html`<li data-at="${v.at}"><span>${new Date(v.at).toISOString().slice(0, 16).replace("T", " ")} UTC</span> <span class="muted">${who(v.by)}</span>${v.oos && typeof v.oos === "object" && "profit_factor" in v.oos ? html` <span class="muted">unseen PF ${pf(v.oos)}</span>` : ""}${i ? html` <button type="button" class="btn" data-restore="${v.at}">Restore</button>` : ""}</li>`,
   )}</ol>`;
 }
