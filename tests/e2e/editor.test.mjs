@@ -150,6 +150,11 @@ describe("the editor page", () => {
     await ed.keyboard.press("F7");
     await waitUntil(ed, () => document.querySelector(".ed-check").textContent.startsWith("Check: "));
     assert.equal(await ed.locator(".ed-gutter > div").count(), 4, "a number for every line");
+    assert.equal(await ed.locator(".ed-gutter > div.bad").count(), 1, "the error line is marked");
+    await ed.click("#edTabs [data-pane='log']");
+    await ed.click("[data-con='problems']");
+    await ed.click(".ed-log .err.at >> nth=-1");
+    await waitUntil(ed, () => document.activeElement?.matches("textarea.ed-code") && document.activeElement.selectionEnd > document.activeElement.selectionStart);
     await ed.fill("textarea.ed-code", example);
     await ed.keyboard.press("Control+s");
     await waitUntil(ed, () => document.querySelector(".ed-file").textContent !== "" && !document.querySelector(".ed-file").textContent.includes("not saved") && document.querySelector(".ed-check").textContent.startsWith("Check passed"));
@@ -214,6 +219,51 @@ describe("the editor page", () => {
     assert.deepEqual(runs[0].inputs, { fast: 20, slow: 50 });
   });
 
+  test("the Tester's settings card writes back only what it changed and warns about long tick tests", async () => {
+    await put(main, "tester", { vspeed: "slow", balance: 2500 });
+    await ed.click("[data-ttab='report']");
+    await ed.fill("[data-ts='balance']", "");
+    await ed.locator("[data-ts='balance']").dispatchEvent("change");
+    await waitUntil(ed, () => JSON.parse(localStorage.getItem("tovik.markets.tester")).balance === 10000);
+    assert.deepEqual(await stored(ed, "tester"), { vspeed: "slow", balance: 10000 });
+    await ed.selectOption("[data-ts='model']", "ticks");
+    await ed.locator(".ed-tset .ed-warn").waitFor();
+    assert.match(await ed.locator(".ed-tset .ed-warn").textContent(), /^Every tick over all the history can take a few minutes/);
+    await ed.selectOption("[data-ts='model']", "m1");
+    await waitUntil(ed, () => !document.querySelector(".ed-tset .ed-warn"));
+    assert.equal((await stored(main, "tester")).model, "m1");
+    await ed.click("[data-act='rig']");
+    await ed.click("#edTabs [data-pane='log']");
+    await ed.click("[data-con='all']");
+    assert.match(await ed.locator("#edPane").textContent(), /Opened the Rigs page in the trading window with .+ on \w+ \w+: start it there/);
+    await ed.click("#edTabs [data-pane='results']");
+    await ed.click("[data-ttab='trades']");
+    await ed.click(".ed-trades tbody tr >> nth=0");
+    await ed.locator(".ed-chart canvas").waitFor();
+  });
+
+  test("a code-change card shows the code with its lines marked and coloured, until the code is edited", async () => {
+    const chat = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat));
+    const source = (await stored(ed, "strategies")).find((x) => x.id === chat.strategyId).source;
+    const lines = source.split("\n");
+    const before = [...lines.slice(0, 1), ...lines.slice(3)].join("\n");
+    const card = { who: "diff", id: "card1", name: "Change", strategyId: chat.strategyId, before, after: source, add: 2, del: 0, at: Date.now() };
+    await ed.evaluate(([id, m]) => {
+      const all = JSON.parse(localStorage.getItem("tovik.markets.edChats"));
+      all.find((c) => c.id === id).msgs.push(m);
+      localStorage.setItem("tovik.markets.edChats", JSON.stringify(all));
+    }, [chat.id, card]);
+    await ed.reload();
+    await ed.locator("body[data-ready='1']").waitFor({ timeout: 30000 });
+    await ed.click("[data-view='card1']");
+    await ed.locator(".ed-gutter .chg").first().waitFor();
+    assert.deepEqual(await ed.$$eval(".ed-gutter .chg", (els) => els.map((e) => e.textContent)), ["2", "3"]);
+    assert.ok((await ed.locator(".ed-hl span").count()) > 0, "the code is coloured");
+    await ed.press("textarea.ed-code", "End");
+    await ed.keyboard.type(" ");
+    await waitUntil(ed, () => !document.querySelector(".ed-gutter .chg"));
+  });
+
   test("a request to show results opens the Tester and tests quietly, adding no message", async () => {
     const before = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.strategyId === "e2e-gold").msgs.length);
     await main.evaluate(() => import("/src/editor/link.js").then((m) => m.openEditor("e2e-gold", { show: "results" })));
@@ -221,6 +271,21 @@ describe("the editor page", () => {
     assert.equal(await title(ed), "Gold breakout");
     const after = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.strategyId === "e2e-gold").msgs.length);
     assert.equal(after, before);
+    await ed.click("#edTabs [data-pane='info']");
+    await waitUntil(ed, () => /^Gold breakout · /.test(document.querySelector("#edPane h3 + p")?.textContent ?? ""));
+    await ed.click("#edPane [data-act='to-code']");
+    await ed.locator("textarea.ed-code").waitFor();
+  });
+
+  test("the Library pane is the main window's library: a strategy opens its chat, hiring points to the Rigs page", async () => {
+    await ed.click("#edNew");
+    await ed.click("#edTabs [data-pane='library']");
+    if (await ed.evaluate(() => document.body.classList.contains("side-hidden"))) await ed.click("#edTabs [data-pane='library']");
+    await ed.click(".ed-lib .lib-node[data-key='c:e2e-gold']");
+    await ed.click(".ed-lib [data-act='hire']");
+    await waitUntil(ed, () => [...document.querySelectorAll(".toast")].some((t) => t.textContent === "Hire a rig for it from the Rigs page in the main window."));
+    await ed.click(".ed-lib [data-act='editor']");
+    await waitUntil(ed, () => document.getElementById("edTitle").textContent === "Gold breakout");
   });
 
   test("the Chart pane draws the chat's market; a chart picture goes with the message but is not stored", async () => {
@@ -374,7 +439,9 @@ export function onBar(ctx) {
     const mql = '#property version "2.1"\ninput group "Risk"\ninput double Lots = 0.5; // Lot size\ninput int Stop = 30;\n';
     await ed.setInputFiles("#edEaFile", [{ name: "Gold_Hunter_EA.mq5", mimeType: "text/plain", buffer: Buffer.from(mql) }]);
     await waitUntil(ed, () => document.getElementById("edTitle").textContent === "Gold_Hunter_EA (EA import)");
-    assert.match(await ed.locator(".ed-msg.note").last().textContent(), /^Import the EA Gold_Hunter_EA: 1 file, 0 KB\. Rebuild it as one rig/);
+    await waitUntil(ed, () => /^Import the EA Gold_Hunter_EA: 1 file, 0 KB\. Rebuild it as one rig/.test(document.querySelector(".ed-msg.me")?.textContent ?? ""));
+    const hist = await ed.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat).hist);
+    assert.match(hist[0].content, /^Move this MT4\/MT5 Expert Advisor to Tovik as ONE rig program, per the rig guide\.\n[\s\S]*### Gold_Hunter_EA\.mq5\n```mql\n#property version/);
     const s = (await stored(ed, "strategies")).find((x) => x.name === "Gold Hunter 2.1");
     assert.ok(s, "the skeleton is saved under the EA's title and version");
     assert.match(s.source, /inputs: \{"Lots": 0\.5, "Stop": 30\}/);
@@ -392,6 +459,9 @@ export function onBar(ctx) {
     await ed.click("#edTabs [data-pane='log']");
     assert.equal(await ed.locator(".ed-msg.me").last().textContent(), evil);
     assert.equal(await ed.locator("#edPane img").count(), 0);
+    await ed.click("#edTabs [data-pane='code']");
+    assert.equal(await ed.locator(".ed-hl").textContent(), `${evil}\n`, "the coloured copy shows the code as written");
+    await ed.click("#edTabs [data-pane='log']");
     assert.equal(await ed.locator(".ed-msgs img:not(.ed-pic)").count(), 0);
     assert.equal(await ed.evaluate(() => window.__ran), undefined);
 

@@ -52,3 +52,15 @@ export function foldRows(rows) {
   }
   return out.slice(0, ROWS_MAX);
 }
+
+// The 1-based numbers of the new text's lines that a change added, for the Code pane's gutter.
+export function changedLines(oldText, newText) {
+  const out = new Set();
+  let line = 0;
+  for (const r of lineDiff(oldText, newText).rows) {
+    if (r.kind === "del") continue;
+    line++;
+    if (r.kind === "add") out.add(line);
+  }
+  return out;
+}

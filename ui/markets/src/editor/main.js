@@ -1,7 +1,7 @@
 // The editor window's page: the chat list, the conversation and the side panes, kept in the shared
 // store; requests from the trading window arrive through the link module's keys.
 import { api, createDevTransport, makeRequestId } from "../api.js";
-import { html, setContent } from "../kit/markup.js";
+import { html, Markup, setContent } from "../kit/markup.js";
 import { toast } from "../kit/pop.js";
 import { download } from "../kit/files.js";
 import { nearSyms, onStoreFail, resolveSym, S, spec, store, TFS } from "../store.js";
@@ -24,21 +24,26 @@ import {
   rowAge,
   titleAfterFirstMessage,
 } from "./chat-model.js";
-import { jobs, link, onJobs, take } from "./link.js";
+import { jobs, launchBot, link, onJobs, take } from "./link.js";
 import { coderVars, createCoder, feedbackContext, marketRule } from "./coder.js";
 import { replayPlan } from "./replay.js";
 import { createChartPane } from "./chart-pane.js";
 import { createChatSettings, gaugeHtml } from "./chat-settings.js";
 import { lookOf, workingText } from "./settings-rules.js";
 import { openFeedback } from "../assistant/feedback.js";
-import { foldRows, lineDiff } from "./diff.js";
-import { graphSvg, inputsHtml, optimiseHtml, runsHtml, testerTabs, tradesHtml } from "./tester.js";
+import { changedLines, foldRows, lineDiff } from "./diff.js";
+import { highlightHtml, langOf } from "./highlight.js";
+import { graphSvg, inputsHtml, optimiseHtml, runsHtml, settingsCard, testerTabs, tradesHtml } from "./tester.js";
 import { axisDefaults, optimisationPlan } from "./optimise.js";
 import { scanInputs } from "../strategies/inputs.js";
-import { TESTER_DEFAULTS, backtestSettings, hintFor } from "./test-rules.js";
-import { budgetFiles, readInputs, skeleton, titleOf } from "./ea-reader.js";
+import { TESTER_DEFAULTS, backtestSettings, hintFor, settingChange } from "./test-rules.js";
+import { budgetFiles, importMessage, importSummary, readDashboard, readInputs, skeleton, titleOf } from "./ea-reader.js";
 import { clampWidth, PANES, sideKey } from "./panes.js";
-import { checkCode, reportHtml, runTest, saveRun, saveStrategy, statsOf, strategyOf, versionsHtml } from "./workbench.js";
+import { showLibrary } from "./library-pane.js";
+import { logHtml } from "./log-view.js";
+import { countUp, lastTest, overviewHtml } from "./overview.js";
+import { listVersions } from "../strategies/versions.js";
+import { checkCode, recordUnseen, reportHtml, runTest, saveRun, saveStrategy, statsOf, strategyOf, versionsHtml } from "./workbench.js";
 
 const UI_DEFAULTS = { chat: null, side: "code", navHidden: false, sideHidden: false, navW: 248, sideW: 0, q: "", navTab: "chats", layout: "chat" };
 const LOG_MAX = 400;
@@ -51,6 +56,7 @@ const ed = {
   editing: null, // {kind: "chat"|"folder", id}
   info: null,
   codeDirty: false,
+  draft: null, // the Code pane's unsaved text
   errorLine: null,
   results: new Map(), // chat id -> the last test's result or {error, hint}, while the page is open
   busy: false,
@@ -59,6 +65,8 @@ const ed = {
   chartLoads: 0, // each load of the chart's bars, so a late one does not undo a newer
   picture: null, // a chart picture waiting for the next message
   models: [], // the model list without "auto"
+  marked: null, // {source, lines}: a viewed code change, marked while the code is that version
+  reveal: null, // the time of a trade to bring into view when the chart is drawn
 };
 const confirm = createConfirm();
 const $ = (id) => document.getElementById(id);
@@ -106,6 +114,7 @@ export function openChat(id) {
     ed.ui.tf = c.tf;
   }
   ed.codeDirty = false;
+  ed.marked = null;
   saveUi();
   render();
 }
@@ -310,18 +319,26 @@ function renderPane() {
     if (!area) {
       setContent(
         box,
-        html`<div class="ed-codebar"><span class="ed-file"></span><button type="button" class="btn" data-act="check" title="F7">Check</button><button type="button" class="btn" data-act="save" title="Ctrl+S">Save</button><button type="button" class="btn primary" data-act="test" title="F5">Test</button></div><div class="ed-check muted" role="status"></div><div class="ed-codebox"><div class="ed-gutter" aria-hidden="true"></div><textarea class="ed-code" spellcheck="false" wrap="off" aria-label="Strategy code"></textarea></div>`,
+        html`<div class="ed-codebar"><span class="ed-file"></span><button type="button" class="btn" data-act="check" title="F7">Check</button><button type="button" class="btn" data-act="save" title="Ctrl+S">Save</button><button type="button" class="btn primary" data-act="test" title="F5">Test</button></div><div class="ed-check muted" role="status"></div><div class="ed-codebox"><div class="ed-gutter" aria-hidden="true"></div><div class="ed-codewrap"><pre class="ed-hl" aria-hidden="true"></pre><textarea class="ed-code" spellcheck="false" wrap="off" aria-label="Strategy code"></textarea></div></div>`,
       );
-      box.querySelector("textarea").addEventListener("scroll", (e) => (box.querySelector(".ed-gutter").scrollTop = e.target.scrollTop));
-      box.querySelector("textarea").addEventListener("input", () => {
+      box.querySelector("textarea").addEventListener("scroll", (e) => {
+        box.querySelector(".ed-gutter").scrollTop = e.target.scrollTop;
+        const hl = box.querySelector(".ed-hl");
+        hl.scrollTop = e.target.scrollTop;
+        hl.scrollLeft = e.target.scrollLeft;
+      });
+      box.querySelector("textarea").addEventListener("input", (e) => {
         ed.codeDirty = true;
+        ed.draft = e.target.value;
         paintGutter();
         setContent(box.querySelector(".ed-file"), html`${codeOf(openChatRecord()).strategy?.name ?? ""} ● not saved`);
       });
     }
     setContent(box.querySelector(".ed-file"), file);
     const ta = box.querySelector("textarea");
-    if (!ed.codeDirty && ta.value !== code) ta.value = code;
+    // Unsaved edits outlive a trip to another pane.
+    const want = ed.codeDirty && typeof ed.draft === "string" ? ed.draft : code;
+    if (ta.value !== want) ta.value = want;
     paintGutter();
     return;
   }
@@ -331,8 +348,10 @@ function renderPane() {
     const overrides = inputsFor(strategy);
     const runs = strategy ? (store.get("runs", []) || []).filter((x) => x && x.strategy === strategy.id) : [];
     const tab = ed.ui.ttab || "report";
+    const tester = store.get("tester", {});
+    const range = tester && (tester.from || tester.to) ? `${tester.from || "the first bar"} to ${tester.to || "the last bar"} UTC` : "All the history";
     const report = ed.busy
-      ? html`<p>Testing ${c ? `${c.symbol} ${c.tf}` : ""}</p><p class="muted">All bars and the unseen last 30%</p>`
+      ? html`<p>Testing ${c ? `${c.symbol} ${c.tf}` : ""}</p><p class="muted">All bars and the unseen last 30%</p><p class="muted">${range}</p>`
       : !r
         ? html`<p class="muted">Not tested yet.</p>`
         : r.error
@@ -343,7 +362,9 @@ function renderPane() {
       : tab === "optimise" ? optimiseHtml(strategy && strategy.source, optFor(c, strategy))
       : tab === "runs" ? runsHtml(runs)
       : report || (tab === "graph" ? graphSvg(r.report) : tab === "trades" ? tradesHtml(r.report) : reportHtml(r)); // prettier-ignore
-    setContent(box, html`${testerTabs(r, { overrides: Object.keys(overrides).length, runs: runs.length, tab })}<div class="ed-tbody">${body}</div>`);
+    const symbols = ((ed.info && ed.info.symbols) || []).map((x) => x.name);
+    const card = c ? settingsCard({ tester, symbol: c.symbol, tf: c.tf, symbols, busy: ed.busy, strategy, replaying: chartPane.replaying || chartPane.visual }) : "";
+    setContent(box, html`${card}${testerTabs(r, { overrides: Object.keys(overrides).length, runs: runs.length, tab })}<div class="ed-tbody">${body}</div>`);
     return;
   }
   if (pane.id === "chart") {
@@ -355,26 +376,27 @@ function renderPane() {
     return;
   }
   if (pane.id === "log") {
-    setContent(
-      box,
-      ed.log.length
-        ? html`<pre class="ed-log">${ed.log.map((l) => html`<div class="${l.kind}">${new Date(l.at).toTimeString().slice(0, 8)}  ${l.text}\n</div>`)}</pre>`
-        : "Nothing yet. Checks, tests and Tovik Coder's steps show here.",
-    );
+    setContent(box, logHtml(ed.log, ed.ui.con));
     return;
   }
   if (pane.id === "info") {
     const { strategy, code } = codeOf(c);
-    const lang = /def on_bar/.test(code) ? "Python" : /onBar/.test(code) ? "JavaScript" : "an older format";
-    setContent(
-      box,
-      c
-        ? html`<h3>Strategy</h3><p>${strategy ? html`${strategy.name} · ${lang} · ${code.split("\n").length} lines` : "None yet."}</p><h3>Market</h3><p>${c.symbol} ${c.tf}</p>`
-        : "Open or start a chat.",
-    );
+    const runs = strategy ? (store.get("runs", []) || []).filter((x) => x && x.strategy === strategy.id) : [];
+    const test = c ? lastTest(ed.results.get(c.id), runs) : null;
+    setContent(box, overviewHtml({ chat: c, strategy, code, versions: strategy ? listVersions(store, strategy.id).length : 0, test }));
+    countUp(box, { reduced: matchMedia("(prefers-reduced-motion: reduce)").matches });
     return;
   }
+  if (pane.id === "library") return showLibrary(box, { openStrategy: openStrategyChat });
   setContent(box, "");
+}
+
+// A strategy opens its chat, or starts one bound to it.
+function openStrategyChat(id) {
+  const bound = ed.chats.find((c) => c.strategyId === id && !c.archived);
+  if (bound) return openChat(bound.id);
+  const st = strategies().find((x) => x.id === id);
+  return startChat({ title: st ? st.name : "", strategyId: id });
 }
 
 // ---- the chart
@@ -464,6 +486,10 @@ async function renderChart(box, c) {
   if (chartPane.replaying || chartPane.visual) return;
   const r = ed.results.get(c.id);
   chart.setTrades(r && r.report && r.symbol === c.symbol && r.tf === c.tf ? r.report.trades || [] : []);
+  if (ed.reveal) {
+    chart.reveal(ed.reveal);
+    ed.reveal = null;
+  }
 }
 
 // The chart canvas at most 1400 px wide on the page's ground, as a PNG address; none when tiny.
@@ -496,21 +522,25 @@ export async function importEa(fileList) {
   if (!main) return null;
   const base = main.name.replace(/\.[^.]+$/, "");
   const c = startChat({ title: `${base} (EA import)` });
+  let dash;
   try {
     const { title, version } = titleOf(main.name, main.text);
-    const inputs = readInputs(taken.map((f) => f.text).join("\n"));
-    const made = skeleton({ title, version, files: taken, inputs });
+    const all = taken.map((f) => f.text).join("\n");
+    const inputs = readInputs(all);
+    dash = readDashboard(all, inputs);
+    const made = skeleton({ title, version, files: taken, inputs, dash });
     const { strategy } = saveStrategy(c, made.code, "import", made.name);
     changeChat(c.id, (x) => ({ ...x, strategyId: strategy.id }));
-    const numeric = inputs.filter((i) => "value" in i).length;
-    logLine("ok", `EA import: ${made.name}\n${numeric} inputs read, ${inputs.length - numeric} kept as notes.\nThe dashboard is left to Tovik Coder.\nNo chart objects.`);
+    logLine("ok", `EA import: ${made.name}\n${importSummary(inputs, dash).join("\n")}`);
   } catch (e) {
     logLine("err", `EA import: the dashboard and inputs could not be read (${e instanceof Error ? e.message : String(e)}); Tovik Coder builds them from the code instead`);
   }
   const kb = Math.round(read.reduce((n, f) => n + f.text.length, 0) / 1024);
   const note = `Import the EA ${base}: ${read.length} file${read.length === 1 ? "" : "s"}, ${kb} KB${left.length ? `, ${left.length} too long to include` : ""}. Rebuild it as one rig with its strategies and dashboard, then test it.`;
-  changeChat(c.id, (x) => ({ ...x, at: Date.now(), msgs: [...x.msgs, { who: "note", text: note, at: Date.now() }] }));
   ed.codeDirty = false;
+  const text = importMessage({ taken, left, dash, symbol: c.symbol, tf: c.tf });
+  coder.send(c.id, { text, display: note }).finally(render);
+  saveChats();
   render();
   return c;
 }
@@ -519,13 +549,46 @@ export async function importEa(fileList) {
 
 const codeText = () => document.querySelector("#edPane textarea.ed-code")?.value ?? codeOf(openChatRecord()).code;
 
-// Line numbers beside the code, the last check's error line marked.
+// Line numbers beside the code, the last check's error line and a viewed change's lines marked,
+// and the coloured copy under the text area.
 function paintGutter() {
   const ta = document.querySelector("#edPane textarea.ed-code");
   const gutter = document.querySelector("#edPane .ed-gutter");
   if (!ta || !gutter) return;
   const n = ta.value.split("\n").length;
-  setContent(gutter, html`${Array.from({ length: n }, (_, i) => html`<div class="${i + 1 === ed.errorLine ? "bad" : ""}">${i + 1}</div>`)}`);
+  const changed = ed.marked && !ed.codeDirty && ta.value === ed.marked.source ? ed.marked.lines : null;
+  const cls = (i) => [i === ed.errorLine ? "bad" : "", changed && changed.has(i) ? "chg" : ""].filter(Boolean).join(" ");
+  setContent(gutter, html`${Array.from({ length: n }, (_, i) => html`<div class="${cls(i + 1)}">${i + 1}</div>`)}`);
+  const hl = document.querySelector("#edPane .ed-hl");
+  if (hl) setContent(hl, new Markup(highlightHtml(ta.value, langOf(ta.value))));
+}
+
+// A log line that names a code line selects it in the Code pane.
+function selectLine(n) {
+  if (ed.ui.side !== "code" || ed.ui.sideHidden) showPane("code");
+  const ta = document.querySelector("#edPane textarea.ed-code");
+  if (!ta || !(n >= 1)) return;
+  const lines = ta.value.split("\n");
+  const k = Math.min(n, lines.length) - 1;
+  const start = lines.slice(0, k).reduce((a, l) => a + l.length + 1, 0);
+  ta.focus();
+  ta.setSelectionRange(start, start + lines[k].length);
+  ta.scrollTop = Math.max(0, (k - 3) * parseFloat(getComputedStyle(ta).lineHeight || "18"));
+}
+
+// Viewing a code-change card: the code with the change's lines marked, while it is still that
+// version and not edited.
+function viewChange(cardId) {
+  const c = openChatRecord();
+  const card = c && c.msgs.find((m) => m.who === "diff" && m.id === cardId);
+  if (!card) return;
+  const { code } = codeOf(c);
+  ed.marked = !ed.codeDirty && code === card.after ? { source: code, lines: changedLines(card.before, card.after) } : null;
+  if (ed.ui.side !== "code" || ed.ui.sideHidden) showPane("code");
+  else renderPane();
+  const first = ed.marked && Math.min(...ed.marked.lines);
+  const ta = document.querySelector("#edPane textarea.ed-code");
+  if (ta && Number.isFinite(first)) ta.scrollTop = Math.max(0, (first - 3) * parseFloat(getComputedStyle(ta).lineHeight || "18"));
 }
 
 export async function check() {
@@ -578,6 +641,7 @@ export async function test({ quiet = false, chatId = null, inputs: given = null,
     logLine("err", `Test failed: ${r.error}`);
   } else {
     saveRun(strategy, r);
+    recordUnseen(strategy, r);
     const s = statsOf(r.report);
     const o = r.oos ? statsOf(r.oos) : null;
     const pf = (x) => (x.profit_factor == null ? "∞" : Number(x.profit_factor).toFixed(2));
@@ -612,6 +676,43 @@ async function visualTest(c, r) {
     r.visual = { error: out.error, hint: out.hint };
     logLine("err", `${out.error} ${out.hint}`);
   }
+}
+
+// ---- the tester's settings card
+
+// A changed field writes back its own member only; the market and timeframe are the chat's.
+function testerSetting(c, el) {
+  const field = el.dataset.ts;
+  if (field === "symbol" || field === "tf") {
+    if (!c) return;
+    changeChat(c.id, (x) => ({ ...x, [field]: el.value }));
+    ed.ui[field === "symbol" ? "sym" : "tf"] = el.value;
+    saveUi();
+    return render();
+  }
+  const change = settingChange(field, el.type === "checkbox" ? el.checked : el.value);
+  if (change) {
+    const kept = store.get("tester", {});
+    store.set("tester", { ...(kept && typeof kept === "object" ? kept : {}), ...change });
+  }
+  renderPane();
+}
+
+// Start tests the saved code quietly with the Inputs overrides, then plays it when Visual mode
+// is on; nothing while the page is busy.
+async function startTester() {
+  const c = openChatRecord();
+  if (!c || !strategyOf(c) || ed.busy) return null;
+  const t = store.get("tester", {}) || {};
+  return test({ quiet: true, visual: t.visual === true });
+}
+
+function runAsRig() {
+  const c = openChatRecord();
+  const s = strategyOf(c);
+  if (!s) return;
+  launchBot(s.id, c.symbol, c.tf);
+  logLine("info", `Opened the Rigs page in the trading window with ${s.name} on ${c.symbol} ${c.tf}: start it there`);
 }
 
 // ---- the tester's inputs and optimisation
@@ -898,7 +999,7 @@ function messageHtml(m) {
   }
   if (m.who === "diff") {
     const rows = foldRows(lineDiff(m.before, m.after).rows);
-    return html`<div class="ed-msg diff${m.undone ? " undone" : ""}" data-card="${m.id}"><b>${m.name}</b> <span class="add">+${m.add}</span> <span class="del">−${m.del}</span> ${m.undone ? html`<span class="muted">undone</span>` : html`<button type="button" class="btn" data-undo="${m.id}">Undo</button>`}<details><summary>The change</summary><pre class="ed-diff">${rows.map((r) => html`<div class="${r.kind}">${r.kind === "add" ? "+ " : r.kind === "del" ? "- " : "  "}${r.text}</div>`)}</pre></details></div>`;
+    return html`<div class="ed-msg diff${m.undone ? " undone" : ""}" data-card="${m.id}"><button type="button" class="ed-view" data-view="${m.id}" title="Show the change in the code"><b>${m.name}</b></button> <span class="add">+${m.add}</span> <span class="del">−${m.del}</span> ${m.undone ? html`<span class="muted">undone</span>` : html`<button type="button" class="btn" data-undo="${m.id}">Undo</button>`}<details><summary>The change</summary><pre class="ed-diff">${rows.map((r) => html`<div class="${r.kind}">${r.kind === "add" ? "+ " : r.kind === "del" ? "- " : "  "}${r.text}</div>`)}</pre></details></div>`;
   }
   if (m.who === "swarm") return html`<div class="ed-msg note swarm">${m.text}<ul>${m.lanes.map((l) => html`<li>${l.name} <span class="muted">${l.state}</span></li>`)}</ul></div>`;
   if (m.who === "test") {
@@ -1035,6 +1136,20 @@ function wire() {
       saveUi();
       return renderPane();
     }
+    const con = e.target.closest("[data-con]");
+    if (con) {
+      ed.ui.con = con.dataset.con;
+      saveUi();
+      return renderPane();
+    }
+    const at = e.target.closest("[data-line]");
+    if (at) return selectLine(Number(at.dataset.line));
+    const trade = e.target.closest("[data-trade]");
+    if (trade) {
+      // A trade of the Trades tab is shown on the chart once its bars are there.
+      ed.reveal = Number(trade.dataset.trade);
+      return showPane("chart");
+    }
     const cell = e.target.closest("[data-cell-a]");
     if (cell) return runCell(cell.dataset.cellA, cell.dataset.cellB);
     const act = e.target.closest("[data-act]");
@@ -1050,13 +1165,18 @@ function wire() {
         if (s) readAxes($("edPane"), c, s);
         return optimise();
       };
-      return { check, save: () => save(), test: () => test(), ask: askAboutChart, "reset-inputs": resetInputs, optimise: runOptimise }[act.dataset.act]?.();
+      const acts = { check, save: () => save(), test: () => test(), ask: askAboutChart, "reset-inputs": resetInputs, optimise: runOptimise };
+      Object.assign(acts, { start: startTester, rig: runAsRig, "stop-replay": () => (stopChart(), renderPane()) });
+      Object.assign(acts, { "clear-log": () => ((ed.log = []), renderPane()) });
+      Object.assign(acts, { "to-code": () => showPane("code"), "to-versions": () => showPane("versions"), "to-tester": () => showPane("results") });
+      return acts[act.dataset.act]?.();
     }
     const r = e.target.closest("[data-restore]");
     if (r) restore(r.dataset.restore);
   });
   $("edPane").addEventListener("change", (e) => {
     const c = openChatRecord();
+    if (e.target.matches("[data-ts]")) return testerSetting(c, e.target);
     const s = strategyOf(c);
     if (!s) return;
     if (e.target.matches("[data-input]")) {
@@ -1107,12 +1227,7 @@ function wire() {
     const fm = e.target.closest("[data-folder-menu]");
     if (fm) return folderMenu(fm.dataset.folderMenu);
     const s = e.target.closest("[data-strategy]");
-    if (s) {
-      const bound = ed.chats.find((c) => c.strategyId === s.dataset.strategy && !c.archived);
-      if (bound) return openChat(bound.id);
-      const st = strategies().find((x) => x.id === s.dataset.strategy);
-      return startChat({ title: st ? st.name : "", strategyId: s.dataset.strategy });
-    }
+    if (s) return openStrategyChat(s.dataset.strategy);
     const row = e.target.closest("[data-chat]");
     if (row && !e.target.closest("input")) openChat(row.dataset.chat);
   });
@@ -1144,6 +1259,8 @@ function wire() {
     if (c && e.target.closest("[data-stop]")) return coder.stop(c.id);
     if (c && e.target.closest("[data-retry]")) return send("", { retry: true });
     if (c && e.target.closest("[data-feedback]")) return openFeedback("", "editor", feedbackContext(c, store.get("edModel", "auto")));
+    const v = e.target.closest("[data-view]");
+    if (c && v) return viewChange(v.dataset.view);
     const u = e.target.closest("[data-undo]");
     if (c && u) {
       coder.undo(c.id, u.dataset.undo);
@@ -1225,6 +1342,7 @@ function onStorage(e) {
     const l = store.get("edLayout", "keep");
     if (l === "chat" || l === "chart") switchLayout(l);
   } else if (key === "theme") applyTheme();
+  else if (key === "tester" && ed.ui.side === "results") renderPane();
 }
 
 export function switchLayout(layout) {

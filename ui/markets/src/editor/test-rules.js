@@ -31,3 +31,61 @@ export function backtestSettings(tester, { visual = false } = {}) {
   for (const k of Object.keys(out)) if (out[k] === undefined) delete out[k];
   return out;
 }
+
+export const MODELS = [
+  ["ticks", "Every tick"],
+  ["m1", "1 minute OHLC"],
+  ["ohlc", "OHLC of the bar"],
+  ["open", "Open prices only"],
+];
+export const SPEEDS = [
+  ["slow", "Slow"],
+  ["normal", "Normal"],
+  ["fast", "Fast"],
+  ["instant", "Instant"],
+];
+
+// What a settings field stores: a cleared Deposit is 10000 and a cleared Commission 0, a cleared
+// Risk or Spread is empty, an unreadable date changes nothing; only the changed member is written,
+// so the trading window's tester keeps its own.
+export function settingChange(field, raw) {
+  const v = typeof raw === "string" ? raw.trim() : raw;
+  switch (field) {
+    case "balance":
+      return { balance: num(v, 10000) };
+    case "commission":
+      return { commission: num(v, 0) };
+    case "risk":
+    case "spread":
+      return { [field]: v === "" || !Number.isFinite(Number(v)) ? "" : Number(v) };
+    case "from":
+    case "to":
+      if (v === "" || v == null) return { [field]: "" };
+      return dayStart(v) === null ? null : { [field]: v };
+    case "model":
+      return MODELS.some(([id]) => id === v) ? { model: v } : null;
+    case "vspeed":
+      return SPEEDS.some(([id]) => id === v) ? { vspeed: v } : null;
+    case "visual":
+      return { visual: !!v };
+    default:
+      return null;
+  }
+}
+
+const DAY = 86400;
+
+// Every tick on a timeframe other than M1 over more than 92 days is slow; all history counts as
+// more. The warning names the span in months, or "all the history".
+export function tickWarning(tester, tf, nowSec = Date.now() / 1000) {
+  const t = { ...TESTER_DEFAULTS, ...(tester || {}) };
+  if (t.model !== "ticks" || tf === "M1") return "";
+  const from = dayStart(t.from);
+  const to = dayStart(t.to);
+  const end = to !== null ? to + DAY : nowSec;
+  const tail = " can take a few minutes; 1 minute OHLC is close and faster.";
+  if (from === null) return `Every tick over all the history${tail}`;
+  const days = (end - from) / DAY;
+  if (days <= 92) return "";
+  return `Every tick over ${Math.round(days / 30)} months${tail}`;
+}

@@ -3,6 +3,8 @@
 import { html } from "../kit/markup.js";
 import { heatColour, metricOf } from "../strategies/figures.js";
 import { scanInputs } from "../strategies/inputs.js";
+import { TFS } from "../store.js";
+import { MODELS, SPEEDS, TESTER_DEFAULTS, tickWarning } from "./test-rules.js";
 
 export const TRADES_SHOWN = 500;
 export const RUNS_SHOWN = 40;
@@ -114,4 +116,61 @@ function heatMap(opt, metric) {
         return html`<td class="${c === best ? "best" : ""}" data-cell-a="${a}" data-cell-b="${b ?? ""}" style="background:${heatColour(m, lo, hi)}" title="${label(c)}">${metric === "pf" ? pf(c.s.profit_factor) : metric === "dd" ? `${money(c.s.max_drawdown_pct)}%` : money(c.s.net)}</td>`;
       })}</tr>`,
   )}</tbody></table>${best ? html`<p>Best on these bars: ${label(best)}: net ${money(best.s.net)}, PF ${pf(best.s.profit_factor)}, ${best.s.trades ?? 0} trades. Click a cell to run it in full with the unseen 30%.</p>` : ""}<p class="muted">${BROAD}</p>`;
+}
+
+// The settings card above the tabs. s: {tester, symbol, tf, symbols, busy, strategy, replaying}.
+export function settingsCard(s) {
+  const kept = s.tester && typeof s.tester === "object" ? s.tester : {};
+  const t = { ...TESTER_DEFAULTS, ...kept };
+  const symbols = [...new Set([s.symbol, ...(s.symbols || [])].filter(Boolean))];
+  const opt = (list, on) => list.map(([v, l]) => html`<option value="${v}" ${v === on ? "selected" : ""}>${l}</option>`);
+  const field = (name, label, value, placeholder, type = "number") =>
+    html`<label>${label} <input type="${type}" ${type === "number" ? html`step="any"` : ""} data-ts="${name}" value="${value ?? ""}" placeholder="${placeholder}"></label>`;
+  const warning = tickWarning(t, s.tf);
+  return html`<div class="ed-tset">
+    <label>Market <select data-ts="symbol">${opt(symbols.map((x) => [x, x]), s.symbol)}</select></label>
+    <label>Timeframe <select data-ts="tf">${opt(TFS.map((x) => [x, x]), s.tf)}</select></label>
+    ${field("from", "From", t.from, "", "date")}${field("to", "To", t.to, "", "date")}
+    <label>Modelling <select data-ts="model">${opt(MODELS, t.model)}</select></label>
+    ${field("balance", "Deposit", kept.balance, "10000")}${field("risk", "Risk %", t.risk, "from code")}${field("spread", "Spread", t.spread, "market")}${field("commission", "Commission", kept.commission, "0")}
+    <label><input type="checkbox" data-ts="visual" ${t.visual === true ? "checked" : ""}> Visual mode</label>
+    <label>Speed <select data-ts="vspeed" ${t.visual === true ? "" : "disabled"}>${opt(SPEEDS, t.vspeed)}</select></label>
+    ${warning ? html`<p class="ed-warn">${warning}</p>` : ""}
+    <div class="ed-tacts"><button type="button" class="btn" data-act="rig" ${s.strategy ? "" : "disabled"}>Run as a rig</button>${s.replaying ? html`<button type="button" class="btn" data-act="stop-replay">Stop</button>` : ""}<button type="button" class="btn primary" data-act="start" ${s.busy || !s.strategy ? "disabled" : ""}>${s.busy ? "Testing…" : "Start"}</button></div>
+  </div>`;
+}
+
+// The figures of a report's trades that its stats do not carry: long and short trades with their
+// winners, the largest and average win and loss, the longest runs, and the spread of results.
+export function tradeFigures(report) {
+  const pnls = ((report && report.trades) || []).map((t) => ({ side: t.side, p: Number(t.pnl) || 0 }));
+  const wins = pnls.filter((t) => t.p > 0).map((t) => t.p);
+  const losses = pnls.filter((t) => t.p <= 0).map((t) => t.p);
+  const side = (s) => {
+    const list = pnls.filter((t) => t.side === s);
+    return { n: list.length, won: list.filter((t) => t.p > 0).length };
+  };
+  let runW = 0;
+  let runL = 0;
+  let maxW = 0;
+  let maxL = 0;
+  for (const t of pnls) {
+    runW = t.p > 0 ? runW + 1 : 0;
+    runL = t.p > 0 ? 0 : runL + 1;
+    maxW = Math.max(maxW, runW);
+    maxL = Math.max(maxL, runL);
+  }
+  const mean = pnls.length ? pnls.reduce((n, t) => n + t.p, 0) / pnls.length : 0;
+  const avg = (l) => (l.length ? l.reduce((a, b) => a + b, 0) / l.length : null);
+  return {
+    long: side("buy"),
+    short: side("sell"),
+    largestWin: wins.length ? Math.max(...wins) : null,
+    largestLoss: losses.length ? Math.min(...losses) : null,
+    avgWin: avg(wins),
+    avgLoss: avg(losses),
+    maxWins: maxW,
+    maxLosses: maxL,
+    sd: pnls.length ? Math.sqrt(pnls.reduce((n, t) => n + (t.p - mean) ** 2, 0) / pnls.length) : null,
+  };
 }

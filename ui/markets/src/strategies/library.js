@@ -1,44 +1,22 @@
 // The strategy library of this window: the document on the page's store, the assistant's library
 // tools with their approval cards, the view, and the Library page.
-import { emit, onStoreSet, store } from "../store.js";
-import { html, Markup } from "../kit/markup.js";
+import { onStoreSet } from "../store.js";
+import { html } from "../kit/markup.js";
 import { svg } from "../kit/icons.js";
-import { dialog } from "../kit/pop.js";
 import { addPage } from "../app/nav.js";
 import { navSection } from "../app/navigator.js";
 import { workspace } from "../workspace/workspace.js";
 import { open as openInLab } from "./lab.js";
-import * as D from "./library-doc.js";
+import { codedStrategies, libAsk, library, setHire } from "./library-core.js";
 import { libraryClick, libraryHtml, libKey, moreItems, mountLibrary, openLibrary, startViews, view } from "./library-view.js";
 import { menu } from "../kit/pop.js";
 
 export { TEMPLATE, accessOf, addVersion, diffCount, diffLines, docMd, mdToNotes, namedIn, notesToMd } from "./library-doc.js";
 export { libKey, libraryClick, libraryHtml, mountLibrary, openLibrary };
+export { codedStrategies, libAsk, library, setHire };
 
-// The approval cards of every library tool of this window.
-export const libAsk = D.createAsk();
-
-// The kit's dialog reads its body as markup only when it is Markup.
-const askDialog = (d) => dialog({ ...d, body: new Markup(d.body) });
-
-const doc = D.createLibrary({ store, emit });
-export const library = { ...doc, env: (opts = {}) => D.makeEnv(doc, { ask: libAsk, dialog: askDialog, ...opts }) };
-
-// The lab's coded strategies worth listing: named, and not left as "Untitled".
-export function codedStrategies() {
-  const list = store.get("strategies", []);
-  return (Array.isArray(list) ? list : []).filter((s) => s && typeof s.name === "string" && s.name.trim() && !/^untitled/i.test(s.name.trim()));
-}
-
-view.lib = library;
-view.coded = codedStrategies;
 view.openCoded = (id) => openInLab(id);
 view.workspace = workspace;
-
-// A part that hires rigs sets this; until then the view offers no "Hire a rig for it".
-export function setHire(fn) {
-  view.hire = typeof fn === "function" ? fn : null;
-}
 
 // ---- the Library page
 
