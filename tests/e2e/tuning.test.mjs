@@ -82,8 +82,13 @@ describe("judging and tuning strategies", () => {
   });
 
   test("the honesty card under the Overview, and two unchanged lab runs keep one version", async () => {
+    // The page opens on the sessions' home; opening a strategy shows its session's Editor pane.
     await go(page, "strategies");
+    await page.locator("#p-strategies .ss-home h3", { hasText: "What should Tovik build?" }).waitFor();
+    assert.equal(await page.locator("#p-strategies .lab-code").isVisible(), false);
+    await inModule(page, "/src/strategies/lab.js", (m) => m.open("s1"));
     await page.locator("#p-strategies .lab-code").waitFor();
+    assert.equal(await page.locator(".ss-pane.on").textContent(), "Editor");
     for (let i = 0; i < 2; i++) {
       await page.click(".lab-run");
       await page.locator(".lab-honest .lab-hr", { hasText: "overfit risk:" }).waitFor();
@@ -112,9 +117,15 @@ describe("judging and tuning strategies", () => {
     await page.locator(".dlg .btn", { hasText: "Close" }).click();
   });
 
-  test("the strategist window: signed out Start makes no session; Manage strategies lists every strategy", async () => {
-    await page.locator(".lab-sessions").click();
+  test("the strategist home: signed out Start makes no session; Manage strategies lists every strategy", async () => {
+    await page.locator(".ss-home-btn").click();
     await page.locator(".ss-home h3", { hasText: "What should Tovik build?" }).waitFor();
+    assert.equal(await page.locator(".ss-sym").textContent(), await inModule(page, "/src/strategies/lab.js", (m) => m.lab.sym));
+    await page.locator(".ss-mode[data-mode=goal]").click();
+    await page.locator(".ss-tf").selectOption("M15");
+    await page.locator(".ss-g[data-k=trades]").fill("40");
+    await page.locator(".ss-g[data-k=trades]").dispatchEvent("change");
+    assert.deepEqual([await stored(page, "ssTf"), (await stored(page, "ssGoal")).trades], ["M15", 40]);
     await page.locator(".ss-ask").fill("An average cross with ATR stops");
     await page.locator(".ss-start").click();
     await page.locator(".ss-msg", { hasText: "Sign in with Tovik to build with Tovik." }).waitFor();
@@ -122,7 +133,44 @@ describe("judging and tuning strategies", () => {
     await page.locator(".ss-manage").click();
     const names = await page.locator(".ss-mcard b").allTextContents();
     assert.ok(names.includes("Fast cross") && names.includes("Slow cross"), names.join(", "));
-    await page.locator(".dlg .btn", { hasText: "Close" }).click();
+  });
+
+  test("a working session counts its time, asks before a workspace write in its thread and stops on Esc", async () => {
+    // A held model call standing in for a signed-in assistant: one workspace write, then nothing.
+    await page.evaluate(async () => {
+      const { api } = await import("/src/api.js");
+      (await import("/src/app/signin.js")).auth.signedIn = true;
+      window.__aiReal = [api.ai, api.aiStop];
+      let n = 0;
+      api.ai = (task, vars, msgs, opts) => {
+        if (opts && opts.run) opts.run.req = "held";
+        if (n++ === 0) return Promise.resolve({ ok: true, text: "", tool_calls: [{ id: "w1", function: { name: "ws_write", arguments: JSON.stringify({ path: "notes.txt", content: "hello" }) } }] });
+        return new Promise((r) => (window.__release = () => r({ ok: false, error: "stopped" })));
+      };
+      api.aiStop = async () => window.__release && window.__release();
+    });
+    try {
+      await page.locator(".ss-home-btn").click();
+      await page.locator(".ss-ask").fill("Write a note first");
+      await page.locator(".ss-start").click();
+      const card = page.locator(".ss-thread .ws-card.wait");
+      await card.waitFor();
+      assert.equal(await card.locator(".ws-card-code").textContent(), "hello");
+      await card.locator("[data-choice=deny]").click();
+      await page.locator(".ss-thread .ws-card.done", { hasText: "Not allowed" }).waitFor();
+      await page.locator(".ss-clock", { hasText: /^[1-9]s$/ }).waitFor({ timeout: 5000 });
+      await page.locator(".ss-say").press("Escape");
+      await page.locator(".ss-state", { hasText: /^Stopped$/ }).waitFor();
+      await page.locator(".ss-note", { hasText: "Stopped. Say go on to continue" }).waitFor();
+    } finally {
+      await page.evaluate(async () => {
+        const { api } = await import("/src/api.js");
+        [api.ai, api.aiStop] = window.__aiReal;
+        (await import("/src/app/signin.js")).auth.signedIn = false;
+      });
+    }
+    await inModule(page, "/src/strategies/lab.js", (m) => m.open("s1"));
+    await page.locator("#p-strategies .lab-code").waitFor();
   });
 
   test("a lab trade's story in steps, and its replay on the Markets page", async () => {
