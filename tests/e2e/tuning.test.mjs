@@ -120,6 +120,9 @@ describe("judging and tuning strategies", () => {
   test("the strategist home: signed out Start makes no session; Manage strategies lists every strategy", async () => {
     await page.locator(".ss-home-btn").click();
     await page.locator(".ss-home h3", { hasText: "What should Tovik build?" }).waitFor();
+    // Opening "Fast cross" in the lab gave it its own session.
+    const before = (await stored(page, "sessions")).map((x) => x.title);
+    assert.deepEqual(before, ["Fast cross"]);
     assert.equal(await page.locator(".ss-sym").textContent(), await inModule(page, "/src/strategies/lab.js", (m) => m.lab.sym));
     await page.locator(".ss-mode[data-mode=goal]").click();
     await page.locator(".ss-tf").selectOption("M15");
@@ -129,7 +132,7 @@ describe("judging and tuning strategies", () => {
     await page.locator(".ss-ask").fill("An average cross with ATR stops");
     await page.locator(".ss-start").click();
     await page.locator(".ss-msg", { hasText: "Sign in with Tovik to build with Tovik." }).waitFor();
-    assert.deepEqual((await stored(page, "sessions")) || [], []);
+    assert.deepEqual((await stored(page, "sessions")).map((x) => x.title), before);
     await page.locator(".ss-manage").click();
     const names = await page.locator(".ss-mcard b").allTextContents();
     assert.ok(names.includes("Fast cross") && names.includes("Slow cross"), names.join(", "));
@@ -222,6 +225,17 @@ describe("judging and tuning strategies", () => {
     }, STRATS[0].source);
     assert.ok(await inModule(page, "/src/strategies/loop.js", (m) => m.loopBoard.open("lp_stored")));
     await page.locator("#loopBoard .lb-s").waitFor();
+    // The pointer on the tuned end of its curve (x 0.7 of the plot, 10,500 on a 9,944 to 10,756 scale).
+    const box = await page.locator("#loopBoard .lb-all").boundingBox();
+    await page.mouse.move(box.x + 8 + 0.7 * (box.width - 16), box.y + 10 + (1 - (10500 - 9944) / 812) * (box.height - 28));
+    await page.locator("#loopBoard .lb-tip:not([hidden])").waitFor();
+    assert.deepEqual(await page.locator("#loopBoard .lb-tip div").allTextContents(), ["#1 · survived", "fast 7 · slow 25", "Tuned PF 2.00 · DD 5% · 40 trades · never seen PF 1.60"]);
+    await page.mouse.move(box.x + 2, box.y + 2);
+    await page.locator("#loopBoard .lb-tip").waitFor({ state: "hidden" });
+    const inked = await page.evaluate(() =>
+      [...document.querySelectorAll("#loopBoard .lb-mini, #loopBoard .lb-bestc")].map((c) => c.getContext("2d").getImageData(0, 0, c.width, c.height).data.some((v, i) => i % 4 === 3 && v > 0)),
+    );
+    assert.deepEqual(inked, [true, true], "the best attempt's and the survivor's small curves are drawn");
     for (let i = 0; i < 2; i++) await page.locator("#loopBoard [data-act=keep]").click();
     const lib = await stored(page, "library");
     const s = lib.strats.find((x) => x.name === "Fast cross");

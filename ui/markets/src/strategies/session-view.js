@@ -65,8 +65,10 @@ function schedule(ms = 0) {
 
 const view = () => store.get("ssView", "home");
 const pane = () => (store.get("ssPane", "chat") === "editor" ? "editor" : "chat");
+// A session opened from the home starts on its chat.
 const setView = (v, open) => {
   store.set("ssView", v);
+  if (open !== undefined) store.set("ssPane", "chat");
   if (open !== undefined) store.set("ssOpen", open);
   paint();
 };
@@ -179,6 +181,7 @@ function paint() {
   const v = view() === "session" && !s ? "home" : view();
   const keep = box.querySelector(".ss-say, .ss-ask");
   const typed = keep ? keep.value : "";
+  const focused = keep && document.activeElement === keep ? [keep.selectionStart, keep.selectionEnd] : null;
   box.innerHTML = (v === "session" ? sessionHtml(s) : v === "manage" ? manageHtml() : homeHtml()).html;
   const host = box.parentElement && box.parentElement.querySelector(".lab-host");
   const editor = v === "session" && pane() === "editor";
@@ -187,6 +190,8 @@ function paint() {
   tick(v === "session" && s.status === "working");
   const again = box.querySelector(".ss-say, .ss-ask");
   if (again && typed) again.value = typed;
+  // Repaints while Tovik works must not take the box from the trader's typing.
+  if (again && focused) (again.focus(), again.setSelectionRange(...focused));
   const thread = box.querySelector(".ss-thread");
   if (thread) thread.scrollTop = thread.scrollHeight;
 }
