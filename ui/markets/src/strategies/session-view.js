@@ -211,12 +211,18 @@ function tick(on) {
   }
 }
 
+// The model picked for the coder's work, when one is picked.
+function coderModel() {
+  const p = typeof api.pick === "function" ? api.pick("strategist") : null;
+  return (p && typeof p.model === "string" && p.model !== "auto" && p.model) || null;
+}
+
 function start() {
   const box = st.box;
   const text = box.querySelector(".ss-ask").value.trim();
   const msg = box.querySelector(".ss-msg");
   if (!text) return (msg.textContent = "Describe what to build first.");
-  const r = sessions.create({ prompt: text, mode: store.get("ssMode", "build"), symbol: st.homeSym || lab.sym, tf: store.get("ssTf", "H1"), goal: store.get("ssGoal", SS.DEFAULT_GOAL) });
+  const r = sessions.create({ prompt: text, mode: store.get("ssMode", "build"), symbol: st.homeSym || lab.sym, tf: store.get("ssTf", "H1"), goal: store.get("ssGoal", SS.DEFAULT_GOAL), model: coderModel() });
   if (r.error) return (msg.textContent = r.error);
   setView("session", r.session.id);
   void sessions.say(r.session.id, text);
