@@ -6,7 +6,7 @@ import { emit, on, resolveSym, S, store, uid } from "../store.js";
 import { html } from "../kit/markup.js";
 import { dialog, menu, toast } from "../kit/pop.js";
 import { addEscape } from "../app/keys.js";
-import { go } from "../app/nav.js";
+import { go, reducedMotion } from "../app/nav.js";
 import { library } from "./library.js";
 import { createLoops, loopTool, startLoopAnswer } from "./tuning.js";
 import { keepSurvivor, propTable } from "./loop-actions.js";
@@ -180,7 +180,7 @@ function curvesRange(tries) {
 
 // ---- the board
 
-const board = { id: null, el: null, views: {}, timer: null, clock: null, lastPaint: 0, hover: null };
+const board = { id: null, el: null, views: {}, timer: null, clock: null, lastPaint: 0, hover: null, anim: 0 };
 
 // A small curve of one attempt: the tuned part solid (filled fading when asked), the never-seen
 // part dashed.
@@ -223,6 +223,39 @@ function miniCurve(canvas, a, { fill = false } = {}) {
     ctx.stroke();
     ctx.setLineDash([]);
   }
+}
+
+// The newest attempt is drawn in over 900 ms (white while drawing); a failed one then sinks by
+// 16 pixels while fading. `k` is the share drawn, `sink` the share of the sinking done.
+const DRAW_MS = 900;
+const SINK_MS = 600;
+function drawingIn(tries) {
+  const t = tries[tries.length - 1];
+  const age = t ? Date.now() - (t.at || 0) : Infinity;
+  if (!t || reducedMotion() || age < 0 || age >= DRAW_MS + (t.pass ? 0 : SINK_MS)) return { t: null };
+  if (!board.anim) board.anim = requestAnimationFrame(() => ((board.anim = 0), board.el && board.views.all && board.views.all.draw()));
+  return { t, k: Math.min(1, age / DRAW_MS), sink: Math.max(0, Math.min(1, (age - DRAW_MS) / SINK_MS)) };
+}
+
+function drawFresh(ctx, px, py, { t, k, sink }) {
+  const { tuned, unseen } = R.curvePoints(t);
+  const pts = [...tuned, ...unseen.slice(1)].filter(([x]) => x <= k);
+  if (!pts.length) return;
+  const dy = 16 * sink;
+  ctx.save();
+  ctx.globalAlpha = sink ? 1 - 0.66 * sink : 1;
+  ctx.strokeStyle = k < 1 ? "#ffffff" : t.pass ? COL.pass : COL.fell;
+  ctx.lineWidth = 2;
+  ctx.beginPath();
+  pts.forEach(([x, u], i) => (i ? ctx.lineTo(px(x), py(u) + dy) : ctx.moveTo(px(x), py(u) + dy)));
+  ctx.stroke();
+  if (sink) {
+    const [x, u] = pts[pts.length - 1];
+    ctx.fillStyle = COL.fell;
+    ctx.textAlign = "right";
+    ctx.fillText(`fell at ${stageLabel(t.stage)}`, px(x) - 4, py(u) + dy - 4);
+  }
+  ctx.restore();
 }
 
 // The attempt under the pointer: drawn at full strength and described beside it.
@@ -315,7 +348,8 @@ function paintCharts(l) {
         ctx.stroke();
       };
       const lit = tries.find((t) => t.n === board.hover);
-      for (const t of [...tries.filter((x) => x !== lit), ...(lit ? [lit] : [])]) {
+      const fresh = drawingIn(tries);
+      for (const t of [...tries.filter((x) => x !== lit && x !== fresh.t), ...(lit && lit !== fresh.t ? [lit] : [])]) {
         const { tuned, unseen } = R.curvePoints(t);
         ctx.lineWidth = t === lit ? 2.5 : 1;
         ctx.strokeStyle = t.pass ? COL.pass : t === lit ? COL.fell : "rgba(251,113,133,0.34)";
@@ -326,6 +360,7 @@ function paintCharts(l) {
       }
       ctx.shadowBlur = 0;
       ctx.lineWidth = 1;
+      if (fresh.t) drawFresh(ctx, px, py, fresh);
     },
     hover: (p) => hoverAll(tries, p),
   });
@@ -453,7 +488,8 @@ export const loopBoard = {
   close() {
     if (board.el) board.el.remove();
     clearInterval(board.clock);
-    Object.assign(board, { id: null, el: null, views: {} });
+    cancelAnimationFrame(board.anim);
+    Object.assign(board, { id: null, el: null, views: {}, anim: 0 });
   },
   paint,
   click(e) {
