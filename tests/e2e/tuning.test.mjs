@@ -250,7 +250,7 @@ describe("judging and tuning strategies", () => {
     assert.equal(await page.locator("#loopBoard").count(), 0);
     await until("the rigs page", () => page.evaluate(async () => (await import("/src/store.js")).S.page === "bots"));
     // The board's drawing (the live loop's draw-in included) raised nothing on the page.
-    assert.deepEqual(app.problems.filter((p) => /loop(-rules)?\.js/.test(p)), []);
+    assert.deepEqual(app.problems.filter((p) => p.startsWith("page error")), []);
   });
 
   test("evolve on sample H1 stores a tree of 3 × 8 variants; Accept writes the winner's input lines", async () => {
