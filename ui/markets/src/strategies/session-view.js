@@ -68,8 +68,10 @@ const pane = () => (store.get("ssPane", "chat") === "editor" ? "editor" : "chat"
 // A session opened from the home starts on its chat.
 const setView = (v, open) => {
   store.set("ssView", v);
-  if (open !== undefined) store.set("ssPane", "chat");
-  if (open !== undefined) store.set("ssOpen", open);
+  if (open !== undefined) {
+    store.set("ssOpen", open);
+    store.set("ssPane", "chat");
+  }
   paint();
 };
 const statusText = (s) => (s.status === "working" ? s.step || "Working…" : s.status === "done" ? "Goal met" : s.status === "error" ? "Stopped on an error" : s.status === "stopped" ? "Stopped" : "Updated");
