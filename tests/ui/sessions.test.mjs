@@ -22,9 +22,9 @@ function world({ signedIn = true, script, full = stats(40, 2, 5), oos = stats(12
   w.ss = SS.createSessions({
     store: w.store,
     signedIn: () => signedIn,
-    ai: async (task, vars, msgs) => {
+    ai: async (task, vars, msgs, opts) => {
       w.calls.push({ task, vars, msgs: msgs.map((m) => ({ ...m })) });
-      return script(task, w.calls.length, msgs, vars, w);
+      return script(task, w.calls.length, msgs, vars, w, opts);
     },
     stopAi: () => w.stops++,
     backtest: async (code, sym, tf, part) => {
@@ -344,4 +344,19 @@ test("step cards cut long outputs; the running time reads in seconds, then minut
   const o = SS.shortened({ stdout: "x".repeat(7000), stderr: "e".repeat(10), entries: Array.from({ length: 200 }, (_, i) => i), ok: true });
   assert.deepEqual([o.stdout.length, o.stderr, o.entries.length, o.ok], [6001, "e".repeat(10), 150, true]);
   for (const [ms, want] of [[0, "0s"], [59999, "59s"], [60000, "1m 00s"], [754000, "12m 34s"]]) assert.equal(SS.elapsed(ms), want);
+});
+
+test("the model's status shows in the step line while the session works", async () => {
+  let seen = null;
+  const w = world({
+    script: (task, n, msgs, vars, x, opts) => {
+      opts.onStatus("Reading your idea");
+      seen = x.ss.all()[0].step;
+      return { ok: true, text: "Done." };
+    },
+  });
+  const { session } = w.ss.create({ prompt: "build" });
+  await w.ss.say(session.id, "build");
+  assert.equal(seen, "Reading your idea");
+  assert.equal(w.ss.get(session.id).step, null);
 });

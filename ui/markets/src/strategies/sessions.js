@@ -398,7 +398,12 @@ export function createSessions(deps) {
               try {
                 let live = "";
                 const onDelta = (t) => d.onLive && d.onLive(id, (live += t));
-                const r = await d.ai("strategist", { ...vars(get(id)), tools: toolsOn }, msgs, { model: s.model || undefined, onDelta, onStatus: (t) => d.onLive && d.onLive(id, live, t), run: flag.run });
+                // The model's status goes to the step line.
+                const onStatus = (t) => {
+                  if (t && !flag.stopped) update(id, (x) => ({ ...x, step: String(t).slice(0, 120) }));
+                  if (d.onLive) d.onLive(id, live, t);
+                };
+                const r = await d.ai("strategist", { ...vars(get(id)), tools: toolsOn }, msgs, { model: s.model || undefined, onDelta, onStatus, run: flag.run });
                 if (r && r.usage) update(id, (x) => ({ ...x, ctx: { used: num(r.usage.prompt_tokens ?? r.usage.input_tokens) + num(r.usage.completion_tokens ?? r.usage.output_tokens), model: r.model || null, at: d.now() } }));
                 return r;
               } catch (e) {
