@@ -10,6 +10,7 @@ import { go } from "../app/nav.js";
 import { approvalCard, tovikSteps, workspace } from "../workspace/workspace.js";
 import { libAsk, library } from "./library.js";
 import { chatToolEnv } from "../assistant/tool-env.js";
+import { picker } from "../assistant/picker.js";
 import { labButtons, lab, loadExamples, newStrategy, open as openLab, record, run as labRun, save as saveStrategies } from "./lab.js";
 import { prefill } from "./tester.js";
 import { nameInCode } from "./inputs.js";
@@ -48,10 +49,19 @@ const makeSessions = () => SS.createSessions({
   },
   nameInCode,
   toolEnv: () => chatToolEnv(() => st.hooks.grid || null),
+  window: (model) => modelWindow(model),
   workspace,
   library: (opts) => library.env(opts),
   libAsk,
 });
+
+// The context window of the session's model (else the coder's pick) in the model list.
+function modelWindow(model) {
+  const id = model || coderModel();
+  const m = id ? (picker.list || []).find((x) => x.id === id) : null;
+  const n = Number(m && (m.context ?? m.context_window));
+  return n > 0 ? n : SS.WINDOW;
+}
 
 function schedule(ms = 0) {
   if (st.timer) return;
