@@ -31,7 +31,8 @@ describe("the strategy lab", () => {
     checks = postsTo(page, "/api/check");
     backtests = postsTo(page, "/api/backtest");
     await booted(page);
-    await page.evaluate(async () => (await import("/src/store.js")).emit("go", "strategies"));
+    // The page opens on the strategy sessions; opening the lab shows a session's Editor pane.
+    await page.evaluate(async () => (await import("/src/strategies/lab.js")).open());
     await page.locator("#p-strategies .lab-code").waitFor();
   });
   after(async () => {

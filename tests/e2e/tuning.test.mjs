@@ -82,8 +82,13 @@ describe("judging and tuning strategies", () => {
   });
 
   test("the honesty card under the Overview, and two unchanged lab runs keep one version", async () => {
+    // The page opens on the sessions' home; opening a strategy shows its session's Editor pane.
     await go(page, "strategies");
+    await page.locator("#p-strategies .ss-home h3", { hasText: "What should Tovik build?" }).waitFor();
+    assert.equal(await page.locator("#p-strategies .lab-code").isVisible(), false);
+    await inModule(page, "/src/strategies/lab.js", (m) => m.open("s1"));
     await page.locator("#p-strategies .lab-code").waitFor();
+    assert.equal(await page.locator(".ss-pane.on").textContent(), "Editor");
     for (let i = 0; i < 2; i++) {
       await page.click(".lab-run");
       await page.locator(".lab-honest .lab-hr", { hasText: "overfit risk:" }).waitFor();
@@ -112,17 +117,63 @@ describe("judging and tuning strategies", () => {
     await page.locator(".dlg .btn", { hasText: "Close" }).click();
   });
 
-  test("the strategist window: signed out Start makes no session; Manage strategies lists every strategy", async () => {
-    await page.locator(".lab-sessions").click();
+  test("the strategist home: signed out Start makes no session; Manage strategies lists every strategy", async () => {
+    await page.locator(".ss-home-btn").click();
     await page.locator(".ss-home h3", { hasText: "What should Tovik build?" }).waitFor();
+    // Opening "Fast cross" in the lab gave it its own session.
+    const before = (await stored(page, "sessions")).map((x) => x.title);
+    assert.deepEqual(before, ["Fast cross"]);
+    assert.equal(await page.locator(".ss-sym").textContent(), await inModule(page, "/src/strategies/lab.js", (m) => m.lab.sym));
+    await page.locator(".ss-mode[data-mode=goal]").click();
+    await page.locator(".ss-tf").selectOption("M15");
+    await page.locator(".ss-g[data-k=trades]").fill("40");
+    await page.locator(".ss-g[data-k=trades]").dispatchEvent("change");
+    assert.deepEqual([await stored(page, "ssTf"), (await stored(page, "ssGoal")).trades], ["M15", 40]);
     await page.locator(".ss-ask").fill("An average cross with ATR stops");
     await page.locator(".ss-start").click();
     await page.locator(".ss-msg", { hasText: "Sign in with Tovik to build with Tovik." }).waitFor();
-    assert.deepEqual((await stored(page, "sessions")) || [], []);
+    assert.deepEqual((await stored(page, "sessions")).map((x) => x.title), before);
     await page.locator(".ss-manage").click();
     const names = await page.locator(".ss-mcard b").allTextContents();
     assert.ok(names.includes("Fast cross") && names.includes("Slow cross"), names.join(", "));
-    await page.locator(".dlg .btn", { hasText: "Close" }).click();
+  });
+
+  test("a working session counts its time, asks before a workspace write in its thread and stops on Esc", async () => {
+    // A held model call standing in for a signed-in assistant: one workspace write, then nothing.
+    await page.evaluate(async () => {
+      const { api } = await import("/src/api.js");
+      (await import("/src/app/signin.js")).auth.signedIn = true;
+      window.__aiReal = [api.ai, api.aiStop];
+      let n = 0;
+      api.ai = (task, vars, msgs, opts) => {
+        if (opts && opts.run) opts.run.req = "held";
+        if (n++ === 0) return Promise.resolve({ ok: true, text: "", tool_calls: [{ id: "w1", function: { name: "ws_write", arguments: JSON.stringify({ path: "notes.txt", content: "hello" }) } }] });
+        return new Promise((r) => (window.__release = () => r({ ok: false, error: "stopped" })));
+      };
+      api.aiStop = async () => window.__release && window.__release();
+    });
+    try {
+      await page.locator(".ss-home-btn").click();
+      await page.locator(".ss-ask").fill("Write a note first");
+      await page.locator(".ss-start").click();
+      const card = page.locator(".ss-thread .ws-card.wait");
+      await card.waitFor();
+      assert.equal(await card.locator(".ws-card-code").textContent(), "hello");
+      await card.locator("[data-choice=deny]").click();
+      await page.locator(".ss-thread .ws-card.done", { hasText: "Not allowed" }).waitFor();
+      await page.locator(".ss-clock", { hasText: /^[1-9]s$/ }).waitFor({ timeout: 5000 });
+      await page.locator(".ss-say").press("Escape");
+      await page.locator(".ss-state", { hasText: /^Stopped$/ }).waitFor();
+      await page.locator(".ss-note", { hasText: "Stopped. Say go on to continue" }).waitFor();
+    } finally {
+      await page.evaluate(async () => {
+        const { api } = await import("/src/api.js");
+        [api.ai, api.aiStop] = window.__aiReal;
+        (await import("/src/app/signin.js")).auth.signedIn = false;
+      });
+    }
+    await inModule(page, "/src/strategies/lab.js", (m) => m.open("s1"));
+    await page.locator("#p-strategies .lab-code").waitFor();
   });
 
   test("a lab trade's story in steps, and its replay on the Markets page", async () => {
@@ -174,6 +225,17 @@ describe("judging and tuning strategies", () => {
     }, STRATS[0].source);
     assert.ok(await inModule(page, "/src/strategies/loop.js", (m) => m.loopBoard.open("lp_stored")));
     await page.locator("#loopBoard .lb-s").waitFor();
+    // The pointer on the tuned end of its curve (x 0.7 of the plot, 10,500 on a 9,944 to 10,756 scale).
+    const box = await page.locator("#loopBoard .lb-all").boundingBox();
+    await page.mouse.move(box.x + 8 + 0.7 * (box.width - 16), box.y + 10 + (1 - (10500 - 9944) / 812) * (box.height - 28));
+    await page.locator("#loopBoard .lb-tip:not([hidden])").waitFor();
+    assert.deepEqual(await page.locator("#loopBoard .lb-tip div").allTextContents(), ["#1 · survived", "fast 7 · slow 25", "Tuned PF 2.00 · DD 5% · 40 trades · never seen PF 1.60"]);
+    await page.mouse.move(box.x + 2, box.y + 2);
+    await page.locator("#loopBoard .lb-tip").waitFor({ state: "hidden" });
+    const inked = await page.evaluate(() =>
+      [...document.querySelectorAll("#loopBoard .lb-mini, #loopBoard .lb-bestc")].map((c) => c.getContext("2d").getImageData(0, 0, c.width, c.height).data.some((v, i) => i % 4 === 3 && v > 0)),
+    );
+    assert.deepEqual(inked, [true, true], "the best attempt's and the survivor's small curves are drawn");
     for (let i = 0; i < 2; i++) await page.locator("#loopBoard [data-act=keep]").click();
     const lib = await stored(page, "library");
     const s = lib.strats.find((x) => x.name === "Fast cross");
@@ -187,6 +249,8 @@ describe("judging and tuning strategies", () => {
     await page.locator("#loopBoard [data-act=rig]").click();
     assert.equal(await page.locator("#loopBoard").count(), 0);
     await until("the rigs page", () => page.evaluate(async () => (await import("/src/store.js")).S.page === "bots"));
+    // The board's drawing (the live loop's draw-in included) raised nothing on the page.
+    assert.deepEqual(app.problems.filter((p) => p.startsWith("page error")), []);
   });
 
   test("evolve on sample H1 stores a tree of 3 × 8 variants; Accept writes the winner's input lines", async () => {

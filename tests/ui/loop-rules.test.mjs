@@ -257,3 +257,23 @@ test("a survivor kept again: one code version, a new finding once its evidence c
   assert.equal(table.rows.length, 6);
   assert.equal(table.perDay, 52 / Math.max(20, 52));
 });
+
+test("the board's hover finds the curve point nearest the pointer within 14 pixels and describes its attempt", () => {
+  const fell = { n: 3, pass: false, stage: "is", set: { fast: 5, slow: 20 }, is: { pf: 0.8, dd: 12.5, trades: 40 }, curve: [0, 100, 200], oosCurve: [] };
+  const kept = { n: 4, pass: true, set: { fast: 8 }, is: { pf: 1.9, dd: 4, trades: 60 }, oos: { pf: 1.4 }, curve: [0, 50], oosCurve: [10, 30, 70] };
+  // The never-seen part carries on from the tuned end, over the last 30% of the width.
+  assert.deepEqual(L.curvePoints(kept), { tuned: [[0, 0], [0.7, 50]], unseen: [[0.7, 50], [0.85, 70], [1, 110]] });
+  assert.deepEqual(L.curvePoints({ curve: [], oosCurve: [1, 2] }), { tuned: [], unseen: [] });
+  const at = (x, u) => [x * 1000, 300 - u];
+  for (const [pointer, want] of [
+    [[350, 200], 3],
+    [[1000, 190], 4],
+    [[700, 250], 4],
+    [[500, 20], null],
+    [[1000, 175], null],
+  ])
+    assert.equal(L.nearestTry([fell, kept], at, pointer)?.n ?? null, want, JSON.stringify(pointer));
+  const label = (id) => ({ is: "Goal on the tuned 70%" })[id];
+  assert.deepEqual(L.tipLines(fell, label), ["#3 · fell at Goal on the tuned 70%", "fast 5 · slow 20", "Tuned PF 0.80 · DD 12.5% · 40 trades"]);
+  assert.deepEqual(L.tipLines(kept, label), ["#4 · survived", "fast 8", "Tuned PF 1.90 · DD 4% · 60 trades · never seen PF 1.40"]);
+});

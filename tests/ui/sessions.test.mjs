@@ -4,6 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import * as SS from "../../ui/markets/src/strategies/sessions.js";
+import { MemoryStorage } from "./memory_storage.mjs";
 
 function memStore(init = {}) {
   const m = new Map(Object.entries(init).map(([k, v]) => [k, JSON.stringify(v)]));
@@ -15,15 +16,15 @@ const call = (name, args) => ({ id: `c${Math.random()}`, function: { name, argum
 const CODE = 'strategy "Cross" (risk: 0.5%)\ninput len = 20\n';
 
 // A world: strategies, runs and a backtest whose figures the test sets.
-function world({ signedIn = true, script, full = stats(40, 2, 5), oos = stats(12, 1.8, 3) } = {}) {
+function world({ signedIn = true, script, full = stats(40, 2, 5), oos = stats(12, 1.8, 3), extra = {} } = {}) {
   const w = { strategies: [], runs: [], calls: [], notices: [], stops: 0, full, oos };
   w.store = memStore();
   w.ss = SS.createSessions({
     store: w.store,
     signedIn: () => signedIn,
-    ai: async (task, vars, msgs) => {
+    ai: async (task, vars, msgs, opts) => {
       w.calls.push({ task, vars, msgs: msgs.map((m) => ({ ...m })) });
-      return script(task, w.calls.length, msgs, vars, w);
+      return script(task, w.calls.length, msgs, vars, w, opts);
     },
     stopAi: () => w.stops++,
     backtest: async (code, sym, tf, part) => {
@@ -43,6 +44,7 @@ function world({ signedIn = true, script, full = stats(40, 2, 5), oos = stats(12
     notice: (t) => w.notices.push(t),
     steps: () => 4,
     toolEnv: () => ({ spec: (s) => (["EURUSD", "XAUUSD"].includes(s) ? { digits: 5 } : null) }),
+    ...extra,
   });
   return w;
 }
@@ -260,4 +262,101 @@ test("a strategy opened elsewhere gets its session, made once in Build mode with
   assert.deepEqual([made.title, made.mode, made.strategyId, made.tf, made.status], ["Breakout", "build", "st9", "H4", "idle"]);
   assert.equal(w.ss.bound({ id: "st9", name: "Breakout" }).id, made.id);
   assert.equal(w.ss.all().length, 1);
+});
+
+// The real workspace (on a fake host) and the real library with its cards, on an in-memory page store.
+async function workTools() {
+  globalThis.localStorage = new MemoryStorage();
+  const W = await import("../../ui/markets/src/workspace/workspace.js");
+  const L = await import("../../ui/markets/src/strategies/library-doc.js");
+  const { store } = await import("../../ui/markets/src/store.js");
+  store.set("wsMode", "ask");
+  const sent = [];
+  const api = { wsCall: async (route, body) => (sent.push([route, body]), { ok: true, path: body.path }) };
+  const workspace = W.createWorkspace({ api, projects: W.createProjects({ reload: () => {} }), dialog: async () => assert.fail("no dialog in a session") });
+  workspace.state = { ok: true, folders: [{ path: "/home/t/Work", name: "Work", exists: true }], python: null };
+  let n = 0;
+  const lib = L.createLibrary({ store, emit: () => {}, now: () => Date.UTC(2026, 2, 4) + n * 1000, uid: () => `u${++n}` });
+  const libAsk = L.createAsk();
+  const gold = lib.saveText({ name: "Gold", text: "Buy the first pullback after the London open, stop under the low." }).strategy;
+  return { sent, lib, gold, workspace, extra: { workspace, libAsk, library: (opts) => L.makeEnv(lib, { ask: libAsk, ...opts }) } };
+}
+const until = async (fn) => {
+  for (let i = 0; i < 200; i++) {
+    const v = fn();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  assert.fail("waited too long");
+};
+const cardOf = (w, id, key) => w.ss.get(id).msgs.filter((m) => m.who === "approval" && m[key] && m[key].state === "wait").pop();
+
+test("workspace writes, library reads and notes wait on cards in the thread and follow the trader's answer", async () => {
+  const t = await workTools();
+  const plan = [
+    call("ws_write", { path: "/home/t/Work/a.py", content: "print(1)" }),
+    call("ws_write", { path: "/home/t/Work/b.py", content: "print(2)" }),
+    call("read_strategy", { name: "Gold" }),
+    call("remember", { note: "Trades gold in London", topic: "style" }),
+  ];
+  const w = world({ extra: t.extra, script: (task, n) => (n <= plan.length ? { ok: true, text: "", tool_calls: [plan[n - 1]] } : { ok: true, text: "Done." }) });
+  const { session } = w.ss.create({ prompt: "build" });
+  const running = w.ss.say(session.id, "build");
+  const a = await until(() => cardOf(w, session.id, "req"));
+  assert.deepEqual([a.req.kind, a.req.title, a.req.code], ["write", "Write /home/t/Work/a.py", "print(1)"]);
+  assert.equal(w.ss.answer(session.id, a.req.id, "once"), true);
+  const b = await until(() => cardOf(w, session.id, "req"));
+  w.ss.answer(session.id, b.req.id, "deny", "use c.py");
+  const read = await until(() => cardOf(w, session.id, "lib"));
+  assert.equal(read.lib.kind, "read");
+  w.ss.answer(session.id, read.lib.id, true);
+  const note = await until(() => cardOf(w, session.id, "lib"));
+  assert.equal(note.lib.kind, "remember");
+  w.ss.answer(session.id, note.lib.id, true);
+  await running;
+  const s = w.ss.get(session.id);
+  assert.equal(s.status, "idle");
+  assert.deepEqual(t.sent.map(([route, body]) => [route, body.path]), [["/api/ws/write", "/home/t/Work/a.py"]]);
+  assert.deepEqual(s.msgs.filter((m) => m.who === "approval").map((m) => (m.req || m.lib).state), ["once", "deny", "yes", "yes"]);
+  assert.deepEqual(t.lib.grants(t.gold.id).map((g) => g.scope), [`session:${session.id}`]);
+  assert.ok(t.workspace.notes("style").some((x) => x.text === "Trades gold in London"));
+  const tools = w.calls.flatMap((c) => c.msgs.filter((m) => m.role === "tool").map((m) => m.content));
+  assert.match(tools.join("\n"), /use c\.py/);
+  assert.deepEqual(s.msgs.filter((m) => m.who === "step").map((m) => m.name), ["ws_write", "ws_write"]);
+});
+
+test("a stop denies the card still waiting", async () => {
+  const t = await workTools();
+  const w = world({ extra: t.extra, script: (task, n) => (n === 1 ? { ok: true, text: "", tool_calls: [call("run_shell", { command: "ls" })] } : { ok: true, text: "Done." }) });
+  const { session } = w.ss.create({ prompt: "build" });
+  const running = w.ss.say(session.id, "build");
+  const card = await until(() => cardOf(w, session.id, "req"));
+  w.ss.stop(session.id);
+  await running;
+  const s = w.ss.get(session.id);
+  assert.equal(s.msgs.find((m) => m.who === "approval").req.state, "deny");
+  assert.equal(t.workspace.waiting(card.req.id), false);
+  assert.equal(s.status, "stopped");
+  assert.deepEqual(t.sent, []);
+});
+
+test("step cards cut long outputs; the running time reads in seconds, then minutes", () => {
+  const o = SS.shortened({ stdout: "x".repeat(7000), stderr: "e".repeat(10), entries: Array.from({ length: 200 }, (_, i) => i), ok: true });
+  assert.deepEqual([o.stdout.length, o.stderr, o.entries.length, o.ok], [6001, "e".repeat(10), 150, true]);
+  for (const [ms, want] of [[0, "0s"], [59999, "59s"], [60000, "1m 00s"], [754000, "12m 34s"]]) assert.equal(SS.elapsed(ms), want);
+});
+
+test("the model's status shows in the step line while the session works", async () => {
+  let seen = null;
+  const w = world({
+    script: (task, n, msgs, vars, x, opts) => {
+      opts.onStatus("Reading your idea");
+      seen = x.ss.all()[0].step;
+      return { ok: true, text: "Done." };
+    },
+  });
+  const { session } = w.ss.create({ prompt: "build" });
+  await w.ss.say(session.id, "build");
+  assert.equal(seen, "Reading your idea");
+  assert.equal(w.ss.get(session.id).step, null);
 });

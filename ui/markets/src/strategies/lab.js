@@ -93,7 +93,8 @@ export const lab = {
 };
 
 // The vault fills these: the open strategy's card and the words converter.
-export const labButtons = { card: null, fromWords: null, sessions: null };
+// `opening` hears a strategy being opened in the lab, `page` paints the page around the lab.
+export const labButtons = { card: null, fromWords: null, sessions: null, opening: null, page: null };
 
 // A template strategy is named "Untitled" (or "Untitled N"); a given name is written into the code.
 export function newStrategy(source, name, silent = false) {
@@ -124,8 +125,9 @@ export function open(id) {
     S.current = id;
     store.set("current", id);
   }
+  if (labButtons.opening) labButtons.opening();
   if (S.page !== "strategies") emit("go", "strategies");
-  else fill();
+  else render();
 }
 
 // ---- examples
@@ -143,8 +145,10 @@ export async function loadExamples() {
 // ---- the page
 
 function build() {
-  st.sec = document.getElementById("p-strategies");
-  if (!st.sec || st.built) return;
+  const page = document.getElementById("p-strategies");
+  if (!page || st.built) return;
+  // The lab is one pane of the page; the strategy sessions share it.
+  st.sec = page.querySelector(".lab-host") || page.appendChild(Object.assign(document.createElement("div"), { className: "lab-host" }));
   st.built = true;
   const L = Math.min(72, Math.max(22, Number(store.get("labL", 44)) || 44));
   const C = Math.min(80, Math.max(18, Number(store.get("labC", 48)) || 48));
@@ -866,4 +870,5 @@ export function startLab(hooks) {
   addCommands(() => st.examples.map((ex) => ({ icon: "file", label: `Start from an example: ${I.exampleName(ex)}`, grp: "Strategies", run: () => fromExample(ex) })), AT.tools);
 }
 
-addPage("strategies", { render: fill });
+const render = () => (labButtons.page ? labButtons.page(fill) : fill());
+addPage("strategies", { render });

@@ -410,3 +410,42 @@ export function niceStep(range) {
 
 // The zoom factor of one wheel event, limited to e^±0.4.
 export const wheelZoom = (delta, ctrl = false) => Math.exp(clamp(delta * (ctrl ? 0.01 : 0.0018), -0.4, 0.4));
+
+// An attempt's equity as [x, balance] points: the tuned part over 0 to 0.7 of the width, the
+// never-seen part continued from the tuned end over 0.7 to 1.
+export function curvePoints(a) {
+  const c = (a && a.curve) || [];
+  const o = (a && a.oosCurve) || [];
+  const span = (vals, from, to, base) => vals.map((u, i) => [from + ((to - from) * i) / Math.max(1, vals.length - 1), base + u]);
+  const tuned = span(c, 0, 0.7, 0);
+  const unseen = c.length && o.length ? span(o, 0.7, 1, c[c.length - 1] - o[0]) : [];
+  return { tuned, unseen };
+}
+
+// The attempt whose curve point lies nearest the pointer (`at(x, balance)` gives pixels), within
+// `limit` pixels; the newest wins a tie.
+export function nearestTry(tries, at, pointer, limit = 14) {
+  let best = null;
+  let bestD = limit;
+  for (const a of tries) {
+    const { tuned, unseen } = curvePoints(a);
+    for (const [x, u] of [...tuned, ...unseen]) {
+      const [px, py] = at(x, u);
+      const d = Math.hypot(px - pointer[0], py - pointer[1]);
+      if (d <= bestD) (bestD = d), (best = a);
+    }
+  }
+  return best;
+}
+
+// The hover text of an attempt, one line each.
+export function tipLines(a, stageLabel = (id) => id) {
+  const part = (p) => `PF ${pfText(p && p.pf)} · DD ${p && p.dd != null ? p.dd : "—"}% · ${p ? p.trades : 0} trades`;
+  return [
+    a.pass ? `#${a.n} · survived` : `#${a.n} · fell at ${stageLabel(a.stage)}`,
+    Object.entries(a.set || {})
+      .map(([k, v]) => `${k} ${v}`)
+      .join(" · "),
+    `Tuned ${part(a.is)}${a.oos ? ` · never seen PF ${pfText(a.oos.pf)}` : ""}`,
+  ];
+}

@@ -6,7 +6,7 @@ import { emit, on, resolveSym, S, store, uid } from "../store.js";
 import { html } from "../kit/markup.js";
 import { dialog, menu, toast } from "../kit/pop.js";
 import { addEscape } from "../app/keys.js";
-import { go } from "../app/nav.js";
+import { go, reducedMotion } from "../app/nav.js";
 import { library } from "./library.js";
 import { createLoops, loopTool, startLoopAnswer } from "./tuning.js";
 import { keepSurvivor, propTable } from "./loop-actions.js";
@@ -91,8 +91,8 @@ export async function startLoopWizard({ strategy, symbol, timeframe, side = "bot
 
 // ---- the chart views: nice grid steps, wheel and drag zoom
 
-function view(canvas, { x, y, vertical = true, paint }) {
-  const v = { fit: { x, y }, x: x.slice(), y: y.slice(), vertical, paint };
+function view(canvas, { x, y, vertical = true, paint, hover = null }) {
+  const v = { fit: { x, y }, x: x.slice(), y: y.slice(), vertical, paint, at: null };
   const pad = { l: 8, r: 8, t: 10, b: 18 };
   v.draw = () => {
     const dpr = globalThis.devicePixelRatio || 1;
@@ -105,6 +105,8 @@ function view(canvas, { x, y, vertical = true, paint }) {
     ctx.clearRect(0, 0, w, h);
     const px = (t) => pad.l + ((t - v.x[0]) / (v.x[1] - v.x[0] || 1)) * (w - pad.l - pad.r);
     const py = (u) => pad.t + (1 - (u - v.y[0]) / (v.y[1] - v.y[0] || 1)) * (h - pad.t - pad.b);
+    v.at = (t, u) => [px(t), py(u)];
+    v.width = w;
     const step = R.niceStep(v.y[1] - v.y[0]);
     ctx.strokeStyle = "rgba(255,255,255,0.05)";
     ctx.fillStyle = "rgba(255,255,255,0.38)";
@@ -147,8 +149,8 @@ function view(canvas, { x, y, vertical = true, paint }) {
   canvas.addEventListener("pointerdown", (e) => (drag = { x: e.clientX, y: e.clientY, vx: v.x.slice(), vy: v.y.slice() }));
   addEventListener("pointerup", () => (drag = null));
   canvas.addEventListener("pointermove", (e) => {
-    if (!drag) return;
     const rect = canvas.getBoundingClientRect();
+    if (!drag) return hover && hover([e.clientX - rect.left, e.clientY - rect.top]);
     const dx = ((e.clientX - drag.x) / (rect.width || 1)) * (drag.vx[1] - drag.vx[0]);
     v.x = [drag.vx[0] - dx, drag.vx[1] - dx];
     if (v.vertical) {
@@ -157,6 +159,7 @@ function view(canvas, { x, y, vertical = true, paint }) {
     }
     v.draw();
   });
+  if (hover) canvas.addEventListener("pointerleave", () => hover(null));
   canvas.addEventListener("dblclick", () => ((v.x = v.fit.x.slice()), (v.y = v.fit.y.slice()), v.draw()));
   v.zoomBy = (f) => {
     const r = canvas.getBoundingClientRect();
@@ -177,7 +180,103 @@ function curvesRange(tries) {
 
 // ---- the board
 
-const board = { id: null, el: null, views: {}, timer: null, clock: null, lastPaint: 0 };
+const board = { id: null, el: null, views: {}, timer: null, clock: null, lastPaint: 0, hover: null, anim: 0 };
+
+// A small curve of one attempt: the tuned part solid (filled fading when asked), the never-seen
+// part dashed.
+function miniCurve(canvas, a, { fill = false } = {}) {
+  const { tuned, unseen } = R.curvePoints(a);
+  if (!canvas || !tuned.length) return;
+  const dpr = globalThis.devicePixelRatio || 1;
+  const w = Math.max(40, canvas.clientWidth || 160);
+  const h = Math.max(20, canvas.clientHeight || 40);
+  canvas.width = Math.round(w * dpr);
+  canvas.height = Math.round(h * dpr);
+  const ctx = canvas.getContext("2d");
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  const [lo, hi] = curvesRange([a]);
+  const X = (t) => 2 + t * (w - 4);
+  const Y = (u) => 2 + (1 - (u - lo) / (hi - lo || 1)) * (h - 4);
+  const line = (pts) => {
+    ctx.beginPath();
+    pts.forEach(([t, u], i) => (i ? ctx.lineTo(X(t), Y(u)) : ctx.moveTo(X(t), Y(u))));
+  };
+  ctx.lineWidth = 1.5;
+  if (fill) {
+    line(tuned);
+    ctx.lineTo(X(tuned[tuned.length - 1][0]), h);
+    ctx.lineTo(X(tuned[0][0]), h);
+    ctx.closePath();
+    const g = ctx.createLinearGradient(0, 0, 0, h);
+    g.addColorStop(0, "rgba(34,211,238,0.35)");
+    g.addColorStop(1, "rgba(34,211,238,0)");
+    ctx.fillStyle = g;
+    ctx.fill();
+  }
+  ctx.strokeStyle = COL.tuned;
+  line(tuned);
+  ctx.stroke();
+  if (unseen.length) {
+    ctx.setLineDash([4, 3]);
+    ctx.strokeStyle = COL.unseen;
+    line(unseen);
+    ctx.stroke();
+    ctx.setLineDash([]);
+  }
+}
+
+// The newest attempt is drawn in over 900 ms (white while drawing); a failed one then sinks by
+// 16 pixels while fading. `k` is the share drawn, `sink` the share of the sinking done.
+const DRAW_MS = 900;
+const SINK_MS = 600;
+function drawingIn(tries) {
+  const t = tries[tries.length - 1];
+  const age = t ? Date.now() - (t.at || 0) : Infinity;
+  if (!t || reducedMotion() || age < 0 || age >= DRAW_MS + (t.pass ? 0 : SINK_MS)) return { t: null };
+  if (!board.anim) board.anim = requestAnimationFrame(() => ((board.anim = 0), board.el && board.views.all && board.views.all.draw()));
+  return { t, k: Math.min(1, age / DRAW_MS), sink: Math.max(0, Math.min(1, (age - DRAW_MS) / SINK_MS)) };
+}
+
+function drawFresh(ctx, px, py, { t, k, sink }) {
+  const { tuned, unseen } = R.curvePoints(t);
+  const pts = [...tuned, ...unseen.slice(1)].filter(([x]) => x <= k);
+  if (!pts.length) return;
+  const dy = 16 * sink;
+  ctx.save();
+  ctx.globalAlpha = sink ? 1 - 0.66 * sink : 1;
+  ctx.strokeStyle = k < 1 ? "#ffffff" : t.pass ? COL.pass : COL.fell;
+  ctx.lineWidth = 2;
+  ctx.beginPath();
+  pts.forEach(([x, u], i) => (i ? ctx.lineTo(px(x), py(u) + dy) : ctx.moveTo(px(x), py(u) + dy)));
+  ctx.stroke();
+  if (sink) {
+    const [x, u] = pts[pts.length - 1];
+    ctx.fillStyle = COL.fell;
+    ctx.textAlign = "right";
+    ctx.fillText(`fell at ${stageLabel(t.stage)}`, px(x) - 4, py(u) + dy - 4);
+  }
+  ctx.restore();
+}
+
+// The attempt under the pointer: drawn at full strength and described beside it.
+function hoverAll(tries, pointer) {
+  const v = board.views.all;
+  const tip = board.el && board.el.querySelector(".lb-tip");
+  const t = pointer && v && v.at ? R.nearestTry(tries, v.at, pointer) : null;
+  const n = t ? t.n : null;
+  if (tip) {
+    tip.hidden = !t;
+    if (t) {
+      tip.innerHTML = html`${R.tipLines(t, stageLabel).map((line) => html`<div>${line}</div>`)}`.html;
+      tip.style.left = `${Math.min(pointer[0] + 12, Math.max(0, v.width - 260))}px`;
+      tip.style.top = `${pointer[1] + 12}px`;
+    }
+  }
+  if (n !== board.hover) {
+    board.hover = n;
+    v.draw();
+  }
+}
 
 function bestOf(l) {
   const pass = R.byScore(l.tries.filter((t) => t.pass));
@@ -205,17 +304,17 @@ function boardHtml(l) {
       <div><span>Running for</span><b class="lb-time">${runningFor(l)}</b></div>
       <div><span>Tovik</span><b>${ideas}</b></div>
     </div>
-    <section><h3>Every attempt</h3><div class="lb-note">red fell at a gate · teal survived · scroll to zoom, drag to move</div><div class="lb-zoom"><button type="button" class="btn" data-z="all:out">−</button><button type="button" class="btn" data-z="all:in">+</button><button type="button" class="btn" data-z="all:fit">fit</button></div><canvas class="lb-all" style="width:100%;height:200px"></canvas></section>
+    <section><h3>Every attempt</h3><div class="lb-note">red fell at a gate · teal survived · scroll to zoom, drag to move</div><div class="lb-zoom"><button type="button" class="btn" data-z="all:out">−</button><button type="button" class="btn" data-z="all:in">+</button><button type="button" class="btn" data-z="all:fit">fit</button></div><div class="lb-plot"><canvas class="lb-all" style="width:100%;height:200px"></canvas><div class="lb-tip" role="tooltip" hidden></div></div></section>
     <section><h3>Score by attempt</h3><canvas class="lb-score" style="width:100%;height:140px"></canvas></section>
     <section><h3>The gates</h3><div class="lb-note">in order: one failed gate ends a try</div>${reached.map((g) => html`<div class="lb-gate"><span>${g.s.label}</span><span class="lb-bar"><i style="width:${l.tries.length ? (g.reached / l.tries.length) * 100 : 0}%"></i><i class="p" style="width:${l.tries.length ? (g.passed / l.tries.length) * 100 : 0}%"></i></span><span>${g.passed}/${g.reached}</span></div>`)}</section>
-    <section><h3>Best so far</h3>${best && best.curve && best.curve.length ? html`<div class="lb-best">#${best.n} · score ${scoreOf(best, l.goal)} · tuned PF ${R.pfText(best.is && best.is.pf)}${best.oos ? ` · never seen PF ${R.pfText(best.oos.pf)}` : ""}</div>` : html`<div class="lb-best">The best line shows once a try gets that far.</div>`}</section>
+    <section><h3>Best so far</h3>${best && best.curve && best.curve.length ? html`<canvas class="lb-bestc" style="width:100%;height:90px"></canvas><div class="lb-best">#${best.n} · score ${scoreOf(best, l.goal)} · tuned PF ${R.pfText(best.is && best.is.pf)}${best.oos ? ` · never seen PF ${R.pfText(best.oos.pf)}` : ""}</div>` : html`<div class="lb-best">The best line shows once a try gets that far.</div>`}</section>
     <section><h3>Why the last ones fell</h3><ul class="lb-fell">${l.tries.length ? l.tries.slice(-9).reverse().map((t) => html`<li>#${t.n} · ${t.pass ? "Survived" : stageLabel(t.stage)} · ${t.reason || "passed every gate"}</li>`) : html`<li>Waiting for the first try…</li>`}</ul>${l.ai && l.ai.notes && l.ai.notes.length ? html`<div class="lb-ai">Tovik, next: ${l.ai.notes[0]}</div>` : ""}</section>
     <section><h3>Survivors</h3><div class="lb-note">each passed every gate, the never-seen part included</div>${
       surv.length
         ? surv.map(
             (t, i) => html`<div class="lb-s" data-n="${t.n}"><span class="lb-ring">${scoreOf(t, l.goal)}</span><b>${l.stratName} #${t.n}</b><div>Held up on the never-seen 30%</div>
             <div class="lb-chips">${Object.entries(t.set).map(([k, v]) => html`<span>${k} ${v}</span>`)}</div>
-            <div>Tuned ${partText(t.is)}</div><div>Never seen ${partText(t.oos)}</div><div>Walk-forward ${nets(t.w)}</div>
+            <div>Tuned ${partText(t.is)}</div><div>Never seen ${partText(t.oos)}</div><div>Walk-forward ${nets(t.w)}</div><canvas class="lb-mini" data-n="${t.n}" style="width:180px;height:40px"></canvas>
             <div class="lb-acts"><button type="button" class="btn${i ? "" : " primary"}" data-act="keep">Keep as a version</button><button type="button" class="btn" data-act="chart">Add to chart</button><button type="button" class="btn" data-act="prop">Prop test</button><button type="button" class="btn" data-act="rig">Run as a rig</button></div></div>`,
           )
         : html`<p>None yet. A try survives only when it passes every gate: enough trades, the goal on the tuned 70%, the three walk-forward windows, the never-seen 30%, neighbouring settings that also make money, and reshuffled trade orders.</p>`
@@ -240,24 +339,30 @@ function paintCharts(l) {
       ctx.lineTo(px(1), py(10000));
       ctx.stroke();
       ctx.setLineDash([]);
-      for (const t of tries) {
-        const line = (vals, a, b, base = 0) => {
-          ctx.beginPath();
-          vals.forEach((u, i) => {
-            const X = px(a + ((b - a) * i) / Math.max(1, vals.length - 1));
-            const Y = py(base + u);
-            if (i) ctx.lineTo(X, Y);
-            else ctx.moveTo(X, Y);
-          });
-          ctx.stroke();
-        };
-        ctx.strokeStyle = t.pass ? COL.pass : "rgba(251,113,133,0.34)";
-        const c = t.curve || [];
-        if (c.length) line(c, 0, 0.7);
-        const o = t.oosCurve || [];
-        if (o.length && c.length) line(o, 0.7, 1, c[c.length - 1] - o[0]);
+      ctx.fillStyle = "rgba(255,255,255,0.38)";
+      ctx.fillText("Tuned · first 70%", px(0) + 4, h - 6);
+      ctx.fillText("Never seen · last 30%", px(0.7) + 4, h - 6);
+      const line = (pts) => {
+        ctx.beginPath();
+        pts.forEach(([a, u], i) => (i ? ctx.lineTo(px(a), py(u)) : ctx.moveTo(px(a), py(u))));
+        ctx.stroke();
+      };
+      const lit = tries.find((t) => t.n === board.hover);
+      const fresh = drawingIn(tries);
+      for (const t of [...tries.filter((x) => x !== lit && x !== fresh.t), ...(lit && lit !== fresh.t ? [lit] : [])]) {
+        const { tuned, unseen } = R.curvePoints(t);
+        ctx.lineWidth = t === lit ? 2.5 : 1;
+        ctx.strokeStyle = t.pass ? COL.pass : t === lit ? COL.fell : "rgba(251,113,133,0.34)";
+        ctx.shadowColor = t.pass ? COL.pass : "transparent";
+        ctx.shadowBlur = t.pass ? 6 : 0;
+        line(tuned);
+        line(unseen);
       }
+      ctx.shadowBlur = 0;
+      ctx.lineWidth = 1;
+      if (fresh.t) drawFresh(ctx, px, py, fresh);
     },
+    hover: (p) => hoverAll(tries, p),
   });
   const n = Math.max(10, l.tries.length + 1);
   board.views.score = view(board.el.querySelector(".lb-score"), {
@@ -289,6 +394,9 @@ function paintCharts(l) {
   });
   board.views.all.draw();
   board.views.score.draw();
+  const best = bestOf(l);
+  if (best) miniCurve(board.el.querySelector(".lb-bestc"), best, { fill: true });
+  for (const c of board.el.querySelectorAll(".lb-mini")) miniCurve(c, l.tries.find((t) => t.n === Number(c.dataset.n)));
 }
 
 function paint() {
@@ -380,7 +488,8 @@ export const loopBoard = {
   close() {
     if (board.el) board.el.remove();
     clearInterval(board.clock);
-    Object.assign(board, { id: null, el: null, views: {} });
+    cancelAnimationFrame(board.anim);
+    Object.assign(board, { id: null, el: null, views: {}, anim: 0 });
   },
   paint,
   click(e) {

@@ -2,19 +2,21 @@
 // cards and side column, and Manage strategies. The logic lives in sessions.js.
 import { api } from "../api.js";
 import { emit, on, S, store } from "../store.js";
-import { html } from "../kit/markup.js";
+import { html, Markup } from "../kit/markup.js";
 import { dialog, toast } from "../kit/pop.js";
 import { auth } from "../app/signin.js";
 import { addCommands, AT } from "../app/commands.js";
 import { go } from "../app/nav.js";
-import { tovikSteps, workspace } from "../workspace/workspace.js";
+import { approvalCard, tovikSteps, workspace } from "../workspace/workspace.js";
+import { libAsk, library } from "./library.js";
 import { chatToolEnv } from "../assistant/tool-env.js";
+import { picker } from "../assistant/picker.js";
 import { labButtons, lab, loadExamples, newStrategy, open as openLab, record, run as labRun, save as saveStrategies } from "./lab.js";
 import { prefill } from "./tester.js";
 import { nameInCode } from "./inputs.js";
 import * as SS from "./sessions.js";
 
-const st = { hooks: {}, box: null, live: new Map(), paintAt: 0, timer: 0, examples: [] };
+const st = { hooks: {}, box: null, live: new Map(), paintAt: 0, timer: 0, examples: [], homeSym: null, toEditor: false, clock: 0 };
 const list = () => (Array.isArray(S.strategies) ? S.strategies : []);
 const runsOf = (id) => (Array.isArray(S.runs) ? S.runs : []).filter((r) => r.strategy === id);
 const f2 = (v) => (v === null || v === undefined ? "∞" : Number(v).toFixed(2));
@@ -47,7 +49,19 @@ const makeSessions = () => SS.createSessions({
   },
   nameInCode,
   toolEnv: () => chatToolEnv(() => st.hooks.grid || null),
-  });
+  window: (model) => modelWindow(model),
+  workspace,
+  library: (opts) => library.env(opts),
+  libAsk,
+});
+
+// The context window of the session's model (else the coder's pick) in the model list.
+function modelWindow(model) {
+  const id = model || coderModel();
+  const m = id ? (picker.list || []).find((x) => x.id === id) : null;
+  const n = Number(m && (m.context ?? m.context_window));
+  return n > 0 ? n : SS.WINDOW;
+}
 
 function schedule(ms = 0) {
   if (st.timer) return;
@@ -60,9 +74,14 @@ function schedule(ms = 0) {
 }
 
 const view = () => store.get("ssView", "home");
+const pane = () => (store.get("ssPane", "chat") === "editor" ? "editor" : "chat");
+// A session opened from the home starts on its chat.
 const setView = (v, open) => {
   store.set("ssView", v);
-  if (open !== undefined) store.set("ssOpen", open);
+  if (open !== undefined) {
+    store.set("ssOpen", open);
+    store.set("ssPane", "chat");
+  }
   paint();
 };
 const statusText = (s) => (s.status === "working" ? s.step || "Working…" : s.status === "done" ? "Goal met" : s.status === "error" ? "Stopped on an error" : s.status === "stopped" ? "Stopped" : "Updated");
@@ -74,6 +93,7 @@ function homeHtml() {
     <textarea class="ss-ask" rows="3" placeholder="Describe a strategy in plain words"></textarea>
     <div class="ss-modes" role="group">${Object.entries(SS.MODES).map(([k, m]) => html`<button type="button" class="btn ss-mode${k === mode ? " on" : ""}" data-mode="${k}" title="${m.text}">${m.name}</button>`)}</div>
     <p class="muted ss-mode-text">${SS.MODES[mode].text}</p>
+    ${homeForm(mode)}
     <div class="ss-row"><button type="button" class="btn primary ss-start">Start</button><button type="button" class="btn ss-blank">Blank strategy</button><button type="button" class="btn ss-manage">Manage strategies</button></div>
     <p class="ss-msg neg" role="alert"></p>
     <div class="ss-cards">${cards.map((s) => {
@@ -82,6 +102,23 @@ function homeHtml() {
       const r = run && run.stats;
       return html`<button type="button" class="ss-card" data-open="${s.id}"><b>${s.title}</b><span>${r ? `${run.symbol} · ${r.trades} trades · PF ${f2(r.profit_factor)} · net ${f2(r.net)}` : "No runs yet"}</span><small>${s.status === "working" ? "Working…" : statusText(s)} · ${new Date(s.updated).toLocaleString()}</small></button>`;
     })}</div></div>`;
+}
+
+// The market (the lab's until one is picked here), the timeframe and, in Goal mode, the goal.
+function homeForm(mode) {
+  const tf = store.get("ssTf", "H1");
+  const g = SS.goalOf(store.get("ssGoal", SS.DEFAULT_GOAL));
+  return html`<div class="ss-row ss-form"><button type="button" class="chip ss-sym" title="Market">${st.homeSym || lab.sym || "Market"}</button>
+    <select class="ss-tf" aria-label="Timeframe">${SS.TFS.map((t) => html`<option${t === tf ? " selected" : ""}>${t}</option>`)}</select>
+    ${mode === "goal" ? html`<label>Unseen PF ≥ <input type="number" class="ss-g" data-k="pf" min="0.1" step="0.1" value="${g.pf}"></label><label>Trades ≥ <input type="number" class="ss-g" data-k="trades" min="1" step="1" value="${g.trades}"></label><label>Max DD ≤ <input type="number" class="ss-g" data-k="dd" min="0.1" step="0.5" value="${g.dd}">%</label>` : ""}</div>`;
+}
+
+// Workspace cards are the workspace's own; library cards the library's. A card whose request
+// is gone (the app closed) reads as not answered.
+function approvalHtml(m) {
+  if (m.req) return new Markup(approvalCard(m.req, (id) => workspace.waiting(id)));
+  const rec = m.lib.state === "wait" && !libAsk.waiting(m.lib.id) ? { ...m.lib, state: "no" } : m.lib;
+  return new Markup(libAsk.card(rec));
 }
 
 function stepHtml(m) {
@@ -98,6 +135,7 @@ function msgHtml(m) {
   if (m.who === "me") return html`<div class="ss-me${m.side ? " side" : ""}">${m.text}</div>`;
   if (m.who === "tovik") return html`<div class="ss-tovik${m.side ? " side" : ""}">${m.side ? html`<small>On the side</small>` : ""}<div class="ss-md">${m.md}</div>${m.ev && m.ev.model ? html`<small class="muted">${m.ev.model} · ${m.ev.s}s</small>` : ""}</div>`;
   if (m.who === "step") return stepHtml(m);
+  if (m.who === "approval") return approvalHtml(m);
   return html`<div class="ss-note muted">${m.text}</div>`;
 }
 
@@ -119,8 +157,10 @@ function sessionHtml(s) {
   const g = sessions.gauge(s);
   return html`<div class="ss-session"><div class="ss-head"><input class="ss-title" value="${s.title}" maxlength="80" aria-label="Title">
     <div class="ss-modes" role="group">${Object.entries(SS.MODES).map(([k, m]) => html`<button type="button" class="btn ss-smode${k === s.mode ? " on" : ""}" data-mode="${k}">${m.name}</button>`)}</div>
-    <span class="ss-state">${statusText(s)}</span><button type="button" class="btn ss-home-btn">Home</button><button type="button" class="btn ss-delete">Delete…</button></div>
-    <div class="ss-body"><div class="ss-chat"><div class="ss-thread">${(s.msgs || []).map(msgHtml)}${s.status === "working" && live && live.text ? html`<div class="ss-tovik live">${live.text}</div>` : ""}</div>
+    <span class="ss-state">${statusText(s)}</span>${s.status === "working" && s.since ? html`<span class="ss-clock muted">${SS.elapsed(Date.now() - s.since)}</span>` : ""}
+    <div class="ss-panes" role="tablist">${[["chat", "Chat"], ["editor", "Editor"]].map(([k, l]) => html`<button type="button" class="btn ss-pane${k === pane() ? " on" : ""}" data-pane="${k}">${l}</button>`)}</div>
+    <button type="button" class="btn ss-panel-btn" title="Show or hide the side column">Side</button><button type="button" class="btn ss-home-btn">Home</button><button type="button" class="btn ss-delete">Delete…</button></div>
+    <div class="ss-body"${pane() === "editor" ? " hidden" : ""}><div class="ss-chat"><div class="ss-thread">${(s.msgs || []).map(msgHtml)}${s.status === "working" && live && live.text ? html`<div class="ss-tovik live">${live.text}</div>` : ""}</div>
     ${s.mode === "plan" && s.status !== "working" && (s.msgs || []).some((m) => m.who === "tovik") ? html`<button type="button" class="btn ss-build-it">Build it</button>` : ""}
     <div class="ss-compose"><textarea class="ss-say" rows="2" placeholder="Message Tovik"></textarea>${s.status === "working" ? html`<label><input type="checkbox" class="ss-side-q"> Ask on the side</label>` : ""}
     <button type="button" class="btn primary ss-send">${s.status === "working" ? "Stop" : "Send"}</button></div>
@@ -153,11 +193,40 @@ function paint() {
   const v = view() === "session" && !s ? "home" : view();
   const keep = box.querySelector(".ss-say, .ss-ask");
   const typed = keep ? keep.value : "";
+  const focused = keep && document.activeElement === keep ? [keep.selectionStart, keep.selectionEnd] : null;
   box.innerHTML = (v === "session" ? sessionHtml(s) : v === "manage" ? manageHtml() : homeHtml()).html;
+  const host = box.parentElement && box.parentElement.querySelector(".lab-host");
+  const editor = v === "session" && pane() === "editor";
+  if (host) host.hidden = !editor;
+  box.classList.toggle("ss-over-lab", editor);
+  tick(v === "session" && s.status === "working");
   const again = box.querySelector(".ss-say, .ss-ask");
   if (again && typed) again.value = typed;
+  // Repaints while Tovik works must not take the box from the trader's typing.
+  if (again && focused) (again.focus(), again.setSelectionRange(...focused));
   const thread = box.querySelector(".ss-thread");
   if (thread) thread.scrollTop = thread.scrollHeight;
+}
+
+// The running time counts while the open session works.
+function tick(on) {
+  if (on && !st.clock) {
+    st.clock = setInterval(() => {
+      const el = st.box && st.box.querySelector(".ss-clock");
+      const s = sessions.get(store.get("ssOpen", null));
+      if (!el || !s || s.status !== "working") return tick(false);
+      el.textContent = SS.elapsed(Date.now() - s.since);
+    }, 1000);
+  } else if (!on && st.clock) {
+    clearInterval(st.clock);
+    st.clock = 0;
+  }
+}
+
+// The model picked for the coder's work, when one is picked.
+function coderModel() {
+  const p = typeof api.pick === "function" ? api.pick("strategist") : null;
+  return (p && typeof p.model === "string" && p.model !== "auto" && p.model) || null;
 }
 
 function start() {
@@ -165,7 +234,7 @@ function start() {
   const text = box.querySelector(".ss-ask").value.trim();
   const msg = box.querySelector(".ss-msg");
   if (!text) return (msg.textContent = "Describe what to build first.");
-  const r = sessions.create({ prompt: text, mode: store.get("ssMode", "build"), symbol: lab.sym, tf: store.get("ssTf", "H1"), goal: store.get("ssGoal", SS.DEFAULT_GOAL) });
+  const r = sessions.create({ prompt: text, mode: store.get("ssMode", "build"), symbol: st.homeSym || lab.sym, tf: store.get("ssTf", "H1"), goal: store.get("ssGoal", SS.DEFAULT_GOAL), model: coderModel() });
   if (r.error) return (msg.textContent = r.error);
   setView("session", r.session.id);
   void sessions.say(r.session.id, text);
@@ -184,15 +253,34 @@ async function send() {
 }
 
 async function onClick(e) {
+  const s = sessions.get(store.get("ssOpen", null));
+  // Only the trader's own clicks answer a card.
+  const ws = e.target.closest(".ws-card.wait [data-choice]");
+  if (ws && s && e.isTrusted) {
+    const card = ws.closest(".ws-card");
+    const says = card.querySelector(".ws-card-says");
+    return void sessions.answer(s.id, card.dataset.id, ws.dataset.choice, says ? says.value : "");
+  }
+  const lb = e.target.closest("[data-libask] [data-libyes]");
+  if (lb && s && e.isTrusted) return void sessions.answer(s.id, lb.closest("[data-libask]").dataset.libask, lb.dataset.libyes === "1");
   const t = e.target.closest("button");
   if (!t) return;
-  const s = sessions.get(store.get("ssOpen", null));
+  if (t.classList.contains("ss-sym")) return emit("pick-symbol", (sym) => ((st.homeSym = sym), paint()));
+  if (t.classList.contains("ss-pane") && s) {
+    store.set("ssPane", t.dataset.pane);
+    if (t.dataset.pane === "editor" && s.strategyId) return openLab(s.strategyId);
+    return paint();
+  }
+  if (t.classList.contains("ss-panel-btn")) return (store.set("ssPanel", !store.get("ssPanel", true)), paint());
   if (t.classList.contains("ss-mode")) {
     store.set("ssMode", t.dataset.mode);
     return paint();
   }
   if (t.classList.contains("ss-start")) return start();
-  if (t.classList.contains("ss-blank")) return newStrategy(null);
+  if (t.classList.contains("ss-blank")) {
+    st.toEditor = true;
+    return newStrategy(null);
+  }
   if (t.classList.contains("ss-manage")) return setView("manage");
   if (t.classList.contains("ss-home-btn")) return setView("home");
   if (t.dataset.open) return setView("session", t.dataset.open);
@@ -247,25 +335,44 @@ async function manageAct(act, s) {
   }
 }
 
-// A strategy made current elsewhere since the last look opens on its session.
+// A strategy made current elsewhere since the last look opens on its session; one opened in the
+// lab opens on that session's Editor pane.
 function followCurrent() {
   const cur = typeof S.current === "string" ? S.current : null;
   const seen = store.get("ssSeen", null);
   store.set("ssSeen", cur);
-  const strategy = cur && seen && cur !== seen ? list().find((x) => x.id === cur) : null;
+  const toEditor = st.toEditor;
+  st.toEditor = false;
+  const strategy = cur && (toEditor || (seen && cur !== seen)) ? list().find((x) => x.id === cur) : null;
   if (!strategy) return;
   const s = sessions.bound(strategy, { symbol: lab.sym, tf: store.get("ssTf", "H1") });
   store.set("ssView", "session");
   store.set("ssOpen", s.id);
+  if (toEditor) store.set("ssPane", "editor");
 }
 
-export function openSessions() {
-  followCurrent();
+// The sessions' part of the Strategies page, above the lab's pane.
+function mount() {
+  const page = document.getElementById("p-strategies");
+  if (!page) return null;
+  if (st.box && st.box.parentElement === page) return st.box;
   const body = document.createElement("div");
   body.className = "ss";
+  page.prepend(body);
   st.box = body;
   body.addEventListener("click", (e) => void onClick(e));
   body.addEventListener("keydown", (e) => {
+    if (e.key === "Escape" && e.target.classList.contains("ss-say")) {
+      const s = sessions.get(store.get("ssOpen", null));
+      if (s && s.status === "working") (e.preventDefault(), sessions.stop(s.id));
+      return;
+    }
+    if (e.key === "Enter" && e.target.classList.contains("ws-card-says")) {
+      const s = sessions.get(store.get("ssOpen", null));
+      const card = e.target.closest(".ws-card.wait");
+      if (s && card) sessions.answer(s.id, card.dataset.id, "deny", e.target.value);
+      return;
+    }
     if (e.key !== "Enter" || e.shiftKey) return;
     if (e.target.classList.contains("ss-ask")) (e.preventDefault(), start());
     else if (e.target.classList.contains("ss-say")) (e.preventDefault(), void send());
@@ -274,9 +381,25 @@ export function openSessions() {
     const s = sessions.get(store.get("ssOpen", null));
     if (e.target.classList.contains("ss-title") && s) sessions.update(s.id, (x) => ({ ...x, title: e.target.value.trim().slice(0, 80) || x.title }));
     if (e.target.classList.contains("ss-sort")) (store.set("ssSort", e.target.value), paint());
+    if (e.target.classList.contains("ss-tf")) store.set("ssTf", e.target.value);
+    if (e.target.classList.contains("ss-g") && Number(e.target.value) > 0) store.set("ssGoal", { ...SS.goalOf(store.get("ssGoal", SS.DEFAULT_GOAL)), [e.target.dataset.k]: Number(e.target.value) });
   });
+  return body;
+}
+
+// The page's render: the lab is built first (it keeps a current strategy), then the sessions.
+function renderPage(fill) {
+  fill();
+  mount();
+  followCurrent();
   paint();
-  return dialog({ title: "Strategist", body, wide: true, buttons: [{ label: "Close", value: null }], onOpen: paint });
+}
+
+// Sessions home on the Strategies page.
+export function openSessions() {
+  store.set("ssView", "home");
+  if (S.page !== "strategies") emit("go", "strategies");
+  else paint();
 }
 
 export function startSessions(hooks = {}) {
@@ -285,5 +408,8 @@ export function startSessions(hooks = {}) {
   loadExamples().then((l) => (st.examples = l || []));
   on("sessions", () => schedule());
   labButtons.sessions = () => openSessions();
+  labButtons.opening = () => (st.toEditor = true);
+  labButtons.page = renderPage;
+  if (S.page === "strategies") renderPage(() => {});
   addCommands(() => [{ icon: "wand", label: "Strategist sessions", grp: "Strategies", run: () => openSessions() }], AT.tools);
 }

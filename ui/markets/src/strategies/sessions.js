@@ -21,8 +21,30 @@ export const FOLDED = "Got it, I will fold that into the next step.";
 export const NOTHING_TO_COMPACT = "Nothing to compact yet.";
 export const STOPPED_NOTE = "Stopped. Say go on to continue, or ask for something else.";
 export const SESSION_TOOLS = ["write_strategy", "run_backtest", "set_session", "show_page"];
+// Beside the reading tools: the workspace's writes and runs, the memory tool and the library's.
+export const WORK_TOOLS = ["ws_write", "run_python", "run_shell", "export_bars", "remember", "propose_strategy_change", "save_to_library", "save_finding"];
 const NOT_IN_SESSION = "not in a strategy session";
-const CARD_TOOLS = new Set(["write_strategy", "run_backtest", "set_session"]);
+const CARD_TOOLS = new Set(["write_strategy", "run_backtest", "set_session", "ws_list", "ws_read", "ws_search", "ws_write", "run_python", "run_shell", "export_bars"]);
+
+// What a workspace step card shows: long fields cut, long lists cut, the rest as given.
+const CUTS = { code: 6000, content: 4000, stdout: 6000, stderr: 3000, text: 3000 };
+const LISTS = { entries: 150, hits: 60 };
+export function shortened(o) {
+  if (!o || typeof o !== "object" || Array.isArray(o)) return o;
+  const out = {};
+  for (const [k, v] of Object.entries(o)) {
+    if (typeof v === "string" && CUTS[k] && v.length > CUTS[k]) out[k] = `${v.slice(0, CUTS[k])}…`;
+    else if (Array.isArray(v) && LISTS[k] && v.length > LISTS[k]) out[k] = v.slice(0, LISTS[k]);
+    else out[k] = v;
+  }
+  return out;
+}
+
+// The running time of a working session: seconds, then minutes and seconds.
+export function elapsed(ms) {
+  const s = Math.max(0, Math.floor(ms / 1000));
+  return s < 60 ? `${s}s` : `${Math.floor(s / 60)}m ${String(s % 60).padStart(2, "0")}s`;
+}
 
 // The step line while a tool without a card runs.
 export function stepLabel(name) {
@@ -134,7 +156,8 @@ export function setSessionAnswer(session, a) {
 // symbol, tf, part), strategies() / saveStrategy(s) / newStrategy(code, name), runsOf(id),
 // record(strategy, report, symbol, tf, oosStats), examples(), workspaceLines(), steps(), notice(text),
 // window(model), onLive(id, text, status), nameInCode(code), emit(), toolEnv() (the reading tools' market look-ups) and
-// toolLoop (runToolLoop by default).
+// toolLoop (runToolLoop by default); workspace (call, approve(request, card), answer, waiting,
+// notes), library(opts) (the library's tools for a scope) and libAsk (its cards' answer, waiting).
 export function createSessions(deps) {
   const d = { now: Date.now, steps: () => 8, notice: () => {}, emit: () => {}, examples: () => [], workspaceLines: () => ({}), window: () => WINDOW, toolLoop: runToolLoop, ...deps };
   const stops = new Map();
@@ -155,6 +178,11 @@ export function createSessions(deps) {
     return list[i];
   };
   const addMsg = (id, m) => update(id, (s) => ({ ...s, msgs: [...(s.msgs || []), { at: d.now(), ...m }] }));
+  // A stored approval message follows its request's answer.
+  const settleApproval = (id, key, patch) =>
+    update(id, (s) => ({ ...s, msgs: (s.msgs || []).map((m) => (m.who === "approval" && (m.req || m.lib || {}).id === key ? { ...m, [m.req ? "req" : "lib"]: { ...(m.req || m.lib), ...patch } } : m)) }));
+  const asks = new Map();
+  const track = (id, key) => asks.set(id, [...(asks.get(id) || []), key]);
   const strategyOf = (s) => (s && s.strategyId ? d.strategies().find((x) => x.id === s.strategyId) || null : null);
 
   put(stoppedAtStart(all()));
@@ -228,10 +256,71 @@ export function createSessions(deps) {
     return out;
   }
 
+  // Workspace writes and runs, and library reads and saves, wait for the trader's answer on a card
+  // in the session's thread.
+  function workEnv(id) {
+    const out = {};
+    const ws = d.workspace;
+    if (ws) {
+      out.ws = {
+        call: (route, body) => ws.call(route, body),
+        approve: (request) =>
+          ws.approve(request, (r) => {
+            track(id, r.id);
+            addMsg(id, { who: "approval", req: { id: r.id, kind: r.kind, title: r.title, code: r.code, where: r.where, state: r.state, says: "" } });
+            r.onDone = (done) => settleApproval(id, done.id, { state: done.state, says: done.says });
+          }),
+      };
+      if (typeof ws.notes === "function") out.notes = (topic) => ws.notes(topic);
+    }
+    if (typeof d.library === "function") {
+      const said = () => {
+        const me = (get(id).msgs || []).filter((m) => m.who === "me" && !m.side).pop();
+        return me ? me.text : "";
+      };
+      out.lib = d.library({
+        who: "Tovik",
+        scope: `session:${id}`,
+        mode: "build",
+        said,
+        show: (rec) => {
+          track(id, rec.id);
+          addMsg(id, { who: "approval", lib: { id: rec.id, kind: rec.kind, title: rec.title, body: rec.body, who: rec.who, state: rec.state } });
+        },
+      });
+    }
+    return out;
+  }
+
+  // The trader's answer on a card: `yes` for the library's, a choice for the workspace's.
+  function answer(id, key, choice, says = "") {
+    const m = ((get(id) || {}).msgs || []).find((x) => x.who === "approval" && (x.req || x.lib || {}).id === key);
+    if (!m) return false;
+    if (m.lib) {
+      const yes = choice === true || choice === "yes";
+      if (!d.libAsk || !d.libAsk.answer(key, yes, says)) return false;
+      settleApproval(id, key, { state: yes ? "yes" : "no" });
+      return true;
+    }
+    return !!(d.workspace && d.workspace.answer(key, choice, says));
+  }
+
+  // A stop denies what still waits.
+  function denyWaiting(id) {
+    for (const key of asks.get(id) || []) {
+      if (d.workspace && d.workspace.waiting(key)) d.workspace.answer(key, "deny", "");
+      else if (d.libAsk && d.libAsk.waiting(key)) answer(id, key, false);
+    }
+    asks.delete(id);
+  }
+
   function envFor(id) {
+    const base = typeof d.toolEnv === "function" ? d.toolEnv() : {};
     return {
-      ...(typeof d.toolEnv === "function" ? d.toolEnv() : {}),
+      ...base,
+      ...workEnv(id),
       ui: {
+        ...(base.ui || {}),
         async writeStrategy({ code, symbol, timeframe }) {
           const s = get(id);
           if (s.mode === "plan") return { error: "Plan mode: write no code. Describe the plan and ask the trader to switch to Build." };
@@ -309,7 +398,12 @@ export function createSessions(deps) {
               try {
                 let live = "";
                 const onDelta = (t) => d.onLive && d.onLive(id, (live += t));
-                const r = await d.ai("strategist", { ...vars(get(id)), tools: toolsOn }, msgs, { model: s.model || undefined, onDelta, onStatus: (t) => d.onLive && d.onLive(id, live, t), run: flag.run });
+                // The model's status goes to the step line.
+                const onStatus = (t) => {
+                  if (t && !flag.stopped) update(id, (x) => ({ ...x, step: String(t).slice(0, 120) }));
+                  if (d.onLive) d.onLive(id, live, t);
+                };
+                const r = await d.ai("strategist", { ...vars(get(id)), tools: toolsOn }, msgs, { model: s.model || undefined, onDelta, onStatus, run: flag.run });
                 if (r && r.usage) update(id, (x) => ({ ...x, ctx: { used: num(r.usage.prompt_tokens ?? r.usage.input_tokens) + num(r.usage.completion_tokens ?? r.usage.output_tokens), model: r.model || null, at: d.now() } }));
                 return r;
               } catch (e) {
@@ -320,14 +414,14 @@ export function createSessions(deps) {
             messages: hist,
             maxRounds: d.steps(),
             mode: "build",
-            allow: new Set([...SESSION_TOOLS, ...READ_TOOLS]),
+            allow: new Set([...SESSION_TOOLS, ...READ_TOOLS, ...WORK_TOOLS]),
             stop: () => flag.stopped,
             onRound: ({ text, calls }) => {
               if (text && calls.length) addMsg(id, { who: "tovik", md: text, ev: null });
             },
             onStep: (st) => {
               if (st.phase === "start" && !CARD_TOOLS.has(st.name)) update(id, (x) => ({ ...x, step: stepLabel(st.name) }));
-              if (st.phase === "end" && CARD_TOOLS.has(st.name)) addMsg(id, { who: "step", name: st.name, args: st.args, out: st.out, by: "tovik" });
+              if (st.phase === "end" && CARD_TOOLS.has(st.name)) addMsg(id, { who: "step", name: st.name, args: shortened(st.args), out: shortened(st.out), by: "tovik" });
             },
           });
         } catch (e) {
@@ -366,6 +460,7 @@ export function createSessions(deps) {
       }
     } finally {
       stops.delete(id);
+      asks.delete(id);
     }
     const end = get(id);
     if (end && end.status === "working") {
@@ -409,8 +504,9 @@ export function createSessions(deps) {
     f.stopped = true;
     update(id, (x) => ({ ...x, step: "Stopping" }));
     d.stopAi(f.run.req);
+    denyWaiting(id);
     return true;
   }
 
-  return { all, get, create, bound, say, work, stop, compact, gauge, vars, env: envFor, remove: (id) => put(all().filter((s) => s.id !== id)), update };
+  return { all, get, create, bound, say, work, stop, answer, compact, gauge, vars, env: envFor, remove: (id) => put(all().filter((s) => s.id !== id)), update };
 }
