@@ -55,6 +55,7 @@ import { startTuning } from "../strategies/loop.js";
 import { startEditorOpeners } from "./editor-openers.js";
 import { startPlugins } from "../plugins/plugins.js";
 import { startReports } from "../reports/reports.js";
+import { startCloudSync } from "../sync/start.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -129,6 +130,7 @@ addPart("agents", () => startAgents());
 addPart("editor", () => startEditorOpeners());
 addPart("plugins", () => startPlugins(hooks));
 addPart("reports", () => startReports());
+addPart("sync", () => startCloudSync());
 
 // ---- the sidebar
 
