@@ -56,6 +56,8 @@ import { startEditorOpeners } from "./editor-openers.js";
 import { startPlugins } from "../plugins/plugins.js";
 import { startReports } from "../reports/reports.js";
 import { startCloudSync } from "../sync/start.js";
+import { startFeeds } from "../feeds/start.js";
+import "../feeds/feeds-page.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -131,6 +133,7 @@ addPart("editor", () => startEditorOpeners());
 addPart("plugins", () => startPlugins(hooks));
 addPart("reports", () => startReports());
 addPart("sync", () => startCloudSync());
+addPart("feeds", () => startFeeds());
 
 // ---- the sidebar
 

@@ -136,6 +136,8 @@ export function peekEnv(peek) {
 export function createFeeds(hooks) {
   const h = { notify: () => {}, emit: () => {}, now: () => Date.now(), isDemo: () => true, accountId: () => "demo", ...hooks };
   const store = h.store;
+  // The active account's trading environment, or a function giving it.
+  const envNow = () => (typeof h.env === "function" ? h.env() : h.env || null);
   const state = { list: [], lastError: null, me: null, meError: null, publishing: false, polling: new Set(), ticks: 0, waiting: new Set() };
 
   const pub = () => ({ ...DEFAULT_PUB, ...obj(store.get("feedPub", null)) });
@@ -268,7 +270,7 @@ export function createFeeds(hooks) {
       h.emit("feeds");
       return;
     }
-    if (applyRule(p, snapshot, h.env)) flush();
+    if (applyRule(p, snapshot, envNow())) flush();
   }
 
   const DONE = /already|no open trade|different/;
@@ -337,7 +339,10 @@ export function createFeeds(hooks) {
   }
 
   async function envFor(f) {
-    if (!f.account || f.account === h.accountId()) return h.env ? { env: h.env } : { why: "the account is not open" };
+    if (!f.account || f.account === h.accountId()) {
+      const env = envNow();
+      return env ? { env } : { why: "the account is not open" };
+    }
     let peek = null;
     try {
       peek = await h.peek(f.account);
