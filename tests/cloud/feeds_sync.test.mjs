@@ -30,14 +30,20 @@ after(async () => {
 
 const runSync = (page) => page.evaluate(async () => (await import("/src/sync/start.js")).cloudSync.run());
 const setKey = (page, key, value) => page.evaluate(async ([k, v]) => (await import("/src/store.js")).store.set(k, v), [key, value]);
+// The page keeps its strategy list in memory as well as in the store.
+const setStrategies = (page, list) =>
+  page.evaluate(async (l) => {
+    const { S, store } = await import("/src/store.js");
+    S.strategies = l;
+    store.set("strategies", l);
+  }, list);
 const getKey = (page, key) => page.evaluate(async (k) => (await import("/src/store.js")).store.get(k, null), key);
 const syncLog = (kind, method) => a.cloud.log.filter((r) => r.path === `/api/markets/sync/${kind}` && (!method || r.method === method));
 
 describe("cloud sync", () => {
   test("the account menu turns it on; two PCs converge; a conflict retries once", async () => {
     const strat = (id, updated) => ({ id, name: id, source: "// " + id, updated });
-    await setKey(pageA, "strategies", [strat("s-a", 5)]);
-    await pageA.evaluate(async () => ((await import("/src/store.js")).S.strategies = [{ id: "s-a", name: "s-a", source: "// s-a", updated: 5 }]));
+    await setStrategies(pageA, [strat("s-a", 5)]);
     await pageA.click("#signChip");
     const row = pageA.locator(".sync-row");
     assert.equal(await row.locator(".sync-state").innerText(), "Off: strategies, layouts and notes stay on this PC");
@@ -56,7 +62,7 @@ describe("cloud sync", () => {
     assert.equal(syncLog("strategies", "PUT").length, puts, "in step: nothing written again");
 
     // Another PC wrote between this read and write: the run reads again and writes once more.
-    await setKey(pageB, "strategies", [...(await getKey(pageB, "strategies")), strat("s-b", 9)]);
+    await setStrategies(pageB, [...(await getKey(pageB, "strategies")), strat("s-b", 9)]);
     a.cloud.script("PUT /api/markets/sync/strategies", { status: 409, json: { ok: false, error: "stale revision" } });
     const before = syncLog("strategies").length;
     assert.equal((await runSync(pageB)).ok, true);
@@ -123,8 +129,9 @@ describe("trade feeds", () => {
     assert.ok(copy, `${JSON.stringify(await lines(pageB))}`);
     assert.equal(copy.comment, `feed ${FEED} #${(await opens())[1].ticket}`);
     assert.match((await lines(pageB))[0], /^buy EURUSD placed on Auto/);
-    const gate = (after.gate_log || after.gate || []).filter((g) => g.requester === `worker:fd_${FEED}`);
-    if (gate.length) assert.equal(gate[gate.length - 1].result, "approved");
+    // The gate log, newest first: B's own gate decided the copy.
+    const decided = after.log.find((g) => g.requester === `worker:fd_${FEED}` && g.ticket === copy.ticket);
+    assert.equal(decided && decided.result, "approved");
 
     // An event that comes 121 s late leaves its line and nothing on the desk.
     await fake({ op: "event", feed: FEED, ev: { kind: "open", ticket: 999, symbol: "EURUSD", base: "EURUSD", side: "buy", entry: 1.1, sl: 1.098, tp: null, risk_pct: 0.5 }, at: Date.now() - 121000 });
