@@ -16,10 +16,10 @@ const problems = [];
 const FEED = "dev-gold";
 
 before(async () => {
-  [a, browser] = await Promise.all([startPair(), launchBrowser()]);
-  b = await startPair({ gateway: a.cloud.url, site: a.cloud.url });
-  ({ page: pageA } = await signedInPage(a, browser, problems));
-  ({ page: pageB } = await signedInPage(b, browser, problems));
+  const launched = launchBrowser();
+  a = await startPair();
+  [b, browser] = await Promise.all([startPair({ gateway: a.cloud.url, site: a.cloud.url }), launched]);
+  [{ page: pageA }, { page: pageB }] = await Promise.all([signedInPage(a, browser, problems), signedInPage(b, browser, problems)]);
   await Promise.all([ready(pageA), ready(pageB)]);
 });
 after(async () => {
