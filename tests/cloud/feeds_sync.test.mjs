@@ -28,7 +28,13 @@ after(async () => {
   await a?.stop();
 });
 
-const runSync = (page) => page.evaluate(async () => (await import("/src/sync/start.js")).cloudSync.run());
+// A run of the page's own timer may be going: it is waited for, so this run does the work.
+const runSync = (page) =>
+  page.evaluate(async () => {
+    const { cloudSync } = await import("/src/sync/start.js");
+    while (cloudSync.running) await new Promise((r) => setTimeout(r, 50));
+    return cloudSync.run();
+  });
 const setKey = (page, key, value) => page.evaluate(async ([k, v]) => (await import("/src/store.js")).store.set(k, v), [key, value]);
 // The page keeps its strategy list in memory as well as in the store.
 const setStrategies = (page, list) =>
@@ -77,6 +83,8 @@ describe("cloud sync", () => {
     assert.equal(syncLog("memory").length, mem);
     await setKey(pageB, "project", "default");
 
+    await pageB.evaluate(async () => (window.__cs = (await import("/src/sync/start.js")).cloudSync) && true);
+    await pageB.waitForFunction(() => !window.__cs.running);
     await pageB.click("#signChip");
     assert.match(await pageB.locator(".sync-row .sync-state").innerText(), /^Last synced \d\d:\d\d$/);
     const now = pageB.locator(".sync-row button");
@@ -170,9 +178,12 @@ describe("trade feeds", () => {
     assert.match(await tab.innerText(), /Followers\s*1/);
     await tab.click();
     await pageB.locator("#feedsBody li", { hasText: "<b>Ann</b>" }).waitFor();
+    // A click a script makes up accepts nobody: its handler returns before any call.
+    await pageB.evaluate(() => document.querySelector('#feedsBody [data-act="accept"]').click());
     await pageB.click('#feedsBody [data-act="accept"]');
     await toastSeen(pageB, "<b>Ann</b> now follows your account.");
     await pageB.locator("#feedsBody", { hasText: "Nobody is waiting. People ask from Discover." }).waitFor();
+    assert.equal(a.cloud.log.filter((r) => r.path === "/api/markets/follow/decide").length, 1);
     assert.equal(await pageB.locator("#feedsBody img, #toasts img").count(), 0);
     assert.deepEqual(problems, []);
   });

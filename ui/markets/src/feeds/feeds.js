@@ -438,8 +438,13 @@ export function createFeeds(hooks) {
     return null;
   }
 
-  async function poll(feed) {
-    if (state.polling.has(feed)) return;
+  // One poll per feed at a time; a call during one waits for it.
+  const polls = new Map();
+  function poll(feed) {
+    if (!polls.has(feed)) polls.set(feed, pollOnce(feed).finally(() => polls.delete(feed)));
+    return polls.get(feed);
+  }
+  async function pollOnce(feed) {
     const f0 = follows()[feed];
     if (!f0) return;
     state.polling.add(feed);
