@@ -158,6 +158,21 @@ describe("trade feeds", () => {
     assert.match(await card.locator(".fd-log").innerText(), /placed on Auto/);
     assert.equal(await pageB.locator("#feedsBody img").count(), 0);
 
+    // Auto asks first for the markets and limits.
+    await fake({ op: "feed", feed: { id: "tovik-fx", name: "FX", markets: ["EURUSD", "GBPUSD"] } });
+    await pageB.evaluate(() => window.__feeds.refresh());
+    const fx = pageB.locator('#feedsBody .fd-card[data-feed="tovik-fx"]');
+    await fx.locator('select[data-f="level"]').selectOption("mandate");
+    await fx.locator('[data-act="follow"]').click();
+    await pageB.locator(".dlg-title", { hasText: "Copy FX on Auto?" }).waitFor();
+    assert.equal(await pageB.locator('.dlg [data-d="symbols"]').inputValue(), "EURUSD, GBPUSD");
+    await pageB.fill('.dlg [data-d="trades"]', "4");
+    await pageB.click(".dlg button:has-text('Copy on Auto')");
+    await toastSeen(pageB, "Copying. New trades come to you at Auto.");
+    const rec = await pageB.evaluate(() => window.__feeds.follows()["tovik-fx"]);
+    assert.deepEqual([rec.level, rec.symbols, rec.trades], ["mandate", ["EURUSD", "GBPUSD"], 4]);
+    await fx.locator("text=Copying at Auto, 0.5% risk a trade on EURUSD, GBPUSD").waitFor();
+
     await pageB.click('#feedsBody [data-tab="account"]');
     const name = pageB.locator('#feedsBody [data-form="name"]');
     await name.fill("Tova <i>T</i>");

@@ -86,6 +86,20 @@ describe("publishing", () => {
     assert.deepEqual([w.feeds.pub().on, w.feeds.pub().error], [false, "Publishing stopped: the active account is not a demo account."]);
   });
 
+  test("publishing from an account in the background runs on its peek at each tick", async () => {
+    const w = world();
+    let peeked = { ok: true, state: { account: { equity: 10000, positions: [], history: [] } }, symbols: [EURUSD], quotes: [] };
+    let active = "live-1";
+    w.feeds = F.createFeeds({ store: w.store, gw: async (what, body) => (w.gw.push({ what, ...body }), { ok: true }), desk: async () => ({ ok: true }), peek: async () => peeked, account: () => w.account, accountId: () => active, isDemo: () => true, noTimer: true });
+    w.feeds.startPublishing("tovik-gold", "Gold", "", false);
+    active = "demo";
+    // The snapshots of the account on screen are not the publishing account's.
+    w.feeds.onAccount({ ...w.account, positions: [p(3)] });
+    peeked = { ...peeked, state: { account: { equity: 10000, positions: [p(8)], history: [] } } };
+    await w.feeds.tick();
+    assert.deepEqual(w.published().map((e) => [e.kind, e.ticket, e.risk_pct]), [["open", 8, 1]]);
+  });
+
   test("the queue: duplicates and handled events leave it, failures keep it", async () => {
     const answers = [{ ok: true, duplicate: true }, { ok: false, error: "trade already closed" }, { ok: false, error: "gateway down" }, { ok: true }];
     const w = world({ gwAnswers: { feed_publish: () => answers.shift() } });
