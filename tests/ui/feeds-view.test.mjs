@@ -50,6 +50,9 @@ test("the tabs and boxes that come and go", () => {
   const none = { ok: true, application: null, following: [] };
   assert.doesNotMatch(feedsHtml(model({ tab: "account", me: none, feeds: [{ id: "tovik-gold" }] })).html, /Tovik feed \(team\)/);
   assert.match(feedsHtml(model({ tab: "account", me: none, feeds: [{ id: "dev-gold" }] })).html, /Tovik feed \(team\)/);
+  const chosen = feedsHtml(model({ feeds: [{ id: "tovik-gold" }], choice: { "tovik-gold": { level: "mandate", risk: "1.5" } } })).html;
+  assert.match(chosen, /<option value="mandate" selected>Auto<\/option>/);
+  assert.match(chosen, /data-f="risk"[^>]*value="1.5"/);
   assert.match(feedsHtml(model({ lastError: "offline" })).html, /Could not load feeds: offline/);
   assert.match(feedsHtml(model()).html, /No feeds yet/);
 });

@@ -8,7 +8,8 @@ import { feeds } from "./start.js";
 import { BAD_FEED, cleanMarkets, LEVEL_NAMES, validFeed } from "./feeds.js";
 import { feedsHtml, tabOf } from "./feeds-view.js";
 
-const view = { tab: "discover", form: {}, reviews: {} };
+// The open tab, the text typed into forms, each feed's level and risk choice, loaded reviews.
+const view = { tab: "discover", form: {}, choice: {}, reviews: {} };
 // Work a script may do without the trader's hand.
 const FREE = new Set(["tab", "refresh", "dismiss", "stop-publishing", "unfollow"]);
 
@@ -60,6 +61,7 @@ export function model(now = Date.now()) {
     notes: feeds.notes(),
     reviews: view.reviews,
     form: view.form,
+    choice: view.choice,
     info: feeds.accountInfo(),
     now,
     logOf: feeds.logOf,
@@ -259,14 +261,13 @@ function init(box) {
       toast((err && err.message) || String(err), "err", 4500);
     }
   });
-  box.addEventListener("input", (e) => {
-    const k = e.target.dataset && e.target.dataset.form;
-    if (k) view.form[k] = e.target.type === "checkbox" ? e.target.checked : e.target.value;
-  });
-  box.addEventListener("change", (e) => {
-    const k = e.target.dataset && e.target.dataset.form;
-    if (k) view.form[k] = e.target.type === "checkbox" ? e.target.checked : e.target.value;
-  });
+  const keep = (e) => {
+    const d = e.target.dataset || {};
+    if (d.form) view.form[d.form] = e.target.type === "checkbox" ? e.target.checked : e.target.value;
+    else if (d.f && d.feed) view.choice[d.feed] = { ...view.choice[d.feed], [d.f]: e.target.value };
+  };
+  box.addEventListener("input", keep);
+  box.addEventListener("change", keep);
   // A reviews fold loads its reviews the first time it opens.
   box.addEventListener(
     "toggle",

@@ -80,9 +80,12 @@ function followControls(m, feed) {
     return html`<div class="fd-follow"><span>Copying at ${LEVEL_NAMES[f.level] || f.level}, ${f.risk}% risk a trade${on}</span><button type="button" class="btn" data-act="unfollow" data-feed="${feed.id}">Stop copying</button></div>`;
   }
   const paused = feed.paused ? html` disabled` : "";
+  // The choice made so far survives a re-render.
+  const pick = (m.choice && m.choice[feed.id]) || {};
+  const level = LEVEL_NAMES[pick.level] ? pick.level : "suggest";
   return html`<div class="fd-follow">
-    <select data-f="level" data-feed="${feed.id}" aria-label="How it copies">${Object.entries(LEVEL_NAMES).map(([v, name]) => html`<option value="${v}"${v === "suggest" ? html` selected` : ""}>${name}</option>`)}</select>
-    <input type="number" data-f="risk" data-feed="${feed.id}" min="0.05" max="5" step="0.05" value="0.5" title="Risk per copied trade, from your equity and the provider's stop" aria-label="Risk a trade (%)">
+    <select data-f="level" data-feed="${feed.id}" aria-label="How it copies">${Object.entries(LEVEL_NAMES).map(([v, name]) => html`<option value="${v}"${v === level ? html` selected` : ""}>${name}</option>`)}</select>
+    <input type="number" data-f="risk" data-feed="${feed.id}" min="0.05" max="5" step="0.05" value="${pick.risk ?? "0.5"}" title="Risk per copied trade, from your equity and the provider's stop" aria-label="Risk a trade (%)">
     <button type="button" class="btn primary" data-act="follow" data-feed="${feed.id}"${paused}>${accountFeed(feed.id) ? "Copy trades" : "Follow"}</button>
   </div>`;
 }
@@ -264,7 +267,7 @@ function followersTab(m) {
   ${earlier.length ? html`<details class="fd-fold"><summary>Earlier</summary><ul class="fd-rows">${earlier.map((r) => html`<li>${who(r)} <span class="tag">${tag[r.status] || r.status}</span></li>`)}</ul></details>` : ""}`;
 }
 
-// `m`: {tab, feeds, lastError, me, meError, follows, pub, notes, reviews, form, info, now,
+// `m`: {tab, feeds, lastError, me, meError, follows, pub, notes, reviews, form, choice, info, now,
 // logOf(feed), accountName(id), ownFeed}.
 export function feedsHtml(m) {
   const tab = tabOf(m.tab, m.ownFeed);
