@@ -89,11 +89,21 @@ describe("cloud sync", () => {
     await pageB.waitForFunction(() => !window.__cs.running);
     await pageB.click("#signChip");
     assert.match(await pageB.locator(".sync-row .sync-state").innerText(), /^Last synced \d\d:\d\d$/);
-    const now = pageB.locator(".sync-row button");
-    a.cloud.script("GET /api/markets/sync/strategies", { status: 200, json: { ok: true, rev: 1, data: null }, delay_ms: 600 });
-    await now.click();
-    await pageB.locator(".sync-row button:disabled", { hasText: "Syncing…" }).waitFor();
-    await pageB.locator(".sync-row button:enabled", { hasText: "Sync now" }).waitFor();
+    // The button's states while the run goes, however short it is.
+    await pageB.evaluate(() => {
+      window.__states = [];
+      new MutationObserver(() => {
+        const btn = document.querySelector(".sync-row button");
+        if (btn) window.__states.push(`${btn.disabled ? "disabled" : "enabled"} ${btn.textContent}`);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    await pageB.locator(".sync-row button").click();
+    // Disabled while it runs, then the popup again with the button back.
+    await pageB.waitForFunction(() => {
+      const s = window.__states;
+      const busy = s.indexOf("disabled Syncing…");
+      return busy >= 0 && s.lastIndexOf("enabled Sync now") > busy;
+    });
   });
 });
 
