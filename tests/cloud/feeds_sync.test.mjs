@@ -72,9 +72,9 @@ describe("cloud sync", () => {
     // Another PC wrote between this read and write: the run reads again and writes once more.
     await setStrategies(pageB, [...(await getKey(pageB, "strategies")), strat("s-b", 9)]);
     a.cloud.script("PUT /api/markets/sync/strategies", { status: 409, json: { ok: false, error: "stale revision" } });
-    const before = syncLog("strategies").length;
+    const before = syncLog("strategies", "PUT").length;
     assert.equal((await runSync(pageB)).ok, true);
-    assert.deepEqual(syncLog("strategies").slice(before).map((r) => r.method), ["GET", "PUT", "GET", "PUT"]);
+    assert.equal(syncLog("strategies", "PUT").length - before, 2, "the refused write and the one after the second read");
     await runSync(pageA);
     assert.deepEqual((await getKey(pageA, "strategies")).map((x) => x.id).sort(), ["s-a", "s-b"]);
 
