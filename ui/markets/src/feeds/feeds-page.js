@@ -2,7 +2,7 @@
 import { on, S } from "../store.js";
 import { html, Markup } from "../kit/markup.js";
 import { dialog, toast } from "../kit/pop.js";
-import { addPage } from "../app/nav.js";
+import { addPage, pageSection } from "../app/nav.js";
 import { accountList } from "../trading/accounts.js";
 import { feeds } from "./start.js";
 import { BAD_FEED, cleanMarkets, LEVEL_NAMES, validFeed } from "./feeds.js";
@@ -25,14 +25,7 @@ export function accountName(id) {
 }
 
 function body() {
-  let sec = byId("p-feeds");
-  if (!sec) {
-    sec = document.createElement("section");
-    sec.id = "p-feeds";
-    sec.className = "page";
-    sec.hidden = S.page !== "feeds";
-    document.querySelector(".pages")?.append(sec);
-  }
+  const sec = pageSection("feeds");
   let box = byId("feedsBody");
   if (!box) {
     box = document.createElement("div");
