@@ -258,7 +258,9 @@ export function createFeeds(hooks) {
     const r = publishRule({ seen: obj(p.seen), snapshot: snapshot || {}, bots: p.bots, value: valueOf(env) });
     const changed = JSON.stringify(r.seen) !== JSON.stringify(obj(p.seen));
     if (!r.events.length && !changed) return false;
-    savePub({ ...pub(), seen: r.seen, queue: [...list(p.queue), ...r.events].slice(-QUEUE_MAX) });
+    // Re-read: a flush may have taken events off the queue meanwhile.
+    const now = pub();
+    savePub({ ...now, seen: r.seen, queue: [...list(now.queue), ...r.events].slice(-QUEUE_MAX) });
     return true;
   }
 
