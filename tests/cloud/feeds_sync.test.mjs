@@ -23,6 +23,10 @@ before(async () => {
   await Promise.all([ready(pageA), ready(pageB)]);
   // Each desk refuses orders until its first EURUSD quote, which can come after the page's.
   await Promise.all([deskQuoted(pageA), deskQuoted(pageB)]);
+  // The pages' first scheduled sync comes 6 s after their parts start, with sync still off; the
+  // next is minutes away, so only the runs of the tests touch the cloud.
+  const firstTickDone = () => performance.now() > performance.getEntriesByName("tovik:ready")[0].startTime + 6500;
+  await Promise.all([pageA.waitForFunction(firstTickDone, null, { timeout: 20000 }), pageB.waitForFunction(firstTickDone, null, { timeout: 20000 })]);
 });
 after(async () => {
   await browser?.close().catch(() => {});
