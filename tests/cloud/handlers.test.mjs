@@ -130,7 +130,7 @@ test("signed in, each handler relays as it should", async () => {
   assert.deepEqual(await pair.post("/api/sync", { kind: "journal" }), { ok: true, rev: 1, data: null, status: 200 });
   assert.deepEqual(await pair.post("/api/sync", { kind: "layouts", put: "true" }), { ok: true, rev: 1, data: null, status: 200 });
   assert.equal(last("/api/markets/sync/layouts").method, "GET");
-  assert.deepEqual(await pair.post("/api/sync", { kind: "memory", put: true }), { ok: true, rev: 1, status: 200 });
+  assert.deepEqual(await pair.post("/api/sync", { kind: "memory", put: true }), { ok: false, error: "stale revision", rev: 1, status: 409 });
   assert.deepEqual(last("/api/markets/sync/memory").body, { base_rev: null, data: null });
   pair.cloud.script("PUT /api/markets/sync/library", { status: 409, json: { rev: 5 } });
   assert.deepEqual(await pair.post("/api/sync", { kind: "library", put: true, base_rev: 3, data: [1] }), { ok: false, rev: 5, status: 409 });

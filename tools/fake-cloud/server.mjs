@@ -17,6 +17,8 @@
 //   GET  /__fake/log                                                         requests seen, oldest first
 //   POST /__fake/signin {key}                                                key given for sign-in codes
 //   POST /__fake/serve {route, response}                                     answers every time
+//   GET|POST /__fake/sync                                                    the sync store (sync.mjs)
+//   GET|POST /__fake/feeds                                                   the feed server (feeds.mjs)
 // Response: {status, headers, json | body, delay_ms, hang, close, events: [{data | json | raw,
 //   delay_ms}], done, end: "close" | "destroy" | "hold", raw_chunks: [text], chunk_delay_ms}
 //   or a file: {file: "/path", length: false (no Content-Length), cut_at: N (the connection
@@ -27,6 +29,8 @@ import path from "node:path";
 import { createHash, randomBytes } from "node:crypto";
 import { fileURLToPath } from "node:url";
 import { createRelay } from "./relay.mjs";
+import { createSyncStore } from "./sync.mjs";
+import { createFeedServer } from "./feeds.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -146,6 +150,8 @@ export async function startFakeCloud({ port = 0, lensDir = null } = {}) {
   const codes = new Map(); // sign-in code -> key
   const sockets = new Set();
   const relay = createRelay();
+  const syncStore = createSyncStore();
+  const feedServer = createFeedServer();
   let signinKey = "tvk_live_fake_0123456789abcdef";
 
   function route(method, path) {
@@ -197,10 +203,8 @@ export async function startFakeCloud({ port = 0, lensDir = null } = {}) {
     if (m === "GET" && p === "/api/markets/control") {
       return { status: 200, json: { ok: true, control: { features: {} }, email: "trader@example.com", app_version: "9.9.9" } };
     }
-    if (p.startsWith("/api/markets/sync/")) {
-      if (m === "PUT") return { status: 200, json: { ok: true, rev: (Number(body?.base_rev) || 0) + 1 } };
-      return { status: 200, json: { ok: true, rev: 1, data: null } };
-    }
+    const synced = syncStore.http(m, p, body, req.headers.authorization);
+    if (synced) return synced;
     if (m === "POST" && (p === "/api/markets/crash" || p === "/api/markets/reviews")) {
       return { status: 200, json: { ok: true, received: Array.isArray(body?.batch) ? body.batch.length : 0 } };
     }
@@ -214,6 +218,8 @@ export async function startFakeCloud({ port = 0, lensDir = null } = {}) {
     }
     if (m === "GET" && p === "/api/markets/news") return { status: 200, json: defaultNews() };
     if (m === "GET" && p === "/api/markets/calendar") return { status: 200, json: defaultReleases() };
+    const fed = feedServer.http(m, p, body, url.search);
+    if (fed) return fed;
     const relayed = relay.http(m, p, body, url.search);
     if (relayed) return relayed;
     if (p.startsWith("/api/markets/") || p.startsWith("/api/tools/")) {
@@ -309,6 +315,8 @@ export async function startFakeCloud({ port = 0, lensDir = null } = {}) {
       res.writeHead(status, { "content-type": "application/json" });
       res.end(JSON.stringify(obj));
     };
+    const synced = syncStore.control(req.method, url.pathname, body) ?? feedServer.control(req.method, url.pathname, body);
+    if (synced) return reply(synced.json, synced.status);
     const relayed = relay.control(req.method, url.pathname, body);
     if (relayed) return reply(relayed.json, relayed.status);
     if (req.method === "POST" && url.pathname === "/__fake/script") {
@@ -378,6 +386,8 @@ export async function startFakeCloud({ port = 0, lensDir = null } = {}) {
     log.length = 0;
     codes.clear();
     relay.reset();
+    syncStore.reset();
+    feedServer.reset();
   }
 
   await new Promise((resolve) => server.listen(port, "127.0.0.1", resolve));
@@ -389,6 +399,8 @@ export async function startFakeCloud({ port = 0, lensDir = null } = {}) {
     reset,
     log,
     relay,
+    syncStore,
+    feedServer,
     setSignInKey: (k) => (signinKey = k),
     close: () =>
       new Promise((resolve) => {

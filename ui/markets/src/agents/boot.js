@@ -13,6 +13,7 @@ import { createAgents } from "./agents.js";
 import { folderVar } from "./agent-rules.js";
 import { openTraderSettings, scheduleBootCheck } from "./chat-mandate.js";
 import { BOOT_CHECK_MS } from "./mandate.js";
+import { feeds } from "../feeds/start.js";
 
 export const TICK_MS = 15000;
 
@@ -35,6 +36,7 @@ export const agents = createAgents({
   library: (agent, said) => library.env({ who: agent.name, scope: `rig:${agent.id}`, mode: "rig", said, hired: agent.strategy }),
   wsAuto: () => workspace.mode() === "auto",
   folderPath: (agent) => folderVar(workspace.folders(), agent),
+  feedName: (tag) => feeds.nameOf(tag) || tag,
 });
 
 let timer = null;

@@ -55,6 +55,9 @@ import { startTuning } from "../strategies/loop.js";
 import { startEditorOpeners } from "./editor-openers.js";
 import { startPlugins } from "../plugins/plugins.js";
 import { startReports } from "../reports/reports.js";
+import { startCloudSync } from "../sync/start.js";
+import { startFeeds } from "../feeds/start.js";
+import "../feeds/feeds-page.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
 const byId = (id) => document.getElementById(id);
@@ -129,6 +132,8 @@ addPart("agents", () => startAgents());
 addPart("editor", () => startEditorOpeners());
 addPart("plugins", () => startPlugins(hooks));
 addPart("reports", () => startReports());
+addPart("sync", () => startCloudSync());
+addPart("feeds", () => startFeeds());
 
 // ---- the sidebar
 

@@ -25,6 +25,19 @@ export function addPage(id, part = {}) {
 }
 export const pageReady = (id) => ready.has(id);
 
+// The section of a page whose part makes it on its first render: "p-" + id, hidden unless shown.
+export function pageSection(id) {
+  let sec = document.getElementById(`p-${id}`);
+  if (!sec) {
+    sec = document.createElement("section");
+    sec.id = `p-${id}`;
+    sec.className = "page";
+    sec.hidden = S.page !== id;
+    document.querySelector(".pages")?.append(sec);
+  }
+  return sec;
+}
+
 // The strategy pages open in the editor window when it opens (the hand-off answers `ok` true);
 // otherwise, and while no hand-off is set, they show in this window. Its part sets the hand-off.
 let editorHandOff = null;

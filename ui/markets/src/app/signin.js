@@ -3,6 +3,7 @@
 import { api } from "../api.js";
 import { html } from "../kit/markup.js";
 import { dialog, menu, toast } from "../kit/pop.js";
+import { addSyncRow } from "../sync/start.js";
 
 const POLL_MS = 2000;
 const GIVE_UP_MS = 300000;
@@ -110,16 +111,19 @@ export async function signOut({ reload = () => location.reload() } = {}) {
   return true;
 }
 
+function accountMenu(chip) {
+  const r = chip.getBoundingClientRect();
+  const box = menu(r.left, r.bottom + 4, [{ label: "Sign out", danger: true, action: () => signOut() }]);
+  addSyncRow(box, () => accountMenu(chip));
+}
+
 export async function startSignChip(changed = () => {}) {
   onChange = changed;
   document.addEventListener("click", (e) => {
     const c = e.target.closest && e.target.closest("[data-action]");
     if (!c) return;
     if (c.dataset.action === "signin") startSignIn();
-    else if (c.id === "signChip" && c.dataset.action === "account") {
-      const r = c.getBoundingClientRect();
-      menu(r.left, r.bottom + 4, [{ label: "Sign out", danger: true, action: () => signOut() }]);
-    }
+    else if (c.id === "signChip" && c.dataset.action === "account") accountMenu(c);
   });
   await readAuth();
   paintChip();

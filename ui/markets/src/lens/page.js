@@ -3,7 +3,7 @@
 import { S, on, store } from "../store.js";
 import { html, setContent } from "../kit/markup.js";
 import { toast } from "../kit/pop.js";
-import { addPage } from "../app/nav.js";
+import { addPage, pageSection } from "../app/nav.js";
 import { BRAND, CHART_MODELS, NAMES, PREVIEW_NOTE, QUALITY, REGIMES, TIERS, WHAT, bodyHtml, lens, setView, usable, viewOf, viewSwitch } from "./index.js";
 import { openTour } from "./tour.js";
 
@@ -36,7 +36,6 @@ export function bindPage({ grid, layers }) {
   ctx.layers = layers;
 }
 
-const byId = (id) => document.getElementById(id);
 const symbols = () => ((S.info && Array.isArray(S.info.symbols) && S.info.symbols) || []).map((s) => s && s.name).filter((n) => typeof n === "string");
 const activePane = () => {
   const g = ctx.grid();
@@ -51,17 +50,7 @@ function chosenSymbol() {
   return names[0] || null;
 }
 
-function section() {
-  let sec = byId("p-lens");
-  if (!sec) {
-    sec = document.createElement("section");
-    sec.id = "p-lens";
-    sec.className = "page";
-    sec.hidden = S.page !== "lens";
-    document.querySelector(".pages")?.append(sec);
-  }
-  return sec;
-}
+const section = () => pageSection("lens");
 
 const installedTiers = (list) => TIERS.filter((t) => usable(list).some((e) => e.tier === t));
 
