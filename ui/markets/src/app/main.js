@@ -54,6 +54,7 @@ import { startLens } from "../lens/start.js";
 import { startTuning } from "../strategies/loop.js";
 import { startEditorOpeners } from "./editor-openers.js";
 import { startPlugins } from "../plugins/plugins.js";
+import { startOrderFlow } from "../orderflow/start.js";
 import { startReports } from "../reports/reports.js";
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
@@ -128,6 +129,7 @@ addPart("watches", () => startWatches(hooks));
 addPart("agents", () => startAgents());
 addPart("editor", () => startEditorOpeners());
 addPart("plugins", () => startPlugins(hooks));
+addPart("orderflow", () => startOrderFlow());
 addPart("reports", () => startReports());
 
 // ---- the sidebar

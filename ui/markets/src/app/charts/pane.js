@@ -8,6 +8,7 @@ import { svg } from "../../kit/icons.js";
 import { html } from "../../kit/markup.js";
 import { menu, toast } from "../../kit/pop.js";
 import { TFS } from "./rules.js";
+import { orderFlowMenu } from "../../orderflow/of-preview.js";
 
 export const WATERMARK = "SAMPLE DATA · not market prices";
 // Widths below which the timeframes become a drop-down and the header's actions move into More.
@@ -181,6 +182,7 @@ export function moreItems(pane, g) {
     },
   });
   items.push({ label: cfg.profile ? "Hide volume profile" : "Volume profile (tick)", action: () => g.grid.toggleProfile(pane) });
+  items.push({ label: "Order flow", action: () => orderFlowMenu(pane.head.querySelector("[data-act=more]") || pane.head, pane, () => g.grid.toggleProfile(pane)) });
   items.push(toggle("sessions", "Hide sessions", "Show sessions (Asia, London, New York)", (on) => pane.chart.setSessions(on)));
   items.push(toggle("seps", "Hide day separators", "Show day separators", (on) => pane.chart.setSeparators(on)));
   for (const e of g.grid.lensItems(pane) || []) items.push(e);
