@@ -351,7 +351,8 @@ describe("Navigator", () => {
     await page.keyboard.press("Escape");
     await dlg.waitFor({ state: "detached" });
 
-    // The menu: the profile's state, the previews, the foot; a row opens its tab on the kept data.
+    // The menu (the palette offers it too): the profile's state, the previews, the foot; a row opens its tab on the kept data.
+    assert.equal(await page.evaluate(async () => (await import("/src/app/commands.js")).allCommands().filter((c) => c.label === "Order flow tools").length), 1);
     await page.evaluate(async () => {
       const { orderFlowMenu } = await import("/src/orderflow/of-preview.js");
       orderFlowMenu(document.querySelector("#navTree"), { cfg: { profile: false } }, () => {});

@@ -27,7 +27,7 @@ export function generate(seed = 20260114) {
   const levels = 320;
   const lo = 46000; // 4600.0 at a tick of 0.1
   const depth = 10;
-  const bigLots = 20;
+  const bigLots = 35;
 
   // The mid price walks in ticks, a little faster after the New York open (13:30 UTC).
   const mids = [];

@@ -129,7 +129,7 @@ addPart("watches", () => startWatches(hooks));
 addPart("agents", () => startAgents());
 addPart("editor", () => startEditorOpeners());
 addPart("plugins", () => startPlugins(hooks));
-addPart("orderflow", () => startOrderFlow());
+addPart("orderflow", () => startOrderFlow(hooks));
 addPart("reports", () => startReports());
 
 // ---- the sidebar

@@ -490,6 +490,7 @@ function heatmapView(d, st, body, foot) {
   side.append(el("h4", "of-side-title", "Book at the cursor"));
   const book = el("div");
   side.append(book);
+  let bookCol = -1;
   const control = replayControl(d, st, foot, () => {
     // Keep the cursor in view while it plays: at 70% once it passes the right edge less 10.
     if (st.playing && (st.col > target.c1 - 10 || st.col < target.c0)) {
@@ -497,7 +498,11 @@ function heatmapView(d, st, body, foot) {
       const c0 = Math.max(0, Math.min(st.col - span * 0.7, d.heat_cols - span));
       aim({ ...target, c0, c1: c0 + span });
     }
-    book.replaceChildren(ladder(d, st.col));
+    // The ladder changes with the whole column only.
+    if (Math.round(st.col) !== bookCol) {
+      bookCol = Math.round(st.col);
+      book.replaceChildren(ladder(d, st.col));
+    }
     s.redraw();
   });
   foot.append(el("p", "of-hint", `Wheel zooms time, Shift+wheel zooms price, drag pans, click moves the cursor, double-click resets. Brighter = more resting size. Circles = trades of ${d.big_lots}+ contracts (teal bought, blue sold).`));
@@ -516,7 +521,12 @@ function domView(d, st, body, foot) {
   text.append(p, el("p", "muted", "When live, clicking a price places an order there through the same risk gate as every other order."));
   wrap.append(holder, text);
   body.append(wrap);
-  const control = replayControl(d, st, foot, () => holder.replaceChildren(ladder(d, st.col, true)));
+  let shown = -1;
+  const control = replayControl(d, st, foot, () => {
+    if (Math.round(st.col) === shown) return;
+    shown = Math.round(st.col);
+    holder.replaceChildren(ladder(d, st.col, true));
+  });
   return { stop: control.stop };
 }
 
