@@ -688,6 +688,23 @@ def test_plugin_frames_are_sealed(scratch):
         shows = h.js(FRAMES_SHOW % json.dumps(again), timeout=30)
         assert all(shows.get(u) == "gone" for u in again), shows
 
+        # The program's own origin never serves a staged page; its token stays good for its own.
+        kept = h.js("""
+          const { api } = await import('/src/api.js');
+          const url = (await api.pluginStage('<p>kept</p>')).url;
+          const f = document.createElement('iframe');
+          f.src = 'tovik://app/' + url.split('/').pop();
+          const loaded = new Promise((ok) => f.addEventListener('load', ok));
+          document.body.append(f);
+          await Promise.race([loaded, new Promise((ok) => setTimeout(ok, 10000))]);
+          const own = f.contentDocument ? f.contentDocument.body.textContent : null;
+          f.remove();
+          return { url, own };
+        """)
+        assert kept["own"] != "kept", kept
+        shows = h.js(FRAMES_SHOW % json.dumps([kept["url"]]), timeout=30)
+        assert shows == {kept["url"]: "kept"}, shows
+
         # A fresh page never shows at the top: the window goes back to its own page.
         fresh = h.js("return (await (await import('/src/api.js')).api.pluginStage('<p>top</p>')).url;")
         h.js("location.href = %s; return true;" % json.dumps(fresh))
