@@ -224,14 +224,20 @@ function surface(parent, draw) {
 const price = (d, ticks) => (ticks * d.tick).toFixed(1);
 const SPEEDS = [1, 10, 60, 300];
 
-// The replay control of the heatmap and DOM views.
-function replayControl(d, st, foot, changed) {
-  const bar = el("div", "of-replay");
+// A "Replay" button and its speed choice, with the preset chosen.
+function playAndSpeed(speeds, preset) {
   const play = el("button", "btn of-play", "Replay");
   play.type = "button";
   const speed = el("select", "of-speed");
   speed.title = "Replay speed";
-  for (const s of SPEEDS) speed.append(new Option(`${s}×`, String(s), s === 60, s === 60));
+  for (const s of speeds) speed.append(new Option(`${s}×`, String(s), s === preset, s === preset));
+  return [play, speed];
+}
+
+// The replay control of the heatmap and DOM views.
+function replayControl(d, st, foot, changed) {
+  const bar = el("div", "of-replay");
+  const [play, speed] = playAndSpeed(SPEEDS, 60);
   const slider = el("input", "of-slider");
   slider.type = "range";
   slider.min = "0";
@@ -738,11 +744,7 @@ function tapeView(d, st, body, foot) {
     shownTo = revealed;
     list.replaceChildren(head, ...rows);
   };
-  const play = el("button", "btn of-play", "Replay");
-  play.type = "button";
-  const speed = el("select", "of-speed");
-  speed.title = "Replay speed";
-  for (const s of TAPE_SPEEDS) speed.append(new Option(`${s}×`, String(s), s === 10, s === 10));
+  const [play, speed] = playAndSpeed(TAPE_SPEEDS, 10);
   const size = el("select", "of-min");
   size.title = "Min size";
   for (const [v, label] of [[1, "1"], [3, "3"], [5, "5"], [d.big_lots, `${d.big_lots}+`]]) size.append(new Option(label, String(v)));

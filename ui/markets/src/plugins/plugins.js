@@ -89,6 +89,17 @@ function remountMarks() {
   for (const p of list) PluginHost.mount(p, marks.holder, { hidden: true, theme: themeNow() }).then((el) => el && marks.frames.push(el));
 }
 
+// A tile with the plug-in's name as its title, appended to `into`, for the plug-in's frame.
+function titledTile(p, into) {
+  const tile = document.createElement("section");
+  tile.className = "pl-tile";
+  const title = document.createElement("h3");
+  title.textContent = p.name;
+  tile.append(title);
+  into.append(tile);
+  return tile;
+}
+
 // The account panel's Plugins tab: a titled tile for every tile plug-in that is on. It is rebuilt only
 // when that set changes or its grid is gone, so the panel's redraws leave running frames alone.
 let tiles = { sig: null, grid: null, frames: [] };
@@ -107,12 +118,7 @@ export function renderTiles(el) {
     grid.append(none);
   }
   for (const p of list) {
-    const tile = document.createElement("section");
-    tile.className = "pl-tile";
-    const title = document.createElement("h3");
-    title.textContent = p.name;
-    tile.append(title);
-    grid.append(tile);
+    const tile = titledTile(p, grid);
     const mine = tiles;
     PluginHost.mount(p, tile, { theme: themeNow() }).then((f) => f && (mine === tiles ? mine.frames.push(f) : PluginHost.unmount(f)));
   }
@@ -125,15 +131,7 @@ function startScreen() {
   if (!list.length) return;
   const body = document.createElement("div");
   body.className = "pl-start";
-  for (const p of list) {
-    const tile = document.createElement("section");
-    tile.className = "pl-tile";
-    const title = document.createElement("h3");
-    title.textContent = p.name;
-    tile.append(title);
-    body.append(tile);
-    PluginHost.mount(p, tile, { theme: themeNow() });
-  }
+  for (const p of list) PluginHost.mount(p, titledTile(p, body), { theme: themeNow() });
   dialog({ title: "Your Tovik Markets", body, wide: true, buttons: [{ label: "Start trading", value: true, style: "primary" }] });
 }
 
