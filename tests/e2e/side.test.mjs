@@ -323,6 +323,17 @@ describe("Navigator", () => {
     assert.equal(await dlg.locator(".of-tell").textContent(), "You will be told");
     const interest = await page.evaluate(async () => Object.keys((await import("/src/store.js")).store.get("ofInterest", {})));
     assert.deepEqual(interest, ["heatmap"]);
+    // The wheel zooms time down to 40 columns, and Shift+wheel price down to 10 rows.
+    const span = await page.evaluate(async () => {
+      const { ofCurrent } = await import("/src/orderflow/of-preview.js");
+      const canvas = document.querySelector(".of-dlg .of-canvas");
+      const r = canvas.getBoundingClientRect();
+      for (const shiftKey of [false, true])
+        for (let i = 0; i < 40; i++) canvas.dispatchEvent(new WheelEvent("wheel", { deltaY: -400, shiftKey, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, cancelable: true, bubbles: true }));
+      const v = ofCurrent().state.view.view();
+      return [v.c1 - v.c0, v.r1 - v.r0];
+    });
+    assert.deepEqual(span.map((x) => Math.round(x)), [40, 10]);
     for (const [tab, shown] of [
       ["Footprint", painted],
       ["Delta", painted],
