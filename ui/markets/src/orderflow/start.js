@@ -16,7 +16,7 @@ export function startOrderFlow(hooks = {}) {
       {
         icon: "candles",
         label: "Order flow tools",
-        grp: "Charts",
+        grp: "Chart",
         run: () => {
           const grid = hooks.grid || null;
           const pane = grid ? grid.activePane : null;
