@@ -522,4 +522,18 @@ describe("with the chart grid", () => {
     assert.deepEqual(app.problems, []);
     await p.close();
   });
+
+  test("the pane header's order-flow button opens the menu, whose profile row toggles that chart's profile", async () => {
+    const p = await openMarkets(app);
+    await waitUntil(p, async () => (await import("/src/app/main.js")).hooks.grid?.activePane?.chart.raw.n > 0);
+    const profile = () => p.evaluate(async () => !!(await import("/src/app/main.js")).hooks.grid.activePane.cfg.profile);
+    const before = await profile();
+    await p.locator(".cpane .ph-flow").first().click();
+    const pop = p.locator(".of-menu");
+    assert.equal(await pop.locator(".of-row[data-tool='profile'] .of-tag").textContent(), before ? "On" : "Off");
+    await pop.locator(".of-row[data-tool='profile']").click();
+    await pop.waitFor({ state: "detached" });
+    assert.equal(await profile(), !before);
+    await p.close();
+  });
 });

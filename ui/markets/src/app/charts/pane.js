@@ -8,7 +8,6 @@ import { svg } from "../../kit/icons.js";
 import { html } from "../../kit/markup.js";
 import { menu, toast } from "../../kit/pop.js";
 import { TFS } from "./rules.js";
-import { orderFlowMenu } from "../../orderflow/of-preview.js";
 
 export const WATERMARK = "SAMPLE DATA · not market prices";
 // Widths below which the timeframes become a drop-down and the header's actions move into More.
@@ -101,7 +100,7 @@ export function renderHeader(pane, g) {
     else win.push(btn("winmax", pane.winMax ? "Restore" : "Maximize", "focus", " ph-win"));
     win.push(btn("fclose", "Close", "x", " ph-win"));
   }
-  pane.head.innerHTML = html`<button type="button" class="ph-sym" data-act="sym" title="Change the market"><b>${cfg.symbol}</b><span class="ph-bid"></span><span class="ph-chg"></span></button>${tfs}<button type="button" class="ph-btn ph-ind" data-act="ind" title="Indicators">${svg("fx")}<span>Indicators</span>${n ? html`<span class="ph-count">${n}</span>` : ""}</button><button type="button" class="ph-btn ph-type" data-act="type" title="Chart type">${svg("candles")}<span>${typeName(cfg.type)}</span></button>${actions}<button type="button" class="ph-btn" data-act="more" title="More" aria-label="More">${svg("dots")}</button><span class="ph-fill"></span>${win}`.html;
+  pane.head.innerHTML = html`<button type="button" class="ph-sym" data-act="sym" title="Change the market"><b>${cfg.symbol}</b><span class="ph-bid"></span><span class="ph-chg"></span></button>${tfs}<button type="button" class="ph-btn ph-ind" data-act="ind" title="Indicators">${svg("fx")}<span>Indicators</span>${n ? html`<span class="ph-count">${n}</span>` : ""}</button><button type="button" class="ph-btn ph-flow" data-act="flow" title="Order flow" aria-label="Order flow">${svg("stack")}</button><button type="button" class="ph-btn ph-type" data-act="type" title="Chart type">${svg("candles")}<span>${typeName(cfg.type)}</span></button>${actions}<button type="button" class="ph-btn" data-act="more" title="More" aria-label="More">${svg("dots")}</button><span class="ph-fill"></span>${win}`.html;
   paintQuote(pane);
 }
 
@@ -182,7 +181,6 @@ export function moreItems(pane, g) {
     },
   });
   items.push({ label: cfg.profile ? "Hide volume profile" : "Volume profile (tick)", action: () => g.grid.toggleProfile(pane) });
-  items.push({ label: "Order flow", action: () => orderFlowMenu(pane.head.querySelector("[data-act=more]") || pane.head, pane, () => g.grid.toggleProfile(pane)) });
   items.push(toggle("sessions", "Hide sessions", "Show sessions (Asia, London, New York)", (on) => pane.chart.setSessions(on)));
   items.push(toggle("seps", "Hide day separators", "Show day separators", (on) => pane.chart.setSeparators(on)));
   for (const e of g.grid.lensItems(pane) || []) items.push(e);
