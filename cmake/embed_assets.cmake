@@ -1,17 +1,30 @@
 # tovik_embed_assets(TARGET ROOT): carries every file under ROOT inside TARGET, found at run time by
 # its path relative to ROOT (see src/shell/assets.hpp). The bytes come in through .incbin, so large
-# files cost no compile time.
+# files cost no compile time. Further arguments come in pairs, REL ABS: a file made at build time,
+# carried under the relative path REL.
 function(tovik_embed_assets target root)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${root} ${root}/*)
   list(FILTER files EXCLUDE REGEX "(^|/)\\.")
   list(SORT files)
+  set(made ${ARGN})
   set(asm "    .section .rodata\n")
   set(table "")
   set(decls "")
   set(i 0)
   set(deps "")
+  set(entries "")
   foreach(rel ${files})
-    set(abs ${root}/${rel})
+    list(APPEND entries "${rel}=${root}/${rel}")
+  endforeach()
+  while(made)
+    list(POP_FRONT made rel abs)
+    list(APPEND entries "${rel}=${abs}")
+  endwhile()
+  foreach(entry ${entries})
+    string(FIND "${entry}" "=" cut)
+    string(SUBSTRING "${entry}" 0 ${cut} rel)
+    math(EXPR cut "${cut} + 1")
+    string(SUBSTRING "${entry}" ${cut} -1 abs)
     list(APPEND deps ${abs})
     string(APPEND asm "    .balign 16\n    .global tovik_asset_${i}\ntovik_asset_${i}:\n    .incbin \"${abs}\"\n    .global tovik_asset_${i}_end\ntovik_asset_${i}_end:\n    .byte 0\n")
     string(APPEND decls "extern \"C\" const char tovik_asset_${i}[];\nextern \"C\" const char tovik_asset_${i}_end[];\n")

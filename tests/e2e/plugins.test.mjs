@@ -173,6 +173,33 @@ test("write_plugin's trial reports a thrown error with its line; chart marks dra
   await page.locator(".toast", { hasText: /drew 1 on [A-Z]+/ }).waitFor({ timeout: 15000 });
 });
 
+test("the Plugins tab counts the tiles that are on and shows each in its frame, without rebuilding on redraws", async () => {
+  const { page } = app;
+  // The broker card covers the markets page in the shell's front end: the tabs are pressed through the page.
+  const tab = page.locator('.ap-tab[data-tab="plugins"]');
+  await tab.evaluate((el) => el.click());
+  await page.locator("#apBody .pl-none", { hasText: "No tiles on. Build one on the Creator page, or ask Tovik: \u201cmake me a tile that \u2026\u201d." }).waitFor();
+  assert.equal(await tab.locator(".count").textContent(), "0");
+  const id = await page.evaluate(async (code) => {
+    const { PluginHost } = await import("/src/plugins/instance.js");
+    const { plugin } = PluginHost.save({ name: "<i>Desk tile</i>", kind: "tile", description: "", code });
+    PluginHost.setOn(plugin.id, true);
+    return plugin.id;
+  }, TILE_CODE("tile in the panel"));
+  await page.waitForFunction(() => document.querySelector('.ap-tab[data-tab="plugins"] .count')?.textContent === "1");
+  const tile = page.locator("#apBody .pl-tile");
+  assert.equal(await tile.locator("h3").textContent(), "<i>Desk tile</i>");
+  const frameEl = await tile.locator("iframe.pl-frame").elementHandle();
+  await (await frameEl.contentFrame()).locator("#t", { hasText: "tile in the panel" }).waitFor();
+  // A panel redraw keeps the running frame; turning the tile off empties the tab.
+  await page.evaluate(async () => (await import("/src/trading/trade.js")).trade.view.panel());
+  assert.equal(await frameEl.evaluate((el) => el.isConnected), true);
+  await page.evaluate(async (pid) => (await import("/src/plugins/instance.js")).PluginHost.setOn(pid, false), id);
+  await page.locator("#apBody .pl-none").waitFor();
+  assert.equal(await tab.locator(".count").textContent(), "0");
+  await page.locator('.ap-tab[data-tab="positions"]').evaluate((el) => el.click());
+});
+
 test("the start screen shows the start plug-ins that are on, 2.5 s after the start", async () => {
   const { page } = app;
   await page.evaluate(async (code) => {

@@ -222,6 +222,8 @@ describe("Market Watch", () => {
   });
 });
 
+const FLOW_PREVIEWS = ["Footprint bars", "Liquidity heatmap", "DOM ladder", "Delta and cumulative delta", "Time and sales"].map((n) => [n, "preview"]);
+
 describe("Navigator", () => {
   const sectionRows = (sec) => page.$$eval(`#navTree .nv-sec[data-sec='${sec}'] .nv-row`, (l) => l.map((r) => [r.querySelector(".nv-label").textContent, r.querySelector(".nv-tag")?.textContent ?? ""]));
   const rowIn = (sec, label) => `#navTree .nv-sec[data-sec='${sec}'] .nv-row:has(.nv-label:text-is("${label}"))`;
@@ -281,7 +283,7 @@ describe("Navigator", () => {
     // The page's own table is there too: the rows registered here come with it.
     assert.deepEqual((await sectionRows("tovik")).at(-1), ["Tovik Pulse", ""]);
     assert.deepEqual((await sectionRows("ind")).filter((r) => r[1] === "on"), [["EMA", "on"]]);
-    assert.deepEqual(await sectionRows("flow"), [["Volume profile (tick)", ""]]);
+    assert.deepEqual(await sectionRows("flow"), [["Volume profile (tick)", ""], ...FLOW_PREVIEWS]);
     assert.deepEqual(await sectionRows("ws"), [
       ["Morning", "open"],
       ["<img src=x onerror=window.hit=1>", ""],
@@ -302,7 +304,80 @@ describe("Navigator", () => {
     ]);
     await page.evaluate(async () => (await import("/src/store.js")).emit("indicators"));
     assert.deepEqual((await sectionRows("tovik")).at(-1), ["Tovik Pulse", "on"]);
-    assert.deepEqual(await sectionRows("flow"), [["Volume profile (tick)", "on"]]);
+    assert.deepEqual(await sectionRows("flow"), [["Volume profile (tick)", "on"], ...FLOW_PREVIEWS]);
+  });
+
+  test("order flow: the menu, the five views painted, a 300× replay to the end and again, interest per tab, the data loaded once", async () => {
+    await installGrid(page);
+    await page.evaluate(() => localStorage.removeItem("ofInterest"));
+    await page.click(rowIn("flow", "Liquidity heatmap"));
+    const dlg = page.locator(".of-dlg");
+    await dlg.locator(".of-note-text b", { hasText: "Generated sample session (not exchange data)" }).waitFor();
+    assert.equal(await dlg.locator(".of-tab.on").textContent(), "Heatmap");
+    const painted = () => page.waitForFunction(() => Number(document.querySelector(".of-dlg .of-canvas")?.dataset.painted) > 0);
+    await painted();
+
+    // Asking to be told stores the heatmap only; the other tabs still offer it.
+    await dlg.getByRole("button", { name: "Tell me when it is live" }).click();
+    assert.equal(await dlg.locator(".of-tell").isDisabled(), true);
+    assert.equal(await dlg.locator(".of-tell").textContent(), "You will be told");
+    const interest = await page.evaluate(async () => Object.keys((await import("/src/store.js")).store.get("ofInterest", {})));
+    assert.deepEqual(interest, ["heatmap"]);
+    // The wheel zooms time down to 40 columns, and Shift+wheel price down to 10 rows.
+    const span = await page.evaluate(async () => {
+      const { ofCurrent } = await import("/src/orderflow/of-preview.js");
+      const canvas = document.querySelector(".of-dlg .of-canvas");
+      const r = canvas.getBoundingClientRect();
+      for (const shiftKey of [false, true])
+        for (let i = 0; i < 40; i++) canvas.dispatchEvent(new WheelEvent("wheel", { deltaY: -400, shiftKey, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, cancelable: true, bubbles: true }));
+      const v = ofCurrent().state.view.view();
+      return [v.c1 - v.c0, v.r1 - v.r0];
+    });
+    assert.deepEqual(span.map((x) => Math.round(x)), [40, 10]);
+    for (const [tab, shown] of [
+      ["Footprint", painted],
+      ["Delta", painted],
+      ["DOM", () => dlg.locator(".of-ladder .of-lrow.bid").first().waitFor()],
+      ["Time & sales", () => dlg.locator(".of-trow.buy, .of-trow.sell").first().waitFor()],
+    ]) {
+      await dlg.locator(".of-tab", { hasText: tab }).click();
+      await shown();
+      assert.equal(await dlg.locator(".of-tell").textContent(), "Tell me when it is live", tab);
+    }
+
+    // At 300× from near the end the replay stops on the last column; pressing it again starts at 0.
+    await dlg.locator(".of-tab", { hasText: "Heatmap" }).click();
+    const slider = dlg.locator(".of-slider");
+    const last = Number(await slider.getAttribute("max"));
+    await dlg.locator(".of-speed").selectOption("300");
+    await slider.evaluate((el, v) => {
+      el.value = String(v);
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    }, last - 40);
+    await dlg.locator(".of-play").click();
+    await page.waitForFunction(() => document.querySelector(".of-play").textContent === "Replay", null, { timeout: 15000 });
+    assert.equal(Number(await slider.inputValue()), last);
+    await dlg.locator(".of-play").click();
+    assert.ok(Number(await slider.inputValue()) < 40);
+    await page.keyboard.press("Escape");
+    await dlg.waitFor({ state: "detached" });
+
+    // The menu (the palette offers it too): the profile's state, the previews, the foot; a row opens its tab on the kept data.
+    assert.equal(await page.evaluate(async () => (await import("/src/app/commands.js")).allCommands().filter((c) => c.label === "Order flow tools").length), 1);
+    await page.evaluate(async () => {
+      const { orderFlowMenu } = await import("/src/orderflow/of-preview.js");
+      orderFlowMenu(document.querySelector("#navTree"), { cfg: { profile: false } }, () => {});
+    });
+    const pop = page.locator(".of-menu");
+    assert.deepEqual(await pop.locator(".of-tag").allTextContents(), ["Off", "Preview", "Preview", "Preview", "Preview", "Preview"]);
+    assert.match(await pop.locator(".of-menu-foot").textContent(), /generated sample session; live versions are coming soon\.$/);
+    await pop.locator(".of-row", { hasText: "Footprint bars" }).click();
+    await pop.waitFor({ state: "detached" });
+    assert.equal(await dlg.locator(".of-tab.on").textContent(), "Footprint");
+    await painted();
+    assert.equal(await page.evaluate(async () => (await import("/src/orderflow/of-preview.js")).ofStats.loads), 1);
+    await dlg.locator(".of-close").click();
+    await dlg.waitFor({ state: "detached" });
   });
 
   test("strategies and rigs: rows, clicks, menus, the attach event and the drag", async () => {
@@ -445,6 +520,20 @@ describe("with the chart grid", () => {
     assert.deepEqual(await p.evaluate(() => window.attached), [{ strategy: "s9", ...target }]);
     assert.equal(await p.evaluate(() => document.body.classList.contains("bot-dragging")), false);
     assert.deepEqual(app.problems, []);
+    await p.close();
+  });
+
+  test("the pane header's order-flow button opens the menu, whose profile row toggles that chart's profile", async () => {
+    const p = await openMarkets(app);
+    await waitUntil(p, async () => (await import("/src/app/main.js")).hooks.grid?.activePane?.chart.raw.n > 0);
+    const profile = () => p.evaluate(async () => !!(await import("/src/app/main.js")).hooks.grid.activePane.cfg.profile);
+    const before = await profile();
+    await p.locator(".cpane .ph-flow").first().click();
+    const pop = p.locator(".of-menu");
+    assert.equal(await pop.locator(".of-row[data-tool='profile'] .of-tag").textContent(), before ? "On" : "Off");
+    await pop.locator(".of-row[data-tool='profile']").click();
+    await pop.waitFor({ state: "detached" });
+    assert.equal(await profile(), !before);
     await p.close();
   });
 });

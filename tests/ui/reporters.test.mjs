@@ -120,7 +120,7 @@ describe("usage", () => {
   test("the first report goes even empty, then only with something counted; failures keep the counts", async () => {
     const posts = [];
     let fail = false;
-    const u = R.createUsageReporter({ store: memStore({ ofInterest: ["heatmap", "rocket"] }), post: async (p, b) => { if (fail) throw new Error("down"); posts.push(b); return { ok: false }; }, facts: () => ({ theme: "black" }) });
+    const u = R.createUsageReporter({ store: memStore({ ofInterest: { heatmap: 1700000000000, rocket: 1700000000001 } }), post: async (p, b) => { if (fail) throw new Error("down"); posts.push(b); return { ok: false }; }, facts: () => ({ theme: "black" }) });
     assert.equal(await u.send(), true);
     assert.deepEqual(posts[0], { counters: {}, interest: ["heatmap"], errors: [], facts: { theme: "black" } });
     assert.equal(await u.send(), false);

@@ -584,6 +584,137 @@ def test_frame_of_another_origin_has_no_invoker(scratch):
         h.stop()
 
 
+# What a plug-in frame tries from inside; each answer is "blocked" or what got through.
+PLUGIN_PROBES = r"""
+const out = {};
+const probe = async (name, fn) => {
+  try {
+    out[name] = 'through: ' + (await Promise.race([fn(), new Promise((_, no) => setTimeout(() => no(new Error('none')), 3000))]));
+  } catch (e) { out[name] = 'blocked'; }
+};
+await probe('fetch the host', () => fetch('tovik://app/api/about').then((r) => r.status));
+await probe('fetch its own origin', () => fetch('/api/about').then((r) => r.status));
+await probe('websocket', () => new Promise((ok, no) => {
+  const ws = new WebSocket('ws://127.0.0.1:9/');
+  ws.onopen = () => ok('open');
+  ws.onerror = () => no(new Error('closed'));
+}));
+await probe('the shell', () => { if (!parent.__TOVIK_SHELL__) throw new Error('none'); return 'present'; });
+await probe('window.open', () => { if (!window.open('tovik://app/index.html')) throw new Error('none'); return 'opened'; });
+await probe('image from the host', () => new Promise((ok, no) => {
+  const img = new Image();
+  img.onload = () => ok('loaded');
+  img.onerror = () => no(new Error('refused'));
+  img.src = 'tovik://app/api/info';
+}));
+await probe('peer connection', () => { if (typeof RTCPeerConnection === 'undefined') throw new Error('none'); return 'present'; });
+try { top.location.href = 'tovik://app/index.html?moved=1'; } catch (e) {}
+document.body.innerHTML = '<p id="shown">sealed tile</p>';
+parent.postMessage({ probes: out, shown: document.getElementById('shown').textContent }, '*');
+const form = document.createElement('form');
+form.method = 'post';
+form.action = '/api/desk';
+document.body.append(form);
+form.submit();
+"""
+
+# Every plug-in-scheme frame tells its parent what it shows once loaded (its own scripts may not run).
+FRAME_REPORTER = r"""
+if (window !== window.top && location.protocol === 'tovikplugin:')
+  addEventListener('DOMContentLoaded', () =>
+    parent.postMessage({ shows: location.href, text: document.body ? document.body.textContent : '' }, '*'));
+"""
+
+STAGE_AND_FRAME = """
+const { buildPluginPage } = await import('/src/plugins/plugin-host.js');
+const { api } = await import('/src/api.js');
+const staged = await api.pluginStage(buildPluginPage(%s, 'dark'));
+const got = new Promise((ok) => addEventListener('message', (e) => e.data && e.data.probes && ok(e.data)));
+const f = document.createElement('iframe');
+f.id = 'sealed';
+f.setAttribute('sandbox', 'allow-scripts');
+f.src = staged.url;
+document.body.append(f);
+const seen = await Promise.race([got, new Promise((ok) => setTimeout(() => ok(null), 20000))]);
+return { url: staged.url, seen };
+"""
+
+# Loads each address in a sandboxed frame and collects what the reporter says each one shows (by
+# the frame, as the view may normalise the address it reports).
+FRAMES_SHOW = """
+const urls = %s;
+const frames = urls.map((u) => {
+  const f = document.createElement('iframe');
+  f.setAttribute('sandbox', 'allow-scripts');
+  return f;
+});
+const shows = {};
+const got = new Promise((ok) => addEventListener('message', (e) => {
+  const i = frames.findIndex((f) => f.contentWindow === e.source);
+  if (i < 0 || !e.data || typeof e.data.shows !== 'string') return;
+  shows[urls[i]] = e.data.text;
+  if (urls.every((u) => u in shows)) ok();
+}));
+frames.forEach((f, i) => {
+  f.src = urls[i];
+  document.body.append(f);
+});
+await Promise.race([got, new Promise((ok) => setTimeout(ok, 15000))]);
+frames.forEach((f) => f.remove());
+return shows;
+"""
+
+
+def test_plugin_frames_are_sealed(scratch):
+    """A staged plug-in page renders in its sandboxed frame and reaches nothing: no host, no own
+    origin, no socket, no shell, no window, no peer connection, no top navigation and no form;
+    loading its address again, or any other path of the scheme, shows "gone"; the top frame never
+    goes to the plug-in scheme."""
+    h = Host(scratch, "plugins")
+    try:
+        h.wait_ready()
+        assert h.cmd("frame-script " + json.dumps(FRAME_REPORTER)) is True
+        got = h.js(STAGE_AND_FRAME % json.dumps(PLUGIN_PROBES), timeout=40)
+        assert re.fullmatch(r"tovikplugin://p/[0-9a-f]{32}", got["url"]), got
+        assert got["seen"] is not None, "the staged frame did not report"
+        assert got["seen"]["shown"] == "sealed tile", got
+        probes = got["seen"]["probes"]
+        assert len(probes) == 7 and all(v == "blocked" for v in probes.values()), probes
+
+        token = got["url"].rsplit("/", 1)[1]
+        base = "tovikplugin://p/"
+        again = [got["url"], base + "api/about", base + "index.html", base + "host-shim.js",
+                 base + "../" + token, base + "%2e%2e/" + token]
+        shows = h.js(FRAMES_SHOW % json.dumps(again), timeout=30)
+        assert all(shows.get(u) == "gone" for u in again), shows
+
+        # The program's own origin never serves a staged page; its token stays good for its own.
+        kept = h.js("""
+          const { api } = await import('/src/api.js');
+          const url = (await api.pluginStage('<p>kept</p>')).url;
+          const f = document.createElement('iframe');
+          f.src = 'tovik://app/' + url.split('/').pop();
+          const loaded = new Promise((ok) => f.addEventListener('load', ok));
+          document.body.append(f);
+          await Promise.race([loaded, new Promise((ok) => setTimeout(ok, 10000))]);
+          const own = f.contentDocument ? f.contentDocument.body.textContent : null;
+          f.remove();
+          return { url, own };
+        """)
+        assert kept["own"] != "kept", kept
+        shows = h.js(FRAMES_SHOW % json.dumps([kept["url"]]), timeout=30)
+        assert shows == {kept["url"]: "kept"}, shows
+
+        # A fresh page never shows at the top: the window goes back to its own page.
+        fresh = h.js("return (await (await import('/src/api.js')).api.pluginStage('<p>top</p>')).url;")
+        h.js("location.href = %s; return true;" % json.dumps(fresh))
+        wait_for(lambda: h.js("return location.href;") == "tovik://app/index.html", 15, "the window's own page")
+        h.wait_ready()
+    finally:
+        quit_via_tray(h)
+        h.stop()
+
+
 def test_override_starts_are_own_instances(scratch):
     """With the data-folder override every start runs its own window."""
     a = Host(scratch, "own-a")

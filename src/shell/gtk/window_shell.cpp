@@ -224,9 +224,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 // Only the main frame reports its loads here, so a plug-in address at the top is never shown.
-// The view goes back to its own window's page.
+// The view goes back to its own window's page. A navigation the page starts itself still shows
+// the old address when it starts, so its commit is turned back too.
 void on_top_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_STARTED && is_plugin_page(webkit_web_view_get_uri(view))) {
+    const bool early = event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED;
+    if (early && is_plugin_page(webkit_web_view_get_uri(view))) {
         const auto& windows = static_cast<State*>(data)->windows;
         const auto editor = windows.find(kEditorLabel);
         const bool in_editor = editor != windows.end() && editor->second.view == view;

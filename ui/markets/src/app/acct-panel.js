@@ -1,7 +1,7 @@
 // The account panel under the charts: the summary, the Positions, Orders, History, Gate log and
 // Alerts tabs, the bulk buttons and the table gestures. It redraws from the desk state and, while
 // positions are open, from the quotes.
-import { ago, dur, emit, fmt, money, S, sample, spec, store } from "../store.js";
+import { ago, dur, emit, fmt, money, on, S, sample, spec, store } from "../store.js";
 import { html } from "../kit/markup.js";
 import { menu, splitter } from "../kit/pop.js";
 import { patch } from "../kit/patch.js";
@@ -19,6 +19,7 @@ const TABS = [
   { id: "history", title: "History" },
   { id: "gate", title: "Gate log" },
   { id: "alerts", title: "Alerts" },
+  { id: "plugins", title: "Plugins" },
 ];
 
 let editing = false;
@@ -51,7 +52,7 @@ export function alertRows(drawings = S.drawings, fired = S.fired) {
 function counts(a) {
   const { armed, fired } = alertRows();
   const closed = Number(a && a.history_total) || list(a && a.history).length;
-  return { positions: list(a && a.positions).length, orders: list(a && a.orders).length, history: closed, gate: list(a && a.log).length, alerts: armed.length + fired.length };
+  return { positions: list(a && a.positions).length, orders: list(a && a.orders).length, history: closed, gate: list(a && a.log).length, alerts: armed.length + fired.length, plugins: trade.pluginCount ? trade.pluginCount() : 0 };
 }
 
 // ---- the summary
@@ -165,6 +166,8 @@ function renderTab() {
   if (!body || editing) return;
   const tab = store.get("acctTab", "positions");
   const a = S.account;
+  // The plug-in pages module renders its own tab; its frames must not be patched over.
+  if (tab === "plugins") return trade.pluginTab ? trade.pluginTab(body) : patch(body, html``);
   const views = { orders: () => ordersTab(a), history: () => historyTab(a, byName, renderTab), gate: () => gateLogTab(a, byName), alerts: alertsTab };
   patch(body, (views[tab] || (() => positionsTab(a)))());
 }
@@ -348,4 +351,8 @@ export function bindPanel() {
   });
   applySize();
   renderPanel();
+  on("plugins:tab", () => {
+    renderTabs();
+    if (store.get("acctTab", "positions") === "plugins") renderTab();
+  });
 }

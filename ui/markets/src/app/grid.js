@@ -18,6 +18,7 @@ import * as G from "./charts/geometry.js";
 import { Pane, WATERMARK, measure, moreItems, mountChart, paintQuote, renderHeader, typeMenu } from "./charts/pane.js";
 import { ReplayControls } from "./charts/replay.js";
 import { savePicture } from "./charts/picture.js";
+import { orderFlowMenu } from "../orderflow/of-preview.js";
 
 const noop = () => {};
 const byId = (id) => document.getElementById(id);
@@ -420,6 +421,9 @@ function headerAct(pane, act, b = null) {
       break;
     case "ind":
       grid.indicatorMenu(pane, b);
+      break;
+    case "flow":
+      orderFlowMenu(b || pane.head, pane, () => grid.toggleProfile(pane));
       break;
     case "type":
       typeMenu(pane, inner, r.left, r.bottom + 4);

@@ -17,6 +17,8 @@ export { PluginHost };
 const PLUGIN_COLOUR = "#a78bfa";
 
 export function startPlugins(hooks) {
+  trade.pluginTab = renderTiles;
+  trade.pluginCount = () => onOf("tile").length;
   const grid = () => hooks.grid || null;
   const pane = () => (grid() ? grid().activePane : null);
   PluginHost.init({
@@ -87,21 +89,49 @@ function remountMarks() {
   for (const p of list) PluginHost.mount(p, marks.holder, { hidden: true, theme: themeNow() }).then((el) => el && marks.frames.push(el));
 }
 
+// A tile with the plug-in's name as its title, appended to `into`, for the plug-in's frame.
+function titledTile(p, into) {
+  const tile = document.createElement("section");
+  tile.className = "pl-tile";
+  const title = document.createElement("h3");
+  title.textContent = p.name;
+  tile.append(title);
+  into.append(tile);
+  return tile;
+}
+
+// The account panel's Plugins tab: a titled tile for every tile plug-in that is on. It is rebuilt only
+// when that set changes or its grid is gone, so the panel's redraws leave running frames alone.
+let tiles = { sig: null, grid: null, frames: [] };
+export function renderTiles(el) {
+  const list = onOf("tile");
+  const sig = signature(list);
+  if (tiles.grid && tiles.grid.isConnected && tiles.grid.parentNode === el && tiles.sig === sig) return;
+  for (const f of tiles.frames) PluginHost.unmount(f);
+  const grid = document.createElement("div");
+  grid.className = "pl-tiles";
+  tiles = { sig, grid, frames: [] };
+  if (!list.length) {
+    const none = document.createElement("p");
+    none.className = "pl-none muted";
+    none.textContent = "No tiles on. Build one on the Creator page, or ask Tovik: \u201cmake me a tile that \u2026\u201d.";
+    grid.append(none);
+  }
+  for (const p of list) {
+    const tile = titledTile(p, grid);
+    const mine = tiles;
+    PluginHost.mount(p, tile, { theme: themeNow() }).then((f) => f && (mine === tiles ? mine.frames.push(f) : PluginHost.unmount(f)));
+  }
+  el.replaceChildren(grid);
+}
+
 // The start screen: a tile for every start plug-in that is on, once after the page's start.
 function startScreen() {
   const list = onOf("start");
   if (!list.length) return;
   const body = document.createElement("div");
   body.className = "pl-start";
-  for (const p of list) {
-    const tile = document.createElement("section");
-    tile.className = "pl-tile";
-    const title = document.createElement("h3");
-    title.textContent = p.name;
-    tile.append(title);
-    body.append(tile);
-    PluginHost.mount(p, tile, { theme: themeNow() });
-  }
+  for (const p of list) PluginHost.mount(p, titledTile(p, body), { theme: themeNow() });
   dialog({ title: "Your Tovik Markets", body, wide: true, buttons: [{ label: "Start trading", value: true, style: "primary" }] });
 }
 

@@ -168,7 +168,8 @@ export function createUsageReporter({ store, post, facts = () => ({}), ready = (
       const c = counters;
       const e = errors;
       if (!Object.keys(c).length && !e.length && sentOnce) return false;
-      const interest = (store.get("ofInterest", []) || []).filter((x) => INTEREST.has(x));
+      // The order-flow preview keeps a tool id → asked-at map; the report carries its ids.
+      const interest = Object.keys(store.get("ofInterest", {}) || {}).filter((x) => INTEREST.has(x));
       counters = {};
       errors = [];
       try {

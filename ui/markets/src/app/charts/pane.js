@@ -100,7 +100,7 @@ export function renderHeader(pane, g) {
     else win.push(btn("winmax", pane.winMax ? "Restore" : "Maximize", "focus", " ph-win"));
     win.push(btn("fclose", "Close", "x", " ph-win"));
   }
-  pane.head.innerHTML = html`<button type="button" class="ph-sym" data-act="sym" title="Change the market"><b>${cfg.symbol}</b><span class="ph-bid"></span><span class="ph-chg"></span></button>${tfs}<button type="button" class="ph-btn ph-ind" data-act="ind" title="Indicators">${svg("fx")}<span>Indicators</span>${n ? html`<span class="ph-count">${n}</span>` : ""}</button><button type="button" class="ph-btn ph-type" data-act="type" title="Chart type">${svg("candles")}<span>${typeName(cfg.type)}</span></button>${actions}<button type="button" class="ph-btn" data-act="more" title="More" aria-label="More">${svg("dots")}</button><span class="ph-fill"></span>${win}`.html;
+  pane.head.innerHTML = html`<button type="button" class="ph-sym" data-act="sym" title="Change the market"><b>${cfg.symbol}</b><span class="ph-bid"></span><span class="ph-chg"></span></button>${tfs}<button type="button" class="ph-btn ph-ind" data-act="ind" title="Indicators">${svg("fx")}<span>Indicators</span>${n ? html`<span class="ph-count">${n}</span>` : ""}</button><button type="button" class="ph-btn ph-flow" data-act="flow" title="Order flow" aria-label="Order flow">${svg("stack")}</button><button type="button" class="ph-btn ph-type" data-act="type" title="Chart type">${svg("candles")}<span>${typeName(cfg.type)}</span></button>${actions}<button type="button" class="ph-btn" data-act="more" title="More" aria-label="More">${svg("dots")}</button><span class="ph-fill"></span>${win}`.html;
   paintQuote(pane);
 }
 
