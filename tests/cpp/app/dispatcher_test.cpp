@@ -33,9 +33,9 @@ TEST(ClassifyCall, ExactCaseSensitiveLookupThenWorkspaceThenRouter) {
         {"POST", "/api/save-file?name=x", T::route, "/api/save-file"},
         {"get", "/api/about", T::router, nullptr},  // the method is compared exactly
         {"GET", "/api/About", T::router, nullptr},
-        {"GET", "/api/about/", T::router, nullptr},  // no trailing-slash tolerance
+        {"GET", "/api/about/", T::router, nullptr},    // no trailing-slash tolerance
         {"GET", "/api/about%20", T::router, nullptr},  // no decoding
-        {"POST", "/api/about", T::router, nullptr},  // GET and POST tables are apart
+        {"POST", "/api/about", T::router, nullptr},    // GET and POST tables are apart
         {"GET", "/api/quit", T::router, nullptr},
         {"PUT", "/api/quit", T::router, nullptr},
         {"POST", "/api/ws/", T::workspace, nullptr},  // exactly the prefix
