@@ -385,7 +385,14 @@ test("the Navigator's Lens rows, the chip's customize popup and the Lens dialog'
   await page.keyboard.press("Escape");
   await pop.waitFor({ state: "detached" });
 
-  // The rest of the chip: the Lens dialog, whose check times the models again.
+  // The rest of the chip: the Lens dialog, whose check times the models again. Its trust lines come
+  // from the chart's reading, which a sanitised host beside the other suites can be slow to give.
+  await waitUntil(page, async () => {
+    const { hooks } = await import("/src/app/main.js");
+    const { lensParts } = await import("/src/lens/start.js");
+    const r = lensParts.layers && lensParts.layers.last(hooks.grid.activePane);
+    return !!(r && r.ok && Object.values(r.results || {}).some((x) => x && x.ok && x.card && x.card.length));
+  }, null, { timeout: 60000 });
   await page.evaluate(async () => (await import("/src/app/main.js")).hooks.grid.activePane.el.querySelector(".lens-chip-brand").click());
   const dlg = page.locator(".dlg", { hasText: "How far to trust it" });
   await dlg.waitFor();

@@ -105,7 +105,8 @@ TEST_P(HostKills, EveryAnsweredChangeSurvivesAKillOfTheHost) {
         answered_total += answered;
     }
     EXPECT_TRUE(ledger.duplicates.empty()) << "a ticket was handed out twice";
-    EXPECT_GT(answered_total, kKills);
+    // Every round answered an order before its kill; a sanitised round may answer no more.
+    EXPECT_GE(answered_total, kKills);
     std::error_code ec;
     fs::remove_all(data, ec);  // the last desk may still be ending
 }
