@@ -43,7 +43,7 @@ describe("trading in the plain browser", () => {
   test("the panel: counts, summary, columns, By, empty tabs, a row click shows the trade", async () => {
     await page.locator("#apBody tbody tr").first().waitFor();
     const tabs = await page.locator("#apTabs .ap-tab").allTextContents();
-    assert.deepEqual(tabs, ["Positions 1", "Orders 0", "History 0", "Gate log 1", "Alerts 0"]);
+    assert.deepEqual(tabs, ["Positions 1", "Orders 0", "History 0", "Gate log 1", "Alerts 0", "Plugins 0"]);
     const sum = await page.locator("#apSum").textContent();
     assert.match(sum, /^Demo · sampleBalance 10,000\.00Equity [\d,.]+Open P\/L [+\u2212]?[\d.]+Today [+\u2212]?[\d.]+$/);
     assert.equal(await tipText(page.locator("#apSum .ap-si").nth(0)), "Tovik Demo: simulated fills on the quotes you see. No broker is involved.");
