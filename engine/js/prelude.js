@@ -301,8 +301,13 @@
 
   // A module may also export `strategies`: entries with `label`, `mode` and `onBar`. After the
   // module's onBar, "AUTO" entries run with their orders, "SHOW" without them, "OFF" not at all.
+  // `typeof` of a name the module never declared takes the engine's slow path on every bar, so
+  // whether it declared one is learned once; a global made later is still found on globalThis.
+  let declared = null;
   function runStrategies() {
-    const list = typeof strategies !== "undefined" && Array.isArray(strategies) ? strategies : null;
+    if (declared === null) declared = typeof strategies !== "undefined";
+    const found = declared ? strategies : globalThis.strategies;
+    const list = Array.isArray(found) ? found : null;
     if (!list) return;
     for (const s of list) {
       if (!s || typeof s.onBar !== "function") continue;
