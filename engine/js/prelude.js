@@ -63,12 +63,16 @@
     if (at < 256) lastFound[at] = { src, fn, n, s };
     return s;
   }
+  // The states' first forms, made once rather than as a function on every call.
+  const newSma = () => ({ ring: [], seen: 0, sum: 0, value: NaN });
+  const newAverage = () => ({ seen: 0, sum: 0, value: NaN });
+  const newRsi = () => ({ seen: 0, gain: 0, loss: 0, last: NaN, value: NaN });
   function num(x) { return typeof x === "number" ? x : NaN; }
 
   const ta = {
     sma(src, n) {
       source("sma", src); n = length("sma", n);
-      const s = state(src, "sma", n, () => ({ ring: [], seen: 0, sum: 0, value: NaN }));
+      const s = state(src, "sma", n, newSma);
       for (; s.done < src.length; s.done++) {
         const x = num(src[s.done]);
         if (x !== x) continue;
@@ -81,7 +85,7 @@
     },
     ema(src, n) {
       source("ema", src); n = length("ema", n);
-      const s = state(src, "ema", n, () => ({ seen: 0, sum: 0, value: NaN }));
+      const s = state(src, "ema", n, newAverage);
       for (; s.done < src.length; s.done++) {
         const x = num(src[s.done]);
         if (x !== x) continue;
@@ -92,7 +96,7 @@
     },
     rsi(src, n) {
       source("rsi", src); n = length("rsi", n);
-      const s = state(src, "rsi", n, () => ({ seen: 0, gain: 0, loss: 0, last: NaN, value: NaN }));
+      const s = state(src, "rsi", n, newRsi);
       for (; s.done < src.length; s.done++) {
         const x = num(src[s.done]);
         if (x !== x) continue;
@@ -113,7 +117,7 @@
     },
     atr(n) {
       n = length("atr", n);
-      const s = state(series.close, "atr", n, () => ({ seen: 0, sum: 0, value: NaN }));
+      const s = state(series.close, "atr", n, newAverage);
       const H = cols[2], L = cols[3], C = cols[4];
       for (; s.done < kept; s.done++) {
         const i = s.done;
