@@ -4,6 +4,24 @@
   "use strict";
   const MOST_FRAMES = 5000;
   const series = { time: [], open: [], high: [], low: [], close: [], volume: [], spread: [] };
+  // Every bar's numbers are kept in typed columns that double when full; a series array is
+  // filled only once the strategy reads it (from then on a bar at a time), since growing seven
+  // arrays a bar at a time costs more than a whole bar of most strategies.
+  const COLUMNS = ["time", "open", "high", "low", "close", "volume", "spread"];
+  let room = 1024, kept = 0;
+  let cols = COLUMNS.map(() => new Float64Array(room));
+  const read = COLUMNS.map(() => false);
+  function grow() {
+    room *= 2;
+    cols = cols.map((c) => { const d = new Float64Array(room); d.set(c); return d; });
+  }
+  // The series of column k, brought up to date and kept so from now on.
+  function column(k) {
+    const a = series[COLUMNS[k]], c = cols[k];
+    read[k] = true;
+    for (let i = a.length; i < kept; i++) a.push(c[i]);
+    return a;
+  }
   const states = new Map();
   let out = { a: [], x: [] };
   let hSide = 0, hEntry = 0, hLots = 0, hSl = NaN, hTp = NaN, hSince = 0;  // the open position
@@ -27,22 +45,34 @@
   }
   // One running state per series, function and length: it catches up on every value the series
   // gained since the last call, so a call that is skipped on some bars still sees every bar.
-  // Keyed by objects and numbers, so a call builds no text.
+  // Keyed by objects and numbers, so a call builds no text. A strategy makes the same calls in
+  // the same order bar after bar, so the k-th call of a bar first tries the state the k-th call
+  // of the bar before found, without a lookup.
+  const lastFound = [];
+  let taCalls = 0;
   function state(src, fn, n, make) {
+    const at = taCalls++;
+    const hit = lastFound[at];
+    if (hit !== undefined && hit.src === src && hit.fn === fn && hit.n === n) return hit.s;
     let m = states.get(src);
     if (!m) { m = new Map(); states.set(src, m); }
     let byLength = m.get(fn);
     if (!byLength) { byLength = new Map(); m.set(fn, byLength); }
     let s = byLength.get(n);
     if (!s) { s = make(); s.done = 0; byLength.set(n, s); }
+    if (at < 256) lastFound[at] = { src, fn, n, s };
     return s;
   }
+  // The states' first forms, made once rather than as a function on every call.
+  const newSma = () => ({ ring: [], seen: 0, sum: 0, value: NaN });
+  const newAverage = () => ({ seen: 0, sum: 0, value: NaN });
+  const newRsi = () => ({ seen: 0, gain: 0, loss: 0, last: NaN, value: NaN });
   function num(x) { return typeof x === "number" ? x : NaN; }
 
   const ta = {
     sma(src, n) {
       source("sma", src); n = length("sma", n);
-      const s = state(src, "sma", n, () => ({ ring: [], seen: 0, sum: 0, value: NaN }));
+      const s = state(src, "sma", n, newSma);
       for (; s.done < src.length; s.done++) {
         const x = num(src[s.done]);
         if (x !== x) continue;
@@ -55,7 +85,7 @@
     },
     ema(src, n) {
       source("ema", src); n = length("ema", n);
-      const s = state(src, "ema", n, () => ({ seen: 0, sum: 0, value: NaN }));
+      const s = state(src, "ema", n, newAverage);
       for (; s.done < src.length; s.done++) {
         const x = num(src[s.done]);
         if (x !== x) continue;
@@ -66,7 +96,7 @@
     },
     rsi(src, n) {
       source("rsi", src); n = length("rsi", n);
-      const s = state(src, "rsi", n, () => ({ seen: 0, gain: 0, loss: 0, last: NaN, value: NaN }));
+      const s = state(src, "rsi", n, newRsi);
       for (; s.done < src.length; s.done++) {
         const x = num(src[s.done]);
         if (x !== x) continue;
@@ -87,9 +117,9 @@
     },
     atr(n) {
       n = length("atr", n);
-      const s = state(series.close, "atr", n, () => ({ seen: 0, sum: 0, value: NaN }));
-      const H = series.high, L = series.low, C = series.close;
-      for (; s.done < C.length; s.done++) {
+      const s = state(series.close, "atr", n, newAverage);
+      const H = cols[2], L = cols[3], C = cols[4];
+      for (; s.done < kept; s.done++) {
         const i = s.done;
         let tr = H[i] - L[i];
         if (i > 0) tr = Math.max(tr, Math.abs(H[i] - C[i - 1]), Math.abs(L[i] - C[i - 1]));
@@ -165,14 +195,18 @@
 
   const ctx = {
     time: 0, index: -1, pip: 0, point: 0,
-    open: series.open, high: series.high, low: series.low, close: series.close,
-    volume: series.volume, spread: series.spread, times: series.time,
+    get times() { return column(0); }, get open() { return column(1); }, get high() { return column(2); },
+    get low() { return column(3); }, get close() { return column(4); }, get volume() { return column(5); },
+    get spread() { return column(6); },
+    set times(v) { own("times", v); }, set open(v) { own("open", v); }, set high(v) { own("high", v); },
+    set low(v) { own("low", v); }, set close(v) { own("close", v); }, set volume(v) { own("volume", v); },
+    set spread(v) { own("spread", v); },
     position: 0, orders: [], equity: 0, balance: 0,
     // This bar as an object, made only when a strategy reads it.
     get bar() {
       if (barIndex !== ctx.index) {
-        const i = series.time.length - 1;
-        barNow = { time: series.time[i], open: series.open[i], high: series.high[i], low: series.low[i], close: series.close[i], volume: series.volume[i], spread: series.spread[i] };
+        const i = kept - 1;
+        barNow = { time: cols[0][i], open: cols[1][i], high: cols[2][i], low: cols[3][i], close: cols[4][i], volume: cols[5][i], spread: cols[6][i] };
         barIndex = ctx.index;
       }
       return barNow;
@@ -231,19 +265,31 @@
     dashboard: (dash) => { dashNow = dash && typeof dash === "object" ? dash : null; drewThisBar = true; },
   };
 
+  // A strategy that sets ctx.close (or another series) keeps its own value, as with a plain member.
+  function own(name, v) { Object.defineProperty(ctx, name, { value: v, writable: true, enumerable: true, configurable: true }); }
+
   const SLOTS = 17;
   // One bar from `io` at `at`; the JSON text of what it gave, or "" when nothing.
   function bar(at, orders) {
     const t = io[at], o = io[at + 1], h = io[at + 2], l = io[at + 3], c = io[at + 4], v = io[at + 5], sp = io[at + 6];
     const eq = io[at + 7], bal = io[at + 8], pp = io[at + 9], pt = io[at + 10], side = io[at + 11];
-    series.time.push(t); series.open.push(o); series.high.push(h); series.low.push(l);
-    series.close.push(c); series.volume.push(v); series.spread.push(sp);
+    if (kept === room) grow();
+    cols[0][kept] = t; cols[1][kept] = o; cols[2][kept] = h; cols[3][kept] = l;
+    cols[4][kept] = c; cols[5][kept] = v; cols[6][kept] = sp;
+    kept++;
+    if (read[0]) series.time.push(t);
+    if (read[1]) series.open.push(o);
+    if (read[2]) series.high.push(h);
+    if (read[3]) series.low.push(l);
+    if (read[4]) series.close.push(c);
+    if (read[5]) series.volume.push(v);
+    if (read[6]) series.spread.push(sp);
     barsSeen++;
     ctx.time = t; ctx.index++; ctx.position = side; ctx.equity = eq; ctx.balance = bal;
     ctx.pip = pip = pp; ctx.point = point = pt;
     hSide = side; hEntry = io[at + 12]; hLots = io[at + 13]; hSl = io[at + 14]; hTp = io[at + 15]; hSince = io[at + 16];
     ctx.orders = orders || [];
-    crossCalls = 0; drewThisBar = false;
+    crossCalls = 0; taCalls = 0; drewThisBar = false;
     onBar(ctx);
     runStrategies();
     if (drewThisBar && recordUi) {
@@ -259,8 +305,13 @@
 
   // A module may also export `strategies`: entries with `label`, `mode` and `onBar`. After the
   // module's onBar, "AUTO" entries run with their orders, "SHOW" without them, "OFF" not at all.
+  // `typeof` of a name the module never declared takes the engine's slow path on every bar, so
+  // whether it declared one is learned once; a global made later is still found on globalThis.
+  let declared = null;
   function runStrategies() {
-    const list = typeof strategies !== "undefined" && Array.isArray(strategies) ? strategies : null;
+    if (declared === null) declared = typeof strategies !== "undefined";
+    const found = declared ? strategies : globalThis.strategies;
+    const list = Array.isArray(found) ? found : null;
     if (!list) return;
     for (const s of list) {
       if (!s || typeof s.onBar !== "function") continue;

@@ -143,6 +143,36 @@ export function onBar(ctx) {
     EXPECT_EQ(rep["trades"][0]["reason"], "exit");
 }
 
+// Series the strategy first reads late, past the point where the engine's own store grew, hold
+// every bar in order; an array kept from an early bar stays the live series.
+TEST(JsRun, SeriesReadLateOrKeptFromEarlyBarsHoldEveryBar) {
+    std::string path = write_text("late.js", R"(
+export const meta = { name: "Late" };
+let keptOpen = null;
+export function onBar(ctx) {
+  if (ctx.index === 0) keptOpen = ctx.open;
+  if (ctx.index !== 2500) return;
+  const t = ctx.times, o = keptOpen, h = ctx.high, l = ctx.low, c = ctx.close, v = ctx.volume, sp = ctx.spread;
+  let ordered = true, inside = true;
+  for (let k = 0; k < t.length; k++) {
+    if (t[k] - t[0] !== k * 900) ordered = false;
+    if (!(h[k] >= Math.max(o[k], c[k]) && l[k] <= Math.min(o[k], c[k]) && v[k] > 0 && sp[k] >= 0)) inside = false;
+  }
+  const b = ctx.bar, last = t.length - 1;
+  const same = b.time === t[last] && b.open === o[last] && b.high === h[last] && b.low === l[last] &&
+    b.close === c[last] && b.volume === v[last] && b.spread === sp[last];
+  ctx.explain([t.length, o.length, h.length, l.length, c.length, v.length, sp.length, keptOpen === ctx.open,
+    ordered, inside, same].join(" "));
+}
+)");
+    std::string bars = sample_csv("late.csv", 2600);
+    Result r = backtest({path, "--bars", bars, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    json rep = json::parse(r.out);
+    ASSERT_EQ(rep["annotations"].size(), 1u);
+    EXPECT_EQ(rep["annotations"][0][1], "2501 2501 2501 2501 2501 2501 2501 true true true true");
+}
+
 TEST(JsRun, AVisualTestRecordsChartFramesAndTheLastDrawing) {
     std::string path = write_text("ui.js", R"(
 export const meta = { name: "Ui" };

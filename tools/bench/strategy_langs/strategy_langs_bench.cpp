@@ -117,6 +117,9 @@ std::pair<double, double> first_bar(const std::string& file, const std::string& 
 
 int main(int argc, char** argv) {
     std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+    // "js" after the count: Tovik Script and JavaScript only, for a quick look at the JavaScript
+    // path.
+    const bool js_only = argc > 2 && std::string(argv[2]) == "js";
     fs::path dir =
         fs::temp_directory_path() / ("strategy-langs-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -138,7 +141,8 @@ int main(int argc, char** argv) {
                 bars.size());
     Figure t = run(bars, tovik::tvk::make_runtime(*program, {}, 0.0001));
     Figure j = run(bars, tovik::scripting::make_runtime(js, {}, false));
-    Figure p = run(bars, tovik::scripting::make_runtime(py, {}, false));
+    Figure p;
+    if (!js_only) p = run(bars, tovik::scripting::make_runtime(py, {}, false));
     auto line = [&](const char* name, const Figure& f) {
         if (!f.ok) {
             std::printf("  %-12s failed: %s\n", name, f.error.c_str());
@@ -149,8 +153,12 @@ int main(int argc, char** argv) {
     };
     line("Tovik Script", t);
     line("JavaScript", j);
-    line("Python", p);
+    if (!js_only) line("Python", p);
     std::printf("ratio JavaScript / Tovik Script (speed): %.3f\n", t.seconds / j.seconds);
+    if (js_only) {
+        fs::remove_all(dir);
+        return 0;
+    }
 
     // The fastest a Python strategy could be: the same rules as one plain loop over the same bars.
     std::string csv = dir / "bars.csv";
