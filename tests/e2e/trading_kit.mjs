@@ -27,6 +27,8 @@ export async function ready(page) {
     window.__S = (await import("/src/store.js")).S;
   });
   await page.waitForFunction(() => window.__S.account !== null);
+  // The desk can take its first price after the page is ready; an order before it meets "no price".
+  await deskQuoted(page);
 }
 
 // Two stream ticks of `symbol` seen by the page: the host writes each tick to the paper desk after
