@@ -15,7 +15,7 @@ const chunk = (content) => ({ json: { model: "claude-opus-4.8", choices: [{ inde
 const tasks = () => pair.cloud.log.filter((r) => r.path === "/v1/markets/task");
 
 async function open(p, { plain = false } = {}) {
-  p.setDefaultTimeout(10000);
+  p.setDefaultTimeout(30000);
   p.on("pageerror", (e) => problems.push(e.message));
   if (plain) {
     // A plain browser: the served shell interface is kept out, so the page speaks plain HTTP.

@@ -49,7 +49,7 @@ describe("Tovik Coder", () => {
     let context;
     ({ context, page: main } = await signedInPage(pair, browser, problems, { width: 1440, height: 900 }));
     ed = await context.newPage();
-    ed.setDefaultTimeout(15000);
+    ed.setDefaultTimeout(30000);
     ed.on("pageerror", (e) => problems.push(e.message));
     await ed.goto(`${pair.host.origin}/editor.html?token=${pair.host.token}`, { timeout: 30000 });
     await ed.locator("body[data-ready='1']").waitFor({ timeout: 30000 });

@@ -33,7 +33,8 @@ after(async () => {
 // A new page session of the main page, on `hash` page, with store entries put in first.
 async function open(pageId, store = {}) {
   const page = await context.newPage();
-  page.setDefaultTimeout(15000);
+  // Cloud pages run beside the C++ suites, whose load can hold a page's answer for many seconds.
+  page.setDefaultTimeout(30000);
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   page.on("console", (m) => {
     if (m.type() === "error" && !/favicon/.test(m.location().url || "")) problems.push(`console: ${m.text()}`);

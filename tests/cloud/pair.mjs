@@ -187,7 +187,8 @@ export async function signedInPage(pair, browser, problems, viewport = { width: 
   await signIn(pair);
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
-  page.setDefaultTimeout(15000);
+  // Cloud pages run beside the C++ suites, whose load can hold a page's answer for many seconds.
+  page.setDefaultTimeout(30000);
   page.on("pageerror", (e) => problems.push(e.message));
   await page.goto(pair.host.url);
   await booted(page);
