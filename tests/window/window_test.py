@@ -424,14 +424,14 @@ def test_browser_keys_do_nothing_of_the_engine(scratch):
         seen = wait_for(lambda: (lambda s: s if s and s[-1][0] == "contextmenu" else None)(h.js(INPUT_SEEN)),
                         15, "the input to reach the page")
         got = [e[:4] for e in seen]
-        assert len(got) == 7, seen
-        assert got[:3] == [["keydown", "Control", True, False], ["keydown", "r", True, True],
-                           ["keydown", "F5", False, True]], seen
-        # On a loaded machine the engine can hand a wheel over before the Ctrl that came first.
-        assert sorted(map(repr, got[3:6])) == sorted(map(repr, [
-            ["keydown", "Control", True, False], ["wheel", 0, True, True],
-            ["wheel", 0, True, True]])), seen
-        assert got[6] == ["contextmenu", 2, False, True], seen
+        # The engine hands keys and pointer events over on separate paths: each kind keeps its own
+        # order, but a wheel can come before keys typed earlier.
+        assert [e for e in got if e[0] == "keydown"] == [
+            ["keydown", "Control", True, False], ["keydown", "r", True, True],
+            ["keydown", "F5", False, True], ["keydown", "Control", True, False]], seen
+        assert [e for e in got if e[0] != "keydown"] == [
+            ["wheel", 0, True, True], ["wheel", 0, True, True],
+            ["contextmenu", 2, False, True]], seen
         assert h.js("return window.__kept;") == "no reload"
         assert h.cmd("view") == {"zoom": 1.0, "menus": 0}
 
