@@ -4,7 +4,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser } from "../e2e/harness.mjs";
-import { deskQuoted, ready, toastSeen } from "../e2e/trading_kit.mjs";
+import { ready, toastSeen } from "../e2e/trading_kit.mjs";
 import { signedInPage, startPair, until } from "./pair.mjs";
 
 let a;
@@ -21,8 +21,6 @@ before(async () => {
   [b, browser] = await Promise.all([startPair({ gateway: a.cloud.url, site: a.cloud.url }), launched]);
   [{ page: pageA }, { page: pageB }] = await Promise.all([signedInPage(a, browser, problems), signedInPage(b, browser, problems)]);
   await Promise.all([ready(pageA), ready(pageB)]);
-  // Each desk refuses orders until its first EURUSD quote, which can come after the page's.
-  await Promise.all([deskQuoted(pageA), deskQuoted(pageB)]);
   // The pages' first scheduled sync comes 6 s after their parts start, with sync still off; the
   // next is minutes away, so only the runs of the tests touch the cloud.
   const firstTickDone = () => performance.now() > performance.getEntriesByName("tovik:ready")[0].startTime + 6500;

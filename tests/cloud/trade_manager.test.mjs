@@ -6,7 +6,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { openApp } from "../e2e/harness.mjs";
-import { buyByKeys, deskQuoted, positions, ready, toastSeen, untilPositions } from "../e2e/trading_kit.mjs";
+import { buyByKeys, positions, ready, toastSeen, untilPositions } from "../e2e/trading_kit.mjs";
 import { startFakeCloud } from "../../tools/fake-cloud/server.mjs";
 import { browserGet } from "./pair.mjs";
 
@@ -49,8 +49,6 @@ describe("the trade manager against the fake cloud", () => {
     const page = app.page;
     await ready(page);
     await signIn(page);
-    // The desk's first EURUSD quote can come after the page's: until then it refuses for no price.
-    await deskQuoted(page);
     await buyByKeys(page);
     // Beside the whole C++ suite the order's round trip can take a while.
     await untilPositions(page, 1, 30000);

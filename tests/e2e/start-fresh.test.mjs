@@ -3,7 +3,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { booted, fakeHostCall, openApp } from "./harness.mjs";
-import { buyByKeys, deskQuoted, ready, toastSeen, untilPositions } from "./trading_kit.mjs";
+import { buyByKeys, ready, toastSeen, untilPositions } from "./trading_kit.mjs";
 
 async function confirmFresh(page) {
   await page.click("#settingsBtn");
@@ -38,8 +38,6 @@ describe("start fresh", () => {
   test("the desk goes back to 10000 with no position, and nothing comes back after the reload", async () => {
     const page = app.page;
     await ready(page);
-    // The desk's first EURUSD quote can come after the page's: until then it refuses for no price.
-    await deskQuoted(page);
     await buyByKeys(page);
     await untilPositions(page, 1);
     await page.evaluate(() => localStorage.setItem("tovik.markets.motion", "true"));

@@ -5,7 +5,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import { openApp, tipText } from "./harness.mjs";
-import { buyByKeys, deskQuoted, positions, ready, toastSeen, untilPositions } from "./trading_kit.mjs";
+import { buyByKeys, positions, ready, toastSeen, untilPositions } from "./trading_kit.mjs";
 
 describe("trading in the plain browser", () => {
   let app;
@@ -265,8 +265,6 @@ describe("a desk that stops answering", () => {
     await ready(page);
     const pid = deskPid(app.host.process.pid);
     assert.ok(pid > 0, "the paper desk runs under the host");
-    // A desk stopped before its first EURUSD quote would wake and refuse the order for no price.
-    await deskQuoted(page);
     process.kill(pid, "SIGSTOP");
     try {
       await buyByKeys(page);
