@@ -39,6 +39,14 @@ struct Sim {
     // A unit of the market's last digit, and the account money of a whole price unit per lot.
     double digit_unit = 1 / kDigitScale[std::clamp(set.spec.digits, 0, 15)];
     double money_per_unit = desk::unit_value(set.spec);
+    int volume_decimals = desk::step_decimals(set.spec.volume_step);
+    const bool fine = set.model == FillModel::m1 || set.model == FillModel::ticks;
+    std::optional<double> fixed_spread =
+        set.spread_points ? std::optional<double>(*set.spread_points * set.spec.point)
+                          : std::nullopt;
+    // Counts the changes of the open position, so the step the strategy sees is refreshed only
+    // after one.
+    std::uint64_t trades_made = 0;
     // The strategy's resting stop and limit entries: the order, the last bar it lives on (0:
     // until cancelled) and the explanations of the bar that gave it.
     struct Resting {
@@ -62,7 +70,8 @@ struct Sim {
         ms_stale = true;
     }
     double spread_of(const Bar& b) const {
-        return set.spread_points.value_or(std::isfinite(b.spread) ? b.spread : 0) * set.spec.point;
+        if (fixed_spread) return *fixed_spread;
+        return (std::isfinite(b.spread) ? b.spread : 0) * set.spec.point;
     }
     desk::Position* position() {
         return account.positions.empty() ? nullptr : &account.positions.front();
@@ -88,32 +97,31 @@ struct Sim {
         quote({bid, ask_read() ? ask_of(bid, sp) : kUnread, ms()});
     }
 
-    void close(std::size_t index, double price, const std::string& reason) {
+    void close(std::size_t index, double price, const char* reason) {
         desk::Position& p = account.positions[index];
+        // The whole position, booked as the account books a close; the report keeps its own
+        // list of trades, so the account's history is not kept.
         double lots = p.volume;
-        std::int64_t ticket = p.ticket;
-        std::optional<double> sl = p.sl, tp = p.tp;
-        desk::ClosedTrade c =
-            desk::close_volume(account, index, set.spec, lots, price, ms(), reason);
+        double pnl = desk::move_pnl(set.spec, p.side, p.entry, price, lots);
         double fee = set.commission * lots;
+        account.balance += pnl;
         account.balance -= fee;
-        account.history.clear();  // the report keeps its own list
-        Trade t;
-        t.id = ticket;
-        t.side = c.side;
-        const TradeMeta& m = meta;
-        t.entry_time = m.entry_time;
+        Trade& t = out.trades.emplace_back();
+        t.id = p.ticket;
+        t.side = p.side;
+        t.entry_time = meta.entry_time;
         t.exit_time = now;
-        t.entry = c.entry;
-        t.exit = c.exit;
+        t.entry = p.entry;
+        t.exit = price;
         t.lots = lots;
-        t.sl = sl;
-        t.tp = tp;
+        t.sl = p.sl;
+        t.tp = p.tp;
         t.reason = reason;
-        t.pnl = c.pnl - fee;
+        t.pnl = pnl - fee;
         t.origin = std::move(meta.origin);
         t.why = std::move(meta.why);
-        out.trades.push_back(std::move(t));
+        account.positions.erase(account.positions.begin() + static_cast<std::ptrdiff_t>(index));
+        ++trades_made;
         changed = true;
     }
 
@@ -152,9 +160,9 @@ struct Sim {
     // (alive at bar `bar`): every level lies clear of the bar's whole range, by a unit of the last
     // digit, so the ask's rounding cannot reach it either.
     bool quiet(const Bar& b, double sp, std::size_t bar) const {
-        if (!std::isfinite(b.open) || !std::isfinite(b.high) || !std::isfinite(b.low) ||
-            !std::isfinite(b.close) || !std::isfinite(sp))
-            return false;
+        // One test for all five: a sum is finite only when each part is (one that overflows just
+        // takes the walked path).
+        if (!std::isfinite(b.open + b.high + b.low + b.close + sp)) return false;
         double lo = std::min({b.open, b.high, b.low, b.close});
         double hi = std::max({b.open, b.high, b.low, b.close});
         const double unit = digit_unit;
@@ -320,7 +328,7 @@ struct Sim {
         double lots = kFixedLots;
         if (risk && *risk > 0 && stop > 0 && unit > 0)
             lots = desk::equity(account) * *risk / 100 / (stop * unit);
-        lots = desk::floor_to_step(set.spec, lots);
+        lots = desk::floor_to_step(set.spec, lots, volume_decimals);
         if (lots < set.spec.volume_min) {
             lots = set.spec.volume_min;
             ++out.min_lot_orders;
@@ -359,6 +367,7 @@ struct Sim {
         std::int64_t ticket = account.next_ticket++;
         desk::open_position(account, ticket, set.spec, side, lots, entry, sl, tp, ms(), "bot", "");
         meta = {origin, why, now};
+        ++trades_made;
         changed = true;
     }
 
@@ -431,6 +440,7 @@ struct Sim {
         std::int64_t ticket = account.next_ticket++;
         desk::open_position(account, ticket, set.spec, side, lots, entry, sl, tp, ms(), "bot", "");
         meta = {"market at the next bar's open", why, now};
+        ++trades_made;
         changed = true;
     }
 
@@ -440,13 +450,24 @@ struct Sim {
                    std::vector<strategy::Action>& pending,
                    std::vector<strategy::OrderRequest>& pending_orders,
                    const std::vector<std::optional<std::string>>& cancels, const std::string& why) {
-        const bool fine = set.model == FillModel::m1 || set.model == FillModel::ticks;
         const Bar& b = bars[i];
         double sp = spread_of(b);
         set_now(b.time);
-        begin_bar(i, cancels);
+        if (!resting.empty()) begin_bar(i, cancels);
         // A bar on which nothing can fill, stop or take is only valued at its close.
-        if (fine || !pending.empty() || !pending_orders.empty() || !quiet(b, sp, i)) {
+        if (fine || !pending.empty() || !pending_orders.empty() || !quiet(b, sp, i))
+            busy_bar(bars, sub, i, sp, pending, pending_orders, why);
+        return value_at(b.close, sp);
+    }
+
+    // Bar `i` walked through its quotes.
+    [[gnu::noinline]] void busy_bar(const std::vector<Bar>& bars, const std::vector<Bar>* sub,
+                                    std::size_t i, double sp,
+                                    std::vector<strategy::Action>& pending,
+                                    std::vector<strategy::OrderRequest>& pending_orders,
+                                    const std::string& why) {
+        const Bar& b = bars[i];
+        {
             desk::Quote open = at(b.open, sp);
             quote(open);
             for (const auto& a : pending)
@@ -484,7 +505,6 @@ struct Sim {
             }
             quote_at(b.close, sp);
         }
-        return value_at(b.close, sp);
     }
 
     // The same state with an outcome of its own, to walk bars ahead on.
@@ -540,23 +560,6 @@ void EquityCurve::start(std::size_t closes, double initial, std::size_t most) {
     shown_.reserve(std::min(closes, most));
 }
 
-void EquityCurve::take(double time, double equity) {
-    peak_ = std::max(peak_, equity);
-    max_drawdown_ = std::max(max_drawdown_, peak_ - equity);
-    if (peak_ > 0) max_drawdown_pct_ = std::max(max_drawdown_pct_, (peak_ - equity) / peak_ * 100);
-    std::size_t i = seen_++;
-    // Every step_-th point, counted down rather than divided for.
-    bool due = until_shown_ == 0;
-    until_shown_ = due ? step_ - 1 : until_shown_ - 1;
-    if (due || i + 1 >= total_) shown_.emplace_back(time, equity);
-}
-
-void EquityCurve::add(double time, double equity) {
-    if (held_) take(newest_.first, newest_.second);
-    newest_ = {time, equity};
-    held_ = true;
-}
-
 void EquityCurve::finish(double final_balance) {
     if (!held_) return;
     take(newest_.first, final_balance);
@@ -598,25 +601,44 @@ Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub, cons
     std::string pending_why;
     strategy::BarOutcome step_out;
     SimAhead ahead(sim, bars, sub);
+    // The step is made again only after the position changed; between, a bar moves its index,
+    // equity and orders.
+    strategy::BarStep step;
+    std::uint64_t step_trades = ~std::uint64_t{0};
     for (std::size_t i = 0; i < bars.size(); ++i) {
         const Bar& b = bars[i];
         double eq =
             sim.run_bar(bars, sub, i, pending, pending_orders, pending_cancels, pending_why);
         out.equity.add(b.time, eq);
 
-        strategy::BarStep step = sim.step_at(bars, i, eq);
+        if (step_trades != sim.trades_made) {
+            step = sim.step_at(bars, i, eq);
+            step.ahead = &ahead;
+            step_trades = sim.trades_made;
+        } else {
+            step.index = i;
+            step.equity = eq;
+        }
         step.orders = sim.resting.empty() ? nullptr : sim.order_views(i);
         ahead.index = i;
-        step.ahead = &ahead;
-        step_out.clear();
         if (!rt.on_bar(rt.self, step, &step_out, &out.error)) {
             out.ok = false;
             return std::move(sim.out);
         }
-        pending.swap(step_out.actions);
-        pending_orders.swap(step_out.orders);
-        pending_cancels.swap(step_out.cancels);
-        pending_why.clear();
+        // What the strategy gave becomes pending; most bars give nothing and touch nothing.
+        auto take = [](auto& pend, auto& given) {
+            if (!given.empty()) {
+                pend.swap(given);
+                given.clear();
+            } else if (!pend.empty()) {
+                pend.clear();
+            }
+        };
+        take(pending, step_out.actions);
+        take(pending_orders, step_out.orders);
+        take(pending_cancels, step_out.cancels);
+        if (!pending_why.empty()) pending_why.clear();
+        if (step_out.explains.empty()) continue;
         for (auto& text : step_out.explains) {
             if (!pending_why.empty()) pending_why += "; ";
             pending_why += text;
@@ -625,6 +647,7 @@ Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub, cons
             else
                 ++out.annotations_dropped;
         }
+        step_out.explains.clear();
     }
     if (!bars.empty() && sim.position()) {
         const Bar& b = bars.back();

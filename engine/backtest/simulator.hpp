@@ -1,6 +1,7 @@
 // The backtester: walks bars (and their one-minute bars) as quotes through the desk's own account
 // and fill rules, asks the strategy at each bar's close, and fills its orders at the next open.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,7 +53,12 @@ class EquityCurve {
   public:
     // `closes`: how many bar closes will come; `initial`: the balance the peak starts from.
     void start(std::size_t closes, double initial, std::size_t most);
-    void add(double time, double equity);
+    // Inline: it runs on every bar.
+    void add(double time, double equity) {
+        if (held_) take(newest_.first, newest_.second);
+        newest_ = {time, equity};
+        held_ = true;
+    }
     // The last close's equity becomes `final_balance` (the position closed at the end).
     void finish(double final_balance);
 
@@ -62,10 +68,27 @@ class EquityCurve {
     double max_drawdown_pct() const { return max_drawdown_pct_; }
 
   private:
-    void take(double time, double equity);
+    void take(double time, double equity) {
+        if (equity >= peak_) {
+            peak_ = equity;
+            deepest_ = 0;
+        } else if (double dd = peak_ - equity; dd > deepest_) {
+            // Under one peak the percentage grows with the drawdown (rounding keeps order), so
+            // only a drawdown deeper than any since the peak can raise either maximum.
+            deepest_ = dd;
+            max_drawdown_ = std::max(max_drawdown_, dd);
+            if (peak_ > 0) max_drawdown_pct_ = std::max(max_drawdown_pct_, dd / peak_ * 100);
+        }
+        std::size_t i = seen_++;
+        // Every step_-th point, counted down rather than divided for.
+        bool due = until_shown_ == 0;
+        until_shown_ = due ? step_ - 1 : until_shown_ - 1;
+        if (due || i + 1 >= total_) shown_.emplace_back(time, equity);
+    }
     std::size_t total_ = 0, step_ = 1, seen_ = 0, until_shown_ = 0;
     double peak_ = 0, max_drawdown_ = 0, max_drawdown_pct_ = 0;
-    bool held_ = false;  // the newest point waits: the final balance may replace it
+    double deepest_ = 0;  // the deepest drawdown since the peak was made
+    bool held_ = false;   // the newest point waits: the final balance may replace it
     std::pair<double, double> newest_{};
     std::vector<std::pair<double, double>> shown_;
 };

@@ -7,6 +7,8 @@ namespace tovik::desk {
 namespace {
 constexpr double kStepTolerance = 1e-9;
 
+}  // namespace
+
 int step_decimals(double step) {
     for (int d = 0; d <= 8; ++d) {
         double scaled = step * std::pow(10.0, d);
@@ -14,7 +16,6 @@ int step_decimals(double step) {
     }
     return 8;
 }
-}  // namespace
 
 std::optional<SymbolSpec> parse_symbol_spec(const json& obj, std::string* error) {
     if (!obj.is_object()) {
@@ -98,9 +99,13 @@ std::optional<double> normalise_volume(const SymbolSpec& s, double volume, std::
 }
 
 double floor_to_step(const SymbolSpec& s, double volume) {
+    return floor_to_step(s, volume, step_decimals(s.volume_step));
+}
+
+double floor_to_step(const SymbolSpec& s, double volume, int decimals) {
     double steps = std::floor(volume / s.volume_step + kStepTolerance);
     if (steps < 0) steps = 0;
-    return round_price(steps * s.volume_step, step_decimals(s.volume_step));
+    return round_price(steps * s.volume_step, decimals);
 }
 
 std::string format_price(const SymbolSpec& s, double price) {

@@ -57,6 +57,10 @@ std::optional<double> normalise_volume(const SymbolSpec& s, double volume, std::
 
 // The largest volume on the step not above `volume` (with the same tolerance).
 double floor_to_step(const SymbolSpec& s, double volume);
+// The same with the step's decimals (step_decimals) found once by a caller that sizes many orders.
+double floor_to_step(const SymbolSpec& s, double volume, int decimals);
+// The decimals of a volume step (0.01: 2), at most 8.
+int step_decimals(double step);
 
 std::string format_price(const SymbolSpec& s, double price);
 std::string format_volume(const SymbolSpec& s, double volume);

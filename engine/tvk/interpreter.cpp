@@ -1,7 +1,9 @@
 // The program compiled once into straight-line code over numbered registers: every value an
 // expression makes, every name and every input has its own register, so a bar runs the code
-// from top to bottom with no lookup, recursion or allocation. Series functions and crossings keep
-// their memory per place in the text ("site"), fed once on each bar on which that place runs.
+// from top to bottom with no lookup, recursion or allocation. The bar's own values and the
+// account's are registers filled as the bar starts, so reading them costs no step. Series
+// functions and crossings keep their memory per place in the text ("site"), fed once on each bar
+// on which that place runs.
 #include "tvk/interpreter.hpp"
 
 #include <algorithm>
@@ -18,12 +20,15 @@ constexpr double kNa = std::numeric_limits<double>::quiet_NaN();
 
 struct SeriesState {
     int length = 0;
+    // The length and its neighbours as the formulas use them, made once per length.
+    double n = 0, n_less = 0, alpha = 0;
     long seen = 0;  // values taken (na values are skipped)
     double sum = 0;
     double value = kNa;
     double last_input = kNa;  // rsi: the previous value; atr: unused
     double gain = 0, loss = 0;
     std::vector<double> ring;  // sma: the last `length` values
+    std::size_t ring_at = 0;   // sma: where the next value goes
     // highest/lowest: the candidates by arrival, a ring of length + 1 from `head`, `count` long.
     std::vector<std::pair<long, double>> window;
     std::size_t head = 0, count = 0;
@@ -37,10 +42,8 @@ struct CrossState {
 // One step of the compiled code. Operands are registers; `extra` says more for some codes.
 enum class Code : std::uint8_t {
     move,
-    field,       // extra: the bar value (open .. time) of this bar
-    history,     // extra: the bar value; a: how many bars back
-    clock,       // extra: hour, minute or weekday; a: how many bars back or -1
-    step_value,  // extra: bar_index .. point
+    history,  // extra: the bar value; a: how many bars back
+    clock,    // extra: hour, minute or weekday; a: how many bars back or -1
     neg,
     not_,
     add,
@@ -64,13 +67,21 @@ enum class Code : std::uint8_t {
     sqrt,
     min,  // extra: first of `count` registers in `lists`
     max,
-    series,       // extra: Func; a: the value (not atr); b: the length or -1 when fixed; site
+    // Series functions, one code each: a: the value (not atr); b: the length's register when
+    // `count` (the length when fixed) is 0; site.
+    ema,
+    sma,
+    rsi,
+    atr,
+    highest,
+    lowest,
     jump,         // extra: the target
     jump_unless,  // a: the condition; extra: the target
     buy,          // a: stop or -1; b: target or -1
     sell,
     exit,
     explain,  // extra: the statement in `explains`
+    end,
 };
 
 struct Ins {
@@ -94,6 +105,14 @@ struct Machine {
     // A series call's length when it is a number or an input (valid), found once; 0 otherwise.
     std::vector<int> fixed_length;
     std::vector<CrossState> crosses;
+    // The registers of this bar's values (open .. time) and of the step's (bar_index .. point)
+    // that the code reads, filled as each bar starts.
+    std::vector<std::pair<int, BarValue>> bar_regs, step_regs;
+    // The bar runs again (a live bar closing after its warm-up): sites already fed keep their
+    // value rather than taking the bar twice.
+    bool repeat = false;
+    std::size_t last_index = static_cast<std::size_t>(-1);
+    std::size_t index = 0;
     const strategy::BarStep* step = nullptr;
     strategy::BarOutcome* out = nullptr;
     std::string error;
@@ -119,17 +138,21 @@ int length_of(Machine& m, double v, int line, const char* fn) {
 void reset(SeriesState& s, int length) {
     s = SeriesState{};
     s.length = length;
+    s.n = length;
+    s.n_less = length - 1;
+    s.alpha = 2.0 / (length + 1);
 }
 
 double feed_sma(SeriesState& s, double x) {
     if (std::isnan(x)) return s.value;
     if (s.ring.empty()) s.ring.assign(static_cast<std::size_t>(s.length), 0.0);
-    std::size_t at = static_cast<std::size_t>(s.seen % s.length);
+    std::size_t at = s.ring_at;  // seen % length, counted rather than divided for
+    s.ring_at = at + 1 == s.ring.size() ? 0 : at + 1;
     if (s.seen >= s.length) s.sum -= s.ring[at];
     s.ring[at] = x;
     s.sum += x;
     ++s.seen;
-    if (s.seen >= s.length) s.value = s.sum / s.length;
+    if (s.seen >= s.length) s.value = s.sum / s.n;
     return s.value;
 }
 
@@ -139,10 +162,10 @@ double feed_ema(SeriesState& s, double x) {
     ++s.seen;
     if (s.seen <= s.length) {
         s.sum += x;
-        if (s.seen == s.length) s.value = s.sum / s.length;
+        if (s.seen == s.length) s.value = s.sum / s.n;
         return s.value;
     }
-    s.value += (x - s.value) * (2.0 / (s.length + 1));
+    s.value += (x - s.value) * s.alpha;
     return s.value;
 }
 
@@ -161,11 +184,11 @@ double feed_rsi(SeriesState& s, double x) {
         s.gain += g;
         s.loss += l;
         if (s.seen < s.length) return s.value;
-        s.gain /= s.length;
-        s.loss /= s.length;
+        s.gain /= s.n;
+        s.loss /= s.n;
     } else {
-        s.gain = (s.gain * (s.length - 1) + g) / s.length;
-        s.loss = (s.loss * (s.length - 1) + l) / s.length;
+        s.gain = (s.gain * s.n_less + g) / s.n;
+        s.loss = (s.loss * s.n_less + l) / s.n;
     }
     if (s.loss == 0)
         s.value = s.gain == 0 ? 50 : 100;
@@ -185,10 +208,10 @@ double feed_atr(SeriesState& s, const strategy::BarStep& st) {
     ++s.seen;
     if (s.seen <= s.length) {
         s.sum += tr;
-        if (s.seen == s.length) s.value = s.sum / s.length;
+        if (s.seen == s.length) s.value = s.sum / s.n;
         return s.value;
     }
-    s.value = (s.value * (s.length - 1) + tr) / s.length;
+    s.value = (s.value * s.n_less + tr) / s.n;
     return s.value;
 }
 
@@ -196,16 +219,16 @@ double feed_extreme(SeriesState& s, double x, bool highest) {
     if (std::isnan(x)) return s.value;
     const std::size_t cap = static_cast<std::size_t>(s.length) + 1;
     if (s.window.empty()) s.window.resize(cap);
-    auto back = [&]() -> std::pair<long, double>& {
-        return s.window[(s.head + s.count - 1) % cap];
-    };
+    // head < cap and count <= cap, so one subtraction wraps an index.
+    auto wrap = [cap](std::size_t i) { return i >= cap ? i - cap : i; };
+    auto back = [&]() -> std::pair<long, double>& { return s.window[wrap(s.head + s.count - 1)]; };
     long at = s.seen++;
     while (s.count && (highest ? back().second <= x : back().second >= x))
         --s.count;
-    s.window[(s.head + s.count) % cap] = {at, x};
+    s.window[wrap(s.head + s.count)] = {at, x};
     ++s.count;
     while (s.window[s.head].first <= at - s.length) {
-        s.head = (s.head + 1) % cap;
+        s.head = wrap(s.head + 1);
         --s.count;
     }
     if (s.seen >= s.length) s.value = s.window[s.head].second;
@@ -258,30 +281,18 @@ double step_value(const strategy::BarStep& st, BarValue v) {
     }
 }
 
-double series_call(Machine& m, const Ins& in, Func f, double x, double len_value) {
-    SeriesState& s = m.series[static_cast<std::size_t>(in.site)];
+// The state of a series call's site for this bar, its length checked; null when a bar run again
+// finds it fed already (its value stands).
+[[gnu::always_inline]] inline SeriesState* site_state(Machine& m, const Ins& in, const double* r,
+                                                      Func f) {
     static const char* names[] = {"ema", "sma", "rsi", "atr", "highest", "lowest"};
-    int length = m.fixed_length[static_cast<std::size_t>(in.site)];
-    if (!length) length = length_of(m, len_value, in.line, names[static_cast<int>(f)]);
-    if (s.fed_bar == m.step->index && s.length == length) return s.value;
+    SeriesState& s = m.series[static_cast<std::size_t>(in.site)];
+    int length = in.count;
+    if (!length) length = length_of(m, r[in.b], in.line, names[static_cast<int>(f)]);
+    if (m.repeat && s.fed_bar == m.index && s.length == length) return nullptr;
     if (s.length != length) reset(s, length);
-    s.fed_bar = m.step->index;
-    switch (f) {
-        case Func::ema:
-            return feed_ema(s, x);
-        case Func::sma:
-            return feed_sma(s, x);
-        case Func::rsi:
-            return feed_rsi(s, x);
-        case Func::atr:
-            return feed_atr(s, *m.step);
-        case Func::highest:
-            return feed_extreme(s, x, true);
-        case Func::lowest:
-            return feed_extreme(s, x, false);
-        default:
-            return kNa;
-    }
+    s.fed_bar = m.index;
+    return &s;
 }
 
 bool truth(double x) {
@@ -303,6 +314,10 @@ struct Compiler {
     // function on the same values hold the same memory at every bar, so they share one.
     bool always = true;
     std::map<std::string, int> shared_sites;
+    // The register of each site's value once code running on every bar has made it; a later call
+    // that shares the site reads it from there.
+    std::map<int, int> site_reg;
+    std::map<int, int> bar_reg, step_reg;  // BarValue to its register
 
     // The text of a value that reads no name and keeps no memory; false for any other.
     bool pure_text(int id, std::string* out) const {
@@ -326,6 +341,16 @@ struct Compiler {
         for (int arg : n.args)
             if (!pure_text(arg, &key)) return n.site;
         return shared_sites.emplace(key, n.site).first->second;
+    }
+
+    int value_reg(std::map<int, int>& regs, std::vector<std::pair<int, BarValue>>& fill,
+                  BarValue v) {
+        auto [it, added] = regs.emplace(static_cast<int>(v), 0);
+        if (added) {
+            it->second = fresh();
+            fill.emplace_back(it->second, v);
+        }
+        return it->second;
     }
 
     int fresh(double value = kNa) {
@@ -362,10 +387,11 @@ struct Compiler {
                 return var_reg[static_cast<std::size_t>(n.slot)];
             case Op::bar_value: {
                 auto v = static_cast<BarValue>(n.slot);
-                if (v >= BarValue::bar_index) return op(Code::step_value, n.line, -1, -1, n.slot);
+                if (v >= BarValue::bar_index) return value_reg(step_reg, m.step_regs, v);
                 int back = n.a >= 0 ? expr(n.a) : -1;
                 if (v >= BarValue::hour) return op(Code::clock, n.line, back, -1, n.slot);
-                return op(back >= 0 ? Code::history : Code::field, n.line, back, -1, n.slot);
+                if (back < 0) return value_reg(bar_reg, m.bar_regs, v);
+                return op(Code::history, n.line, back, -1, n.slot);
             }
             case Op::call:
                 return call(n);
@@ -422,8 +448,13 @@ struct Compiler {
             default:
                 break;
         }
+        const int site = site_of(n);
+        // A shared site's value was made earlier in this bar's code: the call reads it (its
+        // arguments read no name and keep no memory, so leaving them out changes nothing).
+        if (always)
+            if (auto it = site_reg.find(site); it != site_reg.end()) return it->second;
         // A length that is a number or an input is known already and is not worked out per bar.
-        const bool fixed = m.fixed_length[static_cast<std::size_t>(n.site)] != 0;
+        const int fixed = m.fixed_length[static_cast<std::size_t>(n.site)];
         int x = -1, len = -1;
         if (f == Func::atr) {
             if (!fixed) len = expr(n.args[0]);
@@ -431,7 +462,12 @@ struct Compiler {
             x = expr(n.args[0]);
             if (!fixed) len = expr(n.args[1]);
         }
-        return op(Code::series, n.line, x, len, static_cast<int>(f), site_of(n));
+        static const Code codes[] = {Code::ema, Code::sma,     Code::rsi,
+                                     Code::atr, Code::highest, Code::lowest};
+        int dst = op(codes[static_cast<int>(f)], n.line, x, len, 0, site);
+        m.code.back().count = fixed;
+        if (always) site_reg.emplace(site, dst);
+        return dst;
     }
 
     void block(const std::vector<Statement>& body) {
@@ -527,152 +563,229 @@ void explain(Machine& m, const Ins& in) {
     m.out->explains.push_back(std::move(text));
 }
 
+// Threaded: each step jumps straight to the next one's code (GCC's labels as values), which
+// costs a bar a fraction of a switch's dispatch. The labels follow `Code`'s order.
 void run(Machine& m) {
     double* r = m.regs.data();
-    const Ins* code = m.code.data();
-    const std::size_t end = m.code.size();
+    const Ins* ip = m.code.data();
     const strategy::BarStep& st = *m.step;
     const strategy::Bar& bar = st.bars[st.index];
-    for (std::size_t pc = 0; pc < end; ++pc) {
-        const Ins& in = code[pc];
-        double& d = r[in.dst];
-        switch (in.code) {
-            case Code::move:
-                d = r[in.a];
-                break;
-            case Code::field:
-                d = bar.*kFields[in.extra];
-                break;
-            case Code::history: {
-                const strategy::Bar* b = bar_back(m, r[in.a], in.line);
-                d = b ? b->*kFields[in.extra] : kNa;
-                break;
-            }
-            case Code::clock: {
-                const strategy::Bar* b = in.a >= 0 ? bar_back(m, r[in.a], in.line) : &bar;
-                d = b ? clock_value(static_cast<BarValue>(in.extra), b->time) : kNa;
-                break;
-            }
-            case Code::step_value:
-                d = step_value(st, static_cast<BarValue>(in.extra));
-                break;
-            case Code::neg:
-                d = -r[in.a];
-                break;
-            case Code::not_: {
-                double x = r[in.a];
-                d = std::isnan(x) ? kNa : (x == 0 ? 1.0 : 0.0);
-                break;
-            }
-            case Code::add:
-                d = r[in.a] + r[in.b];
-                break;
-            case Code::sub:
-                d = r[in.a] - r[in.b];
-                break;
-            case Code::mul:
-                d = r[in.a] * r[in.b];
-                break;
-            case Code::div:
-                d = r[in.b] == 0 ? kNa : r[in.a] / r[in.b];
-                break;
-            case Code::lt:
-                d = r[in.a] < r[in.b];
-                break;
-            case Code::le:
-                d = r[in.a] <= r[in.b];
-                break;
-            case Code::gt:
-                d = r[in.a] > r[in.b];
-                break;
-            case Code::ge:
-                d = r[in.a] >= r[in.b];
-                break;
-            case Code::eq:
-                d = r[in.a] == r[in.b];
-                break;
-            case Code::ne: {
-                double a = r[in.a], b = r[in.b];
-                d = !std::isnan(a) && !std::isnan(b) && a != b;
-                break;
-            }
-            case Code::and_:
-                d = truth(r[in.a]) && truth(r[in.b]);
-                break;
-            case Code::or_:
-                d = truth(r[in.a]) || truth(r[in.b]);
-                break;
-            case Code::crosses_above:
-            case Code::crosses_below: {
-                double a = r[in.a], b = r[in.b];
-                CrossState& c = m.crosses[static_cast<std::size_t>(in.site)];
-                bool hit = false;
-                if (!std::isnan(a) && !std::isnan(b) && !std::isnan(c.a) && !std::isnan(c.b))
-                    hit = in.code == Code::crosses_above ? (c.a <= c.b && a > b)
-                                                         : (c.a >= c.b && a < b);
-                c.a = a;
-                c.b = b;
-                d = hit;
-                break;
-            }
-            case Code::abs:
-                d = std::fabs(r[in.a]);
-                break;
-            case Code::floor:
-                d = std::floor(r[in.a]);
-                break;
-            case Code::ceil:
-                d = std::ceil(r[in.a]);
-                break;
-            case Code::round:
-                d = std::round(r[in.a]);
-                break;
-            case Code::sqrt:
-                d = std::sqrt(r[in.a]);
-                break;
-            case Code::min:
-            case Code::max: {
-                const int* regs = m.lists.data() + in.extra;
-                double v = r[regs[0]];
-                for (int k = 1; k < in.count; ++k) {
-                    double x = r[regs[k]];
-                    if (std::isnan(x) || std::isnan(v))
-                        v = kNa;
-                    else
-                        v = in.code == Code::min ? std::min(v, x) : std::max(v, x);
-                }
-                d = v;
-                break;
-            }
-            case Code::series:
-                d = series_call(m, in, static_cast<Func>(in.extra), in.a >= 0 ? r[in.a] : 0,
-                                in.b >= 0 ? r[in.b] : 0);
-                break;
-            case Code::jump:
-                pc = static_cast<std::size_t>(in.extra) - 1;
-                break;
-            case Code::jump_unless:
-                if (!truth(r[in.a])) pc = static_cast<std::size_t>(in.extra) - 1;
-                break;
-            case Code::buy:
-            case Code::sell: {
-                strategy::Action a;
-                a.kind =
-                    in.code == Code::buy ? strategy::ActionKind::buy : strategy::ActionKind::sell;
-                if (in.a >= 0) a.stop = r[in.a];
-                if (in.b >= 0) a.target = r[in.b];
-                a.line = in.line;
-                m.out->actions.push_back(a);
-                break;
-            }
-            case Code::exit:
-                m.out->actions.push_back({strategy::ActionKind::exit, {}, {}, in.line});
-                break;
-            case Code::explain:
-                explain(m, in);
-                break;
-        }
+    for (auto [reg, v] : m.bar_regs)
+        r[reg] = bar.*kFields[static_cast<int>(v)];
+    for (auto [reg, v] : m.step_regs)
+        r[reg] = step_value(st, v);
+    static void* const labels[] = {&&move,
+                                   &&history,
+                                   &&clock,
+                                   &&neg,
+                                   &&not_,
+                                   &&add,
+                                   &&sub,
+                                   &&mul,
+                                   &&div,
+                                   &&lt,
+                                   &&le,
+                                   &&gt,
+                                   &&ge,
+                                   &&eq,
+                                   &&ne,
+                                   &&and_,
+                                   &&or_,
+                                   &&crosses_above,
+                                   &&crosses_below,
+                                   &&abs,
+                                   &&floor,
+                                   &&ceil,
+                                   &&round,
+                                   &&sqrt,
+                                   &&min,
+                                   &&max,
+                                   &&ema,
+                                   &&sma,
+                                   &&rsi,
+                                   &&atr,
+                                   &&highest,
+                                   &&lowest,
+                                   &&jump,
+                                   &&jump_unless,
+                                   &&buy,
+                                   &&sell,
+                                   &&exit,
+                                   &&explain,
+                                   &&end};
+    static_assert(sizeof labels / sizeof labels[0] == static_cast<int>(Code::end) + 1);
+#define TVK_DISPATCH() goto* labels[static_cast<int>(ip->code)]
+#define TVK_NEXT()      \
+    do {                \
+        ++ip;           \
+        TVK_DISPATCH(); \
+    } while (0)
+    TVK_DISPATCH();
+move:
+    r[ip->dst] = r[ip->a];
+    TVK_NEXT();
+history : {
+    const strategy::Bar* b = bar_back(m, r[ip->a], ip->line);
+    r[ip->dst] = b ? b->*kFields[ip->extra] : kNa;
+    TVK_NEXT();
+}
+clock : {
+    const strategy::Bar* b = ip->a >= 0 ? bar_back(m, r[ip->a], ip->line) : &bar;
+    r[ip->dst] = b ? clock_value(static_cast<BarValue>(ip->extra), b->time) : kNa;
+    TVK_NEXT();
+}
+neg:
+    r[ip->dst] = -r[ip->a];
+    TVK_NEXT();
+not_ : {
+    double x = r[ip->a];
+    r[ip->dst] = std::isnan(x) ? kNa : (x == 0 ? 1.0 : 0.0);
+    TVK_NEXT();
+}
+add:
+    r[ip->dst] = r[ip->a] + r[ip->b];
+    TVK_NEXT();
+sub:
+    r[ip->dst] = r[ip->a] - r[ip->b];
+    TVK_NEXT();
+mul:
+    r[ip->dst] = r[ip->a] * r[ip->b];
+    TVK_NEXT();
+div:
+    r[ip->dst] = r[ip->b] == 0 ? kNa : r[ip->a] / r[ip->b];
+    TVK_NEXT();
+lt:
+    r[ip->dst] = r[ip->a] < r[ip->b];
+    TVK_NEXT();
+le:
+    r[ip->dst] = r[ip->a] <= r[ip->b];
+    TVK_NEXT();
+gt:
+    r[ip->dst] = r[ip->a] > r[ip->b];
+    TVK_NEXT();
+ge:
+    r[ip->dst] = r[ip->a] >= r[ip->b];
+    TVK_NEXT();
+eq:
+    r[ip->dst] = r[ip->a] == r[ip->b];
+    TVK_NEXT();
+ne : {
+    double a = r[ip->a], b = r[ip->b];
+    r[ip->dst] = !std::isnan(a) && !std::isnan(b) && a != b;
+    TVK_NEXT();
+}
+and_:
+    r[ip->dst] = truth(r[ip->a]) && truth(r[ip->b]);
+    TVK_NEXT();
+or_:
+    r[ip->dst] = truth(r[ip->a]) || truth(r[ip->b]);
+    TVK_NEXT();
+crosses_above:
+crosses_below : {
+    double a = r[ip->a], b = r[ip->b];
+    CrossState& c = m.crosses[static_cast<std::size_t>(ip->site)];
+    bool hit = false;
+    if (!std::isnan(a) && !std::isnan(b) && !std::isnan(c.a) && !std::isnan(c.b))
+        hit = ip->code == Code::crosses_above ? (c.a <= c.b && a > b) : (c.a >= c.b && a < b);
+    c.a = a;
+    c.b = b;
+    r[ip->dst] = hit;
+    TVK_NEXT();
+}
+abs:
+    r[ip->dst] = std::fabs(r[ip->a]);
+    TVK_NEXT();
+floor:
+    r[ip->dst] = std::floor(r[ip->a]);
+    TVK_NEXT();
+ceil:
+    r[ip->dst] = std::ceil(r[ip->a]);
+    TVK_NEXT();
+round:
+    r[ip->dst] = std::round(r[ip->a]);
+    TVK_NEXT();
+sqrt:
+    r[ip->dst] = std::sqrt(r[ip->a]);
+    TVK_NEXT();
+min:
+max : {
+    const int* regs = m.lists.data() + ip->extra;
+    double v = r[regs[0]];
+    for (int k = 1; k < ip->count; ++k) {
+        double x = r[regs[k]];
+        if (std::isnan(x) || std::isnan(v))
+            v = kNa;
+        else
+            v = ip->code == Code::min ? std::min(v, x) : std::max(v, x);
     }
+    r[ip->dst] = v;
+    TVK_NEXT();
+}
+ema:
+    if (SeriesState* s = site_state(m, *ip, r, Func::ema))
+        r[ip->dst] = feed_ema(*s, r[ip->a]);
+    else
+        r[ip->dst] = m.series[static_cast<std::size_t>(ip->site)].value;
+    TVK_NEXT();
+sma:
+    if (SeriesState* s = site_state(m, *ip, r, Func::sma))
+        r[ip->dst] = feed_sma(*s, r[ip->a]);
+    else
+        r[ip->dst] = m.series[static_cast<std::size_t>(ip->site)].value;
+    TVK_NEXT();
+rsi:
+    if (SeriesState* s = site_state(m, *ip, r, Func::rsi))
+        r[ip->dst] = feed_rsi(*s, r[ip->a]);
+    else
+        r[ip->dst] = m.series[static_cast<std::size_t>(ip->site)].value;
+    TVK_NEXT();
+atr:
+    if (SeriesState* s = site_state(m, *ip, r, Func::atr))
+        r[ip->dst] = feed_atr(*s, st);
+    else
+        r[ip->dst] = m.series[static_cast<std::size_t>(ip->site)].value;
+    TVK_NEXT();
+highest:
+    if (SeriesState* s = site_state(m, *ip, r, Func::highest))
+        r[ip->dst] = feed_extreme(*s, r[ip->a], true);
+    else
+        r[ip->dst] = m.series[static_cast<std::size_t>(ip->site)].value;
+    TVK_NEXT();
+lowest:
+    if (SeriesState* s = site_state(m, *ip, r, Func::lowest))
+        r[ip->dst] = feed_extreme(*s, r[ip->a], false);
+    else
+        r[ip->dst] = m.series[static_cast<std::size_t>(ip->site)].value;
+    TVK_NEXT();
+jump:
+    ip = m.code.data() + ip->extra;
+    TVK_DISPATCH();
+jump_unless:
+    if (!truth(r[ip->a])) {
+        ip = m.code.data() + ip->extra;
+        TVK_DISPATCH();
+    }
+    TVK_NEXT();
+buy:
+sell : {
+    strategy::Action a;
+    a.kind = ip->code == Code::buy ? strategy::ActionKind::buy : strategy::ActionKind::sell;
+    if (ip->a >= 0) a.stop = r[ip->a];
+    if (ip->b >= 0) a.target = r[ip->b];
+    a.line = ip->line;
+    m.out->actions.push_back(a);
+    TVK_NEXT();
+}
+exit:
+    m.out->actions.push_back({strategy::ActionKind::exit, {}, {}, ip->line});
+    TVK_NEXT();
+explain:
+    explain(m, *ip);
+    TVK_NEXT();
+end:
+    return;
+#undef TVK_NEXT
+#undef TVK_DISPATCH
 }
 
 bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out,
@@ -680,6 +793,8 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     auto& m = *static_cast<Machine*>(self);
     m.step = &step;
     m.out = out;
+    m.repeat = step.index == m.last_index;
+    m.index = m.last_index = step.index;
     try {
         run(m);
         return true;
@@ -723,12 +838,15 @@ strategy::Runtime make_runtime(Program program, const std::map<std::string, doub
     m->crosses.resize(static_cast<std::size_t>(m->p.cross_sites));
     // Register 0 is a scratch for codes that make no value.
     m->regs.push_back(0);
-    Compiler c{*m, {}, {}, true, {}};
+    Compiler c{*m, {}, {}, true, {}, {}, {}, {}};
     for (double v : inputs)
         c.input_reg.push_back(c.fresh(v));
     for (std::size_t k = 0; k < m->p.variables.size(); ++k)
         c.var_reg.push_back(c.fresh());
     c.block(m->p.body);
+    Ins end;
+    end.code = Code::end;
+    c.emit(end);
     strategy::Runtime r;
     r.self = m;
     r.info = {m->p.name, m->p.risk_pct};
