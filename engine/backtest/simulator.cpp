@@ -20,7 +20,7 @@ constexpr double kDigitScale[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
 struct TradeMeta {
-    std::string origin;
+    const char* origin = "";
     std::string why;
     double entry_time = 0;
 };
@@ -118,7 +118,7 @@ struct Sim {
         t.tp = p.tp;
         t.reason = reason;
         t.pnl = pnl - fee;
-        t.origin = std::move(meta.origin);
+        t.origin = meta.origin;
         t.why = std::move(meta.why);
         account.positions.erase(account.positions.begin() + static_cast<std::ptrdiff_t>(index));
         ++trades_made;
@@ -159,7 +159,7 @@ struct Sim {
     // Whether no quote of the bar can stop or take the open position or fill a resting entry
     // (alive at bar `bar`): every level lies clear of the bar's whole range, by a unit of the last
     // digit, so the ask's rounding cannot reach it either.
-    bool quiet(const Bar& b, double sp, std::size_t bar) const {
+    [[gnu::always_inline]] bool quiet(const Bar& b, double sp, std::size_t bar) {
         // One test for all five: a sum is finite only when each part is (one that overflows just
         // takes the walked path).
         if (!std::isfinite(b.open + b.high + b.low + b.close + sp)) return false;
@@ -167,13 +167,11 @@ struct Sim {
         double hi = std::max({b.open, b.high, b.low, b.close});
         const double unit = digit_unit;
         if (!account.positions.empty()) {
-            const desk::Position& p = account.positions.front();
-            bool buy = p.side == Side::buy;
-            double from = buy ? lo : lo + sp, to = buy ? hi : hi + sp;  // the closing side
-            double stop_side = buy ? from - unit : to + unit;
-            double take_side = buy ? to + unit : from - unit;
-            if (p.sl && (buy ? stop_side <= *p.sl : stop_side >= *p.sl)) return false;
-            if (p.tp && (buy ? take_side >= *p.tp : take_side <= *p.tp)) return false;
+            if (band_for != trades_made) make_band();
+            // The closing side (the ask for a sell) must stay a unit clear of the level below
+            // (a buy's stop, a sell's target) and of the one above.
+            double off = band_sell ? sp : 0;
+            if (lo + off - unit <= band_lower || hi + off + unit >= band_upper) return false;
             return true;  // entries fill only while flat
         }
         for (const Resting& r : resting) {
@@ -184,6 +182,21 @@ struct Sim {
             if (reach_up ? to + unit >= o.price : from - unit <= o.price) return false;
         }
         return true;
+    }
+
+    // The open position's levels below and above its closing price (none: beyond every price).
+    std::uint64_t band_for = ~std::uint64_t{0};
+    bool band_sell = false;
+    double band_lower = 0, band_upper = 0;
+    void make_band() {
+        const desk::Position& p = account.positions.front();
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        band_sell = p.side == Side::sell;
+        const auto& lower = band_sell ? p.tp : p.sl;
+        const auto& upper = band_sell ? p.sl : p.tp;
+        band_lower = lower ? *lower : -kInf;
+        band_upper = upper ? *upper : kInf;
+        band_for = trades_made;
     }
 
     // What the strategy sees at the close of bar `i` (its orders aside).
@@ -358,7 +371,7 @@ struct Sim {
 
     void open_entry(Side side, double entry, const std::optional<double>& stop,
                     const std::optional<double>& target, const std::string& why,
-                    const std::string& origin) {
+                    const char* origin) {
         int dir = desk::direction(side);
         std::optional<double> sl, tp;
         if (stop) sl = desk::round_price(entry - dir * *stop, set.spec.digits);
@@ -444,12 +457,34 @@ struct Sim {
         changed = true;
     }
 
+    // The usual bar, with nothing resting or given before it and no level within its range: its
+    // close's equity without the walk. False when the bar needs run_bar.
+    [[gnu::always_inline]] bool quick_bar(const Bar& b, double* equity) {
+        if (fine || !resting.empty()) return false;
+        const double sp = spread_of(b);
+        const double o = b.open, h = b.high, l = b.low, c = b.close;
+        if (!std::isfinite(o + h + l + c + sp)) return false;
+        set_now(b.time);
+        if (account.positions.empty()) {
+            *equity = account.balance;
+            return true;
+        }
+        if (band_for != trades_made) make_band();
+        const double unit = digit_unit, off = band_sell ? sp : 0;
+        const double lo = std::min(std::min(o, h), std::min(l, c));
+        const double hi = std::max(std::max(o, h), std::max(l, c));
+        if (lo + off - unit <= band_lower || hi + off + unit >= band_upper) return false;
+        *equity = value_at(c, sp);
+        return true;
+    }
+
     // Bar `i` from its open, where the orders given at the bar before fill, to its close; the
     // equity there.
-    double run_bar(const std::vector<Bar>& bars, const std::vector<Bar>* sub, std::size_t i,
-                   std::vector<strategy::Action>& pending,
-                   std::vector<strategy::OrderRequest>& pending_orders,
-                   const std::vector<std::optional<std::string>>& cancels, const std::string& why) {
+    [[gnu::always_inline]] double run_bar(const std::vector<Bar>& bars, const std::vector<Bar>* sub,
+                                          std::size_t i, std::vector<strategy::Action>& pending,
+                                          std::vector<strategy::OrderRequest>& pending_orders,
+                                          const std::vector<std::optional<std::string>>& cancels,
+                                          const std::string& why) {
         const Bar& b = bars[i];
         double sp = spread_of(b);
         set_now(b.time);
@@ -605,10 +640,13 @@ Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub, cons
     // equity and orders.
     strategy::BarStep step;
     std::uint64_t step_trades = ~std::uint64_t{0};
+    // Whether something waits from the bar before: then the bar takes the whole path.
+    bool waiting = false;
     for (std::size_t i = 0; i < bars.size(); ++i) {
         const Bar& b = bars[i];
-        double eq =
-            sim.run_bar(bars, sub, i, pending, pending_orders, pending_cancels, pending_why);
+        double eq;
+        if (waiting || !sim.quick_bar(b, &eq))
+            eq = sim.run_bar(bars, sub, i, pending, pending_orders, pending_cancels, pending_why);
         out.equity.add(b.time, eq);
 
         if (step_trades != sim.trades_made) {
@@ -626,6 +664,9 @@ Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub, cons
             return std::move(sim.out);
         }
         // What the strategy gave becomes pending; most bars give nothing and touch nothing.
+        const bool gave = !step_out.actions.empty() || !step_out.orders.empty() ||
+                          !step_out.cancels.empty() || !step_out.explains.empty();
+        if (!gave && !waiting) continue;
         auto take = [](auto& pend, auto& given) {
             if (!given.empty()) {
                 pend.swap(given);
@@ -637,7 +678,8 @@ Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub, cons
         take(pending, step_out.actions);
         take(pending_orders, step_out.orders);
         take(pending_cancels, step_out.cancels);
-        if (!pending_why.empty()) pending_why.clear();
+        pending_why.clear();
+        waiting = gave;
         if (step_out.explains.empty()) continue;
         for (auto& text : step_out.explains) {
             if (!pending_why.empty()) pending_why += "; ";

@@ -38,9 +38,9 @@ struct Trade {
     double entry_time = 0, exit_time = 0;
     double entry = 0, exit = 0, lots = 0;
     std::optional<double> sl, tp;
-    std::string reason;  // "stop", "target", "exit", "reverse", "end"
-    double pnl = 0;      // after commission
-    std::string origin;
+    std::string reason;       // "stop", "target", "exit", "reverse", "end"
+    double pnl = 0;           // after commission
+    const char* origin = "";  // "market at the next bar's open", "stop order", "limit order"
     std::string why;
 };
 
@@ -68,7 +68,7 @@ class EquityCurve {
     double max_drawdown_pct() const { return max_drawdown_pct_; }
 
   private:
-    void take(double time, double equity) {
+    [[gnu::always_inline]] void take(double time, double equity) {
         if (equity >= peak_) {
             peak_ = equity;
             deepest_ = 0;
