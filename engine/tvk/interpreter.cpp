@@ -77,7 +77,11 @@ enum class Code : std::uint8_t {
     lowest,
     jump,         // extra: the target
     jump_unless,  // a: the condition; extra: the target
-    buy,          // a: stop or -1; b: target or -1
+    // A crossing or an `and` that is an `if`'s whole condition, with its jump: extra: the target.
+    crosses_above_jump,
+    crosses_below_jump,
+    and_jump,
+    buy,  // a: stop or -1; b: target or -1
     sell,
     exit,
     explain,  // extra: the statement in `explains`
@@ -92,6 +96,7 @@ struct Ins {
     int site = -1;
     int count = 0;
     int line = 0;
+    SeriesState* series = nullptr;  // the site's state, for series codes
 };
 
 struct Machine {
@@ -286,9 +291,13 @@ double step_value(const strategy::BarStep& st, BarValue v) {
 [[gnu::always_inline]] inline SeriesState* site_state(Machine& m, const Ins& in, const double* r,
                                                       Func f) {
     static const char* names[] = {"ema", "sma", "rsi", "atr", "highest", "lowest"};
-    SeriesState& s = m.series[static_cast<std::size_t>(in.site)];
-    int length = in.count;
-    if (!length) length = length_of(m, r[in.b], in.line, names[static_cast<int>(f)]);
+    SeriesState& s = *in.series;
+    if (in.count) {  // a fixed length: the state was made for it
+        if (m.repeat && s.fed_bar == m.index) return nullptr;
+        s.fed_bar = m.index;
+        return &s;
+    }
+    int length = length_of(m, r[in.b], in.line, names[static_cast<int>(f)]);
     if (m.repeat && s.fed_bar == m.index && s.length == length) return nullptr;
     if (s.length != length) reset(s, length);
     s.fed_bar = m.index;
@@ -318,6 +327,15 @@ struct Compiler {
     // that shares the site reads it from there.
     std::map<int, int> site_reg;
     std::map<int, int> bar_reg, step_reg;  // BarValue to its register
+    std::vector<int> set_count;            // how many statements set each name
+
+    void count_sets(const std::vector<Statement>& body) {
+        for (const auto& st : body) {
+            if (st.kind == Stmt::assign) ++set_count[static_cast<std::size_t>(st.slot)];
+            for (const auto& b : st.bodies)
+                count_sets(b);
+        }
+    }
 
     // The text of a value that reads no name and keeps no memory; false for any other.
     bool pure_text(int id, std::string* out) const {
@@ -474,11 +492,29 @@ struct Compiler {
         for (const auto& s : body) {
             switch (s.kind) {
                 case Stmt::assign: {
+                    const std::size_t before = m.code.size();
                     Ins in;
                     in.code = Code::move;
                     in.a = expr(s.expr);
                     in.dst = var_reg[static_cast<std::size_t>(s.slot)];
                     in.line = s.line;
+                    // The value's own last step writes the name instead of a scratch register.
+                    // A series value shared with later calls may be read from the name only
+                    // when nothing else sets the name.
+                    Ins* last = m.code.size() > before ? &m.code.back() : nullptr;
+                    if (last && last->dst == in.a) {
+                        auto shared = std::find_if(site_reg.begin(), site_reg.end(),
+                                                   [&](const auto& e) { return e.second == in.a; });
+                        if (shared == site_reg.end()) {
+                            last->dst = in.dst;
+                            break;
+                        }
+                        if (set_count[static_cast<std::size_t>(s.slot)] == 1) {
+                            last->dst = in.dst;
+                            shared->second = in.dst;
+                            break;
+                        }
+                    }
                     emit(in);
                     break;
                 }
@@ -488,11 +524,22 @@ struct Compiler {
                     for (std::size_t k = 0; k < s.bodies.size(); ++k) {
                         int skip = -1;
                         if (s.conditions[k] >= 0) {
+                            const std::size_t before = m.code.size();
                             Ins in;
                             in.code = Code::jump_unless;
                             in.a = expr(s.conditions[k]);
                             in.line = s.line;
-                            skip = emit(in);
+                            // A condition made by its last step jumps from that step.
+                            Ins* last = m.code.size() > before ? &m.code.back() : nullptr;
+                            if (last && last->dst == in.a && last->code == Code::crosses_above)
+                                last->code = Code::crosses_above_jump;
+                            else if (last && last->dst == in.a && last->code == Code::crosses_below)
+                                last->code = Code::crosses_below_jump;
+                            else if (last && last->dst == in.a && last->code == Code::and_)
+                                last->code = Code::and_jump;
+                            else
+                                last = nullptr;
+                            skip = last ? static_cast<int>(m.code.size()) - 1 : emit(in);
                         }
                         // Only the first condition runs on every bar that reaches the `if`.
                         always = false;
@@ -608,6 +655,9 @@ void run(Machine& m) {
                                    &&lowest,
                                    &&jump,
                                    &&jump_unless,
+                                   &&crosses_above_jump,
+                                   &&crosses_below_jump,
+                                   &&and_jump,
                                    &&buy,
                                    &&sell,
                                    &&exit,
@@ -725,37 +775,58 @@ ema:
     if (SeriesState* s = site_state(m, *ip, r, Func::ema))
         r[ip->dst] = feed_ema(*s, r[ip->a]);
     else
-        r[ip->dst] = m.series[static_cast<std::size_t>(ip->site)].value;
+        r[ip->dst] = ip->series->value;
     TVK_NEXT();
 sma:
     if (SeriesState* s = site_state(m, *ip, r, Func::sma))
         r[ip->dst] = feed_sma(*s, r[ip->a]);
     else
-        r[ip->dst] = m.series[static_cast<std::size_t>(ip->site)].value;
+        r[ip->dst] = ip->series->value;
     TVK_NEXT();
 rsi:
     if (SeriesState* s = site_state(m, *ip, r, Func::rsi))
         r[ip->dst] = feed_rsi(*s, r[ip->a]);
     else
-        r[ip->dst] = m.series[static_cast<std::size_t>(ip->site)].value;
+        r[ip->dst] = ip->series->value;
     TVK_NEXT();
 atr:
     if (SeriesState* s = site_state(m, *ip, r, Func::atr))
         r[ip->dst] = feed_atr(*s, st);
     else
-        r[ip->dst] = m.series[static_cast<std::size_t>(ip->site)].value;
+        r[ip->dst] = ip->series->value;
     TVK_NEXT();
 highest:
     if (SeriesState* s = site_state(m, *ip, r, Func::highest))
         r[ip->dst] = feed_extreme(*s, r[ip->a], true);
     else
-        r[ip->dst] = m.series[static_cast<std::size_t>(ip->site)].value;
+        r[ip->dst] = ip->series->value;
     TVK_NEXT();
 lowest:
     if (SeriesState* s = site_state(m, *ip, r, Func::lowest))
         r[ip->dst] = feed_extreme(*s, r[ip->a], false);
     else
-        r[ip->dst] = m.series[static_cast<std::size_t>(ip->site)].value;
+        r[ip->dst] = ip->series->value;
+    TVK_NEXT();
+crosses_above_jump:
+crosses_below_jump : {
+    double a = r[ip->a], b = r[ip->b];
+    CrossState& c = m.crosses[static_cast<std::size_t>(ip->site)];
+    bool hit = false;
+    if (!std::isnan(a) && !std::isnan(b) && !std::isnan(c.a) && !std::isnan(c.b))
+        hit = ip->code == Code::crosses_above_jump ? (c.a <= c.b && a > b) : (c.a >= c.b && a < b);
+    c.a = a;
+    c.b = b;
+    if (!hit) {
+        ip = m.code.data() + ip->extra;
+        TVK_DISPATCH();
+    }
+    TVK_NEXT();
+}
+and_jump:
+    if (!(truth(r[ip->a]) && truth(r[ip->b]))) {
+        ip = m.code.data() + ip->extra;
+        TVK_DISPATCH();
+    }
     TVK_NEXT();
 jump:
     ip = m.code.data() + ip->extra;
@@ -838,7 +909,9 @@ strategy::Runtime make_runtime(Program program, const std::map<std::string, doub
     m->crosses.resize(static_cast<std::size_t>(m->p.cross_sites));
     // Register 0 is a scratch for codes that make no value.
     m->regs.push_back(0);
-    Compiler c{*m, {}, {}, true, {}, {}, {}, {}};
+    Compiler c{*m, {}, {}, true, {}, {}, {}, {}, {}};
+    c.set_count.assign(m->p.variables.size(), 0);
+    c.count_sets(m->p.body);
     for (double v : inputs)
         c.input_reg.push_back(c.fresh(v));
     for (std::size_t k = 0; k < m->p.variables.size(); ++k)
@@ -847,6 +920,11 @@ strategy::Runtime make_runtime(Program program, const std::map<std::string, doub
     Ins end;
     end.code = Code::end;
     c.emit(end);
+    for (Ins& in : m->code) {
+        if (in.code < Code::ema || in.code > Code::lowest) continue;
+        in.series = &m->series[static_cast<std::size_t>(in.site)];
+        if (in.count && in.series->length != in.count) reset(*in.series, in.count);
+    }
     strategy::Runtime r;
     r.self = m;
     r.info = {m->p.name, m->p.risk_pct};

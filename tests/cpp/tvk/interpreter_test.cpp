@@ -151,6 +151,37 @@ TEST(TvkInterpreter, SeriesMemoryBelongsToItsPlace) {
                  "a (7.5)|b (7.5, 7.5, 6.5)|c (7.5)"}));
 }
 
+// A call that shares a place with an earlier one reads that call's value, not a name the earlier
+// value was stored in and then changed; a bar that runs again (a live bar closing after its
+// warm-up) feeds no series twice.
+TEST(TvkInterpreter, SharedCallsAndARepeatedBarKeepTheirValues) {
+    auto bars = bars_from_closes({1, 2, 3, 4, 5});
+    tovik::tvk::ParseError e;
+    auto p = tovik::tvk::parse_program(
+        "strategy \"T\"\non bar:\n  a = ema(close, 2)\n  a = a * 10\n  b = ema(close, 2)\n"
+        "  s = sma(close, 2)\n  t = sma(close, 2)\n  if s crosses above 2 and a > 0:\n"
+        "    explain \"up\"\n  explain \"\", a, b, t\n",
+        &e);
+    ASSERT_TRUE(p) << e.message;
+    auto rt = tovik::tvk::make_runtime(*p, {}, 0.0001);
+    std::vector<std::string> lines;
+    for (std::size_t i : {0, 1, 2, 3, 3, 4}) {
+        tovik::strategy::BarStep s;
+        s.bars = bars.data();
+        s.index = i;
+        tovik::strategy::BarOutcome out;
+        std::string error;
+        ASSERT_TRUE(rt.on_bar(rt.self, s, &out, &error)) << error;
+        std::string line;
+        for (const auto& x : out.explains)
+            line += (line.empty() ? "" : "|") + x;
+        lines.push_back(line);
+    }
+    tovik::strategy::release(rt);
+    EXPECT_EQ(lines, (V{" (na, na, na)", " (15, 1.5, 1.5)", "up| (25, 2.5, 2.5)", " (35, 3.5, 3.5)",
+                        " (35, 3.5, 3.5)", " (45, 4.5, 4.5)"}));
+}
+
 TEST(TvkInterpreter, BlocksVariablesAndOrders) {
     std::vector<double> c = {1, 2, 3, 4};
     auto t =
