@@ -169,27 +169,36 @@ class Watchdog {
 struct Machine {
     double limit = 0;  // seconds a bar may take; 0: no limit
     Child child;
-    std::string buf;
+    std::string buf, orders;
     scripting::Blocks blocks{"Python"};
 };
 
-void put_number(std::string& s, double x) {
-    s.append(reinterpret_cast<const char*>(&x), sizeof x);
-}
-
-// One bar as the harness reads it: 17 doubles, then the resting orders as JSON after their length.
-void put_step(std::string& s, const strategy::BarStep& step) {
+// One bar as the harness reads it: 18 doubles, the last the length of its resting orders' JSON,
+// which goes to `orders` (sent after the block's bars).
+void put_step(std::string& s, std::string& orders, const strategy::BarStep& step) {
     const strategy::Bar& b = step.bars[step.index];
     const double nan = std::nan("");
-    for (double x :
-         {b.time, b.open, b.high, b.low, b.close, b.tick_volume, b.spread, step.equity,
-          step.balance, step.pip, step.point, static_cast<double>(step.position), step.entry,
-          step.lots, step.sl.value_or(nan), step.tp.value_or(nan), step.entry_time})
-        put_number(s, x);
-    std::string orders = scripting::orders_json(step.orders);
-    auto n = static_cast<std::uint32_t>(orders.size());
-    s.append(reinterpret_cast<const char*>(&n), sizeof n);
-    s += orders;
+    const std::size_t before = orders.size();
+    orders += scripting::orders_json(step.orders);
+    const double r[18] = {b.time,
+                          b.open,
+                          b.high,
+                          b.low,
+                          b.close,
+                          b.tick_volume,
+                          b.spread,
+                          step.equity,
+                          step.balance,
+                          step.pip,
+                          step.point,
+                          static_cast<double>(step.position),
+                          step.entry,
+                          step.lots,
+                          step.sl.value_or(nan),
+                          step.tp.value_or(nan),
+                          step.entry_time,
+                          static_cast<double>(orders.size() - before)};
+    s.append(reinterpret_cast<const char*>(r), sizeof r);
 }
 
 bool answer_of(const std::string& r, strategy::BarOutcome* out, std::string* error) {
@@ -207,9 +216,11 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     std::size_t ahead = m.blocks.foresee(step);
     std::string& s = m.buf;
     s.clear();
-    put_step(s, step);
+    m.orders.clear();
+    put_step(s, m.orders, step);
     for (std::size_t k = 0; k < ahead; ++k)
-        put_step(s, m.blocks.foreseen()[k]);
+        put_step(s, m.orders, m.blocks.foreseen()[k]);
+    s += m.orders;
     std::string head = "K " + std::to_string(ahead + 1) + " " + std::to_string(s.size()) + "\n";
     Watchdog guard(m.child.pid, m.limit);
     if (std::fwrite(head.data(), 1, head.size(), m.child.in) != head.size() ||
