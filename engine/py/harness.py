@@ -2,11 +2,12 @@
 #   python3 -c <this text> check FILE   (reads `meta` without running the module)
 #   python3 -c <this text> run FILE     (runs the strategy bar by bar over standard input)
 # In (run): "I <json>" once (inputs, ui); then blocks of bars, "K <count> <bytes>" and the bars
-# packed (18 doubles each, the last the length of its resting orders' JSON, then those JSON texts);
-# "U" for the chart record.
+# packed (18 columns of a double per bar, the last the length of its resting orders' JSON, then
+# those JSON texts); "U" for the chart record.
 # Out: "R" when ready; per block "0" (no bar gave anything) or "O <k> <json>" (bar k gave json,
 # the rest of the block is not run), "U <json>", and "E <line>\t<message>" for a fault (line 0
 # when no line of the file is known).
+import array
 import ast
 import datetime
 import json
@@ -217,12 +218,12 @@ class Ta:
             if n.__class__ in (int, float):
                 self._atr[n] = s
         c = self._ctx
-        C = c.close
         done = s[0]
-        end = len(C)
+        end = c._i + 1
         if done == end:
             return s[3]
-        H, L = c.high, c.low
+        hs = c._hist
+        H, L, C = hs[2], hs[3], hs[4]
         if end == done + 1 and done > 0 and s[1] >= s[4]:
             # max(h - l, |h - pc|, |l - pc|) as max and abs give it, without their calls.
             h, l, pc = H[done], L[done], C[done - 1]
@@ -318,15 +319,44 @@ def distance(x):
     return v if math.isfinite(v) else 0.0  # not a number above 0: the backtester skips the order
 
 
+class Series:
+    """A series of ctx (ctx.close and the rest), made on its first read from the bars so far and
+    from then on grown by the block loop: series nobody reads cost nothing per bar. It then sits
+    in the instance, so later reads are plain attribute reads."""
+
+    def __init__(self, column):
+        self.column = column
+
+    def __set_name__(self, owner, name):
+        self.name = name
+
+    def __get__(self, ctx, owner=None):
+        if ctx is None:
+            return self
+        h = ctx._hist[self.column]
+        values = h[:ctx._i + 1].tolist()
+        ctx.__dict__[self.name] = values
+        ctx._kept.append((values, h))
+        return values
+
+
 class Ctx:
+    times, open, high, low, close, volume, spread = (Series(f) for f in range(7))
+
     def __init__(self, inputs, record_ui):
         self.time = 0.0
         self.index = -1
         self.pip = 0.0
         self.point = 0.0
-        self.times, self.open, self.high, self.low, self.close, self.volume, self.spread = [], [], [], [], [], [], []
+        # Every bar's time, open, high, low, close, volume and spread as the blocks bring them
+        # (a block's later bars too, until they are known not to run); the series lists are
+        # made from them when first read (see Series).
+        self._hist = [array.array("d") for _ in range(7)]
+        self._kept = []
+        self._i = -1
         self._bar = None
         self._held = None
+        self._block = None
         self.position = 0
         self.orders = []
         self.equity = 0.0
@@ -350,8 +380,9 @@ class Ctx:
     @property
     def bar(self):
         b = self._bar
-        if b.__class__ is tuple:
-            t, o, h, l, c, v, sp = b
+        if b is None:
+            i = self._i
+            t, o, h, l, c, v, sp = (col[i] for col in self._hist)
             b = self._bar = {"time": t, "open": o, "high": h, "low": l, "close": c, "volume": v, "spread": sp}
         return b
 
@@ -362,11 +393,18 @@ class Ctx:
     @property
     def positions(self):
         held = self._held
+        if held.__class__ is int:
+            held = self._held = self._held_at(held)
         if held.__class__ is tuple:
             side, entry, lots, sl, tp, since = held
             held = self._held = [{"side": "buy" if side > 0 else "sell", "entry": entry, "lots": lots,
                                   "sl": None if sl != sl else sl, "tp": None if tp != tp else tp, "time": since}]
         return held if held is not None else []
+
+    def _held_at(self, k):
+        # The open position of bar k of the block in hand.
+        side, entry, lots, sl, tp, since = (self._block[f][k] for f in range(11, 17))
+        return (1 if side > 0 else -1, entry, lots, sl, tp, since)
 
     @positions.setter
     def positions(self, value):
@@ -521,15 +559,9 @@ def run(path, inp, out):
         raise StrategyFault(fault_line(path, e.__traceback__), "%s: %s" % (type(e).__name__, e))
     out.write("R\n")
     out.flush()
-    # A bar is 18 doubles: the 17 values and the length of its resting orders' JSON, which follow
-    # the block's bars in the order of the bars.
-    record = struct.Struct("<18d")
-    size = record.size
-    iter_unpack = record.iter_unpack
-    buf = bytearray(size * 2048)
+    buf = bytearray(18 * 8 * 2048)
     view = memoryview(buf)
-    times, opens, highs, lows, closes, volumes, spreads = (
-        ctx.times, ctx.open, ctx.high, ctx.low, ctx.close, ctx.volume, ctx.spread)
+    hist, kept = ctx._hist, ctx._kept
     given = ctx._out
     acts, texts = given["a"], given["x"]
     loads, dumps = json.loads, json.dumps
@@ -580,33 +612,37 @@ def run(path, inp, out):
             view = memoryview(buf)
         if inp.readinto(view[:nbytes]) != nbytes:
             break
-        at = count * size  # the first resting orders' JSON
+        # 18 columns of count doubles, then the resting orders' JSON.
+        at = 18 * count * 8
+        cells = view[:at].cast("d")
+        cols = ctx._block = [cells[f * count:(f + 1) * count] for f in range(18)]
+        for f in range(7):
+            hist[f].frombytes(view[f * count * 8:(f + 1) * count * 8])
         answer = "0\n"
-        for k, (t, o, h, l, c, v, sp, eq, bal, pp, pt, side, entry, lots, sl, tp, since, n) in enumerate(
-                iter_unpack(view[:at])):
+        i = ctx._i
+        k = -1
+        for t, eq, bal, pp, pt, side, n in zip(cols[0], cols[7], cols[8], cols[9], cols[10], cols[11], cols[17]):
+            k += 1
+            i += 1
             if n:
                 n = at + int(n)
                 ctx.orders = loads(buf[at:n])
                 at = n
             else:
                 ctx.orders = []
-            times.append(t)
-            opens.append(o)
-            highs.append(h)
-            lows.append(l)
-            closes.append(c)
-            volumes.append(v)
-            spreads.append(sp)
+            if kept:
+                for values, h in kept:
+                    values.append(h[i])
+            ctx._i = i
             ctx.time, ctx.index = t, ctx.index + 1
-            ctx._bar = (t, o, h, l, c, v, sp)
+            ctx._bar = None
             ctx.equity, ctx.balance, ctx.pip, ctx.point = eq, bal, pp, pt
             if side:
-                side = 1 if side > 0 else -1
-                ctx._held = (side, entry, lots, sl, tp, since)
+                ctx.position = 1 if side > 0 else -1
+                ctx._held = k
             else:
-                side = 0
+                ctx.position = 0
                 ctx._held = None
-            ctx.position = side
             ctx._cross_calls = 0
             ctx._drew = False
             try:
@@ -632,6 +668,14 @@ def run(path, inp, out):
                 answer = "O %d %s\n" % (k, dumps(given, default=str))
                 del acts[:], texts[:]
                 break
+        # The block's buffer takes the next block: what the strategy may still read is settled.
+        if k + 1 < count:
+            for h in hist:
+                del h[len(h) - (count - k - 1):]
+        if ctx._held.__class__ is int:
+            ctx._held = ctx._held_at(ctx._held)
+        ctx._block = None
+        del cols, cells
         out.write(answer)
         out.flush()
 
