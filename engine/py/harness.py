@@ -2,10 +2,12 @@
 #   python3 -c <this text> check FILE   (reads `meta` without running the module)
 #   python3 -c <this text> run FILE     (runs the strategy bar by bar over standard input)
 # In (run): "I <json>" once (inputs, ui); then blocks of bars, "K <count> <bytes>" and the bars
-# packed (17 doubles and the resting orders' JSON after its length); "U" for the chart record.
+# packed (18 columns of a double per bar, the last the length of its resting orders' JSON, then
+# those JSON texts); "U" for the chart record.
 # Out: "R" when ready; per block "0" (no bar gave anything) or "O <k> <json>" (bar k gave json,
 # the rest of the block is not run), "U <json>", and "E <line>\t<message>" for a fault (line 0
 # when no line of the file is known).
+import array
 import ast
 import datetime
 import json
@@ -84,6 +86,7 @@ class Ta:
         self._ctx = ctx
         self._states = {}
         self._fast = {}
+        self._ema = {}
         self._atr = {}
 
     def _state(self, src, key, make):
@@ -118,21 +121,30 @@ class Ta:
         return s["value"]
 
     def ema(self, src, n):
-        # The usual call (a series and length seen before) finds its state at once; the state is
-        # [done, seen, sum, value, length, factor, series].
-        key = ("ema", id(src), n) if n.__class__ in (int, float) else None
-        s = self._fast.get(key) if key else None
+        # The usual call (a series and length seen before, one new value) is the short way; the
+        # state is [done, seen, sum, value, length, factor, series].
+        try:
+            s = self._ema[n]
+        except (KeyError, TypeError):
+            s = None
         if s is None or s[6] is not src:
-            m = valid_length("ema", n)
-            if not isinstance(src, list):
-                raise TypeError("ctx.ta.ema takes a series (a list such as ctx.close) first.")
-            s = [0, 0, 0.0, NAN, m, 2.0 / (m + 1), src]
-            if key:
-                self._fast[key] = s
-        done, seen, total, value, m, k, _ = s
+            s = self._ema_state(src, n)
+        done = s[0]
         end = len(src)
         if done == end:
-            return value
+            return s[3]
+        if end == done + 1 and s[1] >= s[4]:
+            s[0] = end
+            x = src[done]
+            if x.__class__ is not float:
+                x = number(x)
+            if x == x:
+                v = s[3]
+                v += (x - v) * s[5]
+                s[3] = v
+                return v
+            return s[3]
+        done, seen, total, value, m, k, _ = s
         for i in range(done, end):
             x = src[i]
             if x.__class__ is not float:
@@ -148,6 +160,19 @@ class Ta:
                 value += (x - value) * k
         s[0], s[1], s[2], s[3] = end, seen, total, value
         return value
+
+    def _ema_state(self, src, n):
+        m = valid_length("ema", n)
+        if not isinstance(src, list):
+            raise TypeError("ctx.ta.ema takes a series (a list such as ctx.close) first.")
+        if n.__class__ not in (int, float):
+            return [0, 0, 0.0, NAN, m, 2.0 / (m + 1), src]
+        key = (id(src), n)
+        s = self._fast.get(key)
+        if s is None or s[6] is not src:
+            s = self._fast[key] = [0, 0, 0.0, NAN, m, 2.0 / (m + 1), src]
+        self._ema[n] = s  # the series last used with this length
+        return s
 
     def rsi(self, src, n):
         n = valid_length("rsi", n)
@@ -182,20 +207,37 @@ class Ta:
         return s["value"]
 
     def atr(self, n):
-        # State: [done, seen, sum, value, length].
-        key = n if n.__class__ in (int, float) else None
-        s = self._atr.get(key) if key is not None else None
+        # State: [done, seen, sum, value, length, length - 1].
+        try:
+            s = self._atr[n]
+        except (KeyError, TypeError):
+            s = None
         if s is None:
-            s = [0, 0, 0.0, NAN, valid_length("atr", n)]
-            if key is not None:
-                self._atr[key] = s
-        done, seen, total, value, n = s
+            s = [0, 0, 0.0, NAN, valid_length("atr", n), 0]
+            s[5] = s[4] - 1
+            if n.__class__ in (int, float):
+                self._atr[n] = s
         c = self._ctx
-        C = c.close
-        end = len(C)
+        done = s[0]
+        end = c._i + 1
         if done == end:
+            return s[3]
+        hs = c._hist
+        H, L, C = hs[2], hs[3], hs[4]
+        if end == done + 1 and done > 0 and s[1] >= s[4]:
+            # max(h - l, |h - pc|, |l - pc|) as max and abs give it, without their calls.
+            h, l, pc = H[done], L[done], C[done - 1]
+            tr = h - l
+            a = h - pc if h > pc else pc - h
+            if a > tr:
+                tr = a
+            a = l - pc if l > pc else pc - l
+            if a > tr:
+                tr = a
+            value = s[3] = (s[3] * s[5] + tr) / s[4]
+            s[0] = end
             return value
-        H, L = c.high, c.low
+        done, seen, total, value, n, _ = s
         for i in range(done, end):
             tr = H[i] - L[i]
             if i > 0:
@@ -277,15 +319,44 @@ def distance(x):
     return v if math.isfinite(v) else 0.0  # not a number above 0: the backtester skips the order
 
 
+class Series:
+    """A series of ctx (ctx.close and the rest), made on its first read from the bars so far and
+    from then on grown by the block loop: series nobody reads cost nothing per bar. It then sits
+    in the instance, so later reads are plain attribute reads."""
+
+    def __init__(self, column):
+        self.column = column
+
+    def __set_name__(self, owner, name):
+        self.name = name
+
+    def __get__(self, ctx, owner=None):
+        if ctx is None:
+            return self
+        h = ctx._hist[self.column]
+        values = h[:ctx._i + 1].tolist()
+        ctx.__dict__[self.name] = values
+        ctx._kept.append((values, h))
+        return values
+
+
 class Ctx:
+    times, open, high, low, close, volume, spread = (Series(f) for f in range(7))
+
     def __init__(self, inputs, record_ui):
         self.time = 0.0
         self.index = -1
         self.pip = 0.0
         self.point = 0.0
-        self.times, self.open, self.high, self.low, self.close, self.volume, self.spread = [], [], [], [], [], [], []
+        # Every bar's time, open, high, low, close, volume and spread as the blocks bring them
+        # (a block's later bars too, until they are known not to run); the series lists are
+        # made from them when first read (see Series).
+        self._hist = [array.array("d") for _ in range(7)]
+        self._kept = []
+        self._i = -1
         self._bar = None
         self._held = None
+        self._block = None
         self.position = 0
         self.orders = []
         self.equity = 0.0
@@ -309,8 +380,9 @@ class Ctx:
     @property
     def bar(self):
         b = self._bar
-        if b.__class__ is tuple:
-            t, o, h, l, c, v, sp = b
+        if b is None:
+            i = self._i
+            t, o, h, l, c, v, sp = (col[i] for col in self._hist)
             b = self._bar = {"time": t, "open": o, "high": h, "low": l, "close": c, "volume": v, "spread": sp}
         return b
 
@@ -321,11 +393,18 @@ class Ctx:
     @property
     def positions(self):
         held = self._held
+        if held.__class__ is int:
+            held = self._held = self._held_at(held)
         if held.__class__ is tuple:
             side, entry, lots, sl, tp, since = held
             held = self._held = [{"side": "buy" if side > 0 else "sell", "entry": entry, "lots": lots,
                                   "sl": None if sl != sl else sl, "tp": None if tp != tp else tp, "time": since}]
         return held if held is not None else []
+
+    def _held_at(self, k):
+        # The open position of bar k of the block in hand.
+        side, entry, lots, sl, tp, since = (self._block[f][k] for f in range(11, 17))
+        return (1 if side > 0 else -1, entry, lots, sl, tp, since)
 
     @positions.setter
     def positions(self, value):
@@ -335,7 +414,9 @@ class Ctx:
         if text is not None and text != "":
             self._out["x"].append(str(text))
 
-    def _cross(self, above, a, b, key):
+    # A crossing call is the k-th keyless one of the bar, or its key's; its values of the last
+    # bar are in _cross_prev. A NaN among the four makes both comparisons false.
+    def cross_above(self, a, b, key=None):
         if key is None:
             k = self._cross_calls  # a number: never the same as a key's text
             self._cross_calls = k + 1
@@ -345,17 +426,23 @@ class Ctx:
             a = number(a)
         if b.__class__ is not float:
             b = number(b)
-        p = self._cross_prev.get(k)
         self._cross_now[k] = (a, b)
-        if p is None or a != a or b != b or p[0] != p[0] or p[1] != p[1]:
-            return False
-        return (p[0] <= p[1] and a > b) if above else (p[0] >= p[1] and a < b)
-
-    def cross_above(self, a, b, key=None):
-        return self._cross(True, a, b, key)
+        p = self._cross_prev.get(k)
+        return p is not None and p[0] <= p[1] and a > b
 
     def cross_below(self, a, b, key=None):
-        return self._cross(False, a, b, key)
+        if key is None:
+            k = self._cross_calls
+            self._cross_calls = k + 1
+        else:
+            k = "k" + str(key)
+        if a.__class__ is not float:
+            a = number(a)
+        if b.__class__ is not float:
+            b = number(b)
+        self._cross_now[k] = (a, b)
+        p = self._cross_prev.get(k)
+        return p is not None and p[0] >= p[1] and a < b
 
     def buy(self, stop=None, target=None, why=None):
         self._out["a"].append({"k": "buy", "stop": distance(stop), "target": distance(target)})
@@ -472,11 +559,12 @@ def run(path, inp, out):
         raise StrategyFault(fault_line(path, e.__traceback__), "%s: %s" % (type(e).__name__, e))
     out.write("R\n")
     out.flush()
-    record = struct.Struct("<17dI")
-    size = record.size
-    unpack = record.unpack_from
-    times, opens, highs, lows, closes, volumes, spreads = (
-        ctx.times, ctx.open, ctx.high, ctx.low, ctx.close, ctx.volume, ctx.spread)
+    buf = bytearray(18 * 8 * 2048)
+    view = memoryview(buf)
+    hist, kept = ctx._hist, ctx._kept
+    given = ctx._out
+    acts, texts = given["a"], given["x"]
+    loads, dumps = json.loads, json.dumps
     while True:
         line = inp.readline()
         if not line:
@@ -487,13 +575,13 @@ def run(path, inp, out):
             if not callable(on_event):
                 out.write("N\n")
             else:
-                ctx._out = {"a": [], "x": []}
+                del acts[:], texts[:]
                 try:
                     on_event(ctx, json.loads(line[2:]))
                 except Exception as e:
                     raise StrategyFault(fault_line(path, e.__traceback__), "%s: %s" % (type(e).__name__, e))
-                out.write("O 0 %s\n" % json.dumps(ctx._out, default=str))
-                ctx._out = {"a": [], "x": []}
+                out.write("O 0 %s\n" % json.dumps(given, default=str))
+                del acts[:], texts[:]
             out.flush()
             continue
         if line[:1] == b"C":
@@ -518,30 +606,43 @@ def run(path, inp, out):
             out.flush()
             continue
         _, count, nbytes = line.split()
-        data = inp.read(int(nbytes))
-        off = 0
+        count, nbytes = int(count), int(nbytes)
+        if nbytes > len(buf):
+            buf = bytearray(nbytes)
+            view = memoryview(buf)
+        if inp.readinto(view[:nbytes]) != nbytes:
+            break
+        # 18 columns of count doubles, then the resting orders' JSON.
+        at = 18 * count * 8
+        cells = view[:at].cast("d")
+        cols = ctx._block = [cells[f * count:(f + 1) * count] for f in range(18)]
+        for f in range(7):
+            hist[f].frombytes(view[f * count * 8:(f + 1) * count * 8])
         answer = "0\n"
-        for k in range(int(count)):
-            t, o, h, l, c, v, sp, eq, bal, pp, pt, side, entry, lots, sl, tp, since, n = unpack(data, off)
-            off += size
+        i = ctx._i
+        k = -1
+        for t, eq, bal, pp, pt, side, n in zip(cols[0], cols[7], cols[8], cols[9], cols[10], cols[11], cols[17]):
+            k += 1
+            i += 1
             if n:
-                ctx.orders = json.loads(data[off:off + n])
-                off += n
+                n = at + int(n)
+                ctx.orders = loads(buf[at:n])
+                at = n
             else:
                 ctx.orders = []
-            times.append(t)
-            opens.append(o)
-            highs.append(h)
-            lows.append(l)
-            closes.append(c)
-            volumes.append(v)
-            spreads.append(sp)
+            if kept:
+                for values, h in kept:
+                    values.append(h[i])
+            ctx._i = i
             ctx.time, ctx.index = t, ctx.index + 1
-            ctx._bar = (t, o, h, l, c, v, sp)
+            ctx._bar = None
             ctx.equity, ctx.balance, ctx.pip, ctx.point = eq, bal, pp, pt
-            side = int(side)
-            ctx.position = side
-            ctx._held = (side, entry, lots, sl, tp, since) if side else None
+            if side:
+                ctx.position = 1 if side > 0 else -1
+                ctx._held = k
+            else:
+                ctx.position = 0
+                ctx._held = None
             ctx._cross_calls = 0
             ctx._drew = False
             try:
@@ -550,7 +651,9 @@ def run(path, inp, out):
                     run_strategies(strategies, ctx)
             except Exception as e:
                 raise StrategyFault(fault_line(path, e.__traceback__), "%s: %s" % (type(e).__name__, e))
-            ctx._cross_prev, ctx._cross_now = ctx._cross_now, ctx._cross_prev
+            now = ctx._cross_now
+            ctx._cross_now = ctx._cross_prev
+            ctx._cross_prev = now
             ctx._cross_now.clear()
             if ctx._drew:
                 if ctx._draw is not None:
@@ -560,12 +663,19 @@ def run(path, inp, out):
                         ctx.frames.append([t, {"draw": ctx._draw or [], "dash": ctx._dash}])
                     else:
                         ctx.frames_dropped += 1
-            given = ctx._out
-            if given["a"] or given["x"]:
+            if acts or texts:
                 # The bars after this one depend on what it gave: the engine sends them again.
-                answer = "O %d %s\n" % (k, json.dumps(given, default=str))
-                ctx._out = {"a": [], "x": []}
+                answer = "O %d %s\n" % (k, dumps(given, default=str))
+                del acts[:], texts[:]
                 break
+        # The block's buffer takes the next block: what the strategy may still read is settled.
+        if k + 1 < count:
+            for h in hist:
+                del h[len(h) - (count - k - 1):]
+        if ctx._held.__class__ is int:
+            ctx._held = ctx._held_at(ctx._held)
+        ctx._block = None
+        del cols, cells
         out.write(answer)
         out.flush()
 

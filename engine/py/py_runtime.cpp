@@ -169,26 +169,44 @@ class Watchdog {
 struct Machine {
     double limit = 0;  // seconds a bar may take; 0: no limit
     Child child;
-    std::string buf;
+    std::string buf, orders;
     scripting::Blocks blocks{"Python"};
 };
 
-void put_number(std::string& s, double x) {
-    s.append(reinterpret_cast<const char*>(&x), sizeof x);
-}
-
-// One bar as the harness reads it: 17 doubles, then the resting orders as JSON after their length.
-void put_step(std::string& s, const strategy::BarStep& step) {
-    const strategy::Bar& b = step.bars[step.index];
+// A block as the harness reads it: 18 columns of one double per bar (the last the length of the
+// bar's resting orders' JSON), then those JSON texts in the order of the bars.
+void put_block(std::string& s, std::string& orders, const strategy::BarStep& first,
+               const std::vector<strategy::BarStep>& ahead, std::size_t count) {
     const double nan = std::nan("");
-    for (double x :
-         {b.time, b.open, b.high, b.low, b.close, b.tick_volume, b.spread, step.equity,
-          step.balance, step.pip, step.point, static_cast<double>(step.position), step.entry,
-          step.lots, step.sl.value_or(nan), step.tp.value_or(nan), step.entry_time})
-        put_number(s, x);
-    std::string orders = scripting::orders_json(step.orders);
-    auto n = static_cast<std::uint32_t>(orders.size());
-    s.append(reinterpret_cast<const char*>(&n), sizeof n);
+    orders.clear();
+    s.assign(18 * count * sizeof(double), '\0');
+    auto* col = reinterpret_cast<double*>(s.data());
+    for (std::size_t j = 0; j < count; ++j) {
+        const strategy::BarStep& step = j == 0 ? first : ahead[j - 1];
+        const strategy::Bar& b = step.bars[step.index];
+        const std::size_t before = orders.size();
+        orders += scripting::orders_json(step.orders);
+        const double r[18] = {b.time,
+                              b.open,
+                              b.high,
+                              b.low,
+                              b.close,
+                              b.tick_volume,
+                              b.spread,
+                              step.equity,
+                              step.balance,
+                              step.pip,
+                              step.point,
+                              static_cast<double>(step.position),
+                              step.entry,
+                              step.lots,
+                              step.sl.value_or(nan),
+                              step.tp.value_or(nan),
+                              step.entry_time,
+                              static_cast<double>(orders.size() - before)};
+        for (std::size_t f = 0; f < 18; ++f)
+            col[f * count + j] = r[f];
+    }
     s += orders;
 }
 
@@ -206,10 +224,7 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     if (m.blocks.ran_already(step)) return m.blocks.replay(step, out, error);
     std::size_t ahead = m.blocks.foresee(step);
     std::string& s = m.buf;
-    s.clear();
-    put_step(s, step);
-    for (std::size_t k = 0; k < ahead; ++k)
-        put_step(s, m.blocks.foreseen()[k]);
+    put_block(s, m.orders, step, m.blocks.foreseen(), ahead + 1);
     std::string head = "K " + std::to_string(ahead + 1) + " " + std::to_string(s.size()) + "\n";
     Watchdog guard(m.child.pid, m.limit);
     if (std::fwrite(head.data(), 1, head.size(), m.child.in) != head.size() ||

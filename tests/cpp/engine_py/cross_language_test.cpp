@@ -190,4 +190,52 @@ TEST(CrossLanguage, AStrategyReadingItsAccountGetsTheSameWholeReportInBothLangua
     }
 }
 
+// A Python series is made on its first read and grown by the block loop after it; the open
+// position is read from the block in hand. Series read first late, now and then, or from the
+// previous bar, the bar itself and the open position on a block's last bar must read as the
+// JavaScript context reads them, while orders cut the blocks short.
+TEST(CrossLanguage, SeriesReadLateOrNowAndThenReadTheSameInBothLanguages) {
+    const std::string js = write_text("late.js", R"(const q = (x) => Math.round(x * 100000);
+export function onBar(ctx) {
+  const i = ctx.index, a = ctx.ta.atr(5);
+  if (i % 11 === 3) ctx.position > 0 ? ctx.sell({ stop: a * 3, target: a }) : ctx.buy({ stop: a * 3, target: a });
+  if (i === 150) ctx.explain("o " + ctx.open.length + " " + q(ctx.open[0]) + " " + q(ctx.open[149]) + " " + q(ctx.open[150]));
+  if (i > 150 && i % 13 === 0) ctx.explain("v " + ctx.volume[i - 1] + " " + q(ctx.open[i]) + " " + (ctx.times[i] - ctx.time));
+  if (i % 17 === 0 && ctx.positions.length) ctx.explain("p " + q(ctx.positions[0].entry) + " " + q(ctx.positions[0].sl) + " " + ctx.positions[0].time);
+  if (i > 10 && i % 19 === 0) ctx.explain("b " + q(ctx.bar.high) + " " + q(a) + " " + ctx.low.length);
+}
+)");
+    const std::string py = write_text("late.py", R"(def q(x):
+    return round(x * 100000)
+
+
+def on_bar(ctx):
+    i, a = ctx.index, ctx.ta.atr(5)
+    if i % 11 == 3:
+        if ctx.position > 0:
+            ctx.sell(stop=a * 3, target=a)
+        else:
+            ctx.buy(stop=a * 3, target=a)
+    if i == 150:
+        ctx.explain("o %d %d %d %d" % (len(ctx.open), q(ctx.open[0]), q(ctx.open[149]), q(ctx.open[150])))
+    if i > 150 and i % 13 == 0:
+        ctx.explain("v %d %d %d" % (ctx.volume[i - 1], q(ctx.open[i]), ctx.times[i] - ctx.time))
+    if i % 17 == 0 and ctx.positions:
+        p = ctx.positions[0]
+        ctx.explain("p %d %d %d" % (q(p["entry"]), q(p["sl"]), p["time"]))
+    if i > 10 and i % 19 == 0:
+        ctx.explain("b %d %d %d" % (q(ctx.bar["high"]), q(a), len(ctx.low)))
+)");
+    std::string bars = sample_csv("late-m15.csv", 1500, 31);
+    Result rj = backtest({js, "--bars", bars, "--json"}),
+           rp = backtest({py, "--bars", bars, "--json"});
+    ASSERT_EQ(rj.code, 0) << rj.err;
+    ASSERT_EQ(rp.code, 0) << rp.err;
+    json j = json::parse(rj.out), p = json::parse(rp.out);
+    EXPECT_GT(j["trades"].size(), 50u);
+    EXPECT_GT(j["annotations"].size(), 100u);
+    EXPECT_EQ(p["annotations"], j["annotations"]);
+    EXPECT_EQ(p["trades"], j["trades"]);
+}
+
 }  // namespace
