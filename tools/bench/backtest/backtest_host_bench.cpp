@@ -33,7 +33,9 @@ double ms_since(Clock::time_point t) {
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 60;
     tovik::host::Engine engine;
-    engine.engine_exe = std::string(TOVIK_BUILD_DIR) + "/tovik";
+    // TOVIK_CLI, as for the host, times another engine build against this host.
+    const char* cli = std::getenv("TOVIK_CLI");
+    engine.engine_exe = cli && *cli ? std::string(cli) : std::string(TOVIK_BUILD_DIR) + "/tovik";
     const auto dir = std::filesystem::temp_directory_path() / "tovik-bench-host";
     std::filesystem::create_directories(dir);
     engine.registry = tovik::accounts::load_registry(dir / "accounts.json", engine.engine_exe,
