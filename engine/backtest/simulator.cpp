@@ -132,7 +132,7 @@ struct Sim {
             (q.ask == last.ask || (std::isnan(q.ask) && std::isnan(last.ask))))
             return;
         changed = false;
-        fill_resting(q);
+        if (!resting.empty() && account.positions.empty()) fill_resting(q);
         for (std::size_t i = 0; i < account.positions.size();) {
             desk::Position& p = account.positions[i];
             desk::ExitHit hit = desk::exit_hit(p, q);
@@ -147,13 +147,13 @@ struct Sim {
 
     // The positions at the bar's close quote, and the equity they give.
     double value_at(double bid, double sp) {
-        double equity = account.balance;
-        for (desk::Position& p : account.positions) {
-            p.price = p.side == Side::buy ? bid : ask_of(bid, sp);
-            p.pnl = (p.price - p.entry) * desk::direction(p.side) * money_per_unit * p.volume;
-            equity += p.pnl;
-        }
-        return equity;
+        if (account.positions.empty()) return account.balance;
+        // One position at a time.
+        desk::Position& p = account.positions.front();
+        const bool buy = p.side == Side::buy;
+        p.price = buy ? bid : ask_of(bid, sp);
+        p.pnl = (p.price - p.entry) * (buy ? 1.0 : -1.0) * money_per_unit * p.volume;
+        return account.balance + p.pnl;
     }
 
     // Whether no quote of the bar can stop or take the open position or fill a resting entry
