@@ -39,7 +39,8 @@ Position& open_position(Account& a, std::int64_t ticket, const SymbolSpec& s, Si
                         double volume, double price, std::optional<double> sl,
                         std::optional<double> tp, std::int64_t now_ms, const std::string& requester,
                         const std::string& comment) {
-    Position p;
+    // Made in place: the backtester opens a position every few dozen bars.
+    Position& p = a.positions.emplace_back();
     p.ticket = ticket;
     p.symbol = s.name;
     p.side = side;
@@ -51,8 +52,7 @@ Position& open_position(Account& a, std::int64_t ticket, const SymbolSpec& s, Si
     p.requester = requester;
     p.comment = comment;
     if (sl && (price - *sl) * direction(side) > 0) p.risk0 = distance(s, price, *sl);
-    a.positions.push_back(std::move(p));
-    return a.positions.back();
+    return p;
 }
 
 ClosedTrade trade_of_close(const Position& p, const SymbolSpec& s, double volume, double price,
