@@ -2,6 +2,7 @@
 
 #include <JavaScriptCore/JSTypedArray.h>
 #include <JavaScriptCore/JavaScript.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
@@ -106,6 +107,45 @@ enum Slot {
 // The most bars one call runs.
 constexpr std::size_t kMostBlock = 2048;
 
+// The numbers of every bar the strategy ran (time, open, high, low, close, volume, spread), which
+// the context reads as one Float64Array to fill a series the first time it is read and for the
+// bar's ATR. Its own mapping, grown by remapping so no number is copied and no page is touched
+// twice, and on huge pages where the system gives them: a fresh 4 KiB page costs more here than
+// the bar whose numbers fill it.
+class History {
+  public:
+    static constexpr std::size_t kColumns = 7;
+    History() = default;
+    History(const History&) = delete;
+    History& operator=(const History&) = delete;
+    ~History() {
+        if (data_) munmap(data_, bytes_);
+    }
+    double* data() const { return data_; }
+    std::size_t bytes() const { return bytes_; }
+    // Room for `bars` bars; false when the system has no more memory.
+    bool reserve(std::size_t bars) {
+        std::size_t want = bars * kColumns * sizeof(double);
+        if (want <= bytes_) return true;
+        std::size_t bytes = std::max<std::size_t>(bytes_ ? bytes_ * 2 : kFirstBytes, want);
+        void* p = data_ ? mremap(data_, bytes_, bytes, MREMAP_MAYMOVE)
+                        : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                               -1, 0);
+        if (p == MAP_FAILED) return false;
+#ifdef MADV_HUGEPAGE
+        madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+        data_ = static_cast<double*>(p);
+        bytes_ = bytes;
+        return true;
+    }
+
+  private:
+    static constexpr std::size_t kFirstBytes = 1 << 18;
+    double* data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
 struct Machine {
     JSContextGroupRef group = nullptr;
     JSGlobalContextRef ctx = nullptr;
@@ -118,9 +158,13 @@ struct Machine {
     std::vector<double> slots = std::vector<double>(kSlots * kMostBlock);
     scripting::Blocks blocks{"JavaScript"};
     std::string orders;
+    History history;
+    std::size_t ran = 0;           // bars the strategy ran, the rows of `history` that hold
+    JSObjectRef rebind = nullptr;  // __tovik.history, given the history again when it moved
     ~Machine() {
         if (ctx) {
             if (block) JSValueUnprotect(ctx, block);
+            if (rebind) JSValueUnprotect(ctx, rebind);
             if (tovik) JSValueUnprotect(ctx, tovik);
             JSGlobalContextRelease(ctx);
         }
@@ -186,16 +230,16 @@ std::unique_ptr<Machine> load(const std::string& path, const std::string& source
     return m;
 }
 
-void put_step(double* v, const strategy::BarStep& step) {
+void put_step(double* v, double* row, const strategy::BarStep& step) {
     const strategy::Bar& b = step.bars[step.index];
     const double nan = std::nan("");
-    v[kTime] = b.time;
-    v[kOpen] = b.open;
-    v[kHigh] = b.high;
-    v[kLow] = b.low;
-    v[kClose] = b.close;
-    v[kVolume] = b.tick_volume;
-    v[kSpread] = b.spread;
+    row[kTime] = v[kTime] = b.time;
+    row[kOpen] = v[kOpen] = b.open;
+    row[kHigh] = v[kHigh] = b.high;
+    row[kLow] = v[kLow] = b.low;
+    row[kClose] = v[kClose] = b.close;
+    row[kVolume] = v[kVolume] = b.tick_volume;
+    row[kSpread] = v[kSpread] = b.spread;
     v[kEquity] = step.equity;
     v[kBalance] = step.balance;
     v[kPip] = step.pip;
@@ -208,6 +252,29 @@ void put_step(double* v, const strategy::BarStep& step) {
     v[kSince] = step.entry_time;
 }
 
+// Room in the history for `bars` bars, the context given it again when it grew.
+bool history_room(Machine& m, std::size_t bars, std::string* error) {
+    const std::size_t before = m.history.bytes();
+    if (!m.history.reserve(bars)) {
+        *error = "the strategy's bars do not fit in memory.";
+        return false;
+    }
+    if (m.history.bytes() == before) return true;
+    JSValueRef exception = nullptr;
+    JSObjectRef array = JSObjectMakeTypedArrayWithBytesNoCopy(
+        m.ctx, kJSTypedArrayTypeFloat64Array, m.history.data(), m.history.bytes(),
+        [](void*, void*) {}, nullptr, &exception);
+    if (array && !exception) {
+        JSValueRef arg = array;
+        JSObjectCallAsFunction(m.ctx, m.rebind, m.tovik, 1, &arg, &exception);
+    }
+    if (!array || exception) {
+        *error = "the strategy context did not start.";
+        return false;
+    }
+    return true;
+}
+
 bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out,
             std::string* error) {
     auto& m = *static_cast<Machine*>(self);
@@ -215,10 +282,12 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     const std::size_t count = 1 + std::min(m.blocks.foresee(step), kMostBlock - 1);
     // The resting orders go as JSON, one list per bar (null for none), only when any bar has some.
     bool any_orders = step.orders && !step.orders->empty();
-    put_step(m.slots.data(), step);
+    if (!history_room(m, m.ran + count, error)) return false;
+    double* rows = m.history.data() + m.ran * History::kColumns;
+    put_step(m.slots.data(), rows, step);
     for (std::size_t k = 1; k < count; ++k) {
         const strategy::BarStep& s = m.blocks.foreseen()[k - 1];
-        put_step(m.slots.data() + k * kSlots, s);
+        put_step(m.slots.data() + k * kSlots, rows + k * History::kColumns, s);
         any_orders = any_orders || (s.orders && !s.orders->empty());
     }
     m.orders.clear();
@@ -244,9 +313,16 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     if (exception) {
         Fault f = fault_of(m.ctx, exception, m.url);
         *error = f.line > 0 ? "line " + std::to_string(f.line) + ": " + f.message : f.message;
+        // The bars before the fault ran: the next block's rows follow them.
+        JSValueRef ran = property(m.ctx, m.tovik, "ran");
+        if (JSValueIsNumber(m.ctx, ran))
+            m.ran = static_cast<std::size_t>(JSValueToNumber(m.ctx, ran, nullptr));
         return false;
     }
-    if (JSValueIsNumber(m.ctx, r)) return m.blocks.ran(step, count, nullptr, out, error);
+    if (JSValueIsNumber(m.ctx, r)) {
+        m.ran += count;
+        return m.blocks.ran(step, count, nullptr, out, error);
+    }
     // "k json": bar k of the block gave json; the bars after it did not run.
     std::string given = value_text(m.ctx, r);
     char* end = nullptr;
@@ -256,6 +332,7 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
         return false;
     }
     std::string answer(end + 1);
+    m.ran += k + 1;
     return m.blocks.ran(step, k + 1, &answer, out, error);
 }
 
@@ -451,6 +528,8 @@ std::optional<strategy::Runtime> make_runtime(const std::string& path, const std
     JSValueProtect(m->ctx, m->tovik);
     m->block = JSValueToObject(m->ctx, property(m->ctx, m->tovik, "block"), nullptr);
     JSValueProtect(m->ctx, m->block);
+    m->rebind = JSValueToObject(m->ctx, property(m->ctx, m->tovik, "history"), nullptr);
+    JSValueProtect(m->ctx, m->rebind);
     JSValueRef fn = nullptr;
     if (!evaluate(*m, "onBar", kPreludeUrl, &fn, fault)) return std::nullopt;
     JSValueRef exception = nullptr;

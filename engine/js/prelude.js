@@ -4,22 +4,18 @@
   "use strict";
   const MOST_FRAMES = 5000;
   const series = { time: [], open: [], high: [], low: [], close: [], volume: [], spread: [] };
-  // Every bar's numbers are kept in typed columns that double when full; a series array is
+  // Every bar's numbers are kept by the engine in `hist`, COLUMNS to a bar; a series array is
   // filled only once the strategy reads it (from then on a bar at a time), since growing seven
   // arrays a bar at a time costs more than a whole bar of most strategies.
   const COLUMNS = ["time", "open", "high", "low", "close", "volume", "spread"];
-  let room = 1024, kept = 0;
-  let cols = COLUMNS.map(() => new Float64Array(room));
+  const WIDTH = COLUMNS.length;
+  let hist = new Float64Array(0), kept = 0;
   const read = COLUMNS.map(() => false);
-  function grow() {
-    room *= 2;
-    cols = cols.map((c) => { const d = new Float64Array(room); d.set(c); return d; });
-  }
   // The series of column k, brought up to date and kept so from now on.
   function column(k) {
-    const a = series[COLUMNS[k]], c = cols[k];
+    const a = series[COLUMNS[k]];
     read[k] = true;
-    for (let i = a.length; i < kept; i++) a.push(c[i]);
+    for (let i = a.length; i < kept; i++) a.push(hist[i * WIDTH + k]);
     return a;
   }
   const states = new Map();
@@ -118,11 +114,10 @@
     atr(n) {
       n = length("atr", n);
       const s = state(series.close, "atr", n, newAverage);
-      const H = cols[2], L = cols[3], C = cols[4];
       for (; s.done < kept; s.done++) {
-        const i = s.done;
-        let tr = H[i] - L[i];
-        if (i > 0) tr = Math.max(tr, Math.abs(H[i] - C[i - 1]), Math.abs(L[i] - C[i - 1]));
+        const at = s.done * WIDTH, h = hist[at + 2], l = hist[at + 3];
+        let tr = h - l;
+        if (at > 0) { const c = hist[at - WIDTH + 4]; tr = Math.max(tr, Math.abs(h - c), Math.abs(l - c)); }
         if (++s.seen <= n) { s.sum += tr; if (s.seen === n) s.value = s.sum / n; }
         else s.value = (s.value * (n - 1) + tr) / n;
       }
@@ -205,8 +200,8 @@
     // This bar as an object, made only when a strategy reads it.
     get bar() {
       if (barIndex !== ctx.index) {
-        const i = kept - 1;
-        barNow = { time: cols[0][i], open: cols[1][i], high: cols[2][i], low: cols[3][i], close: cols[4][i], volume: cols[5][i], spread: cols[6][i] };
+        const at = (kept - 1) * WIDTH;
+        barNow = { time: hist[at], open: hist[at + 1], high: hist[at + 2], low: hist[at + 3], close: hist[at + 4], volume: hist[at + 5], spread: hist[at + 6] };
         barIndex = ctx.index;
       }
       return barNow;
@@ -269,14 +264,12 @@
   function own(name, v) { Object.defineProperty(ctx, name, { value: v, writable: true, enumerable: true, configurable: true }); }
 
   const SLOTS = 17;
+  let noOrders = [];
   // One bar from `io` at `at`; the JSON text of what it gave, or "" when nothing.
   function bar(at, orders) {
     const t = io[at], o = io[at + 1], h = io[at + 2], l = io[at + 3], c = io[at + 4], v = io[at + 5], sp = io[at + 6];
     const eq = io[at + 7], bal = io[at + 8], pp = io[at + 9], pt = io[at + 10], side = io[at + 11];
-    if (kept === room) grow();
-    cols[0][kept] = t; cols[1][kept] = o; cols[2][kept] = h; cols[3][kept] = l;
-    cols[4][kept] = c; cols[5][kept] = v; cols[6][kept] = sp;
-    kept++;
+    kept++;  // the engine put this bar's numbers in `hist` already
     if (read[0]) series.time.push(t);
     if (read[1]) series.open.push(o);
     if (read[2]) series.high.push(h);
@@ -288,7 +281,10 @@
     ctx.time = t; ctx.index++; ctx.position = side; ctx.equity = eq; ctx.balance = bal;
     ctx.pip = pip = pp; ctx.point = point = pt;
     hSide = side; hEntry = io[at + 12]; hLots = io[at + 13]; hSl = io[at + 14]; hTp = io[at + 15]; hSince = io[at + 16];
-    ctx.orders = orders || [];
+    // Bars without resting orders share one empty list while the strategy leaves it empty: a
+    // new one on every bar is garbage the collector pays for.
+    if (!orders && noOrders.length !== 0) noOrders = [];
+    ctx.orders = orders || noOrders;
     crossCalls = 0; taCalls = 0; drewThisBar = false;
     onBar(ctx);
     runStrategies();
@@ -328,6 +324,9 @@
   let deskCalendar = [];
   globalThis.__tovik = {
     ctx,
+    // The engine's history of the bars, given again whenever it grew.
+    history(array) { hist = array; },
+    get ran() { return kept; },
     // A live rig's event (a dashboard control): onEvent(ctx, event) at the state of the last
     // bar; "none" without onEvent, else what it gave as a bar's answer.
     event(eventJson) {
