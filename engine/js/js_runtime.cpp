@@ -107,11 +107,11 @@ enum Slot {
 // The most bars one call runs.
 constexpr std::size_t kMostBlock = 2048;
 
-// The numbers of every bar the strategy ran (time, open, high, low, close, volume, spread), which
-// the context reads as one Float64Array to fill a series the first time it is read and for the
-// bar's ATR. Its own mapping, grown by remapping so no number is copied and no page is touched
-// twice, and on huge pages where the system gives them: a fresh 4 KiB page costs more here than
-// the bar whose numbers fill it.
+// The numbers of every bar the strategy ran (time, open, high, low, close, volume, spread, as in
+// strategy::Bar), which the context asks for to fill a series the first time it is read or to
+// catch an ATR up, when the engine may move its own bars between calls. Its own mapping, grown by
+// remapping so no number is copied and no page is touched twice, and on huge pages where the
+// system gives them: a fresh 4 KiB page costs more than the bar whose numbers fill it.
 class History {
   public:
     static constexpr std::size_t kColumns = 7;
@@ -122,7 +122,6 @@ class History {
         if (data_) munmap(data_, bytes_);
     }
     double* data() const { return data_; }
-    std::size_t bytes() const { return bytes_; }
     // Room for `bars` bars; false when the system has no more memory.
     bool reserve(std::size_t bars) {
         std::size_t want = bars * kColumns * sizeof(double);
@@ -158,13 +157,16 @@ struct Machine {
     std::vector<double> slots = std::vector<double>(kSlots * kMostBlock);
     scripting::Blocks blocks{"JavaScript"};
     std::string orders;
+    // The bars the strategy ran are the engine's own bars[0 .. ran - 1] (`steady`: a backtest,
+    // whose bars stay where they are while it runs), else copied into `history`.
+    bool steady = false;
+    const strategy::Bar* bars = nullptr;
     History history;
-    std::size_t ran = 0;           // bars the strategy ran, the rows of `history` that hold
-    JSObjectRef rebind = nullptr;  // __tovik.history, given the history again when it moved
+    std::size_t ran = 0;    // bars the strategy ran
+    std::size_t ready = 0;  // bars whose numbers the context may ask for: the block's too
     ~Machine() {
         if (ctx) {
             if (block) JSValueUnprotect(ctx, block);
-            if (rebind) JSValueUnprotect(ctx, rebind);
             if (tovik) JSValueUnprotect(ctx, tovik);
             JSGlobalContextRelease(ctx);
         }
@@ -230,16 +232,16 @@ std::unique_ptr<Machine> load(const std::string& path, const std::string& source
     return m;
 }
 
-void put_step(double* v, double* row, const strategy::BarStep& step) {
+void put_step(double* v, const strategy::BarStep& step) {
     const strategy::Bar& b = step.bars[step.index];
     const double nan = std::nan("");
-    row[kTime] = v[kTime] = b.time;
-    row[kOpen] = v[kOpen] = b.open;
-    row[kHigh] = v[kHigh] = b.high;
-    row[kLow] = v[kLow] = b.low;
-    row[kClose] = v[kClose] = b.close;
-    row[kVolume] = v[kVolume] = b.tick_volume;
-    row[kSpread] = v[kSpread] = b.spread;
+    v[kTime] = b.time;
+    v[kOpen] = b.open;
+    v[kHigh] = b.high;
+    v[kLow] = b.low;
+    v[kClose] = b.close;
+    v[kVolume] = b.tick_volume;
+    v[kSpread] = b.spread;
     v[kEquity] = step.equity;
     v[kBalance] = step.balance;
     v[kPip] = step.pip;
@@ -252,25 +254,48 @@ void put_step(double* v, double* row, const strategy::BarStep& step) {
     v[kSince] = step.entry_time;
 }
 
-// Room in the history for `bars` bars, the context given it again when it grew.
-bool history_room(Machine& m, std::size_t bars, std::string* error) {
-    const std::size_t before = m.history.bytes();
-    if (!m.history.reserve(bars)) {
+// rows(from, to): the numbers of bars [from, to) as a Float64Array over them, to read before the
+// call returns.
+JSValueRef rows_of(JSContextRef ctx, JSObjectRef function, JSObjectRef, std::size_t argc,
+                   const JSValueRef argv[], JSValueRef* exception) {
+    auto& m = *static_cast<Machine*>(JSObjectGetPrivate(function));
+    const double from = argc > 0 ? JSValueToNumber(ctx, argv[0], nullptr) : 0;
+    const double to = argc > 1 ? JSValueToNumber(ctx, argv[1], nullptr) : 0;
+    if (!(from >= 0 && from < to && to <= static_cast<double>(m.ready))) {
+        JsString text("the strategy context asked for bars it does not have.");
+        JSValueRef message = JSValueMakeString(ctx, text.s);
+        *exception = JSObjectMakeError(ctx, 1, &message, nullptr);
+        return JSValueMakeUndefined(ctx);
+    }
+    static_assert(sizeof(strategy::Bar) == History::kColumns * sizeof(double));
+    const double* base = m.steady ? &m.bars[0].time : m.history.data();
+    auto* first = const_cast<double*>(base) + static_cast<std::size_t>(from) * History::kColumns;
+    const std::size_t count = static_cast<std::size_t>(to) - static_cast<std::size_t>(from);
+    JSObjectRef view = JSObjectMakeTypedArrayWithBytesNoCopy(
+        ctx, kJSTypedArrayTypeFloat64Array, first, count * History::kColumns * sizeof(double),
+        [](void*, void*) {}, nullptr, exception);
+    return view ? view : JSValueMakeUndefined(ctx);
+}
+
+// Whether the block's steps are the engine's bars right after the ones the strategy ran.
+bool lines_up(const Machine& m, const strategy::BarStep& step,
+              const std::vector<strategy::BarStep>& ahead, std::size_t count) {
+    if (step.index != m.ran || (m.bars && step.bars != m.bars)) return false;
+    for (std::size_t k = 1; k < count; ++k)
+        if (ahead[k - 1].bars != step.bars || ahead[k - 1].index != step.index + k) return false;
+    return true;
+}
+
+// The block's bars copied into the history, after the ones the strategy ran.
+bool keep_rows(Machine& m, const strategy::BarStep& step, std::size_t count, std::string* error) {
+    if (!m.history.reserve(m.ran + count)) {
         *error = "the strategy's bars do not fit in memory.";
         return false;
     }
-    if (m.history.bytes() == before) return true;
-    JSValueRef exception = nullptr;
-    JSObjectRef array = JSObjectMakeTypedArrayWithBytesNoCopy(
-        m.ctx, kJSTypedArrayTypeFloat64Array, m.history.data(), m.history.bytes(),
-        [](void*, void*) {}, nullptr, &exception);
-    if (array && !exception) {
-        JSValueRef arg = array;
-        JSObjectCallAsFunction(m.ctx, m.rebind, m.tovik, 1, &arg, &exception);
-    }
-    if (!array || exception) {
-        *error = "the strategy context did not start.";
-        return false;
+    double* row = m.history.data() + m.ran * History::kColumns;
+    for (std::size_t k = 0; k < count; ++k, row += History::kColumns) {
+        const strategy::BarStep& s = k ? m.blocks.foreseen()[k - 1] : step;
+        std::memcpy(row, &s.bars[s.index], sizeof(strategy::Bar));
     }
     return true;
 }
@@ -282,12 +307,21 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     const std::size_t count = 1 + std::min(m.blocks.foresee(step), kMostBlock - 1);
     // The resting orders go as JSON, one list per bar (null for none), only when any bar has some.
     bool any_orders = step.orders && !step.orders->empty();
-    if (!history_room(m, m.ran + count, error)) return false;
-    double* rows = m.history.data() + m.ran * History::kColumns;
-    put_step(m.slots.data(), rows, step);
+    if (m.steady) {
+        if (!lines_up(m, step, m.blocks.foreseen(), count)) {
+            *error = "the JavaScript strategy and the backtest went out of step at bar " +
+                     std::to_string(step.index) + ".";
+            return false;
+        }
+        m.bars = step.bars;
+    } else if (!keep_rows(m, step, count, error)) {
+        return false;
+    }
+    m.ready = m.ran + count;
+    put_step(m.slots.data(), step);
     for (std::size_t k = 1; k < count; ++k) {
         const strategy::BarStep& s = m.blocks.foreseen()[k - 1];
-        put_step(m.slots.data() + k * kSlots, rows + k * History::kColumns, s);
+        put_step(m.slots.data() + k * kSlots, s);
         any_orders = any_orders || (s.orders && !s.orders->empty());
     }
     m.orders.clear();
@@ -316,11 +350,11 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
         // The bars before the fault ran: the next block's rows follow them.
         JSValueRef ran = property(m.ctx, m.tovik, "ran");
         if (JSValueIsNumber(m.ctx, ran))
-            m.ran = static_cast<std::size_t>(JSValueToNumber(m.ctx, ran, nullptr));
+            m.ran = m.ready = static_cast<std::size_t>(JSValueToNumber(m.ctx, ran, nullptr));
         return false;
     }
     if (JSValueIsNumber(m.ctx, r)) {
-        m.ran += count;
+        m.ran = m.ready;
         return m.blocks.ran(step, count, nullptr, out, error);
     }
     // "k json": bar k of the block gave json; the bars after it did not run.
@@ -333,6 +367,7 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     }
     std::string answer(end + 1);
     m.ran += k + 1;
+    m.ready = m.ran;
     return m.blocks.ran(step, k + 1, &answer, out, error);
 }
 
@@ -518,7 +553,7 @@ bool check(const std::string& path, const std::string& source, scripting::Meta* 
 std::optional<strategy::Runtime> make_runtime(const std::string& path, const std::string& source,
                                               const nlohmann::ordered_json& inputs, bool ui_on,
                                               const scripting::Meta& declared, Fault* fault,
-                                              double start_limit) {
+                                              double start_limit, bool steady_bars) {
     scripting::Meta meta;
     auto m = load(path, source, &meta, fault, start_limit);
     if (!m) return std::nullopt;
@@ -528,8 +563,7 @@ std::optional<strategy::Runtime> make_runtime(const std::string& path, const std
     JSValueProtect(m->ctx, m->tovik);
     m->block = JSValueToObject(m->ctx, property(m->ctx, m->tovik, "block"), nullptr);
     JSValueProtect(m->ctx, m->block);
-    m->rebind = JSValueToObject(m->ctx, property(m->ctx, m->tovik, "history"), nullptr);
-    JSValueProtect(m->ctx, m->rebind);
+    m->steady = steady_bars;
     JSValueRef fn = nullptr;
     if (!evaluate(*m, "onBar", kPreludeUrl, &fn, fault)) return std::nullopt;
     JSValueRef exception = nullptr;
@@ -541,10 +575,15 @@ std::optional<strategy::Runtime> make_runtime(const std::string& path, const std
         return std::nullopt;
     }
     JsString inputs_text(inputs.dump());
-    JSValueRef start_args[4] = {JSValueMakeString(m->ctx, inputs_text.s),
-                                JSValueMakeBoolean(m->ctx, ui_on), fn, slots};
+    JSClassDefinition rows_class = kJSClassDefinitionEmpty;
+    rows_class.callAsFunction = rows_of;
+    JSClassRef rows_type = JSClassCreate(&rows_class);
+    JSObjectRef rows = JSObjectMake(m->ctx, rows_type, m.get());
+    JSClassRelease(rows_type);
+    JSValueRef start_args[5] = {JSValueMakeString(m->ctx, inputs_text.s),
+                                JSValueMakeBoolean(m->ctx, ui_on), fn, slots, rows};
     JSObjectRef start = JSValueToObject(m->ctx, property(m->ctx, m->tovik, "start"), nullptr);
-    JSObjectCallAsFunction(m->ctx, start, m->tovik, 4, start_args, &exception);
+    JSObjectCallAsFunction(m->ctx, start, m->tovik, 5, start_args, &exception);
     if (exception) {
         *fault = fault_of(m->ctx, exception, path);
         return std::nullopt;

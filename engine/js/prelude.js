@@ -3,25 +3,33 @@
 (function () {
   "use strict";
   const MOST_FRAMES = 5000;
-  const series = { time: [], open: [], high: [], low: [], close: [], volume: [], spread: [] };
-  // Every bar's numbers are kept by the engine in `hist`, COLUMNS to a bar; a series array is
-  // filled only once the strategy reads it (from then on a bar at a time), since growing seven
-  // arrays a bar at a time costs more than a whole bar of most strategies.
+  // The engine keeps every bar's numbers and hands older ones over only when asked
+  // (rows(from, to): a Float64Array of those bars, COLUMNS to a bar, to read at once); a series
+  // array is filled only once the strategy reads it (from then on a bar at a time), since growing
+  // seven arrays a bar at a time costs more than a whole bar of most strategies.
   const COLUMNS = ["time", "open", "high", "low", "close", "volume", "spread"];
   const WIDTH = COLUMNS.length;
-  let hist = new Float64Array(0), kept = 0;
+  let rows = null, kept = 0;
+  // This bar's numbers, and the close of the bar before it (for the true range).
+  let barT = 0, barO = 0, barH = 0, barL = 0, barC = 0, barV = 0, barS = 0, prevC = 0;
+  const arrays = COLUMNS.map(() => []);  // the series, by column
   const read = COLUMNS.map(() => false);
   // The series of column k, brought up to date and kept so from now on.
   function column(k) {
-    const a = series[COLUMNS[k]];
+    const a = arrays[k];
     read[k] = true;
-    for (let i = a.length; i < kept; i++) a.push(hist[i * WIDTH + k]);
+    const from = a.length;
+    if (from < kept) {
+      const h = rows(from, kept);
+      for (let i = from; i < kept; i++) a.push(h[(i - from) * WIDTH + k]);
+    }
     return a;
   }
+  const ATR = {};  // the key of ATR's states, which read the bars rather than a series
   const states = new Map();
   let out = { a: [], x: [] };
   let hSide = 0, hEntry = 0, hLots = 0, hSl = NaN, hTp = NaN, hSince = 0;  // the open position
-  const crosses = new Map();
+  const crosses = new Map(), crossesByCall = [];
   let crossCalls = 0, barsSeen = 0;  // barsSeen: the engine's count, whatever ctx.index is set to
   let pip = 0, point = 0;
   let barNow = null, barIndex = -1;
@@ -64,6 +72,14 @@
   const newAverage = () => ({ seen: 0, sum: 0, value: NaN });
   const newRsi = () => ({ seen: 0, gain: 0, loss: 0, last: NaN, value: NaN });
   function num(x) { return typeof x === "number" ? x : NaN; }
+  // High - low, widened to the close before when there is a bar before.
+  function trueRange(h, l, c, first) {
+    return first ? h - l : Math.max(h - l, Math.abs(h - c), Math.abs(l - c));
+  }
+  function moveAtr(s, n, tr) {
+    if (++s.seen <= n) { s.sum += tr; if (s.seen === n) s.value = s.sum / n; }
+    else s.value = (s.value * (n - 1) + tr) / n;
+  }
 
   const ta = {
     sma(src, n) {
@@ -113,13 +129,17 @@
     },
     atr(n) {
       n = length("atr", n);
-      const s = state(series.close, "atr", n, newAverage);
-      for (; s.done < kept; s.done++) {
-        const at = s.done * WIDTH, h = hist[at + 2], l = hist[at + 3];
-        let tr = h - l;
-        if (at > 0) { const c = hist[at - WIDTH + 4]; tr = Math.max(tr, Math.abs(h - c), Math.abs(l - c)); }
-        if (++s.seen <= n) { s.sum += tr; if (s.seen === n) s.value = s.sum / n; }
-        else s.value = (s.value * (n - 1) + tr) / n;
+      const s = state(ATR, "atr", n, newAverage);
+      if (s.done === kept - 1) {
+        // The usual call, once a bar: this bar's numbers are at hand.
+        moveAtr(s, n, trueRange(barH, barL, prevC, s.done === 0));
+        s.done = kept;
+      } else if (s.done < kept) {
+        const first = s.done > 0 ? s.done - 1 : 0, h = rows(first, kept);
+        for (; s.done < kept; s.done++) {
+          const at = (s.done - first) * WIDTH;
+          moveAtr(s, n, trueRange(h[at + 2], h[at + 3], s.done > 0 ? h[at - WIDTH + 4] : 0, s.done === 0));
+        }
       }
       return s.value;
     },
@@ -138,15 +158,23 @@
     return seen < n ? NaN : best;
   }
 
+  const newCross = () => ({ a: NaN, b: NaN, at: -2, pa: NaN, pb: NaN, pat: -2 });
   // A crossing compares with the values the same call had on the previous bar: the k-th call of
   // a bar with the k-th of the bar before, or the call with the same key. One record per call,
   // kept across bars, so a bar allocates nothing here.
   function cross(above, a, b, key) {
-    const k = key === undefined ? crossCalls++ : "k" + String(key);  // a number is never a key's text
+    let r;
+    if (key === undefined) {
+      const k = crossCalls++;
+      r = crossesByCall[k];
+      if (r === undefined) r = crossesByCall[k] = newCross();
+    } else {
+      const k = String(key);
+      r = crosses.get(k);
+      if (r === undefined) { r = newCross(); crosses.set(k, r); }
+    }
     a = num(a); b = num(b);
     const bar = barsSeen;
-    let r = crosses.get(k);
-    if (!r) { r = { a: NaN, b: NaN, at: -2, pa: NaN, pb: NaN, pat: -2 }; crosses.set(k, r); }
     if (r.at !== bar) { r.pa = r.a; r.pb = r.b; r.pat = r.at; r.at = bar; }
     r.a = a; r.b = b;
     const pa = r.pa, pb = r.pb;
@@ -200,8 +228,7 @@
     // This bar as an object, made only when a strategy reads it.
     get bar() {
       if (barIndex !== ctx.index) {
-        const at = (kept - 1) * WIDTH;
-        barNow = { time: hist[at], open: hist[at + 1], high: hist[at + 2], low: hist[at + 3], close: hist[at + 4], volume: hist[at + 5], spread: hist[at + 6] };
+        barNow = { time: barT, open: barO, high: barH, low: barL, close: barC, volume: barV, spread: barS };
         barIndex = ctx.index;
       }
       return barNow;
@@ -269,14 +296,16 @@
   function bar(at, orders) {
     const t = io[at], o = io[at + 1], h = io[at + 2], l = io[at + 3], c = io[at + 4], v = io[at + 5], sp = io[at + 6];
     const eq = io[at + 7], bal = io[at + 8], pp = io[at + 9], pt = io[at + 10], side = io[at + 11];
-    kept++;  // the engine put this bar's numbers in `hist` already
-    if (read[0]) series.time.push(t);
-    if (read[1]) series.open.push(o);
-    if (read[2]) series.high.push(h);
-    if (read[3]) series.low.push(l);
-    if (read[4]) series.close.push(c);
-    if (read[5]) series.volume.push(v);
-    if (read[6]) series.spread.push(sp);
+    prevC = barC;
+    barT = t; barO = o; barH = h; barL = l; barC = c; barV = v; barS = sp;
+    kept++;
+    if (read[0]) arrays[0].push(t);
+    if (read[1]) arrays[1].push(o);
+    if (read[2]) arrays[2].push(h);
+    if (read[3]) arrays[3].push(l);
+    if (read[4]) arrays[4].push(c);
+    if (read[5]) arrays[5].push(v);
+    if (read[6]) arrays[6].push(sp);
     barsSeen++;
     ctx.time = t; ctx.index++; ctx.position = side; ctx.equity = eq; ctx.balance = bal;
     ctx.pip = pip = pp; ctx.point = point = pt;
@@ -324,8 +353,6 @@
   let deskCalendar = [];
   globalThis.__tovik = {
     ctx,
-    // The engine's history of the bars, given again whenever it grew.
-    history(array) { hist = array; },
     get ran() { return kept; },
     // A live rig's event (a dashboard control): onEvent(ctx, event) at the state of the last
     // bar; "none" without onEvent, else what it gave as a bar's answer.
@@ -342,11 +369,12 @@
       const list = JSON.parse(eventsJson);
       deskCalendar = Array.isArray(list) ? list.filter((e) => e && typeof e.time === "number") : [];
     },
-    start(inputsJson, ui, strategyOnBar, slots) {
+    start(inputsJson, ui, strategyOnBar, slots, bars) {
       ctx.inputs = JSON.parse(inputsJson);
       recordUi = ui;
       onBar = strategyOnBar;
       io = slots;
+      rows = bars;
     },
     // Runs the strategy through `count` bars whose numbers are in `io`, SLOTS to a bar in the
     // engine's order; `ordersJson`, when given, holds each bar's resting orders (null: none).

@@ -193,8 +193,9 @@ strategy::Runtime make_runtime(const std::string& path, const std::map<std::stri
     if (known) meta = checked()[path];
     if (known || (lang && check_file(path, *lang, &meta, &fault, &source, &unreadable))) {
         ordered_json inputs = run_inputs(meta, set);
-        r = *lang == Language::js ? js::make_runtime(path, source, inputs, ui, meta, &fault)
-                                  : py::make_runtime(path, inputs, ui, meta, &fault);
+        r = *lang == Language::js
+                ? js::make_runtime(path, source, inputs, ui, meta, &fault, 0, true)
+                : py::make_runtime(path, inputs, ui, meta, &fault);
     }
     if (r) return *r;
     strategy::Runtime b;

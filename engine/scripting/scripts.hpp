@@ -47,8 +47,9 @@ int check_command(const std::string& path, std::ostream& out, std::ostream& err)
 // file cannot be read).
 std::optional<tvk::Program> load_script(const std::string& path, std::ostream& err, int* code);
 
-// The script's runtime with inputs replaced by `set`; `ui` records the chart frames. A runtime
-// that cannot start fails on its first bar with the reason.
+// The script's runtime for a backtest (whose bars stay where they are while it runs), with inputs
+// replaced by `set`; `ui` records the chart frames. A runtime that cannot start fails on its
+// first bar with the reason.
 strategy::Runtime make_runtime(const std::string& path, const std::map<std::string, double>& set,
                                bool ui);
 

@@ -173,6 +173,41 @@ export function onBar(ctx) {
     EXPECT_EQ(rep["annotations"][0][1], "2501 2501 2501 2501 2501 2501 2501 true true true true");
 }
 
+// The engine hands the context older bars only when asked: an ATR called on every bar, one
+// called on some bars only and one first called late all equal the ATR of every bar so far.
+TEST(JsRun, AnAtrCalledEveryBarSometimesOrLateTakesEveryBar) {
+    std::string path = write_text("atr.js", R"(
+export const meta = { name: "ATR" };
+function atrOf(h, l, c, n) {
+  let seen = 0, sum = 0, v = NaN;
+  for (let i = 0; i < h.length; i++) {
+    const tr = i === 0 ? h[i] - l[i] : Math.max(h[i] - l[i], Math.abs(h[i] - c[i - 1]), Math.abs(l[i] - c[i - 1]));
+    if (++seen <= n) { sum += tr; if (seen === n) v = sum / n; } else v = (v * (n - 1) + tr) / n;
+  }
+  return v;
+}
+let checked = 0, wrong = 0;
+export function onBar(ctx) {
+  const got = [[14, ctx.ta.atr(14)]];
+  if (ctx.index % 7 === 3) got.push([5, ctx.ta.atr(5)]);
+  if (ctx.index >= 1500) got.push([9, ctx.ta.atr(9)]);
+  if (ctx.index % 50 === 3 || ctx.index === 1500) {
+    for (const [n, v] of got) {
+      checked++;
+      if (!Object.is(v, atrOf(ctx.high, ctx.low, ctx.close, n))) wrong++;
+    }
+  }
+  if (ctx.index === 2599) ctx.explain(checked + " checked, " + wrong + " wrong");
+}
+)");
+    std::string bars = sample_csv("atr.csv", 2600);
+    Result r = backtest({path, "--bars", bars, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    json rep = json::parse(r.out);
+    ASSERT_EQ(rep["annotations"].size(), 1u);
+    EXPECT_EQ(rep["annotations"][0][1], "84 checked, 0 wrong");
+}
+
 TEST(JsRun, AVisualTestRecordsChartFramesAndTheLastDrawing) {
     std::string path = write_text("ui.js", R"(
 export const meta = { name: "Ui" };
