@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 extern "C" {
@@ -300,6 +302,176 @@ bool keep_rows(Machine& m, const strategy::BarStep& step, std::size_t count, std
     return true;
 }
 
+// Reads the context's answer ({"a": [actions], "x": [texts]} as JSON.stringify writes it) into
+// `out` without building a JSON tree, the way scripting::decode_outcome reads it; false when it
+// is not of that plain form (an escape beyond the short ones, an unknown member), which the general
+// reader then reads.
+class AnswerReader {
+  public:
+    explicit AnswerReader(std::string_view text)
+        : p_(text.data()), end_(text.data() + text.size()) {}
+
+    bool read(strategy::BarOutcome* out) {
+        if (!eat('{')) return false;
+        if (eat('}')) return done();
+        do {
+            std::string key;
+            if (!string(&key) || !eat(':')) return false;
+            if (key == "a") {
+                if (!list([&] { return action(out); })) return false;
+            } else if (key == "x") {
+                if (!list([&] {
+                        std::string text;
+                        if (!string(&text)) return false;
+                        out->explains.push_back(std::move(text));
+                        return true;
+                    }))
+                    return false;
+            } else {
+                return false;
+            }
+        } while (eat(','));
+        return eat('}') && done();
+    }
+
+  private:
+    const char* p_;
+    const char* end_;
+
+    bool eat(char c) {
+        if (p_ < end_ && *p_ == c) {
+            ++p_;
+            return true;
+        }
+        return false;
+    }
+    bool done() const { return p_ == end_; }
+
+    template <class Item>
+    bool list(Item item) {
+        if (!eat('[')) return false;
+        if (eat(']')) return true;
+        do {
+            if (!item()) return false;
+        } while (eat(','));
+        return eat(']');
+    }
+
+    bool string(std::string* s) {
+        if (!eat('"')) return false;
+        while (p_ < end_ && *p_ != '"') {
+            char c = *p_++;
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (c == '\\') {
+                if (p_ == end_) return false;
+                switch (*p_++) {
+                    case '"':
+                        c = '"';
+                        break;
+                    case '\\':
+                        c = '\\';
+                        break;
+                    case '/':
+                        c = '/';
+                        break;
+                    case 'b':
+                        c = '\b';
+                        break;
+                    case 'f':
+                        c = '\f';
+                        break;
+                    case 'n':
+                        c = '\n';
+                        break;
+                    case 'r':
+                        c = '\r';
+                        break;
+                    case 't':
+                        c = '\t';
+                        break;
+                    default:
+                        return false;
+                }
+            }
+            s->push_back(c);
+        }
+        return eat('"');
+    }
+
+    bool null() {
+        if (end_ - p_ < 4 || std::memcmp(p_, "null", 4) != 0) return false;
+        p_ += 4;
+        return true;
+    }
+    bool text_or_null(std::string* s, bool* given) {
+        *given = !null();
+        return !*given || string(s);
+    }
+
+    // A number, or nothing for null.
+    bool number(std::optional<double>* v) {
+        if (null()) {
+            v->reset();
+            return true;
+        }
+        double x = 0;
+        auto [next, ec] = std::from_chars(p_, end_, x);
+        if (ec != std::errc() || next == p_) return false;
+        p_ = next;
+        *v = x;
+        return true;
+    }
+
+    bool action(strategy::BarOutcome* out) {
+        if (!eat('{')) return false;
+        std::string k, side, type, tag;
+        bool has_tag = false;
+        std::optional<double> stop, target, price, expiry;
+        if (!eat('}')) {
+            do {
+                std::string key;
+                if (!string(&key) || !eat(':')) return false;
+                bool ok = key == "k"        ? string(&k)
+                          : key == "side"   ? string(&side)
+                          : key == "type"   ? string(&type)
+                          : key == "tag"    ? text_or_null(&tag, &has_tag)
+                          : key == "stop"   ? number(&stop)
+                          : key == "target" ? number(&target)
+                          : key == "price"  ? number(&price) && price
+                          : key == "expiry" ? number(&expiry) && expiry
+                                            : false;
+                if (!ok) return false;
+            } while (eat(','));
+            if (!eat('}')) return false;
+        }
+        if (k == "buy" || k == "sell" || k == "exit") {
+            strategy::Action a;
+            a.kind = k == "buy"    ? strategy::ActionKind::buy
+                     : k == "sell" ? strategy::ActionKind::sell
+                                   : strategy::ActionKind::exit;
+            a.stop = stop;
+            a.target = target;
+            out->actions.push_back(a);
+        } else if (k == "order") {
+            if (expiry && !(*expiry >= 0 && *expiry <= 1e9 && *expiry == std::floor(*expiry)))
+                return false;
+            strategy::OrderRequest o;
+            o.sell = side == "sell";
+            o.limit = type == "limit";
+            o.price = price.value_or(0.0);
+            o.stop = stop;
+            o.target = target;
+            o.expiry_bars = expiry ? static_cast<int>(*expiry) : 0;
+            if (has_tag) o.tag = std::move(tag);
+            out->orders.push_back(std::move(o));
+        } else if (k == "cancel") {
+            out->cancels.push_back(has_tag ? std::optional<std::string>(std::move(tag))
+                                           : std::nullopt);
+        }
+        return true;
+    }
+};
+
 bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out,
             std::string* error) {
     auto& m = *static_cast<Machine*>(self);
@@ -365,9 +537,12 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
         *error = "the strategy context answered out of turn.";
         return false;
     }
-    std::string answer(end + 1);
     m.ran += k + 1;
     m.ready = m.ran;
+    strategy::BarOutcome read;
+    if (AnswerReader(std::string_view(end + 1)).read(&read))
+        return m.blocks.ran(step, k + 1, std::move(read), out, error);
+    std::string answer(end + 1);
     return m.blocks.ran(step, k + 1, &answer, out, error);
 }
 

@@ -143,6 +143,29 @@ export function onBar(ctx) {
     EXPECT_EQ(rep["trades"][0]["reason"], "exit");
 }
 
+// A bar's texts reach the report as written, whichever characters they hold.
+TEST(JsRun, ExplanationsKeepEveryCharacter) {
+    const std::vector<std::string> texts = {"quote \" and backslash \\", "tab\tnew\nline",
+                                            "slash / é 😀", "control \u0001 char"};
+    std::string list;
+    for (const auto& t : texts)
+        list += (list.empty() ? "" : ", ") + json(t).dump();
+    std::string path = write_text("texts.js", "const texts = [" + list + R"(];
+export function onBar(ctx) {
+  if (ctx.index < texts.length) ctx.explain(texts[ctx.index]);
+  if (ctx.index === 9) ctx.buy({ stop: 0.01, why: texts.join("|") });
+}
+)");
+    Result r = backtest({path, "--bars", sample_csv("texts.csv", 20), "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    json rep = json::parse(r.out);
+    ASSERT_EQ(rep["annotations"].size(), texts.size() + 1);
+    for (std::size_t k = 0; k < texts.size(); ++k)
+        EXPECT_EQ(rep["annotations"][k][1], texts[k]);
+    ASSERT_EQ(rep["trades"].size(), 1u);
+    EXPECT_EQ(rep["trades"][0]["why"], texts[0] + "|" + texts[1] + "|" + texts[2] + "|" + texts[3]);
+}
+
 // Series the strategy first reads late, past the point where the engine's own store grew, hold
 // every bar in order; an array kept from an early bar stays the live series.
 TEST(JsRun, SeriesReadLateOrKeptFromEarlyBarsHoldEveryBar) {
