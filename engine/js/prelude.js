@@ -37,16 +37,20 @@
   let frames = [], framesDropped = 0, recordUi = false;
   let onBar = null, io = null;  // the strategy's onBar; the engine's numbers of the bar
 
+  // The checks of every ta call are small functions, their faults apart, so that the engine's
+  // compiler folds them into the caller.
   function fail(text) { throw new Error(text); }
   function length(fn, n) {
     const v = Math.round(Number(n));
-    if (!(v >= 1 && v <= 10000000)) fail("ctx.ta." + fn + " needs a length from 1 to 10000000, not " + n + ".");
+    if (!(v >= 1 && v <= 10000000)) badLength(fn, n);
     return v;
   }
+  function badLength(fn, n) { fail("ctx.ta." + fn + " needs a length from 1 to 10000000, not " + n + "."); }
   function source(fn, src) {
-    if (!Array.isArray(src)) fail("ctx.ta." + fn + " takes a series (an array such as ctx.close) first.");
+    if (!Array.isArray(src)) notSeries(fn);
     return src;
   }
+  function notSeries(fn) { fail("ctx.ta." + fn + " takes a series (an array such as ctx.close) first."); }
   // One running state per series, function and length: it catches up on every value the series
   // gained since the last call, so a call that is skipped on some bars still sees every bar.
   // Keyed by objects and numbers, so a call builds no text. A strategy makes the same calls in
@@ -58,6 +62,9 @@
     const at = taCalls++;
     const hit = lastFound[at];
     if (hit !== undefined && hit.src === src && hit.fn === fn && hit.n === n) return hit.s;
+    return found(at, src, fn, n, make);
+  }
+  function found(at, src, fn, n, make) {
     let m = states.get(src);
     if (!m) { m = new Map(); states.set(src, m); }
     let byLength = m.get(fn);
@@ -159,6 +166,11 @@
   }
 
   const newCross = () => ({ a: NaN, b: NaN, at: -2, pa: NaN, pb: NaN, pat: -2 });
+  function keyedCross(k) {
+    let r = crosses.get(k);
+    if (r === undefined) { r = newCross(); crosses.set(k, r); }
+    return r;
+  }
   // A crossing compares with the values the same call had on the previous bar: the k-th call of
   // a bar with the k-th of the bar before, or the call with the same key. One record per call,
   // kept across bars, so a bar allocates nothing here.
@@ -169,9 +181,7 @@
       r = crossesByCall[k];
       if (r === undefined) r = crossesByCall[k] = newCross();
     } else {
-      const k = String(key);
-      r = crosses.get(k);
-      if (r === undefined) { r = newCross(); crosses.set(k, r); }
+      r = keyedCross(String(key));
     }
     a = num(a); b = num(b);
     const bar = barsSeen;
@@ -317,15 +327,22 @@
     crossCalls = 0; taCalls = 0; drewThisBar = false;
     onBar(ctx);
     runStrategies();
-    if (drewThisBar && recordUi) {
+    if (drewThisBar) drew(t);
+    if (out.a.length === 0 && out.x.length === 0) return "";
+    return given();
+  }
+  // Kept apart from `bar`, so that its every-bar part stays small for the engine's compiler.
+  function drew(t) {
+    if (recordUi) {
       if (drawNow) lastDraw = drawNow;
       if (frames.length < MOST_FRAMES) frames.push([t, { draw: drawNow || [], dash: dashNow }]);
       else framesDropped++;
-    } else if (drewThisBar && drawNow) lastDraw = drawNow;
-    if (out.a.length === 0 && out.x.length === 0) return "";
-    const given = JSON.stringify(out);
+    } else if (drawNow) lastDraw = drawNow;
+  }
+  function given() {
+    const text = JSON.stringify(out);
     out = { a: [], x: [] };
-    return given;
+    return text;
   }
 
   // A module may also export `strategies`: entries with `label`, `mode` and `onBar`. After the
