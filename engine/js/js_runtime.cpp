@@ -725,10 +725,12 @@ bool check(const std::string& path, const std::string& source, scripting::Meta* 
     return load(path, source, meta, fault) != nullptr;
 }
 
-std::optional<strategy::Runtime> make_runtime(const std::string& path, const std::string& source,
-                                              const nlohmann::ordered_json& inputs, bool ui_on,
-                                              const scripting::Meta& declared, Fault* fault,
-                                              double start_limit, bool steady_bars) {
+namespace {
+
+std::optional<strategy::Runtime> start_runtime(const std::string& path, const std::string& source,
+                                               const nlohmann::ordered_json& inputs, bool ui_on,
+                                               const scripting::Meta& declared, Fault* fault,
+                                               double start_limit, bool steady_bars) {
     scripting::Meta meta;
     auto m = load(path, source, &meta, fault, start_limit);
     if (!m) return std::nullopt;
@@ -774,6 +776,23 @@ std::optional<strategy::Runtime> make_runtime(const std::string& path, const std
     r.live_ui = live_ui;
     r.on_event = on_event;
     return r;
+}
+
+}  // namespace
+
+std::optional<strategy::Runtime> make_runtime(const std::string& path, const std::string& source,
+                                              const nlohmann::ordered_json& inputs, bool ui,
+                                              const scripting::Meta& meta, Fault* fault,
+                                              double start_limit) {
+    return start_runtime(path, source, inputs, ui, meta, fault, start_limit, false);
+}
+
+std::optional<strategy::Runtime> make_backtest_runtime(const std::string& path,
+                                                       const std::string& source,
+                                                       const nlohmann::ordered_json& inputs,
+                                                       bool ui, const scripting::Meta& meta,
+                                                       Fault* fault) {
+    return start_runtime(path, source, inputs, ui, meta, fault, 0, true);
 }
 
 }  // namespace tovik::js

@@ -18,12 +18,18 @@ bool check(const std::string& path, const std::string& source, scripting::Meta* 
            scripting::Fault* fault);
 
 // The runtime of a checked module; nothing and the fault when it does not evaluate. With
-// `start_limit` the module's own evaluation is cut past that many seconds. `steady_bars`: the
-// engine's bars stay where they are, unchanged, while the runtime lives (a backtest), so the
-// context reads older bars there instead of keeping a copy of every bar.
+// `start_limit` the module's own evaluation is cut past that many seconds.
 std::optional<strategy::Runtime> make_runtime(const std::string& path, const std::string& source,
                                               const nlohmann::ordered_json& inputs, bool ui,
                                               const scripting::Meta& meta, scripting::Fault* fault,
-                                              double start_limit = 0, bool steady_bars = false);
+                                              double start_limit = 0);
+
+// The same for a backtest, whose bars stay where they are, unchanged, while it runs: the context
+// reads older bars there instead of keeping a copy of every bar.
+std::optional<strategy::Runtime> make_backtest_runtime(const std::string& path,
+                                                       const std::string& source,
+                                                       const nlohmann::ordered_json& inputs,
+                                                       bool ui, const scripting::Meta& meta,
+                                                       scripting::Fault* fault);
 
 }  // namespace tovik::js

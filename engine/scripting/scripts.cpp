@@ -194,7 +194,7 @@ strategy::Runtime make_runtime(const std::string& path, const std::map<std::stri
     if (known || (lang && check_file(path, *lang, &meta, &fault, &source, &unreadable))) {
         ordered_json inputs = run_inputs(meta, set);
         r = *lang == Language::js
-                ? js::make_runtime(path, source, inputs, ui, meta, &fault, 0, true)
+                ? js::make_backtest_runtime(path, source, inputs, ui, meta, &fault)
                 : py::make_runtime(path, inputs, ui, meta, &fault);
     }
     if (r) return *r;
