@@ -2,12 +2,15 @@
 
 #include <JavaScriptCore/JSTypedArray.h>
 #include <JavaScriptCore/JavaScript.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 extern "C" {
@@ -106,6 +109,44 @@ enum Slot {
 // The most bars one call runs.
 constexpr std::size_t kMostBlock = 2048;
 
+// The numbers of every bar the strategy ran (time, open, high, low, close, volume, spread, as in
+// strategy::Bar), which the context asks for to fill a series the first time it is read or to
+// catch an ATR up, when the engine may move its own bars between calls. Its own mapping, grown by
+// remapping so no number is copied and no page is touched twice, and on huge pages where the
+// system gives them: a fresh 4 KiB page costs more than the bar whose numbers fill it.
+class History {
+  public:
+    static constexpr std::size_t kColumns = 7;
+    History() = default;
+    History(const History&) = delete;
+    History& operator=(const History&) = delete;
+    ~History() {
+        if (data_) munmap(data_, bytes_);
+    }
+    double* data() const { return data_; }
+    // Room for `bars` bars; false when the system has no more memory.
+    bool reserve(std::size_t bars) {
+        std::size_t want = bars * kColumns * sizeof(double);
+        if (want <= bytes_) return true;
+        std::size_t bytes = std::max<std::size_t>(bytes_ ? bytes_ * 2 : kFirstBytes, want);
+        void* p = data_ ? mremap(data_, bytes_, bytes, MREMAP_MAYMOVE)
+                        : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                               -1, 0);
+        if (p == MAP_FAILED) return false;
+#ifdef MADV_HUGEPAGE
+        madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+        data_ = static_cast<double*>(p);
+        bytes_ = bytes;
+        return true;
+    }
+
+  private:
+    static constexpr std::size_t kFirstBytes = 1 << 18;
+    double* data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
 struct Machine {
     JSContextGroupRef group = nullptr;
     JSGlobalContextRef ctx = nullptr;
@@ -118,6 +159,13 @@ struct Machine {
     std::vector<double> slots = std::vector<double>(kSlots * kMostBlock);
     scripting::Blocks blocks{"JavaScript"};
     std::string orders;
+    // The bars the strategy ran are the engine's own bars[0 .. ran - 1] (`steady`: a backtest,
+    // whose bars stay where they are while it runs), else copied into `history`.
+    bool steady = false;
+    const strategy::Bar* bars = nullptr;
+    History history;
+    std::size_t ran = 0;    // bars the strategy ran
+    std::size_t ready = 0;  // bars whose numbers the context may ask for: the block's too
     ~Machine() {
         if (ctx) {
             if (block) JSValueUnprotect(ctx, block);
@@ -208,6 +256,222 @@ void put_step(double* v, const strategy::BarStep& step) {
     v[kSince] = step.entry_time;
 }
 
+// rows(from, to): the numbers of bars [from, to) as a Float64Array over them, to read before the
+// call returns.
+JSValueRef rows_of(JSContextRef ctx, JSObjectRef function, JSObjectRef, std::size_t argc,
+                   const JSValueRef argv[], JSValueRef* exception) {
+    auto& m = *static_cast<Machine*>(JSObjectGetPrivate(function));
+    const double from = argc > 0 ? JSValueToNumber(ctx, argv[0], nullptr) : 0;
+    const double to = argc > 1 ? JSValueToNumber(ctx, argv[1], nullptr) : 0;
+    if (!(from >= 0 && from < to && to <= static_cast<double>(m.ready))) {
+        JsString text("the strategy context asked for bars it does not have.");
+        JSValueRef message = JSValueMakeString(ctx, text.s);
+        *exception = JSObjectMakeError(ctx, 1, &message, nullptr);
+        return JSValueMakeUndefined(ctx);
+    }
+    static_assert(sizeof(strategy::Bar) == History::kColumns * sizeof(double));
+    const double* base = m.steady ? &m.bars[0].time : m.history.data();
+    auto* first = const_cast<double*>(base) + static_cast<std::size_t>(from) * History::kColumns;
+    const std::size_t count = static_cast<std::size_t>(to) - static_cast<std::size_t>(from);
+    JSObjectRef view = JSObjectMakeTypedArrayWithBytesNoCopy(
+        ctx, kJSTypedArrayTypeFloat64Array, first, count * History::kColumns * sizeof(double),
+        [](void*, void*) {}, nullptr, exception);
+    return view ? view : JSValueMakeUndefined(ctx);
+}
+
+// Whether the block's steps are the engine's bars right after the ones the strategy ran.
+bool lines_up(const Machine& m, const strategy::BarStep& step,
+              const std::vector<strategy::BarStep>& ahead, std::size_t count) {
+    if (step.index != m.ran || (m.bars && step.bars != m.bars)) return false;
+    for (std::size_t k = 1; k < count; ++k)
+        if (ahead[k - 1].bars != step.bars || ahead[k - 1].index != step.index + k) return false;
+    return true;
+}
+
+// The block's bars copied into the history, after the ones the strategy ran.
+bool keep_rows(Machine& m, const strategy::BarStep& step, std::size_t count, std::string* error) {
+    if (!m.history.reserve(m.ran + count)) {
+        *error = "the strategy's bars do not fit in memory.";
+        return false;
+    }
+    double* row = m.history.data() + m.ran * History::kColumns;
+    for (std::size_t k = 0; k < count; ++k, row += History::kColumns) {
+        const strategy::BarStep& s = k ? m.blocks.foreseen()[k - 1] : step;
+        std::memcpy(row, &s.bars[s.index], sizeof(strategy::Bar));
+    }
+    return true;
+}
+
+// Reads the context's answer ({"a": [actions], "x": [texts]} as JSON.stringify writes it) into
+// `out` without building a JSON tree, the way scripting::decode_outcome reads it; false when it
+// is not of that plain form (an escape beyond the short ones, an unknown member), which the general
+// reader then reads.
+class AnswerReader {
+  public:
+    explicit AnswerReader(std::string_view text)
+        : p_(text.data()), end_(text.data() + text.size()) {}
+
+    bool read(strategy::BarOutcome* out) {
+        if (!eat('{')) return false;
+        if (eat('}')) return done();
+        do {
+            std::string key;
+            if (!string(&key) || !eat(':')) return false;
+            if (key == "a") {
+                if (!list([&] { return action(out); })) return false;
+            } else if (key == "x") {
+                if (!list([&] {
+                        std::string text;
+                        if (!string(&text)) return false;
+                        out->explains.push_back(std::move(text));
+                        return true;
+                    }))
+                    return false;
+            } else {
+                return false;
+            }
+        } while (eat(','));
+        return eat('}') && done();
+    }
+
+  private:
+    const char* p_;
+    const char* end_;
+
+    bool eat(char c) {
+        if (p_ < end_ && *p_ == c) {
+            ++p_;
+            return true;
+        }
+        return false;
+    }
+    bool done() const { return p_ == end_; }
+
+    template <class Item>
+    bool list(Item item) {
+        if (!eat('[')) return false;
+        if (eat(']')) return true;
+        do {
+            if (!item()) return false;
+        } while (eat(','));
+        return eat(']');
+    }
+
+    bool string(std::string* s) {
+        if (!eat('"')) return false;
+        while (p_ < end_ && *p_ != '"') {
+            char c = *p_++;
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (c == '\\') {
+                if (p_ == end_) return false;
+                switch (*p_++) {
+                    case '"':
+                        c = '"';
+                        break;
+                    case '\\':
+                        c = '\\';
+                        break;
+                    case '/':
+                        c = '/';
+                        break;
+                    case 'b':
+                        c = '\b';
+                        break;
+                    case 'f':
+                        c = '\f';
+                        break;
+                    case 'n':
+                        c = '\n';
+                        break;
+                    case 'r':
+                        c = '\r';
+                        break;
+                    case 't':
+                        c = '\t';
+                        break;
+                    default:
+                        return false;
+                }
+            }
+            s->push_back(c);
+        }
+        return eat('"');
+    }
+
+    bool null() {
+        if (end_ - p_ < 4 || std::memcmp(p_, "null", 4) != 0) return false;
+        p_ += 4;
+        return true;
+    }
+    bool text_or_null(std::string* s, bool* given) {
+        *given = !null();
+        return !*given || string(s);
+    }
+
+    // A number, or nothing for null.
+    bool number(std::optional<double>* v) {
+        if (null()) {
+            v->reset();
+            return true;
+        }
+        double x = 0;
+        auto [next, ec] = std::from_chars(p_, end_, x);
+        if (ec != std::errc() || next == p_) return false;
+        p_ = next;
+        *v = x;
+        return true;
+    }
+
+    bool action(strategy::BarOutcome* out) {
+        if (!eat('{')) return false;
+        std::string k, side, type, tag;
+        bool has_tag = false;
+        std::optional<double> stop, target, price, expiry;
+        if (!eat('}')) {
+            do {
+                std::string key;
+                if (!string(&key) || !eat(':')) return false;
+                bool ok = key == "k"        ? string(&k)
+                          : key == "side"   ? string(&side)
+                          : key == "type"   ? string(&type)
+                          : key == "tag"    ? text_or_null(&tag, &has_tag)
+                          : key == "stop"   ? number(&stop)
+                          : key == "target" ? number(&target)
+                          : key == "price"  ? number(&price) && price
+                          : key == "expiry" ? number(&expiry) && expiry
+                                            : false;
+                if (!ok) return false;
+            } while (eat(','));
+            if (!eat('}')) return false;
+        }
+        if (k == "buy" || k == "sell" || k == "exit") {
+            strategy::Action a;
+            a.kind = k == "buy"    ? strategy::ActionKind::buy
+                     : k == "sell" ? strategy::ActionKind::sell
+                                   : strategy::ActionKind::exit;
+            a.stop = stop;
+            a.target = target;
+            out->actions.push_back(a);
+        } else if (k == "order") {
+            if (expiry && !(*expiry >= 0 && *expiry <= 1e9 && *expiry == std::floor(*expiry)))
+                return false;
+            strategy::OrderRequest o;
+            o.sell = side == "sell";
+            o.limit = type == "limit";
+            o.price = price.value_or(0.0);
+            o.stop = stop;
+            o.target = target;
+            o.expiry_bars = expiry ? static_cast<int>(*expiry) : 0;
+            if (has_tag) o.tag = std::move(tag);
+            out->orders.push_back(std::move(o));
+        } else if (k == "cancel") {
+            out->cancels.push_back(has_tag ? std::optional<std::string>(std::move(tag))
+                                           : std::nullopt);
+        }
+        return true;
+    }
+};
+
 bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out,
             std::string* error) {
     auto& m = *static_cast<Machine*>(self);
@@ -215,6 +479,17 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     const std::size_t count = 1 + std::min(m.blocks.foresee(step), kMostBlock - 1);
     // The resting orders go as JSON, one list per bar (null for none), only when any bar has some.
     bool any_orders = step.orders && !step.orders->empty();
+    if (m.steady) {
+        if (!lines_up(m, step, m.blocks.foreseen(), count)) {
+            *error = "the JavaScript strategy and the backtest went out of step at bar " +
+                     std::to_string(step.index) + ".";
+            return false;
+        }
+        m.bars = step.bars;
+    } else if (!keep_rows(m, step, count, error)) {
+        return false;
+    }
+    m.ready = m.ran + count;
     put_step(m.slots.data(), step);
     for (std::size_t k = 1; k < count; ++k) {
         const strategy::BarStep& s = m.blocks.foreseen()[k - 1];
@@ -244,9 +519,16 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     if (exception) {
         Fault f = fault_of(m.ctx, exception, m.url);
         *error = f.line > 0 ? "line " + std::to_string(f.line) + ": " + f.message : f.message;
+        // The bars before the fault ran: the next block's rows follow them.
+        JSValueRef ran = property(m.ctx, m.tovik, "ran");
+        if (JSValueIsNumber(m.ctx, ran))
+            m.ran = m.ready = static_cast<std::size_t>(JSValueToNumber(m.ctx, ran, nullptr));
         return false;
     }
-    if (JSValueIsNumber(m.ctx, r)) return m.blocks.ran(step, count, nullptr, out, error);
+    if (JSValueIsNumber(m.ctx, r)) {
+        m.ran = m.ready;
+        return m.blocks.ran(step, count, nullptr, out, error);
+    }
     // "k json": bar k of the block gave json; the bars after it did not run.
     std::string given = value_text(m.ctx, r);
     char* end = nullptr;
@@ -255,6 +537,11 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
         *error = "the strategy context answered out of turn.";
         return false;
     }
+    m.ran += k + 1;
+    m.ready = m.ran;
+    strategy::BarOutcome read;
+    if (AnswerReader(std::string_view(end + 1)).read(&read))
+        return m.blocks.ran(step, k + 1, std::move(read), out, error);
     std::string answer(end + 1);
     return m.blocks.ran(step, k + 1, &answer, out, error);
 }
@@ -438,10 +725,12 @@ bool check(const std::string& path, const std::string& source, scripting::Meta* 
     return load(path, source, meta, fault) != nullptr;
 }
 
-std::optional<strategy::Runtime> make_runtime(const std::string& path, const std::string& source,
-                                              const nlohmann::ordered_json& inputs, bool ui_on,
-                                              const scripting::Meta& declared, Fault* fault,
-                                              double start_limit) {
+namespace {
+
+std::optional<strategy::Runtime> start_runtime(const std::string& path, const std::string& source,
+                                               const nlohmann::ordered_json& inputs, bool ui_on,
+                                               const scripting::Meta& declared, Fault* fault,
+                                               double start_limit, bool steady_bars) {
     scripting::Meta meta;
     auto m = load(path, source, &meta, fault, start_limit);
     if (!m) return std::nullopt;
@@ -451,6 +740,7 @@ std::optional<strategy::Runtime> make_runtime(const std::string& path, const std
     JSValueProtect(m->ctx, m->tovik);
     m->block = JSValueToObject(m->ctx, property(m->ctx, m->tovik, "block"), nullptr);
     JSValueProtect(m->ctx, m->block);
+    m->steady = steady_bars;
     JSValueRef fn = nullptr;
     if (!evaluate(*m, "onBar", kPreludeUrl, &fn, fault)) return std::nullopt;
     JSValueRef exception = nullptr;
@@ -462,10 +752,15 @@ std::optional<strategy::Runtime> make_runtime(const std::string& path, const std
         return std::nullopt;
     }
     JsString inputs_text(inputs.dump());
-    JSValueRef start_args[4] = {JSValueMakeString(m->ctx, inputs_text.s),
-                                JSValueMakeBoolean(m->ctx, ui_on), fn, slots};
+    JSClassDefinition rows_class = kJSClassDefinitionEmpty;
+    rows_class.callAsFunction = rows_of;
+    JSClassRef rows_type = JSClassCreate(&rows_class);
+    JSObjectRef rows = JSObjectMake(m->ctx, rows_type, m.get());
+    JSClassRelease(rows_type);
+    JSValueRef start_args[5] = {JSValueMakeString(m->ctx, inputs_text.s),
+                                JSValueMakeBoolean(m->ctx, ui_on), fn, slots, rows};
     JSObjectRef start = JSValueToObject(m->ctx, property(m->ctx, m->tovik, "start"), nullptr);
-    JSObjectCallAsFunction(m->ctx, start, m->tovik, 4, start_args, &exception);
+    JSObjectCallAsFunction(m->ctx, start, m->tovik, 5, start_args, &exception);
     if (exception) {
         *fault = fault_of(m->ctx, exception, path);
         return std::nullopt;
@@ -481,6 +776,23 @@ std::optional<strategy::Runtime> make_runtime(const std::string& path, const std
     r.live_ui = live_ui;
     r.on_event = on_event;
     return r;
+}
+
+}  // namespace
+
+std::optional<strategy::Runtime> make_runtime(const std::string& path, const std::string& source,
+                                              const nlohmann::ordered_json& inputs, bool ui,
+                                              const scripting::Meta& meta, Fault* fault,
+                                              double start_limit) {
+    return start_runtime(path, source, inputs, ui, meta, fault, start_limit, false);
+}
+
+std::optional<strategy::Runtime> make_backtest_runtime(const std::string& path,
+                                                       const std::string& source,
+                                                       const nlohmann::ordered_json& inputs,
+                                                       bool ui, const scripting::Meta& meta,
+                                                       Fault* fault) {
+    return start_runtime(path, source, inputs, ui, meta, fault, 0, true);
 }
 
 }  // namespace tovik::js

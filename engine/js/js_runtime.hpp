@@ -24,4 +24,12 @@ std::optional<strategy::Runtime> make_runtime(const std::string& path, const std
                                               const scripting::Meta& meta, scripting::Fault* fault,
                                               double start_limit = 0);
 
+// The same for a backtest, whose bars stay where they are, unchanged, while it runs: the context
+// reads older bars there instead of keeping a copy of every bar.
+std::optional<strategy::Runtime> make_backtest_runtime(const std::string& path,
+                                                       const std::string& source,
+                                                       const nlohmann::ordered_json& inputs,
+                                                       bool ui, const scripting::Meta& meta,
+                                                       scripting::Fault* fault);
+
 }  // namespace tovik::js

@@ -3,29 +3,33 @@
 (function () {
   "use strict";
   const MOST_FRAMES = 5000;
-  const series = { time: [], open: [], high: [], low: [], close: [], volume: [], spread: [] };
-  // Every bar's numbers are kept in typed columns that double when full; a series array is
-  // filled only once the strategy reads it (from then on a bar at a time), since growing seven
-  // arrays a bar at a time costs more than a whole bar of most strategies.
+  // The engine keeps every bar's numbers and hands older ones over only when asked
+  // (rows(from, to): a Float64Array of those bars, COLUMNS to a bar, to read at once); a series
+  // array is filled only once the strategy reads it (from then on a bar at a time), since growing
+  // seven arrays a bar at a time costs more than a whole bar of most strategies.
   const COLUMNS = ["time", "open", "high", "low", "close", "volume", "spread"];
-  let room = 1024, kept = 0;
-  let cols = COLUMNS.map(() => new Float64Array(room));
+  const WIDTH = COLUMNS.length;
+  let rows = null, kept = 0;
+  // This bar's numbers, and the close of the bar before it (for the true range).
+  let barT = 0, barO = 0, barH = 0, barL = 0, barC = 0, barV = 0, barS = 0, prevC = 0;
+  const arrays = COLUMNS.map(() => []);  // the series, by column
   const read = COLUMNS.map(() => false);
-  function grow() {
-    room *= 2;
-    cols = cols.map((c) => { const d = new Float64Array(room); d.set(c); return d; });
-  }
   // The series of column k, brought up to date and kept so from now on.
   function column(k) {
-    const a = series[COLUMNS[k]], c = cols[k];
+    const a = arrays[k];
     read[k] = true;
-    for (let i = a.length; i < kept; i++) a.push(c[i]);
+    const from = a.length;
+    if (from < kept) {
+      const h = rows(from, kept);
+      for (let i = from; i < kept; i++) a.push(h[(i - from) * WIDTH + k]);
+    }
     return a;
   }
+  const ATR = {};  // the key of ATR's states, which read the bars rather than a series
   const states = new Map();
   let out = { a: [], x: [] };
   let hSide = 0, hEntry = 0, hLots = 0, hSl = NaN, hTp = NaN, hSince = 0;  // the open position
-  const crosses = new Map();
+  const crosses = new Map(), crossesByCall = [];
   let crossCalls = 0, barsSeen = 0;  // barsSeen: the engine's count, whatever ctx.index is set to
   let pip = 0, point = 0;
   let barNow = null, barIndex = -1;
@@ -33,16 +37,20 @@
   let frames = [], framesDropped = 0, recordUi = false;
   let onBar = null, io = null;  // the strategy's onBar; the engine's numbers of the bar
 
+  // The checks of every ta call are small functions, their faults apart, so that the engine's
+  // compiler folds them into the caller.
   function fail(text) { throw new Error(text); }
   function length(fn, n) {
     const v = Math.round(Number(n));
-    if (!(v >= 1 && v <= 10000000)) fail("ctx.ta." + fn + " needs a length from 1 to 10000000, not " + n + ".");
+    if (!(v >= 1 && v <= 10000000)) badLength(fn, n);
     return v;
   }
+  function badLength(fn, n) { fail("ctx.ta." + fn + " needs a length from 1 to 10000000, not " + n + "."); }
   function source(fn, src) {
-    if (!Array.isArray(src)) fail("ctx.ta." + fn + " takes a series (an array such as ctx.close) first.");
+    if (!Array.isArray(src)) notSeries(fn);
     return src;
   }
+  function notSeries(fn) { fail("ctx.ta." + fn + " takes a series (an array such as ctx.close) first."); }
   // One running state per series, function and length: it catches up on every value the series
   // gained since the last call, so a call that is skipped on some bars still sees every bar.
   // Keyed by objects and numbers, so a call builds no text. A strategy makes the same calls in
@@ -54,6 +62,9 @@
     const at = taCalls++;
     const hit = lastFound[at];
     if (hit !== undefined && hit.src === src && hit.fn === fn && hit.n === n) return hit.s;
+    return found(at, src, fn, n, make);
+  }
+  function found(at, src, fn, n, make) {
     let m = states.get(src);
     if (!m) { m = new Map(); states.set(src, m); }
     let byLength = m.get(fn);
@@ -68,6 +79,14 @@
   const newAverage = () => ({ seen: 0, sum: 0, value: NaN });
   const newRsi = () => ({ seen: 0, gain: 0, loss: 0, last: NaN, value: NaN });
   function num(x) { return typeof x === "number" ? x : NaN; }
+  // High - low, widened to the close before when there is a bar before.
+  function trueRange(h, l, c, first) {
+    return first ? h - l : Math.max(h - l, Math.abs(h - c), Math.abs(l - c));
+  }
+  function moveAtr(s, n, tr) {
+    if (++s.seen <= n) { s.sum += tr; if (s.seen === n) s.value = s.sum / n; }
+    else s.value = (s.value * (n - 1) + tr) / n;
+  }
 
   const ta = {
     sma(src, n) {
@@ -117,14 +136,17 @@
     },
     atr(n) {
       n = length("atr", n);
-      const s = state(series.close, "atr", n, newAverage);
-      const H = cols[2], L = cols[3], C = cols[4];
-      for (; s.done < kept; s.done++) {
-        const i = s.done;
-        let tr = H[i] - L[i];
-        if (i > 0) tr = Math.max(tr, Math.abs(H[i] - C[i - 1]), Math.abs(L[i] - C[i - 1]));
-        if (++s.seen <= n) { s.sum += tr; if (s.seen === n) s.value = s.sum / n; }
-        else s.value = (s.value * (n - 1) + tr) / n;
+      const s = state(ATR, "atr", n, newAverage);
+      if (s.done === kept - 1) {
+        // The usual call, once a bar: this bar's numbers are at hand.
+        moveAtr(s, n, trueRange(barH, barL, prevC, s.done === 0));
+        s.done = kept;
+      } else if (s.done < kept) {
+        const first = s.done > 0 ? s.done - 1 : 0, h = rows(first, kept);
+        for (; s.done < kept; s.done++) {
+          const at = (s.done - first) * WIDTH;
+          moveAtr(s, n, trueRange(h[at + 2], h[at + 3], s.done > 0 ? h[at - WIDTH + 4] : 0, s.done === 0));
+        }
       }
       return s.value;
     },
@@ -143,15 +165,26 @@
     return seen < n ? NaN : best;
   }
 
+  const newCross = () => ({ a: NaN, b: NaN, at: -2, pa: NaN, pb: NaN, pat: -2 });
+  function keyedCross(k) {
+    let r = crosses.get(k);
+    if (r === undefined) { r = newCross(); crosses.set(k, r); }
+    return r;
+  }
   // A crossing compares with the values the same call had on the previous bar: the k-th call of
   // a bar with the k-th of the bar before, or the call with the same key. One record per call,
   // kept across bars, so a bar allocates nothing here.
   function cross(above, a, b, key) {
-    const k = key === undefined ? crossCalls++ : "k" + String(key);  // a number is never a key's text
+    let r;
+    if (key === undefined) {
+      const k = crossCalls++;
+      r = crossesByCall[k];
+      if (r === undefined) r = crossesByCall[k] = newCross();
+    } else {
+      r = keyedCross(String(key));
+    }
     a = num(a); b = num(b);
     const bar = barsSeen;
-    let r = crosses.get(k);
-    if (!r) { r = { a: NaN, b: NaN, at: -2, pa: NaN, pb: NaN, pat: -2 }; crosses.set(k, r); }
     if (r.at !== bar) { r.pa = r.a; r.pb = r.b; r.pat = r.at; r.at = bar; }
     r.a = a; r.b = b;
     const pa = r.pa, pb = r.pb;
@@ -205,8 +238,7 @@
     // This bar as an object, made only when a strategy reads it.
     get bar() {
       if (barIndex !== ctx.index) {
-        const i = kept - 1;
-        barNow = { time: cols[0][i], open: cols[1][i], high: cols[2][i], low: cols[3][i], close: cols[4][i], volume: cols[5][i], spread: cols[6][i] };
+        barNow = { time: barT, open: barO, high: barH, low: barL, close: barC, volume: barV, spread: barS };
         barIndex = ctx.index;
       }
       return barNow;
@@ -269,38 +301,48 @@
   function own(name, v) { Object.defineProperty(ctx, name, { value: v, writable: true, enumerable: true, configurable: true }); }
 
   const SLOTS = 17;
+  let noOrders = [];
   // One bar from `io` at `at`; the JSON text of what it gave, or "" when nothing.
   function bar(at, orders) {
     const t = io[at], o = io[at + 1], h = io[at + 2], l = io[at + 3], c = io[at + 4], v = io[at + 5], sp = io[at + 6];
     const eq = io[at + 7], bal = io[at + 8], pp = io[at + 9], pt = io[at + 10], side = io[at + 11];
-    if (kept === room) grow();
-    cols[0][kept] = t; cols[1][kept] = o; cols[2][kept] = h; cols[3][kept] = l;
-    cols[4][kept] = c; cols[5][kept] = v; cols[6][kept] = sp;
+    prevC = barC;
+    barT = t; barO = o; barH = h; barL = l; barC = c; barV = v; barS = sp;
     kept++;
-    if (read[0]) series.time.push(t);
-    if (read[1]) series.open.push(o);
-    if (read[2]) series.high.push(h);
-    if (read[3]) series.low.push(l);
-    if (read[4]) series.close.push(c);
-    if (read[5]) series.volume.push(v);
-    if (read[6]) series.spread.push(sp);
+    if (read[0]) arrays[0].push(t);
+    if (read[1]) arrays[1].push(o);
+    if (read[2]) arrays[2].push(h);
+    if (read[3]) arrays[3].push(l);
+    if (read[4]) arrays[4].push(c);
+    if (read[5]) arrays[5].push(v);
+    if (read[6]) arrays[6].push(sp);
     barsSeen++;
     ctx.time = t; ctx.index++; ctx.position = side; ctx.equity = eq; ctx.balance = bal;
     ctx.pip = pip = pp; ctx.point = point = pt;
     hSide = side; hEntry = io[at + 12]; hLots = io[at + 13]; hSl = io[at + 14]; hTp = io[at + 15]; hSince = io[at + 16];
-    ctx.orders = orders || [];
+    // Bars without resting orders share one empty list while the strategy leaves it empty: a
+    // new one on every bar is garbage the collector pays for.
+    if (!orders && noOrders.length !== 0) noOrders = [];
+    ctx.orders = orders || noOrders;
     crossCalls = 0; taCalls = 0; drewThisBar = false;
     onBar(ctx);
     runStrategies();
-    if (drewThisBar && recordUi) {
+    if (drewThisBar) drew(t);
+    if (out.a.length === 0 && out.x.length === 0) return "";
+    return given();
+  }
+  // Kept apart from `bar`, so that its every-bar part stays small for the engine's compiler.
+  function drew(t) {
+    if (recordUi) {
       if (drawNow) lastDraw = drawNow;
       if (frames.length < MOST_FRAMES) frames.push([t, { draw: drawNow || [], dash: dashNow }]);
       else framesDropped++;
-    } else if (drewThisBar && drawNow) lastDraw = drawNow;
-    if (out.a.length === 0 && out.x.length === 0) return "";
-    const given = JSON.stringify(out);
+    } else if (drawNow) lastDraw = drawNow;
+  }
+  function given() {
+    const text = JSON.stringify(out);
     out = { a: [], x: [] };
-    return given;
+    return text;
   }
 
   // A module may also export `strategies`: entries with `label`, `mode` and `onBar`. After the
@@ -328,6 +370,7 @@
   let deskCalendar = [];
   globalThis.__tovik = {
     ctx,
+    get ran() { return kept; },
     // A live rig's event (a dashboard control): onEvent(ctx, event) at the state of the last
     // bar; "none" without onEvent, else what it gave as a bar's answer.
     event(eventJson) {
@@ -343,11 +386,12 @@
       const list = JSON.parse(eventsJson);
       deskCalendar = Array.isArray(list) ? list.filter((e) => e && typeof e.time === "number") : [];
     },
-    start(inputsJson, ui, strategyOnBar, slots) {
+    start(inputsJson, ui, strategyOnBar, slots, bars) {
       ctx.inputs = JSON.parse(inputsJson);
       recordUi = ui;
       onBar = strategyOnBar;
       io = slots;
+      rows = bars;
     },
     // Runs the strategy through `count` bars whose numbers are in `io`, SLOTS to a bar in the
     // engine's order; `ordersJson`, when given, holds each bar's resting orders (null: none).

@@ -193,8 +193,9 @@ strategy::Runtime make_runtime(const std::string& path, const std::map<std::stri
     if (known) meta = checked()[path];
     if (known || (lang && check_file(path, *lang, &meta, &fault, &source, &unreadable))) {
         ordered_json inputs = run_inputs(meta, set);
-        r = *lang == Language::js ? js::make_runtime(path, source, inputs, ui, meta, &fault)
-                                  : py::make_runtime(path, inputs, ui, meta, &fault);
+        r = *lang == Language::js
+                ? js::make_backtest_runtime(path, source, inputs, ui, meta, &fault)
+                : py::make_runtime(path, inputs, ui, meta, &fault);
     }
     if (r) return *r;
     strategy::Runtime b;
@@ -261,6 +262,18 @@ namespace {
 constexpr std::size_t kFirstBlock = 32;
 constexpr std::size_t kMostBlock = 2048;
 
+// A bar's outcome added to `out`.
+void give(strategy::BarOutcome&& a, strategy::BarOutcome* out) {
+    auto add = [](auto& to, auto& from) {
+        to.insert(to.end(), std::make_move_iterator(from.begin()),
+                  std::make_move_iterator(from.end()));
+    };
+    add(out->actions, a.actions);
+    add(out->explains, a.explains);
+    add(out->orders, a.orders);
+    add(out->cancels, a.cancels);
+}
+
 bool same_value(double a, double b) {
     return a == b || (std::isnan(a) && std::isnan(b));
 }
@@ -297,6 +310,11 @@ bool Blocks::replay(const strategy::BarStep& step, strategy::BarOutcome* out, st
     }
     if (step.index < answered_) return true;
     expected_.clear();
+    if (has_read_) {
+        has_read_ = false;
+        give(std::move(read_), out);
+        return true;
+    }
     return !has_answer_ || decode_outcome(answer_, out, error);
 }
 
@@ -307,12 +325,34 @@ std::size_t Blocks::foresee(const strategy::BarStep& step) {
 
 bool Blocks::ran(const strategy::BarStep& step, std::size_t given, const std::string* answer,
                  strategy::BarOutcome* out, std::string* error) {
+    if (!keep(step, given, answer != nullptr))
+        return !answer || decode_outcome(*answer, out, error);
+    has_answer_ = answer != nullptr;
+    answer_ = answer ? *answer : std::string();
+    has_read_ = false;
+    return true;
+}
+
+bool Blocks::ran(const strategy::BarStep& step, std::size_t given, strategy::BarOutcome&& answer,
+                 strategy::BarOutcome* out, std::string*) {
+    if (!keep(step, given, true)) {
+        give(std::move(answer), out);
+        return true;
+    }
+    has_answer_ = false;
+    has_read_ = true;
+    read_ = std::move(answer);
+    return true;
+}
+
+// Whether the block ran past `step`, whose later bars are then answered as the backtester
+// reaches them.
+bool Blocks::keep(const strategy::BarStep& step, std::size_t given, bool answered) {
     // The next block reaches about twice as far as this answer came, so a strategy that gives
     // something every n bars pays about one call per n bars.
-    block_ =
-        answer ? std::clamp(given * 2, kFirstBlock, kMostBlock) : std::min(kMostBlock, block_ * 2);
-    if (given <= 1) return !answer || decode_outcome(*answer, out, error);
-    // The later bars are answered as the backtester reaches them.
+    block_ = answered ? std::clamp(given * 2, kFirstBlock, kMostBlock)
+                      : std::min(kMostBlock, block_ * 2);
+    if (given <= 1) return false;
     from_ = step.index + 1;
     answered_ = step.index + given - 1;
     const auto n = static_cast<std::ptrdiff_t>(given - 1);
@@ -320,8 +360,6 @@ bool Blocks::ran(const strategy::BarStep& step, std::size_t given, const std::st
     expected_views_.assign(views_.begin(), views_.begin() + n);
     for (std::size_t k = 0; k < expected_.size(); ++k)
         expected_[k].orders = expected_views_[k].empty() ? nullptr : &expected_views_[k];
-    has_answer_ = answer != nullptr;
-    answer_ = answer ? *answer : std::string();
     return true;
 }
 

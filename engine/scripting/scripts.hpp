@@ -47,8 +47,9 @@ int check_command(const std::string& path, std::ostream& out, std::ostream& err)
 // file cannot be read).
 std::optional<tvk::Program> load_script(const std::string& path, std::ostream& err, int* code);
 
-// The script's runtime with inputs replaced by `set`; `ui` records the chart frames. A runtime
-// that cannot start fails on its first bar with the reason.
+// The script's runtime for a backtest (whose bars stay where they are while it runs), with inputs
+// replaced by `set`; `ui` records the chart frames. A runtime that cannot start fails on its
+// first bar with the reason.
 strategy::Runtime make_runtime(const std::string& path, const std::map<std::string, double>& set,
                                bool ui);
 
@@ -80,6 +81,9 @@ class Blocks {
     // the last gave `answer` (its JSON) unless that is null.
     bool ran(const strategy::BarStep& step, std::size_t given, const std::string* answer,
              strategy::BarOutcome* out, std::string* error);
+    // The same with the last bar's answer read already.
+    bool ran(const strategy::BarStep& step, std::size_t given, strategy::BarOutcome&& answer,
+             strategy::BarOutcome* out, std::string* error);
 
   private:
     std::string language_;
@@ -92,6 +96,9 @@ class Blocks {
     std::vector<std::vector<strategy::OrderView>> expected_views_;
     bool has_answer_ = false;
     std::string answer_;
+    bool has_read_ = false;  // the answer is `read_` rather than the text answer_
+    strategy::BarOutcome read_;
+    bool keep(const strategy::BarStep& step, std::size_t given, bool answered);
 };
 
 // Adds `ui` and `ui_last` of a visual test to the report.

@@ -143,6 +143,29 @@ export function onBar(ctx) {
     EXPECT_EQ(rep["trades"][0]["reason"], "exit");
 }
 
+// A bar's texts reach the report as written, whichever characters they hold.
+TEST(JsRun, ExplanationsKeepEveryCharacter) {
+    const std::vector<std::string> texts = {"quote \" and backslash \\", "tab\tnew\nline",
+                                            "slash / é 😀", "control \u0001 char"};
+    std::string list;
+    for (const auto& t : texts)
+        list += (list.empty() ? "" : ", ") + json(t).dump();
+    std::string path = write_text("texts.js", "const texts = [" + list + R"(];
+export function onBar(ctx) {
+  if (ctx.index < texts.length) ctx.explain(texts[ctx.index]);
+  if (ctx.index === 9) ctx.buy({ stop: 0.01, why: texts.join("|") });
+}
+)");
+    Result r = backtest({path, "--bars", sample_csv("texts.csv", 20), "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    json rep = json::parse(r.out);
+    ASSERT_EQ(rep["annotations"].size(), texts.size() + 1);
+    for (std::size_t k = 0; k < texts.size(); ++k)
+        EXPECT_EQ(rep["annotations"][k][1], texts[k]);
+    ASSERT_EQ(rep["trades"].size(), 1u);
+    EXPECT_EQ(rep["trades"][0]["why"], texts[0] + "|" + texts[1] + "|" + texts[2] + "|" + texts[3]);
+}
+
 // Series the strategy first reads late, past the point where the engine's own store grew, hold
 // every bar in order; an array kept from an early bar stays the live series.
 TEST(JsRun, SeriesReadLateOrKeptFromEarlyBarsHoldEveryBar) {
@@ -171,6 +194,41 @@ export function onBar(ctx) {
     json rep = json::parse(r.out);
     ASSERT_EQ(rep["annotations"].size(), 1u);
     EXPECT_EQ(rep["annotations"][0][1], "2501 2501 2501 2501 2501 2501 2501 true true true true");
+}
+
+// The engine hands the context older bars only when asked: an ATR called on every bar, one
+// called on some bars only and one first called late all equal the ATR of every bar so far.
+TEST(JsRun, AnAtrCalledEveryBarSometimesOrLateTakesEveryBar) {
+    std::string path = write_text("atr.js", R"(
+export const meta = { name: "ATR" };
+function atrOf(h, l, c, n) {
+  let seen = 0, sum = 0, v = NaN;
+  for (let i = 0; i < h.length; i++) {
+    const tr = i === 0 ? h[i] - l[i] : Math.max(h[i] - l[i], Math.abs(h[i] - c[i - 1]), Math.abs(l[i] - c[i - 1]));
+    if (++seen <= n) { sum += tr; if (seen === n) v = sum / n; } else v = (v * (n - 1) + tr) / n;
+  }
+  return v;
+}
+let checked = 0, wrong = 0;
+export function onBar(ctx) {
+  const got = [[14, ctx.ta.atr(14)]];
+  if (ctx.index % 7 === 3) got.push([5, ctx.ta.atr(5)]);
+  if (ctx.index >= 1500) got.push([9, ctx.ta.atr(9)]);
+  if (ctx.index % 50 === 3 || ctx.index === 1500) {
+    for (const [n, v] of got) {
+      checked++;
+      if (!Object.is(v, atrOf(ctx.high, ctx.low, ctx.close, n))) wrong++;
+    }
+  }
+  if (ctx.index === 2599) ctx.explain(checked + " checked, " + wrong + " wrong");
+}
+)");
+    std::string bars = sample_csv("atr.csv", 2600);
+    Result r = backtest({path, "--bars", bars, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    json rep = json::parse(r.out);
+    ASSERT_EQ(rep["annotations"].size(), 1u);
+    EXPECT_EQ(rep["annotations"][0][1], "84 checked, 0 wrong");
 }
 
 TEST(JsRun, AVisualTestRecordsChartFramesAndTheLastDrawing) {
