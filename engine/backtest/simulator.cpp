@@ -163,8 +163,8 @@ struct Sim {
         // One test for all five: a sum is finite only when each part is (one that overflows just
         // takes the walked path).
         if (!std::isfinite(b.open + b.high + b.low + b.close + sp)) return false;
-        double lo = std::min({b.open, b.high, b.low, b.close});
-        double hi = std::max({b.open, b.high, b.low, b.close});
+        const double lo = std::min(std::min(b.open, b.high), std::min(b.low, b.close));
+        const double hi = std::max(std::max(b.open, b.high), std::max(b.low, b.close));
         const double unit = digit_unit;
         if (!account.positions.empty()) {
             if (band_for != trades_made) make_band();
@@ -462,19 +462,10 @@ struct Sim {
     [[gnu::always_inline]] bool quick_bar(const Bar& b, double* equity) {
         if (fine || !resting.empty()) return false;
         const double sp = spread_of(b);
-        const double o = b.open, h = b.high, l = b.low, c = b.close;
-        if (!std::isfinite(o + h + l + c + sp)) return false;
+        // With nothing resting, quiet() reads no bar number.
+        if (!quiet(b, sp, 0)) return false;
         set_now(b.time);
-        if (account.positions.empty()) {
-            *equity = account.balance;
-            return true;
-        }
-        if (band_for != trades_made) make_band();
-        const double unit = digit_unit, off = band_sell ? sp : 0;
-        const double lo = std::min(std::min(o, h), std::min(l, c));
-        const double hi = std::max(std::max(o, h), std::max(l, c));
-        if (lo + off - unit <= band_lower || hi + off + unit >= band_upper) return false;
-        *equity = value_at(c, sp);
+        *equity = value_at(b.close, sp);
         return true;
     }
 

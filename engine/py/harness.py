@@ -415,7 +415,8 @@ class Ctx:
             self._out["x"].append(str(text))
 
     # A crossing call is the k-th keyless one of the bar, or its key's; its values of the last
-    # bar are in _cross_prev. A NaN among the four makes both comparisons false.
+    # bar are in _cross_prev. A NaN among the four makes both comparisons false. The two are
+    # written out rather than sharing a helper: one more call each bar costs more than the check.
     def cross_above(self, a, b, key=None):
         if key is None:
             k = self._cross_calls  # a number: never the same as a key's text

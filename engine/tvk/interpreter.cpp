@@ -304,6 +304,25 @@ double step_value(const strategy::BarStep& st, BarValue v) {
     return &s;
 }
 
+// A series call's value: the site fed by `feed`, or its standing value on a bar run again.
+template <class Feed>
+[[gnu::always_inline]] inline double series_value(Machine& m, const Ins& in, const double* r,
+                                                  Func f, Feed feed) {
+    SeriesState* s = site_state(m, in, r, f);
+    return s ? feed(*s) : in.series->value;
+}
+
+// Whether a crossing happened: on the previous run a <= b (>= below) and now a > b (< below),
+// all four present. The values are kept for the next run.
+[[gnu::always_inline]] inline bool crossed(CrossState& c, double a, double b, bool above) {
+    bool hit = false;
+    if (!std::isnan(a) && !std::isnan(b) && !std::isnan(c.a) && !std::isnan(c.b))
+        hit = above ? (c.a <= c.b && a > b) : (c.a >= c.b && a < b);
+    c.a = a;
+    c.b = b;
+    return hit;
+}
+
 bool truth(double x) {
     return !std::isnan(x) && x != 0;
 }
@@ -731,17 +750,10 @@ or_:
     r[ip->dst] = truth(r[ip->a]) || truth(r[ip->b]);
     TVK_NEXT();
 crosses_above:
-crosses_below : {
-    double a = r[ip->a], b = r[ip->b];
-    CrossState& c = m.crosses[static_cast<std::size_t>(ip->site)];
-    bool hit = false;
-    if (!std::isnan(a) && !std::isnan(b) && !std::isnan(c.a) && !std::isnan(c.b))
-        hit = ip->code == Code::crosses_above ? (c.a <= c.b && a > b) : (c.a >= c.b && a < b);
-    c.a = a;
-    c.b = b;
-    r[ip->dst] = hit;
+crosses_below:
+    r[ip->dst] = crossed(m.crosses[static_cast<std::size_t>(ip->site)], r[ip->a], r[ip->b],
+                         ip->code == Code::crosses_above);
     TVK_NEXT();
-}
 abs:
     r[ip->dst] = std::fabs(r[ip->a]);
     TVK_NEXT();
@@ -772,56 +784,37 @@ max : {
     TVK_NEXT();
 }
 ema:
-    if (SeriesState* s = site_state(m, *ip, r, Func::ema))
-        r[ip->dst] = feed_ema(*s, r[ip->a]);
-    else
-        r[ip->dst] = ip->series->value;
+    r[ip->dst] =
+        series_value(m, *ip, r, Func::ema, [&](SeriesState& s) { return feed_ema(s, r[ip->a]); });
     TVK_NEXT();
 sma:
-    if (SeriesState* s = site_state(m, *ip, r, Func::sma))
-        r[ip->dst] = feed_sma(*s, r[ip->a]);
-    else
-        r[ip->dst] = ip->series->value;
+    r[ip->dst] =
+        series_value(m, *ip, r, Func::sma, [&](SeriesState& s) { return feed_sma(s, r[ip->a]); });
     TVK_NEXT();
 rsi:
-    if (SeriesState* s = site_state(m, *ip, r, Func::rsi))
-        r[ip->dst] = feed_rsi(*s, r[ip->a]);
-    else
-        r[ip->dst] = ip->series->value;
+    r[ip->dst] =
+        series_value(m, *ip, r, Func::rsi, [&](SeriesState& s) { return feed_rsi(s, r[ip->a]); });
     TVK_NEXT();
 atr:
-    if (SeriesState* s = site_state(m, *ip, r, Func::atr))
-        r[ip->dst] = feed_atr(*s, st);
-    else
-        r[ip->dst] = ip->series->value;
+    r[ip->dst] =
+        series_value(m, *ip, r, Func::atr, [&](SeriesState& s) { return feed_atr(s, st); });
     TVK_NEXT();
 highest:
-    if (SeriesState* s = site_state(m, *ip, r, Func::highest))
-        r[ip->dst] = feed_extreme(*s, r[ip->a], true);
-    else
-        r[ip->dst] = ip->series->value;
+    r[ip->dst] = series_value(m, *ip, r, Func::highest,
+                              [&](SeriesState& s) { return feed_extreme(s, r[ip->a], true); });
     TVK_NEXT();
 lowest:
-    if (SeriesState* s = site_state(m, *ip, r, Func::lowest))
-        r[ip->dst] = feed_extreme(*s, r[ip->a], false);
-    else
-        r[ip->dst] = ip->series->value;
+    r[ip->dst] = series_value(m, *ip, r, Func::lowest,
+                              [&](SeriesState& s) { return feed_extreme(s, r[ip->a], false); });
     TVK_NEXT();
 crosses_above_jump:
-crosses_below_jump : {
-    double a = r[ip->a], b = r[ip->b];
-    CrossState& c = m.crosses[static_cast<std::size_t>(ip->site)];
-    bool hit = false;
-    if (!std::isnan(a) && !std::isnan(b) && !std::isnan(c.a) && !std::isnan(c.b))
-        hit = ip->code == Code::crosses_above_jump ? (c.a <= c.b && a > b) : (c.a >= c.b && a < b);
-    c.a = a;
-    c.b = b;
-    if (!hit) {
+crosses_below_jump:
+    if (!crossed(m.crosses[static_cast<std::size_t>(ip->site)], r[ip->a], r[ip->b],
+                 ip->code == Code::crosses_above_jump)) {
         ip = m.code.data() + ip->extra;
         TVK_DISPATCH();
     }
     TVK_NEXT();
-}
 and_jump:
     if (!(truth(r[ip->a]) && truth(r[ip->b]))) {
         ip = m.code.data() + ip->extra;
