@@ -97,6 +97,7 @@ struct Ins {
     int count = 0;
     int line = 0;
     SeriesState* series = nullptr;  // the site's state, for series codes
+    CrossState* cross = nullptr;    // the site's state, for crossings
 };
 
 struct Machine {
@@ -289,35 +290,35 @@ double step_value(const strategy::BarStep& st, BarValue v) {
 // The state of a series call's site for this bar, its length checked; null when a bar run again
 // finds it fed already (its value stands).
 [[gnu::always_inline]] inline SeriesState* site_state(Machine& m, const Ins& in, const double* r,
-                                                      Func f) {
+                                                      Func f, bool repeat, std::size_t index) {
     static const char* names[] = {"ema", "sma", "rsi", "atr", "highest", "lowest"};
     SeriesState& s = *in.series;
     if (in.count) {  // a fixed length: the state was made for it
-        if (m.repeat && s.fed_bar == m.index) return nullptr;
-        s.fed_bar = m.index;
+        if (repeat && s.fed_bar == index) return nullptr;
+        s.fed_bar = index;
         return &s;
     }
     int length = length_of(m, r[in.b], in.line, names[static_cast<int>(f)]);
-    if (m.repeat && s.fed_bar == m.index && s.length == length) return nullptr;
+    if (repeat && s.fed_bar == index && s.length == length) return nullptr;
     if (s.length != length) reset(s, length);
-    s.fed_bar = m.index;
+    s.fed_bar = index;
     return &s;
 }
 
 // A series call's value: the site fed by `feed`, or its standing value on a bar run again.
 template <class Feed>
 [[gnu::always_inline]] inline double series_value(Machine& m, const Ins& in, const double* r,
-                                                  Func f, Feed feed) {
-    SeriesState* s = site_state(m, in, r, f);
+                                                  Func f, bool repeat, std::size_t index,
+                                                  Feed feed) {
+    SeriesState* s = site_state(m, in, r, f, repeat, index);
     return s ? feed(*s) : in.series->value;
 }
 
 // Whether a crossing happened: on the previous run a <= b (>= below) and now a > b (< below),
-// all four present. The values are kept for the next run.
+// all four present (a comparison with na is false, so na in any of them is no crossing). The
+// values are kept for the next run.
 [[gnu::always_inline]] inline bool crossed(CrossState& c, double a, double b, bool above) {
-    bool hit = false;
-    if (!std::isnan(a) && !std::isnan(b) && !std::isnan(c.a) && !std::isnan(c.b))
-        hit = above ? (c.a <= c.b && a > b) : (c.a >= c.b && a < b);
+    const bool hit = above ? (c.a <= c.b && a > b) : (c.a >= c.b && a < b);
     c.a = a;
     c.b = b;
     return hit;
@@ -633,7 +634,11 @@ void explain(Machine& m, const Ins& in) {
 // costs a bar a fraction of a switch's dispatch. The labels follow `Code`'s order.
 void run(Machine& m) {
     double* r = m.regs.data();
-    const Ins* ip = m.code.data();
+    const Ins* const base = m.code.data();
+    // Held here: the series' stores could otherwise alias them and make every site reload them.
+    const bool repeat = m.repeat;
+    const std::size_t index = m.index;
+    const Ins* ip = base;
     const strategy::BarStep& st = *m.step;
     const strategy::Bar& bar = st.bars[st.index];
     for (auto [reg, v] : m.bar_regs)
@@ -750,9 +755,10 @@ or_:
     r[ip->dst] = truth(r[ip->a]) || truth(r[ip->b]);
     TVK_NEXT();
 crosses_above:
+    r[ip->dst] = crossed(*ip->cross, r[ip->a], r[ip->b], true);
+    TVK_NEXT();
 crosses_below:
-    r[ip->dst] = crossed(m.crosses[static_cast<std::size_t>(ip->site)], r[ip->a], r[ip->b],
-                         ip->code == Code::crosses_above);
+    r[ip->dst] = crossed(*ip->cross, r[ip->a], r[ip->b], false);
     TVK_NEXT();
 abs:
     r[ip->dst] = std::fabs(r[ip->a]);
@@ -784,49 +790,53 @@ max : {
     TVK_NEXT();
 }
 ema:
-    r[ip->dst] =
-        series_value(m, *ip, r, Func::ema, [&](SeriesState& s) { return feed_ema(s, r[ip->a]); });
+    r[ip->dst] = series_value(m, *ip, r, Func::ema, repeat, index,
+                              [&](SeriesState& s) { return feed_ema(s, r[ip->a]); });
     TVK_NEXT();
 sma:
-    r[ip->dst] =
-        series_value(m, *ip, r, Func::sma, [&](SeriesState& s) { return feed_sma(s, r[ip->a]); });
+    r[ip->dst] = series_value(m, *ip, r, Func::sma, repeat, index,
+                              [&](SeriesState& s) { return feed_sma(s, r[ip->a]); });
     TVK_NEXT();
 rsi:
-    r[ip->dst] =
-        series_value(m, *ip, r, Func::rsi, [&](SeriesState& s) { return feed_rsi(s, r[ip->a]); });
+    r[ip->dst] = series_value(m, *ip, r, Func::rsi, repeat, index,
+                              [&](SeriesState& s) { return feed_rsi(s, r[ip->a]); });
     TVK_NEXT();
 atr:
-    r[ip->dst] =
-        series_value(m, *ip, r, Func::atr, [&](SeriesState& s) { return feed_atr(s, st); });
+    r[ip->dst] = series_value(m, *ip, r, Func::atr, repeat, index,
+                              [&](SeriesState& s) { return feed_atr(s, st); });
     TVK_NEXT();
 highest:
-    r[ip->dst] = series_value(m, *ip, r, Func::highest,
+    r[ip->dst] = series_value(m, *ip, r, Func::highest, repeat, index,
                               [&](SeriesState& s) { return feed_extreme(s, r[ip->a], true); });
     TVK_NEXT();
 lowest:
-    r[ip->dst] = series_value(m, *ip, r, Func::lowest,
+    r[ip->dst] = series_value(m, *ip, r, Func::lowest, repeat, index,
                               [&](SeriesState& s) { return feed_extreme(s, r[ip->a], false); });
     TVK_NEXT();
 crosses_above_jump:
+    if (!crossed(*ip->cross, r[ip->a], r[ip->b], true)) {
+        ip = base + ip->extra;
+        TVK_DISPATCH();
+    }
+    TVK_NEXT();
 crosses_below_jump:
-    if (!crossed(m.crosses[static_cast<std::size_t>(ip->site)], r[ip->a], r[ip->b],
-                 ip->code == Code::crosses_above_jump)) {
-        ip = m.code.data() + ip->extra;
+    if (!crossed(*ip->cross, r[ip->a], r[ip->b], false)) {
+        ip = base + ip->extra;
         TVK_DISPATCH();
     }
     TVK_NEXT();
 and_jump:
     if (!(truth(r[ip->a]) && truth(r[ip->b]))) {
-        ip = m.code.data() + ip->extra;
+        ip = base + ip->extra;
         TVK_DISPATCH();
     }
     TVK_NEXT();
 jump:
-    ip = m.code.data() + ip->extra;
+    ip = base + ip->extra;
     TVK_DISPATCH();
 jump_unless:
     if (!truth(r[ip->a])) {
-        ip = m.code.data() + ip->extra;
+        ip = base + ip->extra;
         TVK_DISPATCH();
     }
     TVK_NEXT();
@@ -918,6 +928,10 @@ strategy::Runtime make_runtime(Program program, const std::map<std::string, doub
         in.series = &m->series[static_cast<std::size_t>(in.site)];
         if (in.count && in.series->length != in.count) reset(*in.series, in.count);
     }
+    for (Ins& in : m->code)
+        if (in.code == Code::crosses_above || in.code == Code::crosses_below ||
+            in.code == Code::crosses_above_jump || in.code == Code::crosses_below_jump)
+            in.cross = &m->crosses[static_cast<std::size_t>(in.site)];
     strategy::Runtime r;
     r.self = m;
     r.info = {m->p.name, m->p.risk_pct};
