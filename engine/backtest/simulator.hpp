@@ -55,6 +55,11 @@ class EquityCurve {
     void start(std::size_t closes, double initial, std::size_t most);
     // Inline: it runs on every bar.
     void add(double time, double equity) {
+        // A close before the last is never replaced, so it is taken at once.
+        if (!held_ && seen_ + 1 < total_) {
+            take(time, equity);
+            return;
+        }
         if (held_) take(newest_.first, newest_.second);
         newest_ = {time, equity};
         held_ = true;
