@@ -503,6 +503,9 @@ struct Sim {
             pending_orders.clear();
             quote(open);
             if (set.model == FillModel::ohlc) {
+                // What the open gave may leave the rest of the bar clear of every level (an entry
+                // with its stop and target outside the range): then the path meets nothing.
+                if (resting.empty() && quiet(b, sp, i)) return;
                 walk_bar(b, sp, true);
             } else if (fine) {
                 double end = b.time + set.tf_seconds;
