@@ -194,8 +194,10 @@
 
   function distance(x) {
     if (x === undefined || x === null) return null;
-    const v = Number(x);
-    return Number.isFinite(v) ? v : 0;  // not a number above 0: the backtester skips the order
+    // Number() only for what is not a number: on a number the engine's compiler guesses a whole
+    // number from its first calls and throws its code away at the first fraction.
+    const v = typeof x === "number" ? x : Number(x);
+    return v - v === 0 ? v : 0;  // not a number above 0: the backtester skips the order
   }
   function why(text) { if (text !== undefined && text !== null && text !== "") out.x.push(String(text)); }
   function market(side, o) {

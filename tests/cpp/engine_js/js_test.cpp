@@ -143,6 +143,36 @@ export function onBar(ctx) {
     EXPECT_EQ(rep["trades"][0]["reason"], "exit");
 }
 
+// A stop given as a number takes a path of its own in the context; it must read as the same stop
+// given in any other form: a text or an object become its number, anything not a finite number
+// skips the order, null or nothing leaves the trade without a stop.
+TEST(JsRun, AStopReadsTheSameWhateverFormItCameIn) {
+    std::string path = write_text("stops.js", R"(
+const stops = [0.01, "0.01", { valueOf: () => 0.01 }, 0.02, null, undefined,
+  Infinity, -Infinity, NaN, "x", -0.01, 0];
+export function onBar(ctx) {
+  const k = Math.floor(ctx.index / 3) - 1;
+  if (k < 0 || k >= stops.length) return;
+  if (ctx.index % 3 === 0) ctx.buy({ stop: stops[k] });
+  else if (ctx.index % 3 === 1) ctx.closePosition();
+}
+)");
+    Result r = backtest({path, "--bars", sample_csv("stops.csv", 60), "--json", "--model", "open"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    json rep = json::parse(r.out);
+    std::vector<std::string> distances;
+    for (const auto& t : rep["trades"]) {
+        char text[32] = "none";
+        if (!t["sl"].is_null())
+            std::snprintf(text, sizeof text, "%.5f",
+                          t["entry"].get<double>() - t["sl"].get<double>());
+        distances.push_back(text);
+    }
+    EXPECT_EQ(distances, (std::vector<std::string>{"0.01000", "0.01000", "0.01000", "0.02000",
+                                                   "none", "none"}));
+    EXPECT_NE(r.out.find("6 orders were skipped"), std::string::npos) << rep["notes"];
+}
+
 // A bar's texts reach the report as written, whichever characters they hold.
 TEST(JsRun, ExplanationsKeepEveryCharacter) {
     const std::vector<std::string> texts = {"quote \" and backslash \\", "tab\tnew\nline",
