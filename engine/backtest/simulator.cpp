@@ -589,6 +589,10 @@ struct SimAhead final : strategy::Ahead {
             (*out)[k].orders = (*views)[k].empty() ? nullptr : &(*views)[k];
         return out->size();
     }
+
+    std::size_t after() const override {
+        return index + 1 < bars.size() ? bars.size() - index - 1 : 0;
+    }
 };
 
 }  // namespace

@@ -14,10 +14,22 @@
   let barT = 0, barO = 0, barH = 0, barL = 0, barC = 0, barV = 0, barS = 0, prevC = 0;
   const arrays = COLUMNS.map(() => []);  // the series, by column
   const read = COLUMNS.map(() => false);
+  // The bars of the whole run when the engine knows them (a backtest): a series read the first
+  // time gets room for all of them at once. Grown a bar at a time, an array is copied again and
+  // again into fresh memory, and the system's fresh pages cost more than the bars that fill them.
+  let barsInAll = 0;
+  function roomy(n) {
+    const a = new Array(n).fill(0);
+    while (a.length) a.pop();  // a pop keeps the room, unlike a shorter length
+    return a;
+  }
   // The series of column k, brought up to date and kept so from now on.
   function column(k) {
-    const a = arrays[k];
-    read[k] = true;
+    let a = arrays[k];
+    if (!read[k]) {
+      read[k] = true;
+      if (barsInAll > kept) a = arrays[k] = roomy(barsInAll);
+    }
     const from = a.length;
     if (from < kept) {
       const h = rows(from, kept);
@@ -384,6 +396,7 @@
       out = { a: [], x: [] };
       return given;
     },
+    bars(n) { barsInAll = n; },
     calendar(eventsJson) {
       const list = JSON.parse(eventsJson);
       deskCalendar = Array.isArray(list) ? list.filter((e) => e && typeof e.time === "number") : [];

@@ -197,13 +197,15 @@ export function onBar(ctx) {
 }
 
 // Series the strategy first reads late, past the point where the engine's own store grew, hold
-// every bar in order; an array kept from an early bar stays the live series.
+// every bar in order; an array kept from an early bar stays the live series, one bar longer on
+// every bar (a backtest's series get their room up front).
 TEST(JsRun, SeriesReadLateOrKeptFromEarlyBarsHoldEveryBar) {
     std::string path = write_text("late.js", R"(
 export const meta = { name: "Late" };
-let keptOpen = null;
+let keptOpen = null, longer = 0;
 export function onBar(ctx) {
   if (ctx.index === 0) keptOpen = ctx.open;
+  if (keptOpen.length === ctx.index + 1 && keptOpen[ctx.index] === ctx.bar.open) longer++;
   if (ctx.index !== 2500) return;
   const t = ctx.times, o = keptOpen, h = ctx.high, l = ctx.low, c = ctx.close, v = ctx.volume, sp = ctx.spread;
   let ordered = true, inside = true;
@@ -215,7 +217,7 @@ export function onBar(ctx) {
   const same = b.time === t[last] && b.open === o[last] && b.high === h[last] && b.low === l[last] &&
     b.close === c[last] && b.volume === v[last] && b.spread === sp[last];
   ctx.explain([t.length, o.length, h.length, l.length, c.length, v.length, sp.length, keptOpen === ctx.open,
-    ordered, inside, same].join(" "));
+    ordered, inside, same, longer].join(" "));
 }
 )");
     std::string bars = sample_csv("late.csv", 2600);
@@ -223,7 +225,8 @@ export function onBar(ctx) {
     ASSERT_EQ(r.code, 0) << r.err;
     json rep = json::parse(r.out);
     ASSERT_EQ(rep["annotations"].size(), 1u);
-    EXPECT_EQ(rep["annotations"][0][1], "2501 2501 2501 2501 2501 2501 2501 true true true true");
+    EXPECT_EQ(rep["annotations"][0][1],
+              "2501 2501 2501 2501 2501 2501 2501 true true true true 2501");
 }
 
 // The engine hands the context older bars only when asked: an ATR called on every bar, one
