@@ -23,8 +23,14 @@
     while (a.length) a.pop();  // a pop keeps the room, unlike a shorter length
     return a;
   }
-  // The series of column k, brought up to date and kept so from now on.
+  // The series of column k, brought up to date and kept so from now on. The catch-up is a
+  // function apart: left inside, the engine's compiler copies its loop into every strategy that
+  // reads a series, and compiles a larger strategy for longer before its fast code runs.
   function column(k) {
+    const a = arrays[k];
+    return read[k] && a.length === kept ? a : catchUp(k);
+  }
+  function catchUp(k) {
     let a = arrays[k];
     if (!read[k]) {
       read[k] = true;
@@ -154,17 +160,22 @@
         moveAtr(s, n, trueRange(barH, barL, prevC, s.done === 0));
         s.done = kept;
       } else if (s.done < kept) {
-        const first = s.done > 0 ? s.done - 1 : 0, h = rows(first, kept);
-        for (; s.done < kept; s.done++) {
-          const at = (s.done - first) * WIDTH;
-          moveAtr(s, n, trueRange(h[at + 2], h[at + 3], s.done > 0 ? h[at - WIDTH + 4] : 0, s.done === 0));
-        }
+        atrCatchUp(s, n);
       }
       return s.value;
     },
     highest(src, n) { return extreme("highest", src, n, 1); },
     lowest(src, n) { return extreme("lowest", src, n, -1); },
   };
+  // An ATR behind by more than this bar (first called late, or skipped on some bars): the bars
+  // it missed, from the engine.
+  function atrCatchUp(s, n) {
+    const first = s.done > 0 ? s.done - 1 : 0, h = rows(first, kept);
+    for (; s.done < kept; s.done++) {
+      const at = (s.done - first) * WIDTH;
+      moveAtr(s, n, trueRange(h[at + 2], h[at + 3], s.done > 0 ? h[at - WIDTH + 4] : 0, s.done === 0));
+    }
+  }
   function extreme(fn, src, n, sign) {
     source(fn, src); n = length(fn, n);
     let best = NaN, seen = 0;
