@@ -217,8 +217,8 @@
 
   function distance(x) {
     if (x === undefined || x === null) return null;
-    // Number() only for what is not a number: on a number the engine's compiler guesses a whole
-    // number from its first calls and throws its code away at the first fraction.
+    // Number() only for what is not a number: on a number its compiled code kept failing the
+    // compiler's guess, which threw the strategy's compiled onBar away several times a run.
     const v = typeof x === "number" ? x : Number(x);
     return v - v === 0 ? v : 0;  // not a number above 0: the backtester skips the order
   }
