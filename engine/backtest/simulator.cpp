@@ -566,16 +566,35 @@ struct SimAhead final : strategy::Ahead {
         std::vector<strategy::OrderRequest> no_orders;
         const std::vector<std::optional<std::string>> no_cancels;
         const std::string no_why;
-        for (std::size_t m = index + 1; m < bars.size() && out->size() < most; ++m) {
+        const std::size_t end = std::min(bars.size(), index + 1 + most);
+        out->reserve(end - index - 1);
+        if (views->size() < end - index - 1) views->resize(end - index - 1);
+        // As in the main loop, the step is made again only after the position changed.
+        strategy::BarStep step;
+        std::uint64_t step_trades = ~std::uint64_t{0};
+        for (std::size_t m = index + 1, k = 0; m < end; ++m, ++k) {
             double equity = ahead.run_bar(bars, sub, m, no_actions, no_orders, no_cancels, no_why);
-            if (views->size() <= out->size()) views->resize(out->size() + 1);
-            auto& v = (*views)[out->size()];
-            v = *ahead.order_views(m);
-            out->push_back(ahead.step_at(bars, m, equity));
+            if (step_trades != ahead.trades_made) {
+                step = ahead.step_at(bars, m, equity);
+                step_trades = ahead.trades_made;
+            } else {
+                step.index = m;
+                step.equity = equity;
+            }
+            auto& v = (*views)[k];
+            if (ahead.resting.empty())
+                v.clear();
+            else
+                v = *ahead.order_views(m);
+            out->push_back(step);
         }
         for (std::size_t k = 0; k < out->size(); ++k)
             (*out)[k].orders = (*views)[k].empty() ? nullptr : &(*views)[k];
         return out->size();
+    }
+
+    std::size_t after() const override {
+        return index + 1 < bars.size() ? bars.size() - index - 1 : 0;
     }
 };
 

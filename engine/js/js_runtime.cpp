@@ -152,6 +152,7 @@ struct Machine {
     JSGlobalContextRef ctx = nullptr;
     JSObjectRef block = nullptr;  // __tovik.block
     JSObjectRef tovik = nullptr;  // __tovik
+    bool told_bars = false;       // whether the context learned how many bars the test has
     std::string url;
     // Shared with the context as a Float64Array, kSlots per bar of a block, so a block of bars
     // costs one call into it rather than one per bar or number (every entry into the engine
@@ -472,6 +473,14 @@ class AnswerReader {
     }
 };
 
+// How many bars the backtest will run, so a series the strategy reads gets its room at once.
+void tell_bars(Machine& m, std::size_t bars) {
+    JSObjectRef f = JSValueToObject(m.ctx, property(m.ctx, m.tovik, "bars"), nullptr);
+    if (!f) return;
+    JSValueRef arg = JSValueMakeNumber(m.ctx, static_cast<double>(bars));
+    JSObjectCallAsFunction(m.ctx, f, m.tovik, 1, &arg, nullptr);
+}
+
 bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out,
             std::string* error) {
     auto& m = *static_cast<Machine*>(self);
@@ -490,6 +499,10 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
         return false;
     }
     m.ready = m.ran + count;
+    if (!m.told_bars && m.steady && step.ahead) {
+        m.told_bars = true;
+        tell_bars(m, step.index + 1 + step.ahead->after());
+    }
     put_step(m.slots.data(), step);
     for (std::size_t k = 1; k < count; ++k) {
         const strategy::BarStep& s = m.blocks.foreseen()[k - 1];

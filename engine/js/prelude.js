@@ -14,10 +14,28 @@
   let barT = 0, barO = 0, barH = 0, barL = 0, barC = 0, barV = 0, barS = 0, prevC = 0;
   const arrays = COLUMNS.map(() => []);  // the series, by column
   const read = COLUMNS.map(() => false);
-  // The series of column k, brought up to date and kept so from now on.
+  // The bars of the whole run when the engine knows them (a backtest): a series read the first
+  // time gets room for all of them at once. Grown a bar at a time, an array is copied again and
+  // again into fresh memory, and the system's fresh pages cost more than the bars that fill them.
+  let barsInAll = 0;
+  function roomy(n) {
+    const a = new Array(n).fill(0);
+    while (a.length) a.pop();  // a pop keeps the room, unlike a shorter length
+    return a;
+  }
+  // The series of column k, brought up to date and kept so from now on. The catch-up is a
+  // function apart: left inside, the engine's compiler copies its loop into every strategy that
+  // reads a series, and compiles a larger strategy for longer before its fast code runs.
   function column(k) {
     const a = arrays[k];
-    read[k] = true;
+    return read[k] && a.length === kept ? a : catchUp(k);
+  }
+  function catchUp(k) {
+    let a = arrays[k];
+    if (!read[k]) {
+      read[k] = true;
+      if (barsInAll > kept) a = arrays[k] = roomy(barsInAll);
+    }
     const from = a.length;
     if (from < kept) {
       const h = rows(from, kept);
@@ -142,17 +160,22 @@
         moveAtr(s, n, trueRange(barH, barL, prevC, s.done === 0));
         s.done = kept;
       } else if (s.done < kept) {
-        const first = s.done > 0 ? s.done - 1 : 0, h = rows(first, kept);
-        for (; s.done < kept; s.done++) {
-          const at = (s.done - first) * WIDTH;
-          moveAtr(s, n, trueRange(h[at + 2], h[at + 3], s.done > 0 ? h[at - WIDTH + 4] : 0, s.done === 0));
-        }
+        atrCatchUp(s, n);
       }
       return s.value;
     },
     highest(src, n) { return extreme("highest", src, n, 1); },
     lowest(src, n) { return extreme("lowest", src, n, -1); },
   };
+  // An ATR behind by more than this bar (first called late, or skipped on some bars): the bars
+  // it missed, from the engine.
+  function atrCatchUp(s, n) {
+    const first = s.done > 0 ? s.done - 1 : 0, h = rows(first, kept);
+    for (; s.done < kept; s.done++) {
+      const at = (s.done - first) * WIDTH;
+      moveAtr(s, n, trueRange(h[at + 2], h[at + 3], s.done > 0 ? h[at - WIDTH + 4] : 0, s.done === 0));
+    }
+  }
   function extreme(fn, src, n, sign) {
     source(fn, src); n = length(fn, n);
     let best = NaN, seen = 0;
@@ -194,8 +217,10 @@
 
   function distance(x) {
     if (x === undefined || x === null) return null;
-    const v = Number(x);
-    return Number.isFinite(v) ? v : 0;  // not a number above 0: the backtester skips the order
+    // Number() only for what is not a number: on a number its compiled code kept failing the
+    // compiler's guess, which threw the strategy's compiled onBar away several times a run.
+    const v = typeof x === "number" ? x : Number(x);
+    return v - v === 0 ? v : 0;  // not a number above 0: the backtester skips the order
   }
   function why(text) { if (text !== undefined && text !== null && text !== "") out.x.push(String(text)); }
   function market(side, o) {
@@ -382,6 +407,7 @@
       out = { a: [], x: [] };
       return given;
     },
+    bars(n) { barsInAll = n; },
     calendar(eventsJson) {
       const list = JSON.parse(eventsJson);
       deskCalendar = Array.isArray(list) ? list.filter((e) => e && typeof e.time === "number") : [];

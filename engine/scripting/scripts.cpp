@@ -355,11 +355,12 @@ bool Blocks::keep(const strategy::BarStep& step, std::size_t given, bool answere
     if (given <= 1) return false;
     from_ = step.index + 1;
     answered_ = step.index + given - 1;
-    const auto n = static_cast<std::ptrdiff_t>(given - 1);
-    expected_.assign(foreseen_.begin(), foreseen_.begin() + n);
-    expected_views_.assign(views_.begin(), views_.begin() + n);
-    for (std::size_t k = 0; k < expected_.size(); ++k)
-        expected_[k].orders = expected_views_[k].empty() ? nullptr : &expected_views_[k];
+    // The foreseen steps become the expected ones by a swap rather than a copy; a swap keeps
+    // every list where it is, so their `orders` still point at their own views. The next
+    // foresee refills the other buffers.
+    expected_.swap(foreseen_);
+    expected_.resize(given - 1);
+    expected_views_.swap(views_);
     return true;
 }
 

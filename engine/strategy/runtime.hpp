@@ -63,6 +63,8 @@ struct Ahead {
     // per step.
     virtual std::size_t steps(std::size_t most, std::vector<BarStep>* steps,
                               std::vector<std::vector<OrderView>>* views) const = 0;
+    // How many bars come after bar `index` in all; 0 when that is not known.
+    virtual std::size_t after() const { return 0; }
 };
 
 // A stop or limit entry for the bars after this one; stop and target are distances from the

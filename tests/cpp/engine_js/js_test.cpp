@@ -143,6 +143,36 @@ export function onBar(ctx) {
     EXPECT_EQ(rep["trades"][0]["reason"], "exit");
 }
 
+// A stop given as a number takes a path of its own in the context; it must read as the same stop
+// given in any other form: a text or an object become its number, anything not a finite number
+// skips the order, null or nothing leaves the trade without a stop.
+TEST(JsRun, AStopReadsTheSameWhateverFormItCameIn) {
+    std::string path = write_text("stops.js", R"(
+const stops = [0.01, "0.01", { valueOf: () => 0.01 }, 0.02, null, undefined,
+  Infinity, -Infinity, NaN, "x", -0.01, 0];
+export function onBar(ctx) {
+  const k = Math.floor(ctx.index / 3) - 1;
+  if (k < 0 || k >= stops.length) return;
+  if (ctx.index % 3 === 0) ctx.buy({ stop: stops[k] });
+  else if (ctx.index % 3 === 1) ctx.closePosition();
+}
+)");
+    Result r = backtest({path, "--bars", sample_csv("stops.csv", 60), "--json", "--model", "open"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    json rep = json::parse(r.out);
+    std::vector<std::string> distances;
+    for (const auto& t : rep["trades"]) {
+        char text[32] = "none";
+        if (!t["sl"].is_null())
+            std::snprintf(text, sizeof text, "%.5f",
+                          t["entry"].get<double>() - t["sl"].get<double>());
+        distances.push_back(text);
+    }
+    EXPECT_EQ(distances, (std::vector<std::string>{"0.01000", "0.01000", "0.01000", "0.02000",
+                                                   "none", "none"}));
+    EXPECT_NE(r.out.find("6 orders were skipped"), std::string::npos) << rep["notes"];
+}
+
 // A bar's texts reach the report as written, whichever characters they hold.
 TEST(JsRun, ExplanationsKeepEveryCharacter) {
     const std::vector<std::string> texts = {"quote \" and backslash \\", "tab\tnew\nline",
@@ -167,13 +197,15 @@ export function onBar(ctx) {
 }
 
 // Series the strategy first reads late, past the point where the engine's own store grew, hold
-// every bar in order; an array kept from an early bar stays the live series.
+// every bar in order; an array kept from an early bar stays the live series, one bar longer on
+// every bar (a backtest's series get their room up front).
 TEST(JsRun, SeriesReadLateOrKeptFromEarlyBarsHoldEveryBar) {
     std::string path = write_text("late.js", R"(
 export const meta = { name: "Late" };
-let keptOpen = null;
+let keptOpen = null, longer = 0;
 export function onBar(ctx) {
   if (ctx.index === 0) keptOpen = ctx.open;
+  if (keptOpen.length === ctx.index + 1 && keptOpen[ctx.index] === ctx.bar.open) longer++;
   if (ctx.index !== 2500) return;
   const t = ctx.times, o = keptOpen, h = ctx.high, l = ctx.low, c = ctx.close, v = ctx.volume, sp = ctx.spread;
   let ordered = true, inside = true;
@@ -185,7 +217,7 @@ export function onBar(ctx) {
   const same = b.time === t[last] && b.open === o[last] && b.high === h[last] && b.low === l[last] &&
     b.close === c[last] && b.volume === v[last] && b.spread === sp[last];
   ctx.explain([t.length, o.length, h.length, l.length, c.length, v.length, sp.length, keptOpen === ctx.open,
-    ordered, inside, same].join(" "));
+    ordered, inside, same, longer].join(" "));
 }
 )");
     std::string bars = sample_csv("late.csv", 2600);
@@ -193,7 +225,8 @@ export function onBar(ctx) {
     ASSERT_EQ(r.code, 0) << r.err;
     json rep = json::parse(r.out);
     ASSERT_EQ(rep["annotations"].size(), 1u);
-    EXPECT_EQ(rep["annotations"][0][1], "2501 2501 2501 2501 2501 2501 2501 true true true true");
+    EXPECT_EQ(rep["annotations"][0][1],
+              "2501 2501 2501 2501 2501 2501 2501 true true true true 2501");
 }
 
 // The engine hands the context older bars only when asked: an ATR called on every bar, one
