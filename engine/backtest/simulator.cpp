@@ -642,6 +642,9 @@ Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub, cons
     Outcome& out = sim.out;
     out.initial = set.balance;
     out.bars = bars.size();
+    // Room for a trade every 16 bars at once: growing the list copies every trade into fresh
+    // memory, and only the part written is ever touched.
+    out.trades.reserve(bars.size() / 16 + 16);
     out.equity.start(bars.size(), set.balance, kMostEquityPoints);
     std::vector<strategy::Action> pending;
     std::vector<strategy::OrderRequest> pending_orders;
