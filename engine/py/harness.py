@@ -565,7 +565,9 @@ def run(path, inp, out):
     hist, kept = ctx._hist, ctx._kept
     given = ctx._out
     acts, texts = given["a"], given["x"]
-    loads, dumps = json.loads, json.dumps
+    loads = json.loads
+    # json.dumps(x, default=str) makes an encoder on every call; one serves every answer.
+    dumps = json.JSONEncoder(default=str).encode
     while True:
         line = inp.readline()
         if not line:
@@ -666,7 +668,7 @@ def run(path, inp, out):
                         ctx.frames_dropped += 1
             if acts or texts:
                 # The bars after this one depend on what it gave: the engine sends them again.
-                answer = "O %d %s\n" % (k, dumps(given, default=str))
+                answer = "O %d %s\n" % (k, dumps(given))
                 del acts[:], texts[:]
                 break
         # The block's buffer takes the next block: what the strategy may still read is settled.
@@ -691,7 +693,8 @@ def main():
         if mode == "check":
             check(path, out)
         else:
-            run(path, sys.stdin.buffer, out)
+            # A buffer the size of a pipe's: a block comes in one read rather than in pieces.
+            run(path, open(0, "rb", buffering=1 << 16, closefd=False), out)
     except StrategyFault as f:
         out.write("E %d\t%s\n" % (f.line, f.message.replace("\n", " ")))
     except (OSError, UnicodeDecodeError) as e:
