@@ -131,8 +131,6 @@ class Ta:
             s = self._ema_state(src, n)
         done = s[0]
         end = len(src)
-        if done == end:
-            return s[3]
         if end == done + 1 and s[1] >= s[4]:
             s[0] = end
             x = src[done]
@@ -143,6 +141,8 @@ class Ta:
                 v += (x - v) * s[5]
                 s[3] = v
                 return v
+            return s[3]
+        if done == end:
             return s[3]
         done, seen, total, value, m, k, _ = s
         for i in range(done, end):
@@ -479,8 +479,11 @@ class Ctx:
         if b.__class__ is not float:
             b = number(b)
         self._cross_now[k] = (a, b)
-        p = self._cross_prev.get(k)
-        return p is not None and p[0] <= p[1] and a > b
+        prev = self._cross_prev
+        if k in prev:
+            p = prev[k]
+            return p[0] <= p[1] and a > b
+        return False
 
     def cross_below(self, a, b, key=None):
         if key is None:
@@ -493,8 +496,11 @@ class Ctx:
         if b.__class__ is not float:
             b = number(b)
         self._cross_now[k] = (a, b)
-        p = self._cross_prev.get(k)
-        return p is not None and p[0] >= p[1] and a < b
+        prev = self._cross_prev
+        if k in prev:
+            p = prev[k]
+            return p[0] >= p[1] and a < b
+        return False
 
     def buy(self, stop=None, target=None, why=None):
         self._out["a"].append({"k": "buy", "stop": distance(stop), "target": distance(target)})
@@ -704,10 +710,10 @@ def run(path, inp, out):
                     run_strategies(strategies, ctx)
             except Exception as e:
                 raise StrategyFault(fault_line(path, e.__traceback__), "%s: %s" % (type(e).__name__, e))
-            now = ctx._cross_now
-            ctx._cross_now = ctx._cross_prev
-            ctx._cross_prev = now
-            ctx._cross_now.clear()
+            now, prev = ctx._cross_now, ctx._cross_prev
+            if now or prev:
+                prev.clear()
+                ctx._cross_now, ctx._cross_prev = prev, now
             if ctx._drew:
                 if ctx._draw is not None:
                     ctx._last_draw = ctx._draw
