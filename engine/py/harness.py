@@ -7,21 +7,23 @@
 # Out: "R" when ready; per block "0" (no bar gave anything) or "O <k> <json>" (bar k gave json,
 # the rest of the block is not run), "U <json>", and "E <line>\t<message>" for a fault (line 0
 # when no line of the file is known).
-import ast
-import datetime
 import json
 import math
 import mmap
 import os
 import struct
 import sys
-import traceback
+
+# ast (check only), traceback (a fault) and datetime (next_event) are imported where they serve:
+# together they were a tenth of a run's start.
 
 NAN = float("nan")
 MOST_FRAMES = 5000
 
 
 def fault_line(path, tb):
+    import traceback
+
     line = 0
     for frame in traceback.extract_tb(tb):
         if frame.filename == path:
@@ -30,6 +32,8 @@ def fault_line(path, tb):
 
 
 def literal_meta(tree):
+    import ast
+
     for node in tree.body:
         if isinstance(node, (ast.Assign, ast.AnnAssign)):
             targets = node.targets if isinstance(node, ast.Assign) else [node.target]
@@ -52,6 +56,8 @@ class StrategyFault(Exception):
 
 
 def check(path, out):
+    import ast
+
     with open(path, "rb") as f:
         source = f.read()
     try:
@@ -274,6 +280,8 @@ class Ta:
 
 
 def nfp_at(y, m):
+    import datetime
+
     d = datetime.date(y, m, 1)
     while d.weekday() != 4:
         d += datetime.timedelta(days=1)
@@ -297,6 +305,8 @@ def nfp_at(y, m):
 
 
 def next_nfp(t):
+    import datetime
+
     d = datetime.datetime.fromtimestamp(t, datetime.timezone.utc)
     y, m = d.year, d.month
     for _ in range(3):
