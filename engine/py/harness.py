@@ -7,21 +7,23 @@
 # Out: "R" when ready; per block "0" (no bar gave anything) or "O <k> <json>" (bar k gave json,
 # the rest of the block is not run), "U <json>", and "E <line>\t<message>" for a fault (line 0
 # when no line of the file is known).
-import array
-import ast
-import datetime
 import json
 import math
+import mmap
 import os
 import struct
 import sys
-import traceback
+
+# ast (check only), traceback (a fault) and datetime (next_event) are imported where they serve:
+# together they were a tenth of a run's start.
 
 NAN = float("nan")
 MOST_FRAMES = 5000
 
 
 def fault_line(path, tb):
+    import traceback
+
     line = 0
     for frame in traceback.extract_tb(tb):
         if frame.filename == path:
@@ -30,6 +32,8 @@ def fault_line(path, tb):
 
 
 def literal_meta(tree):
+    import ast
+
     for node in tree.body:
         if isinstance(node, (ast.Assign, ast.AnnAssign)):
             targets = node.targets if isinstance(node, ast.Assign) else [node.target]
@@ -52,6 +56,8 @@ class StrategyFault(Exception):
 
 
 def check(path, out):
+    import ast
+
     with open(path, "rb") as f:
         source = f.read()
     try:
@@ -131,8 +137,6 @@ class Ta:
             s = self._ema_state(src, n)
         done = s[0]
         end = len(src)
-        if done == end:
-            return s[3]
         if end == done + 1 and s[1] >= s[4]:
             s[0] = end
             x = src[done]
@@ -143,6 +147,8 @@ class Ta:
                 v += (x - v) * s[5]
                 s[3] = v
                 return v
+            return s[3]
+        if done == end:
             return s[3]
         done, seen, total, value, m, k, _ = s
         for i in range(done, end):
@@ -274,6 +280,8 @@ class Ta:
 
 
 def nfp_at(y, m):
+    import datetime
+
     d = datetime.date(y, m, 1)
     while d.weekday() != 4:
         d += datetime.timedelta(days=1)
@@ -297,6 +305,8 @@ def nfp_at(y, m):
 
 
 def next_nfp(t):
+    import datetime
+
     d = datetime.datetime.fromtimestamp(t, datetime.timezone.utc)
     y, m = d.year, d.month
     for _ in range(3):
@@ -319,6 +329,58 @@ def distance(x):
     return v if math.isfinite(v) else 0.0  # not a number above 0: the backtester skips the order
 
 
+class History:
+    """Every bar's time, open, high, low, close, volume and spread as the blocks bring them (a
+    block's later bars too, until they are known not to run), a column of doubles each. The
+    columns lie in mappings whose pages are made a stretch at a time in one call: a page fault on
+    every 4 KB of a growing array cost a tenth of a long backtest."""
+
+    STEP = 1 << 16  # bars whose pages are made at once
+    POPULATE_WRITE = 23  # MADV_POPULATE_WRITE (Linux 5.14)
+
+    def __init__(self, kept):
+        self.cols = [memoryview(b"").cast("d")] * 7
+        self.kept = kept  # the series lists and their columns, which a new mapping replaces
+        self.cap = 0
+        self.ready = 0
+        self.populate = True
+
+    def put(self, at, cells, count):
+        """Bars at..at+count from a block's cells; the bars there before had not run."""
+        end = at + count
+        if end > self.cap:
+            self._grow(at, end)
+        elif end > self.ready:
+            self._ready(end)
+        cols = self.cols
+        for f in range(7):
+            cols[f][at:end] = cells[f * count:(f + 1) * count]
+
+    def _grow(self, n, end):
+        cap = max(end, 2 * self.cap, self.STEP)
+        flags = getattr(mmap, "MAP_PRIVATE", 0) | getattr(mmap, "MAP_ANONYMOUS", 0)
+        maps = [mmap.mmap(-1, cap * 8, flags=flags) if flags else mmap.mmap(-1, cap * 8) for _ in range(7)]
+        old, self.maps, self.cap, self.ready = list(self.cols), maps, cap, 0
+        self._ready(end)
+        self.cols[:] = [memoryview(m).cast("d") for m in maps]
+        for f in range(7):
+            self.cols[f][:n] = old[f][:n]
+        self.kept[:] = [(values, self.cols[f], f) for values, _, f in self.kept]
+
+    def _ready(self, end):
+        # Page-aligned stretches up to a STEP past end; where the system lacks the call, pages
+        # come by faults.
+        upto = min(self.cap, end + self.STEP)
+        if self.populate:
+            start = self.ready * 8 // mmap.PAGESIZE * mmap.PAGESIZE
+            try:
+                for m in self.maps:
+                    m.madvise(self.POPULATE_WRITE, start, upto * 8 - start)
+            except (AttributeError, OSError, ValueError):
+                self.populate = False
+        self.ready = upto
+
+
 class Series:
     """A series of ctx (ctx.close and the rest), made on its first read from the bars so far and
     from then on grown by the block loop: series nobody reads cost nothing per bar. It then sits
@@ -336,7 +398,7 @@ class Series:
         h = ctx._hist[self.column]
         values = h[:ctx._i + 1].tolist()
         ctx.__dict__[self.name] = values
-        ctx._kept.append((values, h))
+        ctx._kept.append((values, h, self.column))
         return values
 
 
@@ -348,11 +410,10 @@ class Ctx:
         self.index = -1
         self.pip = 0.0
         self.point = 0.0
-        # Every bar's time, open, high, low, close, volume and spread as the blocks bring them
-        # (a block's later bars too, until they are known not to run); the series lists are
-        # made from them when first read (see Series).
-        self._hist = [array.array("d") for _ in range(7)]
+        # The series lists are made from the history's columns when first read (see Series).
         self._kept = []
+        self._history = History(self._kept)
+        self._hist = self._history.cols
         self._i = -1
         self._bar = None
         self._held = None
@@ -428,8 +489,11 @@ class Ctx:
         if b.__class__ is not float:
             b = number(b)
         self._cross_now[k] = (a, b)
-        p = self._cross_prev.get(k)
-        return p is not None and p[0] <= p[1] and a > b
+        prev = self._cross_prev
+        if k in prev:
+            p = prev[k]
+            return p[0] <= p[1] and a > b
+        return False
 
     def cross_below(self, a, b, key=None):
         if key is None:
@@ -442,8 +506,11 @@ class Ctx:
         if b.__class__ is not float:
             b = number(b)
         self._cross_now[k] = (a, b)
-        p = self._cross_prev.get(k)
-        return p is not None and p[0] >= p[1] and a < b
+        prev = self._cross_prev
+        if k in prev:
+            p = prev[k]
+            return p[0] >= p[1] and a < b
+        return False
 
     def buy(self, stop=None, target=None, why=None):
         self._out["a"].append({"k": "buy", "stop": distance(stop), "target": distance(target)})
@@ -562,10 +629,12 @@ def run(path, inp, out):
     out.flush()
     buf = bytearray(18 * 8 * 2048)
     view = memoryview(buf)
-    hist, kept = ctx._hist, ctx._kept
+    kept = ctx._kept
     given = ctx._out
     acts, texts = given["a"], given["x"]
-    loads, dumps = json.loads, json.dumps
+    loads = json.loads
+    # json.dumps(x, default=str) makes an encoder on every call; one serves every answer.
+    dumps = json.JSONEncoder(default=str).encode
     while True:
         line = inp.readline()
         if not line:
@@ -617,8 +686,7 @@ def run(path, inp, out):
         at = 18 * count * 8
         cells = view[:at].cast("d")
         cols = ctx._block = [cells[f * count:(f + 1) * count] for f in range(18)]
-        for f in range(7):
-            hist[f].frombytes(view[f * count * 8:(f + 1) * count * 8])
+        ctx._history.put(ctx._i + 1, cells, count)
         answer = "0\n"
         i = ctx._i
         k = -1
@@ -632,7 +700,7 @@ def run(path, inp, out):
             else:
                 ctx.orders = []
             if kept:
-                for values, h in kept:
+                for values, h, _ in kept:
                     values.append(h[i])
             ctx._i = i
             ctx.time, ctx.index = t, ctx.index + 1
@@ -652,10 +720,10 @@ def run(path, inp, out):
                     run_strategies(strategies, ctx)
             except Exception as e:
                 raise StrategyFault(fault_line(path, e.__traceback__), "%s: %s" % (type(e).__name__, e))
-            now = ctx._cross_now
-            ctx._cross_now = ctx._cross_prev
-            ctx._cross_prev = now
-            ctx._cross_now.clear()
+            now, prev = ctx._cross_now, ctx._cross_prev
+            if now or prev:
+                prev.clear()
+                ctx._cross_now, ctx._cross_prev = prev, now
             if ctx._drew:
                 if ctx._draw is not None:
                     ctx._last_draw = ctx._draw
@@ -666,13 +734,11 @@ def run(path, inp, out):
                         ctx.frames_dropped += 1
             if acts or texts:
                 # The bars after this one depend on what it gave: the engine sends them again.
-                answer = "O %d %s\n" % (k, dumps(given, default=str))
+                answer = "O %d %s\n" % (k, dumps(given))
                 del acts[:], texts[:]
                 break
         # The block's buffer takes the next block: what the strategy may still read is settled.
-        if k + 1 < count:
-            for h in hist:
-                del h[len(h) - (count - k - 1):]
+        # The history's bars after k had not run; the next block writes over them.
         if ctx._held.__class__ is int:
             ctx._held = ctx._held_at(ctx._held)
         ctx._block = None
@@ -691,7 +757,8 @@ def main():
         if mode == "check":
             check(path, out)
         else:
-            run(path, sys.stdin.buffer, out)
+            # A buffer the size of a pipe's: a block comes in one read rather than in pieces.
+            run(path, open(0, "rb", buffering=1 << 16, closefd=False), out)
     except StrategyFault as f:
         out.write("E %d\t%s\n" % (f.line, f.message.replace("\n", " ")))
     except (OSError, UnicodeDecodeError) as e:

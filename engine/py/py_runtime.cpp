@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,6 +211,34 @@ void put_block(std::string& s, std::string& orders, const strategy::BarStep& fir
     s += orders;
 }
 
+// The head and the block in one write, so the harness wakes once and reads the block whole
+// rather than in pieces of the stream's buffer.
+bool send_block(FILE* in, const std::string& head, const std::string& block) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(block.data()), block.size()}};
+    iovec* at = parts;
+    int left = 2;
+    const int fd = ::fileno(in);
+    while (left > 0) {
+        ssize_t n = ::writev(fd, at, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto done = static_cast<std::size_t>(n);
+        while (left > 0 && done >= at->iov_len) {
+            done -= at->iov_len;
+            ++at;
+            --left;
+        }
+        if (left > 0) {
+            at->iov_base = static_cast<char*>(at->iov_base) + done;
+            at->iov_len -= done;
+        }
+    }
+    return true;
+}
+
 bool answer_of(const std::string& r, strategy::BarOutcome* out, std::string* error) {
     if (r.empty()) return true;
     if (r.rfind("O ", 0) == 0) return scripting::decode_outcome(r.substr(2), out, error);
@@ -227,9 +256,8 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     put_block(s, m.orders, step, m.blocks.foreseen(), ahead + 1);
     std::string head = "K " + std::to_string(ahead + 1) + " " + std::to_string(s.size()) + "\n";
     Watchdog guard(m.child.pid, m.limit);
-    if (std::fwrite(head.data(), 1, head.size(), m.child.in) != head.size() ||
-        std::fwrite(s.data(), 1, s.size(), m.child.in) != s.size() ||
-        std::fflush(m.child.in) != 0 || !m.child.read_line()) {
+    // The stream is flushed after every other line, so the raw write keeps the order.
+    if (!send_block(m.child.in, head, s) || !m.child.read_line()) {
         *error = "the Python strategy stopped without a word (its process ended).";
         return false;
     }

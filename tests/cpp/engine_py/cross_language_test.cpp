@@ -238,4 +238,58 @@ def on_bar(ctx):
     EXPECT_EQ(p["trades"], j["trades"]);
 }
 
+// The Python harness keeps the bar history in mappings of 65536 bars, then 131072, made anew
+// (the bars so far copied over) as a backtest outgrows them. Series read first past a new
+// mapping (summed whole), read across its edges and an ATR first called there must read as in
+// JavaScript.
+TEST(CrossLanguage, SeriesReadAcrossTheHistorysGrowthReadTheSameInBothLanguages) {
+    const std::string js = write_text("grown.js", R"(const q = (x) => Math.round(x * 100000);
+const at = [65535, 65536, 65600, 70001, 131071, 131072, 131073, 139999];
+export function onBar(ctx) {
+  const i = ctx.index, c = ctx.close;
+  if (i % 97 === 5) ctx.position > 0 ? ctx.sell({ stop: 0.003, target: 0.001 }) : ctx.buy({ stop: 0.003, target: 0.001 });
+  if (!at.includes(i)) return;
+  const h = i > 70000 ? ctx.high : null, a = i > 131072 ? ctx.ta.atr(7) : 0;
+  ctx.explain([c.length, q(c[0]), q(c[65535]), q(c[i > 65536 ? 65536 : i]), q(c[i - 1]), q(ctx.bar.close)].join(" "));
+  if (h) ctx.explain(["h", h.length, q(h.reduce((t, x) => t + x, 0)), q(h[65536]), q(h[i]), q(a)].join(" "));
+}
+)");
+    const std::string py = write_text("grown.py", R"(def q(x):
+    return round(x * 100000)
+
+
+at = [65535, 65536, 65600, 70001, 131071, 131072, 131073, 139999]
+
+
+def on_bar(ctx):
+    i, c = ctx.index, ctx.close
+    if i % 97 == 5:
+        if ctx.position > 0:
+            ctx.sell(stop=0.003, target=0.001)
+        else:
+            ctx.buy(stop=0.003, target=0.001)
+    if i not in at:
+        return
+    h = ctx.high if i > 70000 else None
+    a = ctx.ta.atr(7) if i > 131072 else 0
+    ctx.explain("%d %d %d %d %d %d" % (len(c), q(c[0]), q(c[65535]), q(c[65536 if i > 65536 else i]), q(c[i - 1]),
+                                       q(ctx.bar["close"])))
+    if h:
+        t = 0.0
+        for x in h:
+            t += x
+        ctx.explain("h %d %d %d %d %d" % (len(h), q(t), q(h[65536]), q(h[i]), q(a)))
+)");
+    std::string bars = sample_csv("grown-m15.csv", 140000, 17);
+    Result rj = backtest({js, "--bars", bars, "--json"}),
+           rp = backtest({py, "--bars", bars, "--json"});
+    ASSERT_EQ(rj.code, 0) << rj.err;
+    ASSERT_EQ(rp.code, 0) << rp.err;
+    json j = json::parse(rj.out), p = json::parse(rp.out);
+    EXPECT_GT(j["trades"].size(), 1000u);
+    EXPECT_EQ(j["annotations"].size(), 13u);
+    EXPECT_EQ(p["annotations"], j["annotations"]);
+    EXPECT_EQ(p["trades"], j["trades"]);
+}
+
 }  // namespace
