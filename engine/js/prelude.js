@@ -403,9 +403,7 @@
       if (typeof f !== "function") return "none";
       out = { a: [], x: [] };
       f(ctx, JSON.parse(eventJson));
-      const given = JSON.stringify(out);
-      out = { a: [], x: [] };
-      return given;
+      return given();
     },
     bars(n) { barsInAll = n; },
     calendar(eventsJson) {

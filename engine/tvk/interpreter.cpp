@@ -924,14 +924,15 @@ strategy::Runtime make_runtime(Program program, const std::map<std::string, doub
     end.code = Code::end;
     c.emit(end);
     for (Ins& in : m->code) {
-        if (in.code < Code::ema || in.code > Code::lowest) continue;
-        in.series = &m->series[static_cast<std::size_t>(in.site)];
-        if (in.count && in.series->length != in.count) reset(*in.series, in.count);
+        const auto site = static_cast<std::size_t>(in.site);
+        if (in.code >= Code::ema && in.code <= Code::lowest) {
+            in.series = &m->series[site];
+            if (in.count && in.series->length != in.count) reset(*in.series, in.count);
+        } else if (in.code == Code::crosses_above || in.code == Code::crosses_below ||
+                   in.code == Code::crosses_above_jump || in.code == Code::crosses_below_jump) {
+            in.cross = &m->crosses[site];
+        }
     }
-    for (Ins& in : m->code)
-        if (in.code == Code::crosses_above || in.code == Code::crosses_below ||
-            in.code == Code::crosses_above_jump || in.code == Code::crosses_below_jump)
-            in.cross = &m->crosses[static_cast<std::size_t>(in.site)];
     strategy::Runtime r;
     r.self = m;
     r.info = {m->p.name, m->p.risk_pct};
