@@ -393,21 +393,12 @@ void cmd_sent(Desk& d, const json& cmd, Effects& fx) {
 
 // ---- trading actions of an account desk
 
-std::string ticket_text(std::int64_t t) {
-    return "#" + std::to_string(t);
-}
-
 std::optional<std::int64_t> ticket_field(const json& cmd) {
     NumberField f = number_field(cmd, "ticket");
     if (!f.present || f.is_null || f.bad || f.value < 1 || f.value > 9e15 ||
         std::floor(f.value) != f.value)
         return std::nullopt;
     return static_cast<std::int64_t>(f.value);
-}
-
-std::string requester_of(const json& cmd, const char* key) {
-    std::string r = clean_text(text_field(cmd, key).value_or(""), 60);
-    return r.empty() ? "human" : r;
 }
 
 void cmd_broker_close_all(Desk& d, const json& cmd, Effects& fx) {

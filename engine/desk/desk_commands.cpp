@@ -13,6 +13,20 @@
 
 namespace tovik::desk {
 
+void fail(Effects& fx, std::string error) {
+    fx.reply["ok"] = false;
+    fx.reply["error"] = std::move(error);
+}
+
+std::string requester_of(const json& cmd, const char* key) {
+    std::string r = clean_text(text_field(cmd, key).value_or(""), 60);
+    return r.empty() ? "human" : r;
+}
+
+std::string ticket_text(std::int64_t t) {
+    return "#" + std::to_string(t);
+}
+
 namespace {
 
 constexpr double kLatestMs = 253'402'300'799'999.0;  // 9999-12-31 23:59:59.999 UTC
@@ -26,26 +40,12 @@ std::string joined(const std::vector<std::string>& reasons) {
     return out;
 }
 
-void fail(Effects& fx, std::string error) {
-    fx.reply["ok"] = false;
-    fx.reply["error"] = std::move(error);
-}
-
-std::string requester_of(const json& cmd, const char* key = "requester") {
-    std::string r = clean_text(text_field(cmd, key).value_or(""), 60);
-    return r.empty() ? "human" : r;
-}
-
 std::optional<std::int64_t> ticket_of(const json& cmd) {
     auto it = cmd.find("ticket");
     if (it == cmd.end() || !it->is_number()) return std::nullopt;
     double v = it->get<double>();
     if (!std::isfinite(v) || v < 1 || v > 9e15 || std::floor(v) != v) return std::nullopt;
     return static_cast<std::int64_t>(v);
-}
-
-std::string ticket_text(std::int64_t t) {
-    return "#" + std::to_string(t);
 }
 
 std::string price_text(const SymbolSpec* s, double price) {

@@ -23,6 +23,12 @@ using Handler = void (*)(Desk&, const json&, Effects&);
 // The handler of a command name, or nullptr.
 Handler find_handler(const std::string& cmd);
 
+// A refused command's reply.
+void fail(Effects& fx, std::string error);
+// Who asked for a command ("human" when it does not say).
+std::string requester_of(const json& cmd, const char* key = "requester");
+std::string ticket_text(std::int64_t t);
+
 // Shared with the quote step.
 void log_decision(Desk& d, const std::string& requester, std::string action,
                   const std::vector<std::string>& reasons, std::optional<std::int64_t> ticket);

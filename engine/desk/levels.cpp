@@ -10,10 +10,6 @@ namespace tovik::desk {
 
 namespace {
 
-void fail(Effects& fx, std::string error) {
-    fx.reply = {{"ok", false}, {"error", std::move(error)}};
-}
-
 std::optional<std::int64_t> whole_field(const json& cmd, const char* key) {
     auto it = cmd.find(key);
     if (it == cmd.end() || !it->is_number()) return std::nullopt;

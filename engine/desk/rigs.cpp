@@ -27,10 +27,6 @@ constexpr std::size_t kExplainsKept = 20;
 constexpr std::size_t kSkippedKept = 10;
 constexpr double kFixedLots = 0.1;  // a trade without a stop or a risk, as in a backtest
 
-void fail(Effects& fx, std::string error) {
-    fx.reply = {{"ok", false}, {"error", std::move(error)}};
-}
-
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }

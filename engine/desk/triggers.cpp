@@ -10,15 +10,6 @@ namespace tovik::desk {
 
 namespace {
 
-void fail(Effects& fx, std::string error) {
-    fx.reply = {{"ok", false}, {"error", std::move(error)}};
-}
-
-std::string requester_of(const json& cmd) {
-    std::string r = clean_text(text_field(cmd, "requester").value_or(""), 60);
-    return r.empty() ? "human" : r;
-}
-
 std::string utc_minute(std::int64_t ms) {
     std::time_t t = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};

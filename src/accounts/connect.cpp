@@ -57,11 +57,6 @@ struct ReadyChannel {
     bool ended = false;
 };
 
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
-
 std::string text_of(const json& rec, const char* key) {
     const json v = rec.is_object() ? rec.value(key, json()) : json();
     return v.is_string() ? v.get<std::string>() : std::string();

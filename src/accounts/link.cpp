@@ -97,8 +97,6 @@ void fail_waiting(ReplySlots& pending, Pick pick, const json& answer) {
         slot->set_value(answer);
 }
 
-constexpr const char* kNoAnswer = "no answer from the terminal";
-
 }  // namespace
 
 std::chrono::milliseconds link_wait(double seconds) {

@@ -13,6 +13,8 @@
 
 namespace tovik::accounts {
 
+inline constexpr const char* kNoAnswer = "no answer from the terminal";
+
 // A wait of the link or the connect; TOVIK_TEST_WAIT_MS_PER_S shortens every one in tests.
 std::chrono::milliseconds link_wait(double seconds);
 

@@ -5,14 +5,13 @@
 
 #include "accounts/link.hpp"
 #include "accounts/sync.hpp"
+#include "core/json_member.hpp"
 
 namespace tovik::accounts {
 
 using nlohmann::json;
 
 namespace {
-
-constexpr const char* kNoAnswer = "no answer from the terminal";
 
 std::optional<std::uint64_t> non_negative(const json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
@@ -21,29 +20,26 @@ std::optional<std::uint64_t> non_negative(const json& v) {
     return std::nullopt;
 }
 
-json member(const json& o, const char* key) {
-    return o.is_object() && o.contains(key) ? o[key] : json(nullptr);
-}
-
 }  // namespace
 
 std::optional<BridgeOrder> bridge_order_of(const json& send) {
     if (!send.is_object()) return std::nullopt;
-    if (const json tickets = member(send, "close_many"); tickets.is_array())
+    if (const json tickets = member_or_null(send, "close_many"); tickets.is_array())
         return BridgeOrder{{{"type", "close_many"}, {"tickets", tickets}},
                            15.0 + 2.0 * static_cast<double>(tickets.size()),
                            false};
-    if (const json payload = member(send, "payload"); payload.is_string()) {
-        const json nonce = member(send, "nonce");
+    if (const json payload = member_or_null(send, "payload"); payload.is_string()) {
+        const json nonce = member_or_null(send, "nonce");
         if (nonce.is_null() || non_negative(nonce))
-            return BridgeOrder{
-                {{"type", "order_request"}, {"payload", payload}, {"sig", member(send, "sig")}},
-                15.0,
-                true};
+            return BridgeOrder{{{"type", "order_request"},
+                                {"payload", payload},
+                                {"sig", member_or_null(send, "sig")}},
+                               15.0,
+                               true};
     }
-    if (const auto ticket = non_negative(member(send, "cancel")))
+    if (const auto ticket = non_negative(member_or_null(send, "cancel")))
         return BridgeOrder{{{"type", "cancel"}, {"ticket", *ticket}}, 15.0, false};
-    if (member(send, "flatten") == json(true))
+    if (member_or_null(send, "flatten") == json(true))
         return BridgeOrder{{{"type", "flatten"}}, 15.0, false};
     return std::nullopt;
 }
@@ -51,25 +47,25 @@ std::optional<BridgeOrder> bridge_order_of(const json& send) {
 json order_result_of(const json& reply) {
     if (reply.is_object() && reply.contains("result") && reply["result"].is_object())
         return reply["result"];
-    json result = {{"ok", false}, {"refused", member(reply, "error")}};
+    json result = {{"ok", false}, {"refused", member_or_null(reply, "error")}};
     // Written but never answered: the terminal may have filled it. A failed write ("not
     // connected") never left the host and is a plain refusal.
-    if (member(reply, "type") == "error" && member(reply, "error") == kNoAnswer)
+    if (member_or_null(reply, "type") == "error" && member_or_null(reply, "error") == kNoAnswer)
         result["unknown"] = true;
     return result;
 }
 
 json reply_with_result(json reply, const json& result) {
-    const bool ok = member(result, "ok") == json(true);
-    const bool unknown = !ok && member(result, "unknown") == json(true);
+    const bool ok = member_or_null(result, "ok") == json(true);
+    const bool unknown = !ok && member_or_null(result, "unknown") == json(true);
     reply["ok"] = ok;
     reply["decision"] = ok ? "approved" : unknown ? "unknown" : "refused";
-    reply["ticket"] = member(result, "order");
-    reply["price"] = member(result, "price");
+    reply["ticket"] = member_or_null(result, "order");
+    reply["price"] = member_or_null(result, "price");
     reply["terminal"] = result;
     if (!ok) {
-        const json refused = member(result, "refused");
-        const json comment = member(result, "comment");
+        const json refused = member_or_null(result, "refused");
+        const json comment = member_or_null(result, "comment");
         reply["error"] = refused.is_string()   ? refused
                          : comment.is_string() ? comment
                                                : json("refused by the terminal");
@@ -101,7 +97,7 @@ void execute_desk_orders(std::shared_ptr<AccountRuntime> account, json send) {
         const json reply = bridge_request(*account, order->request, order->wait_s);
         if (order->order_form) {
             const json result = order_result_of(reply);
-            const std::uint64_t nonce = non_negative(member(send, "nonce")).value_or(0);
+            const std::uint64_t nonce = non_negative(member_or_null(send, "nonce")).value_or(0);
             account_desk_request(*account, {{"cmd", "sent"}, {"nonce", nonce}, {"result", result}});
             deliver_order_result(*account, nonce, result, link_wait(15));
         }
@@ -112,7 +108,8 @@ void execute_desk_orders(std::shared_ptr<AccountRuntime> account, json send) {
 
 json send_order_to_terminal(AccountRuntime& account, json command) {
     json reply = account_desk_request(account, std::move(command));
-    const auto nonce = reply.is_object() ? non_negative(member(reply, "sent")) : std::nullopt;
+    const auto nonce =
+        reply.is_object() ? non_negative(member_or_null(reply, "sent")) : std::nullopt;
     if (!nonce) return reply;
     auto slot = std::make_shared<std::promise<json>>();
     auto future = slot->get_future();

@@ -11,6 +11,7 @@
 #include "app/data_dir.hpp"
 #include "core/files.hpp"
 #include "core/json_bounded.hpp"
+#include "core/json_member.hpp"
 
 namespace tovik::accounts {
 
@@ -20,12 +21,6 @@ namespace {
 
 // An account desk gets a moment to end on its own once its input is closed.
 constexpr std::chrono::milliseconds kDeskGrace{500};
-
-json member_or_null(const json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? json(nullptr) : *it;
-}
 
 std::size_t array_size(const json& object, const char* key) {
     const json v = member_or_null(object, key);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include "core/json_member.hpp"
 
 namespace tovik::accounts {
 
@@ -27,11 +28,6 @@ std::string upper(std::string_view name) {
 
 bool is_number(const json& v) {
     return v.is_number();
-}
-
-json member(const json& object, const char* key) {
-    const auto it = object.find(key);
-    return it == object.end() ? json(nullptr) : *it;
 }
 
 int rank_or_max(const std::string& name) {
@@ -69,13 +65,13 @@ std::vector<std::string> subscribe_list(const json& broker_symbols) {
     std::vector<std::string> names;
     if (broker_symbols.is_array()) {
         for (const auto& s : broker_symbols)
-            if (s.is_object() && member(s, "name").is_string()) names.push_back(s["name"]);
+            if (s.is_object() && member_or_null(s, "name").is_string()) names.push_back(s["name"]);
     }
     std::vector<std::string> list = preferred_symbols(names);
     if (broker_symbols.is_array()) {
         for (const auto& s : broker_symbols) {
-            if (!s.is_object() || member(s, "visible") != json(true) ||
-                !member(s, "name").is_string())
+            if (!s.is_object() || member_or_null(s, "visible") != json(true) ||
+                !member_or_null(s, "name").is_string())
                 continue;
             const std::string name = s["name"];
             const std::string up = upper(name);
@@ -99,16 +95,16 @@ json desk_symbol_specs(const json& broker_symbols, const std::vector<std::string
     std::vector<Entry> entries;
     if (broker_symbols.is_array()) {
         for (const auto& s : broker_symbols) {
-            if (!s.is_object() || !member(s, "name").is_string()) continue;
+            if (!s.is_object() || !member_or_null(s, "name").is_string()) continue;
             const std::string name = s["name"];
-            const json digits_v = member(s, "digits");
+            const json digits_v = member_or_null(s, "digits");
             const bool whole = digits_v.is_number_unsigned() ||
                                (digits_v.is_number_integer() && digits_v.get<std::int64_t>() >= 0);
             const std::int64_t digits = whole ? digits_v.get<std::int64_t>() : 5;
-            const json point_v = member(s, "point");
+            const json point_v = member_or_null(s, "point");
             const double point = is_number(point_v) ? point_v.get<double>() : 0.00001;
-            const json size_v = member(s, "trade_tick_size");
-            const json value_v = member(s, "trade_tick_value");
+            const json size_v = member_or_null(s, "trade_tick_size");
+            const json value_v = member_or_null(s, "trade_tick_value");
             const bool watch = std::find(resolved.begin(), resolved.end(), name) != resolved.end();
             json spec = {
                 {"name", name},
@@ -119,11 +115,11 @@ json desk_symbol_specs(const json& broker_symbols, const std::vector<std::string
                  is_number(size_v) && size_v.get<double>() > 0 ? size_v.get<double>() : point},
                 {"tick_value",
                  is_number(value_v) && value_v.get<double>() > 0 ? value_v.get<double>() : 1.0},
-                {"volume_min", member(s, "volume_min")},
-                {"volume_max", member(s, "volume_max")},
-                {"volume_step", member(s, "volume_step")},
-                {"description", member(s, "description")},
-                {"path", member(s, "path")},
+                {"volume_min", member_or_null(s, "volume_min")},
+                {"volume_max", member_or_null(s, "volume_max")},
+                {"volume_step", member_or_null(s, "volume_step")},
+                {"description", member_or_null(s, "description")},
+                {"path", member_or_null(s, "path")},
                 {"watch", watch}};
             entries.push_back({watch, rank_or_max(name), name, std::move(spec)});
         }

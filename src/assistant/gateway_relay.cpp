@@ -27,10 +27,6 @@ long long after_of(const json& body) {
     return 0;
 }
 
-json fail(const char* error) {
-    return {{"ok", false}, {"error", error}};
-}
-
 RelayRequest answer(json a) {
     return {{}, {}, std::nullopt, std::move(a)};
 }
@@ -81,7 +77,7 @@ RelayRequest relay_request(const json& body) {
 
     if (what == "pair_open" || what == "pair_state" || what == "pair_cmds" || what == "pair_sync" ||
         what == "pair_close") {
-        if (!check_room_id(room)) return answer(fail("unknown pairing"));
+        if (!check_room_id(room)) return answer(fail_reply("unknown pairing"));
         const std::string base = "/api/markets/pair/" + room;
         if (what == "pair_open") return post(base + "/open", json::object());
         if (what == "pair_state") {
@@ -107,11 +103,11 @@ RelayRequest relay_request(const json& body) {
     }
     if (what == "feeds") return get("/api/markets/feeds");
     if (what == "feed_events") {
-        if (!feed) return answer(fail("unknown feed"));
+        if (!feed) return answer(fail_reply("unknown feed"));
         return get("/api/markets/feeds/" + *feed + "/events?after=" + after);
     }
     if (what == "feed_publish") {
-        if (!feed) return answer(fail("unknown feed"));
+        if (!feed) return answer(fail_reply("unknown feed"));
         return post("/api/markets/feeds/publish", {{"feed", *feed},
                                                    {"name", member_or_null(body, "name")},
                                                    {"desc", member_or_null(body, "desc")},
@@ -119,17 +115,17 @@ RelayRequest relay_request(const json& body) {
     }
     if (what == "feed_reset") {
         if (!feed || !feed->starts_with("dev-"))
-            return answer(fail("only dev- feeds can be reset"));
+            return answer(fail_reply("only dev- feeds can be reset"));
         return post("/api/markets/feeds/reset", {{"feed", *feed}});
     }
     if (what == "feed_pause") {
-        if (!feed) return answer(fail("unknown feed"));
+        if (!feed) return answer(fail_reply("unknown feed"));
         return post("/api/markets/feeds/pause",
                     {{"feed", *feed}, {"paused", flag_or(member_or_null(body, "paused"), true)}});
     }
     if (what == "follow_me") return get("/api/markets/follow/me");
     if (what == "follow_reviews") {
-        if (!feed) return answer(fail("unknown account"));
+        if (!feed) return answer(fail_reply("unknown account"));
         return get("/api/markets/follow/reviews?feed=" + *feed);
     }
     const std::string follow = "/api/markets/follow/";
@@ -165,7 +161,7 @@ RelayRequest relay_request(const json& body) {
                                         {"stars", member_or_null(body, "stars")},
                                         {"text", member_or_null(body, "text")}});
     }
-    return answer(fail("unknown gateway request"));
+    return answer(fail_reply("unknown gateway request"));
 }
 
 json gateway_relay(app::App& app, const json& body) {
@@ -179,7 +175,7 @@ json gateway_relay(app::App& app, const json& body) {
     RelayRequest r = relay_request(body);
     if (r.answer) return std::move(*r.answer);
     const auto key = auth::copy_gateway_key(app);
-    if (!key) return fail("Sign in with Tovik to read news and search the web.");
+    if (!key) return fail_reply("Sign in with Tovik to read news and search the web.");
     auto res = gateway::gateway_request(*app.state.client, r.method, r.path, *key,
                                         r.body ? &*r.body : nullptr);
     if (!res.ok()) return {{"ok", false}, {"error", res.error}};

@@ -74,4 +74,9 @@ std::string keep_damaged(const std::filesystem::path& path) {
     return aside.filename().string();
 }
 
+bool is_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
 }  // namespace tovik

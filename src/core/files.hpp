@@ -18,6 +18,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path,
 bool replace_file(const std::filesystem::path& path, std::string_view bytes,
                   std::string* error = nullptr);
 
+// True for a regular file; false for anything else and when it cannot be looked at.
+bool is_file(const std::filesystem::path& path);
+
 // Renames a file that does not read to "<name>.damaged-<UTC time>" in its folder, so nothing new
 // is written over it; the new name, or empty when there was no such file or it could not move.
 std::string keep_damaged(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 // Reading a member of a JSON request body that may be anything.
 #pragma once
 #include <cmath>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,11 @@ inline nlohmann::json member_or_null(const nlohmann::json& body, const char* key
     if (!body.is_object()) return nullptr;
     const auto it = body.find(key);
     return it == body.end() ? nlohmann::json(nullptr) : *it;
+}
+
+// The reply of a call that did nothing: {"ok": false, "error": error}.
+inline nlohmann::json fail_reply(std::string_view error) {
+    return {{"ok", false}, {"error", error}};
 }
 
 // A number on its way to JSON: null in place of NaN and the infinities.

@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <cctype>
+
 namespace tovik {
 
 namespace {
@@ -54,6 +56,13 @@ std::string_view trim(std::string_view text) {
     if (b == std::string_view::npos) return {};
     const auto e = text.find_last_not_of(ws);
     return text.substr(b, e - b + 1);
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {

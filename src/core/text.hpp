@@ -12,6 +12,9 @@ std::string valid_utf8(std::string_view bytes);
 // ASCII white space (blank, tab, line breaks, form feed, vertical tab) cut from both ends.
 std::string_view trim(std::string_view text);
 
+// ASCII letters lowered; other bytes kept.
+std::string lower(std::string_view text);
+
 // The first `max_chars` characters (code points) of valid UTF-8 text, never cutting one in half.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
 

@@ -18,10 +18,6 @@ using nlohmann::json;
 
 constexpr std::size_t kMaxBytes = 20971520;
 
-json fail(const std::string& e) {
-    return {{"ok", false}, {"error", e}};
-}
-
 int base64_value(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -99,18 +95,18 @@ json extract_document(const json& body) {
     std::string ext = dot == std::string::npos ? name : name.substr(dot + 1);
     for (char& c : ext)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!b64.is_string()) return fail("the file could not be read");
+    if (!b64.is_string()) return fail_reply("the file could not be read");
     std::string_view data = b64.get_ref<const std::string&>();
     if (const auto comma = data.rfind(','); comma != std::string_view::npos)
         data.remove_prefix(comma + 1);
-    if (data.size() / 4 * 3 > kMaxBytes + 3) return fail(name + " is larger than 20 MB");
+    if (data.size() / 4 * 3 > kMaxBytes + 3) return fail_reply(name + " is larger than 20 MB");
     const auto bytes = decode_base64(data);
-    if (!bytes) return fail("the file could not be read");
-    if (bytes->size() > kMaxBytes) return fail(name + " is larger than 20 MB");
+    if (!bytes) return fail_reply("the file could not be read");
+    if (bytes->size() > kMaxBytes) return fail_reply(name + " is larger than 20 MB");
 
     const bool pdf = ext == "pdf";
     if (!pdf && ext != "xlsx" && ext != "xlsm" && ext != "xlsb" && ext != "xls" && ext != "ods") {
-        return fail(name + ": this kind of file is read in the window, not here");
+        return fail_reply(name + ": this kind of file is read in the window, not here");
     }
     const std::string kind = pdf ? "pdf" : "sheet";
     const std::string crashed =
@@ -120,17 +116,17 @@ json extract_document(const json& body) {
     SpawnOptions opts;
     opts.argv = {helper_path(), pdf ? "pdf" : ext};
     const RunOutput run = run_child(opts, *bytes, std::chrono::seconds(120));
-    if (!run.started || run.timed_out || run.exit_code != 0) return fail(crashed);
+    if (!run.started || run.timed_out || run.exit_code != 0) return fail_reply(crashed);
     const json out = json::parse(run.out, nullptr, false);
-    if (!out.is_object() || !out.contains("ok")) return fail(crashed);
+    if (!out.is_object() || !out.contains("ok")) return fail_reply(crashed);
     if (out["ok"] != true) {
-        return fail(
+        return fail_reply(
             (pdf ? "this PDF could not be read: " : "this spreadsheet could not be read: ") +
             out.value("error", std::string("unknown error")));
     }
     const std::string text = out.value("text", "");
     if (trim(text).empty()) {
-        return fail(name + " has no text Tovik can read (a scanned PDF needs OCR first)");
+        return fail_reply(name + " has no text Tovik can read (a scanned PDF needs OCR first)");
     }
     json reply = {{"ok", true},
                   {"kind", kind},

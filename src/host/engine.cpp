@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/data_dir.hpp"
+#include "core/files.hpp"
 #include "core/time.hpp"
 #include "host/host.hpp"
 
@@ -20,11 +21,6 @@ namespace {
 constexpr const char* kNoEngine =
     "The Tovik Markets engine (tovik) is missing next to the app. Reinstall Tovik Markets or set "
     "TOVIK_CLI to its path.";
-
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
 
 // The sample market ends at the current minute; TOVIK_TEST_SAMPLE_END (Unix seconds) pins it, so
 // tests that need a given stretch of the calendar in the sample get the same bars every day.

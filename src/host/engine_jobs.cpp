@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "host/host.hpp"
 #include "workspace/workspace.hpp"
@@ -24,11 +25,6 @@ namespace {
 
 // Beyond the job's time limit, the time the engine gets to end by itself before the host ends it.
 constexpr std::chrono::milliseconds kJobGrace{5000};
-
-bool is_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
 
 std::string system_text(const std::string& spawn_error) {
     // The process layer says "could not start PATH: TEXT"; the user sees only the system's text.

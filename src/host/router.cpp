@@ -11,6 +11,7 @@
 #include "accounts/bars.hpp"
 #include "accounts/handlers.hpp"
 #include "accounts/orders.hpp"
+#include "core/json_member.hpp"
 #include "host/examples.hpp"
 #include "host/host.hpp"
 #include "host/strategy_jobs.hpp"
@@ -23,16 +24,8 @@ namespace acc = accounts;
 
 namespace {
 
-constexpr const char* kSampleLabel = "SAMPLE DATA (synthetic, not market prices)";
-
 json timeframes() {
     return json::array({"M1", "M5", "M15", "M30", "H1", "H4", "D1"});
-}
-
-json member_or_null(const json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? json(nullptr) : *it;
 }
 
 app::Reply info(Engine& engine, const std::shared_ptr<acc::AccountRuntime>& live, bool signed_in) {

@@ -41,10 +41,6 @@ namespace {
 constexpr std::size_t kMaxOut = 140000;
 constexpr std::size_t kMaxIn = 200000;
 
-json fail(const char* error) {
-    return {{"ok", false}, {"error", error}};
-}
-
 // The queue between the page's calls and the task. `sender` goes when the link is replaced or
 // removed; `receiver` goes when the task ends.
 struct LinkQueue {
@@ -395,7 +391,7 @@ struct Task {
 }  // namespace
 
 json start_live_link(app::App& app, const std::string& room) {
-    if (!assistant::check_room_id(room)) return fail("unknown pairing");
+    if (!assistant::check_room_id(room)) return fail_reply("unknown pairing");
     auto& slot = live_link();
     std::lock_guard lock(slot.m);
     if (slot.queue && slot.room == room) {
@@ -417,15 +413,15 @@ json send_to_live_link(const std::string& room, const json& msg) {
     const json type = member_or_null(msg, "type");
     if (!msg.is_object() ||
         !(type == "out" || type == "beat" || type == "done" || type == "state")) {
-        return fail("unknown message");
+        return fail_reply("unknown message");
     }
     std::string text = msg.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (text.size() > kMaxOut) return fail("too large");
+    if (text.size() > kMaxOut) return fail_reply("too large");
     auto& slot = live_link();
     std::lock_guard lock(slot.m);
-    if (!slot.queue || slot.room != room) return fail("no live link");
+    if (!slot.queue || slot.room != room) return fail_reply("no live link");
     std::lock_guard qlock(slot.queue->m);
-    if (!slot.queue->receiver || !slot.queue->sender) return fail("no live link");
+    if (!slot.queue->receiver || !slot.queue->sender) return fail_reply("no live link");
     slot.queue->texts.push_back(std::move(text));
     if (slot.queue->wake) slot.queue->wake();
     return {{"ok", true}};

@@ -3,6 +3,7 @@
 #include <qrencode.h>
 
 #include <memory>
+#include "core/json_member.hpp"
 
 namespace tovik::pairlink {
 
@@ -13,10 +14,6 @@ namespace {
 constexpr int kQuiet = 4;
 constexpr int kMinSide = 240;
 constexpr std::size_t kMaxLink = 200;
-
-json fail(const char* error) {
-    return {{"ok", false}, {"error", error}};
-}
 
 }  // namespace
 
@@ -59,10 +56,10 @@ std::string qr_svg_document(const QrModules& code) {
 
 json pairing_qr_svg(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size() || text.size() > kMaxLink || !text.starts_with(prefix)) {
-        return fail("not a pairing link");
+        return fail_reply("not a pairing link");
     }
     const auto code = encode_qr(text);
-    if (!code) return fail("could not draw the code");
+    if (!code) return fail_reply("could not draw the code");
     return {{"ok", true}, {"svg", qr_svg_document(*code)}};
 }
 

@@ -29,10 +29,6 @@ constexpr std::size_t kHitCap = 300;
 constexpr std::size_t kSearchFiles = 5000;
 constexpr auto kSearchTime = std::chrono::seconds(10);
 
-json fail(const std::string& e) {
-    return {{"ok", false}, {"error", e}};
-}
-
 std::string text_field(const json& body, const char* key) {
     const json v = member_or_null(body, key);
     return v.is_string() ? v.get<std::string>() : "";
@@ -54,13 +50,6 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool skipped_name(std::string_view name) {
     return name.starts_with('.') || name == "node_modules" || name == "__pycache__" ||
@@ -201,14 +190,14 @@ std::string extension_of(std::string_view name) {
 
 json walk_workspace(const WorkspaceContext& ctx, const json& body) {
     const auto r = workspace_folders(ctx, text_field(body, "path"), false);
-    if (!r) return fail(r.error);
+    if (!r) return fail_reply(r.error);
     int depth =
         static_cast<int>(std::min<std::uint64_t>(count_field(body, "depth").value_or(1), 4));
     if (depth == 0) depth = 1;
     json entries = json::array();
     Fd root(open_resolved(r, O_RDONLY | O_DIRECTORY));
     if (root.fd < 0 && (errno == ELOOP || errno == EXDEV)) {
-        return fail(open_failure(ctx, text_field(body, "path"), false));
+        return fail_reply(open_failure(ctx, text_field(body, "path"), false));
     }
     if (root.fd >= 0) walk(root.fd, "", depth, data_identity(ctx), entries);
     const bool capped = entries.size() >= kListCap;
@@ -218,16 +207,16 @@ json walk_workspace(const WorkspaceContext& ctx, const json& body) {
 json read_workspace_file(const WorkspaceContext& ctx, const json& body) {
     const std::string text = text_field(body, "path");
     const auto r = workspace_folders(ctx, text, false);
-    if (!r) return fail(r.error);
+    if (!r) return fail_reply(r.error);
     Fd fd(open_resolved(r, O_RDONLY | O_NONBLOCK));
-    if (fd.fd < 0) return fail(open_failure(ctx, text, false));
+    if (fd.fd < 0) return fail_reply(open_failure(ctx, text, false));
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return fail(std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) return fail(r.path.string() + " is a folder: list it instead");
-    if (!S_ISREG(st.st_mode)) return fail(r.path.string() + " is not a regular file");
+    if (::fstat(fd.fd, &st) != 0) return fail_reply(std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return fail_reply(r.path.string() + " is a folder: list it instead");
+    if (!S_ISREG(st.st_mode)) return fail_reply(r.path.string() + " is not a regular file");
     std::string bytes;
-    if (auto e = read_some(fd.fd, kReadBytes, bytes)) return fail(*e);
-    if (has_zero(bytes, 4096)) return fail("that file is binary; read text files only");
+    if (auto e = read_some(fd.fd, kReadBytes, bytes)) return fail_reply(*e);
+    if (has_zero(bytes, 4096)) return fail_reply("that file is binary; read text files only");
 
     const std::string decoded = valid_utf8(bytes);
     const auto lines = split_lines(decoded);
@@ -258,10 +247,10 @@ json read_workspace_file(const WorkspaceContext& ctx, const json& body) {
 
 json search_workspace(const WorkspaceContext& ctx, const json& body) {
     const std::string needle_in = text_field(body, "text");
-    if (trim(needle_in).empty()) return fail("say what to look for");
+    if (trim(needle_in).empty()) return fail_reply("say what to look for");
     const std::string path_text = text_field(body, "path");
     const auto r = workspace_folders(ctx, path_text, false);
-    if (!r) return fail(r.error);
+    if (!r) return fail_reply(r.error);
     const std::string needle = lower(needle_in);
     std::string ext = text_field(body, "ext");
     ext.erase(0, ext.find_first_not_of('.') == std::string::npos ? ext.size()
@@ -270,7 +259,8 @@ json search_workspace(const WorkspaceContext& ctx, const json& body) {
 
     Fd root(open_resolved(r, O_RDONLY | O_DIRECTORY));
     if (root.fd < 0) {
-        if (errno == ELOOP || errno == EXDEV) return fail(open_failure(ctx, path_text, false));
+        if (errno == ELOOP || errno == EXDEV)
+            return fail_reply(open_failure(ctx, path_text, false));
         return {{"ok", true}, {"root", r.path.string()}, {"hits", json::array()}, {"files", 0}};
     }
     const Identity data = data_identity(ctx);
@@ -322,23 +312,23 @@ json search_workspace(const WorkspaceContext& ctx, const json& body) {
 json write_workspace_file(const WorkspaceContext& ctx, const json& body) {
     const std::string text = text_field(body, "path");
     const auto r = workspace_folders(ctx, text, true);
-    if (!r) return fail(r.error);
+    if (!r) return fail_reply(r.error);
     const json append_v = member_or_null(body, "append");
     const bool append = append_v.is_boolean() && append_v.get<bool>();
     const std::string content = text_field(body, "content");
     struct stat before {};
     const bool existed = ::lstat(r.path.c_str(), &before) == 0;
-    if (existed && S_ISDIR(before.st_mode)) return fail(r.path.string() + " is a folder");
+    if (existed && S_ISDIR(before.st_mode)) return fail_reply(r.path.string() + " is a folder");
     if (existed && !S_ISREG(before.st_mode))
-        return fail(r.path.string() + " is not a regular file");
+        return fail_reply(r.path.string() + " is not a regular file");
     const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
     Fd fd(open_resolved(r, flags, 0666));
-    if (fd.fd < 0) return fail(open_failure(ctx, text, true));
+    if (fd.fd < 0) return fail_reply(open_failure(ctx, text, true));
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return fail(r.path.string() + " is not a regular file");
+        return fail_reply(r.path.string() + " is not a regular file");
     }
-    if (!write_all(fd.fd, content.data(), content.size())) return fail(std::strerror(errno));
+    if (!write_all(fd.fd, content.data(), content.size())) return fail_reply(std::strerror(errno));
     return {
         {"ok", true}, {"path", r.path.string()}, {"bytes", content.size()}, {"created", !existed}};
 }
@@ -354,7 +344,7 @@ json handle_workspace_call(const WorkspaceContext& ctx, const std::string& path,
         return workspace_config(ctx, p.is_string() ? p.get<std::string>() : "");
     }
     if (path == "/api/ws/remove") return remove_workspace_folder(ctx, body);
-    return fail("unknown workspace call " + path);
+    return fail_reply("unknown workspace call " + path);
 }
 
 }  // namespace tovik::workspace

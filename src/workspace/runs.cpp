@@ -41,10 +41,6 @@ constexpr const char* kPrelude =
     "_tovik_sys.meta_path.insert(0, _TovikNoMt5())\n"
     "del _tovik_sys\n";
 
-json fail(const std::string& e) {
-    return {{"ok", false}, {"error", e}};
-}
-
 int decode_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -54,13 +50,6 @@ int decode_status(int status) {
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 // Valid UTF-8 cut to 48 KiB at a character boundary, with a note of what was removed.
@@ -211,19 +200,19 @@ json run_workspace_script(const WorkspaceContext& ctx, const json& body) {
     const std::string cwd = cwd_v.is_string() ? cwd_v.get<std::string>() : "";
     const std::uint64_t timeout_s = run_timeout_s(t);
 
-    if (trim(code).empty()) return fail("nothing to run");
+    if (trim(code).empty()) return fail_reply("nothing to run");
     const std::string lowered = lower(code);
     if (lowered.find("metatrader5") != std::string::npos ||
         lowered.find("order_send") != std::string::npos) {
-        return fail(
+        return fail_reply(
             "workspace runs cannot use the MT5 package; orders go through Tovik's order path");
     }
     if (auto data = canonical_path(ctx.data_dir);
         data && lowered.find(lower(data->string())) != std::string::npos) {
-        return fail("workspace runs cannot touch Tovik's own data folder");
+        return fail_reply("workspace runs cannot touch Tovik's own data folder");
     }
     const auto where = workspace_folders(ctx, cwd, false);
-    if (!where) return fail(where.error);
+    if (!where) return fail_reply(where.error);
     fs::path folder = where.path;
     struct stat st {};
     if (::stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && folder.has_parent_path()) {
@@ -234,16 +223,17 @@ json run_workspace_script(const WorkspaceContext& ctx, const json& body) {
     if (kind == "shell") {
         const auto pwsh = find_on_path("pwsh");
         if (!pwsh)
-            return fail("could not start shell: PowerShell (pwsh) is not installed on this PC");
+            return fail_reply(
+                "could not start shell: PowerShell (pwsh) is not installed on this PC");
         opts.argv = {*pwsh,      "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
                      "-Command", code};
     } else if (kind == "python") {
         std::string error;
         const auto script = write_script(ctx.data_dir / "ws-runs", code, error);
-        if (!script) return fail(error);
+        if (!script) return fail_reply(error);
         opts.argv = {find_python(), "-X", "utf8", script->string()};
     } else {
-        return fail("kind must be python or shell");
+        return fail_reply("kind must be python or shell");
     }
     opts.cwd = folder.string();
     clear_environment(opts,
@@ -280,10 +270,10 @@ json run_workspace_script(const WorkspaceContext& ctx, const json& body) {
         run_bounded(std::move(opts), std::chrono::seconds(timeout_s), kStreamRead);
     if (!run.started) {
         const auto colon = run.error.rfind(": ");
-        return fail("could not start " + kind + ": " +
-                    (colon == std::string::npos ? run.error : run.error.substr(colon + 2)));
+        return fail_reply("could not start " + kind + ": " +
+                          (colon == std::string::npos ? run.error : run.error.substr(colon + 2)));
     }
-    if (!run.error.empty()) return fail(run.error);
+    if (!run.error.empty()) return fail_reply(run.error);
     bool truncated = false;
     const std::string out = cap_run_output(run.out, truncated);
     const std::string err = cap_run_output(run.err, truncated);

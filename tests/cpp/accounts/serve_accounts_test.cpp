@@ -21,13 +21,6 @@ struct ServeAccounts : ::testing::Test {
     void TearDown() override { serve::remove_data_folder(data); }
 };
 
-json account_of(ServeHost& host, const std::string& id) {
-    const json list = host.get("/api/accounts").value();
-    for (const auto& a : list["accounts"])
-        if (a["id"] == id) return a;
-    return nullptr;
-}
-
 }  // namespace
 
 TEST_F(ServeAccounts, InstallsSignInsAndAddsThroughTheDoor) {

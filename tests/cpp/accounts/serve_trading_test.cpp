@@ -45,13 +45,6 @@ struct ServeTrading : ::testing::Test {
     }
 };
 
-json account_of(ServeHost& host, const std::string& id) {
-    const json list = host.get("/api/accounts").value();
-    for (const auto& a : list["accounts"])
-        if (a["id"] == id) return a;
-    return nullptr;
-}
-
 json market_order(const std::string& symbol, const std::string& side, double volume) {
     return {{"cmd", "order"},   {"symbol", symbol}, {"side", side}, {"kind", "market"},
             {"volume", volume}, {"sl", nullptr},    {"tp", nullptr}};

@@ -7,20 +7,14 @@
 namespace {
 
 using nlohmann::json;
+using tovik::test::reason_texts;
 
-struct Harness : tovik::test::DeskHarness {
-    Harness() {
+struct AutonomyHarness : tovik::test::DeskHarness {
+    AutonomyHarness() {
         quote("EURUSD", 1.1, 1.10012);
         quote("GBPUSD", 1.3, 1.30015);
     }
 };
-
-std::vector<std::string> texts(const json& reply) {
-    std::vector<std::string> out;
-    for (const auto& r : reply.value("reasons", json::array()))
-        out.push_back(r["text"]);
-    return out;
-}
 
 const json kMandate = {{"risk", 0.5}, {"lots", 0.5}, {"trades", 1}, {"symbols", {"eur"}}};
 
@@ -90,7 +84,7 @@ TEST(Autonomy, EachSenderAtEachLevelPlacesProposesOrIsRefused) {
     for (const char* sender : {"agent", "worker:ab_a1", "worker:fd_gold-feed"}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(sender) + ", " + c.name);
-            Harness h;
+            AutonomyHarness h;
             ASSERT_EQ(h.send(level_cmd(sender, c.level))["level"], c.level);
             if (c.trade_first) {
                 json first = h.order({{"sl", 1.098}, {"requester", sender}});
@@ -101,7 +95,7 @@ TEST(Autonomy, EachSenderAtEachLevelPlacesProposesOrIsRefused) {
             json reply = h.order(o);
             EXPECT_EQ(reply["ok"], true);
             EXPECT_EQ(reply["decision"], c.decision);
-            EXPECT_EQ(texts(reply), c.reasons);
+            EXPECT_EQ(reason_texts(reply), c.reasons);
             EXPECT_EQ(h.desk.log.front().result, c.decision);
             EXPECT_EQ(h.desk.log.front().requester, sender);
             if (std::string(c.decision) == "proposal") {
@@ -113,23 +107,23 @@ TEST(Autonomy, EachSenderAtEachLevelPlacesProposesOrIsRefused) {
 }
 
 TEST(Autonomy, FreeSkipsTheUsersRulesButNotStopAll) {
-    Harness h;
+    AutonomyHarness h;
     h.send({{"cmd", "limits"}, {"lots", 0.05}, {"sl", true}, {"trades", 1}});
     h.send(level_cmd("worker:ab_x", "free"));
     EXPECT_EQ(h.order({{"requester", "worker:ab_x"}})["decision"], "approved");
     EXPECT_EQ(h.order({{"requester", "worker:ab_x"}})["decision"], "approved");
     // The user's own order still meets the user's rules.
-    EXPECT_EQ(texts(h.order({})),
+    EXPECT_EQ(reason_texts(h.order({})),
               (std::vector<std::string>{"Volume 0.1 lots is over your 0.05 lot limit per order.",
                                         "Your rules require a stop loss on every order.",
                                         "Trades a day: you made 2 today, your limit is 1."}));
     h.send({{"cmd", "stop_all"}, {"by", "human"}});
-    EXPECT_EQ(texts(h.order({{"requester", "worker:ab_x"}})),
+    EXPECT_EQ(reason_texts(h.order({{"requester", "worker:ab_x"}})),
               std::vector<std::string>{"Stop all is on: resume first"});
 }
 
 TEST(Autonomy, LevelsAreShownAndRefusedWhenTheyDoNotRead) {
-    Harness h;
+    AutonomyHarness h;
     EXPECT_EQ(h.send({{"cmd", "agent_level"}, {"level", "mandate"}})["error"],
               "Auto, limited needs a mandate: risk, lots, trades and symbols.");
     EXPECT_EQ(h.send({{"cmd", "worker_level"}, {"worker", "zz_1"}, {"level", "free"}})["error"],
@@ -154,7 +148,7 @@ TEST(Autonomy, LevelsAreShownAndRefusedWhenTheyDoNotRead) {
 }
 
 TEST(Autonomy, AConfirmedProposalRunsTheWholeGateUnderItsSender) {
-    Harness h;
+    AutonomyHarness h;
     json p = h.order({{"sl", 1.098}, {"requester", "worker:ab_a1"}});
     ASSERT_EQ(p["decision"], "proposal");
     const json& kept = h.last_state["proposals"][0];
@@ -175,7 +169,7 @@ TEST(Autonomy, AConfirmedProposalRunsTheWholeGateUnderItsSender) {
 
     json q = h.order({{"sl", 1.098}, {"requester", "agent"}});
     h.send({{"cmd", "limits"}, {"lots", 0.05}});
-    EXPECT_EQ(texts(h.send({{"cmd", "confirm"}, {"proposal", q["proposal"]}})),
+    EXPECT_EQ(reason_texts(h.send({{"cmd", "confirm"}, {"proposal", q["proposal"]}})),
               std::vector<std::string>{"Volume 0.1 lots is over your 0.05 lot limit per order."});
     json r = h.order({{"sl", 1.098}, {"volume", 0.05}, {"requester", "agent"}});
     EXPECT_EQ(h.send({{"cmd", "dismiss"}, {"proposal", r["proposal"]}})["ok"], true);
@@ -184,14 +178,14 @@ TEST(Autonomy, AConfirmedProposalRunsTheWholeGateUnderItsSender) {
 }
 
 TEST(Autonomy, WorkersTouchOnlyTheirOwnTradesAndWaitBelowTheirAutomaticLevel) {
-    Harness h;
+    AutonomyHarness h;
     json mine = h.order({{"sl", 1.098}});
     h.send(level_cmd("worker:fd_gold", "mandate"));
     json theirs = h.order({{"sl", 1.098}, {"requester", "worker:fd_gold"}});
     ASSERT_EQ(theirs["decision"], "approved");
     json refused =
         h.send({{"cmd", "close"}, {"ticket", mine["ticket"]}, {"requester", "worker:fd_gold"}});
-    EXPECT_EQ(texts(refused),
+    EXPECT_EQ(reason_texts(refused),
               std::vector<std::string>{"worker:fd_gold may change only its own trades."});
     EXPECT_EQ(h.desk.account.positions.size(), 2u);
     // Back at Ideas only its own close waits; confirmed, it closes.

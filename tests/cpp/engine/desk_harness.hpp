@@ -50,4 +50,12 @@ struct DeskHarness {
     }
 };
 
+// The texts of a reply's reasons, in order.
+inline std::vector<std::string> reason_texts(const nlohmann::json& reply) {
+    std::vector<std::string> out;
+    for (const auto& r : reply.value("reasons", nlohmann::json::array()))
+        out.push_back(r["text"]);
+    return out;
+}
+
 }  // namespace tovik::test

@@ -13,9 +13,10 @@ using nlohmann::json;
 using tovik::desk::Desk;
 
 using tovik::test::kTen;
+using tovik::test::reason_texts;
 
-struct Harness : tovik::test::DeskHarness {
-    Harness() { quote("EURUSD", 1.1, 1.10012); }
+struct GateHarness : tovik::test::DeskHarness {
+    GateHarness() { quote("EURUSD", 1.1, 1.10012); }
     // A trade of `volume` lots opened and closed at a loss of `pips` pips.
     void losing_trade(double volume, double pips) {
         json r = order({{"volume", volume}});
@@ -25,21 +26,14 @@ struct Harness : tovik::test::DeskHarness {
     }
 };
 
-std::vector<std::string> texts(const json& reply) {
-    std::vector<std::string> out;
-    for (const auto& r : reply.value("reasons", json::array()))
-        out.push_back(r["text"]);
-    return out;
-}
-
 struct GateCase {
     const char* name;
-    std::function<void(Harness&)> setup;
+    std::function<void(GateHarness&)> setup;
     json order;
     std::vector<std::string> reasons;
 };
 
-void limits(Harness& h, json fields) {
+void limits(GateHarness& h, json fields) {
     fields["cmd"] = "limits";
     ASSERT_EQ(h.send(fields)["ok"], true);
 }
@@ -84,7 +78,7 @@ TEST(Gate, RefusesEachBrokenRuleWithItsSentence) {
          {{"volume", 0.015}},
          {"Volume 0.015 is not on the 0.01 lot step of EURUSD."}},
         {"below the minimum",
-         [](Harness& h) {
+         [](GateHarness& h) {
              json s = tovik::test::sample_symbols();
              s[0]["volume_min"] = 0.1;
              h.send({{"cmd", "symbols"}, {"symbols", s}});
@@ -96,13 +90,13 @@ TEST(Gate, RefusesEachBrokenRuleWithItsSentence) {
          {{"volume", 150}},
          {"Volume 150 is above the EURUSD maximum of 100 lots."}},
         {"max lots",
-         [](Harness& h) {
+         [](GateHarness& h) {
              limits(h, {{"lots", 1}});
          },
          {{"volume", 2}},
          {"Volume 2 lots is over your 1 lot limit per order."}},
         {"stop required",
-         [](Harness& h) {
+         [](GateHarness& h) {
              limits(h, {{"sl", true}});
          },
          json::object(),
@@ -116,13 +110,13 @@ TEST(Gate, RefusesEachBrokenRuleWithItsSentence) {
          {{"side", "sell"}, {"sl", 1.1001}},
          {"A sell's stop must be above 1.10012 (outside the spread)."}},
         {"risk per trade",
-         [](Harness& h) {
+         [](GateHarness& h) {
              limits(h, {{"risk", 1}});
          },
          {{"volume", 1}, {"sl", 1.09812}},
          {"Risk 200.00 (2.00% of equity) is over your 1% limit per trade."}},
         {"daily loss",
-         [](Harness& h) {
+         [](GateHarness& h) {
              limits(h, {{"daily", 3}});
              h.order({{"volume", 1}});
              h.quote("EURUSD", 1.097, 1.09712);
@@ -130,7 +124,7 @@ TEST(Gate, RefusesEachBrokenRuleWithItsSentence) {
          json::object(),
          {"Today's loss of 312.00 has reached your daily limit of 300.00 (3%)."}},
         {"prop-firm daily loss",
-         [](Harness& h) {
+         [](GateHarness& h) {
              limits(h, {{"pack", "ftmo"}});
              h.order({{"volume", 1}});
              h.quote("EURUSD", 1.095, 1.09512);
@@ -138,7 +132,7 @@ TEST(Gate, RefusesEachBrokenRuleWithItsSentence) {
          json::object(),
          {"Today's loss of 512.00 has reached your daily limit of 500.00 (5%, FTMO rules)."}},
         {"drawdown",
-         [](Harness& h) {
+         [](GateHarness& h) {
              limits(h, {{"dd", 2}});
              h.order({{"volume", 1}});
              h.quote("EURUSD", 1.0979, 1.09802);
@@ -146,7 +140,7 @@ TEST(Gate, RefusesEachBrokenRuleWithItsSentence) {
          json::object(),
          {"The loss from the start, 222.00, has reached your drawdown limit of 200.00 (2%)."}},
         {"open positions and orders",
-         [](Harness& h) {
+         [](GateHarness& h) {
              limits(h, {{"pos", 2}});
              h.order(json::object());
              h.order({{"kind", "limit"}, {"price", 1.095}});
@@ -154,7 +148,7 @@ TEST(Gate, RefusesEachBrokenRuleWithItsSentence) {
          json::object(),
          {"You have 2 open positions and pending orders; your limit is 2."}},
         {"news blackout",
-         [](Harness& h) {
+         [](GateHarness& h) {
              limits(h, {{"news", 15}});
              h.send({{"cmd", "calendar"},
                      {"events", {{{"name", "US CPI"}, {"time", kTen / 1000 + 600}}}}});
@@ -162,14 +156,14 @@ TEST(Gate, RefusesEachBrokenRuleWithItsSentence) {
          json::object(),
          {"News pause: no new trades from 09:55 to 10:25 UTC around US CPI."}},
         {"pause after a loss",
-         [](Harness& h) {
+         [](GateHarness& h) {
              limits(h, {{"cool", 30}});
              h.losing_trade(0.1, 5);
          },
          json::object(),
          {"Pause after a loss: no new trades until 10:30 UTC."}},
         {"losses in a row",
-         [](Harness& h) {
+         [](GateHarness& h) {
              limits(h, {{"streak", 2}});
              h.losing_trade(0.1, 5);
              h.losing_trade(0.1, 5);
@@ -177,26 +171,26 @@ TEST(Gate, RefusesEachBrokenRuleWithItsSentence) {
          json::object(),
          {"Losses in a row: 2 today, your limit is 2; no new trades until tomorrow."}},
         {"trades a day",
-         [](Harness& h) {
+         [](GateHarness& h) {
              limits(h, {{"trades", 1}});
              h.order(json::object());
          },
          json::object(),
          {"Trades a day: you made 1 today, your limit is 1."}},
         {"no-trade window",
-         [](Harness& h) {
+         [](GateHarness& h) {
              limits(h, {{"windows", {{595, 610}}}});
          },
          json::object(),
          {"No new trades between 09:55 and 10:10 UTC: it is one of your no-trade times."}},
         {"window across midnight",
-         [](Harness& h) {
+         [](GateHarness& h) {
              limits(h, {{"windows", {{1380, 605}}}});
          },
          json::object(),
          {"No new trades between 23:00 and 10:05 UTC: it is one of your no-trade times."}},
         {"several rules, in the gate's order",
-         [](Harness& h) {
+         [](GateHarness& h) {
              limits(h, {{"lots", 1}, {"sl", true}});
              h.send({{"cmd", "stop_all"}, {"by", "human"}});
          },
@@ -206,12 +200,12 @@ TEST(Gate, RefusesEachBrokenRuleWithItsSentence) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h;
+        GateHarness h;
         if (c.setup) c.setup(h);
         json reply = h.order(c.order);
         EXPECT_EQ(reply["ok"], false);
         EXPECT_EQ(reply["decision"], "rejected");
-        EXPECT_EQ(texts(reply), c.reasons);
+        EXPECT_EQ(reason_texts(reply), c.reasons);
         // Every decision is in the log, newest first, with its requester.
         const auto& log = h.desk.log.front();
         EXPECT_EQ(log.result, "rejected");
@@ -221,7 +215,7 @@ TEST(Gate, RefusesEachBrokenRuleWithItsSentence) {
 }
 
 TEST(Gate, PassesAnOrderWithinEveryRule) {
-    Harness h;
+    GateHarness h;
     limits(h, {{"risk", 1},
                {"lots", 1},
                {"pos", 3},
@@ -241,13 +235,13 @@ TEST(Gate, PassesAnOrderWithinEveryRule) {
 }
 
 TEST(Gate, ChecksChangesButNeverACloseOrAStopThatOnlyTightens) {
-    Harness h;
+    GateHarness h;
     json pos = h.order({{"volume", 1}, {"sl", 1.09912}});
     json pending = h.order({{"kind", "limit"}, {"price", 1.095}, {"sl", 1.094}});
     limits(h, {{"risk", 1}, {"sl", true}});
     auto modify = [&](json fields) {
         fields["cmd"] = "modify";
-        return texts(h.send(fields));
+        return reason_texts(h.send(fields));
     };
     using V = std::vector<std::string>;
     EXPECT_EQ(modify({{"ticket", pos["ticket"]}, {"sl", 1.1001}}),
@@ -280,7 +274,7 @@ TEST(Gate, ChecksChangesButNeverACloseOrAStopThatOnlyTightens) {
 }
 
 TEST(Gate, AStopFirstSetLaterBecomesTheTradesR) {
-    Harness h;
+    GateHarness h;
     json pos = h.order(json::object());
     EXPECT_FALSE(h.desk.account.positions.front().risk0);
     h.send({{"cmd", "modify"}, {"ticket", pos["ticket"]}, {"sl", 1.09962}});
@@ -288,7 +282,7 @@ TEST(Gate, AStopFirstSetLaterBecomesTheTradesR) {
 }
 
 TEST(Gate, LimitsMergeAndRefuseValuesThatDoNotRead) {
-    Harness h;
+    GateHarness h;
     limits(h, {{"risk", 1}, {"cool", 5}, {"windows", {{60, 90}}}});
     // A later push without some rules keeps them (the gauge sends only a few fields).
     limits(h, {{"risk", 2}});

@@ -22,9 +22,9 @@ json past_bars(int n) {
     return out;
 }
 
-struct Harness : tovik::test::DeskHarness {
+struct RigHarness : tovik::test::DeskHarness {
     std::vector<json> events;
-    Harness() {
+    RigHarness() {
         desk.rig_time.bar_s = 0.3;
         desk.rig_time.start_s =
             30;  // the user's Python may take seconds to start on a loaded machine
@@ -84,7 +84,7 @@ export function onBar(ctx) {
 )";
 
 TEST(Rigs, AJavaScriptRigWarmsUpThenTradesItsBarsAtItsLevel) {
-    Harness h;
+    RigHarness h;
     json started = h.start(kFlip);
     ASSERT_EQ(started["ok"], true) << started;
     EXPECT_EQ(started["level"], "suggest");
@@ -160,7 +160,7 @@ TEST(Rigs, AStartThatDoesNotCheckOrRunsTooLongIsRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h;
+        RigHarness h;
         h.desk.rig_time.start_s = 0.6;
         json r = h.start(c.script);
         EXPECT_EQ(r["ok"], false);
@@ -185,7 +185,7 @@ TEST(Rigs, SeeTheDesksCalendarAndALoopingOrSleepingRigIsCutWhileTheDeskAnswers) 
     };
     for (const auto& [lang, script] : scripts) {
         SCOPED_TRACE(lang);
-        Harness h;
+        RigHarness h;
         h.send({{"cmd", "calendar"},
                 {"events",
                  {{{"name", "US CPI"}, {"time", kTen / 1000 + 3600}},
@@ -211,7 +211,7 @@ TEST(Rigs, SeeTheDesksCalendarAndALoopingOrSleepingRigIsCutWhileTheDeskAnswers) 
 }
 
 TEST(Rigs, AnEventReachesOnEventAndTradedSaysWhetherItGaveAnOrder) {
-    Harness h;
+    RigHarness h;
     const char* script =
         "export function onBar(ctx) {}\n"
         "export function onEvent(ctx, e) { if (e.control === \"buy\") ctx.buy({ stop: 0.002 }); "
@@ -227,14 +227,14 @@ TEST(Rigs, AnEventReachesOnEventAndTradedSaysWhetherItGaveAnOrder) {
     h.send({{"cmd", "bot_pause"}, {"bot", "flip.ab12cd34"}, {"running", false}});
     EXPECT_EQ(h.send(event)["traded"], false);
     // Without onEvent nothing trades.
-    Harness plain;
+    RigHarness plain;
     ASSERT_EQ(plain.start(kFlip, {{"level", "full_auto"}})["ok"], true);
     plain.at(0);
     EXPECT_EQ(plain.send(event)["traded"], false);
 }
 
 TEST(Rigs, ExportedStrategiesRunByTheirModeAfterTheModulesOnBar) {
-    Harness h;
+    RigHarness h;
     const char* script =
         "export function onBar(ctx) { ctx.explain(\"module\"); }\n"
         "export const strategies = [\n"
@@ -257,7 +257,7 @@ TEST(Rigs, ExportedStrategiesRunByTheirModeAfterTheModulesOnBar) {
 }
 
 TEST(Rigs, ATovikScriptRigTradesAndStopAllPausesEveryRig) {
-    Harness h;
+    RigHarness h;
     const char* script =
         "strategy \"Above\" (risk: 0.5%)\n\non bar:\n  if close > 1.1005 and position == 0:\n"
         "    buy stop: 20 pips\n    explain \"above\", close\n";

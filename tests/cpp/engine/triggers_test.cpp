@@ -9,7 +9,7 @@ namespace {
 using nlohmann::json;
 using tovik::test::kTen;
 
-struct Harness : tovik::test::DeskHarness {
+struct TriggerHarness : tovik::test::DeskHarness {
     std::int64_t t = kTen;
     std::vector<json> events;
     // A quote a second later; keeps the "trigger" events it gave.
@@ -43,7 +43,7 @@ TEST(Triggers, FireOnceWhenTheQuotePathMeetsThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h;
+        TriggerHarness h;
         h.mid(1.1000);
         json armed = h.arm({{"when", c.when}, {"level", c.level}, {"wake", true}, {"note", "n"}});
         ASSERT_EQ(armed["ok"], true);
@@ -63,7 +63,7 @@ TEST(Triggers, FireOnceWhenTheQuotePathMeetsThem) {
         }
     }
     // spread_below fires on the first quote whose spread in points is under the level.
-    Harness h;
+    TriggerHarness h;
     h.mid(1.1, 20);
     h.arm({{"when", "spread_below"}, {"level", 10}});
     h.mid(1.1, 12);
@@ -74,7 +74,7 @@ TEST(Triggers, FireOnceWhenTheQuotePathMeetsThem) {
 }
 
 TEST(Triggers, TheirOrderPassesTheGateAtTheArmingSendersLevel) {
-    Harness h;
+    TriggerHarness h;
     h.mid(1.1000);
     json order = {{"side", "buy"}, {"volume", 0.1}, {"sl", 1.0980}, {"symbol", "GBPUSD"}};
     h.arm({{"when", "above"}, {"level", 1.1005}, {"order", order}, {"requester", "worker:ab_r1"}});
@@ -93,7 +93,7 @@ TEST(Triggers, TheirOrderPassesTheGateAtTheArmingSendersLevel) {
 }
 
 TEST(Triggers, GoWhenDisarmedOrExpired) {
-    Harness h;
+    TriggerHarness h;
     h.mid(1.1000);
     EXPECT_EQ(h.arm({{"when", "above"}, {"level", 1.2}, {"minutes", 0}})["error"],
               "A trigger lives 1 to 1440 minutes.");

@@ -174,6 +174,14 @@ struct ServeHost {
     }
 };
 
+// The account with this id in GET /api/accounts, or null.
+inline json account_of(ServeHost& host, const std::string& id) {
+    const json list = host.get("/api/accounts").value();
+    for (const auto& a : list["accounts"])
+        if (a["id"] == id) return a;
+    return nullptr;
+}
+
 // GET /api/stream, read on a thread of its own; the frames as {type, data}.
 struct Stream {
     asio::io_context io;
