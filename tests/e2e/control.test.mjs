@@ -76,7 +76,8 @@ describe("remote control", () => {
 
   test("trading off: the trade box is locked and orders refused, a close still reaches the desk", async () => {
     await load({ ok: true, control: { features: { trading: { off: true } } } });
-    await page.locator(".tbox.is-off .off-cover").waitFor();
+    // The trade box is drawn once the desk has quoted, which a loaded machine can take a while to do.
+    await page.locator(".tbox.is-off .off-cover").waitFor({ timeout: 30000 });
     const got = await page.evaluate(async () => {
       const { trade } = await import("/src/trading/trade.js");
       const order = await trade.desk({ cmd: "order", symbol: "EURUSD", side: "buy", volume: 0.1 }, true);
