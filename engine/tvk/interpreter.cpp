@@ -22,7 +22,8 @@ struct SeriesState {
     int length = 0;
     // The length and its neighbours as the formulas use them, made once per length.
     double n = 0, n_less = 0, alpha = 0;
-    long seen = 0;  // values taken (na values are skipped)
+    long seen = 0;     // values taken (na values are skipped)
+    long warming = 0;  // ema, atr: values still to take before the first value; one test a bar
     double sum = 0;
     double value = kNa;
     double last_input = kNa;  // rsi: the previous value; atr: unused
@@ -42,8 +43,14 @@ struct CrossState {
 // One step of the compiled code. Operands are registers; `extra` says more for some codes.
 enum class Code : std::uint8_t {
     move,
-    history,  // extra: the bar value; a: how many bars back
-    clock,    // extra: hour, minute or weekday; a: how many bars back or -1
+    // The bar's and the step's values the code reads, loaded as the bar starts: extra: the
+    // field's byte offset in the Bar (the BarStep for the step's).
+    load_bar,
+    load_step,      // a double of the step
+    load_step_int,  // an int of the step
+    load_index,     // the bar's number
+    history,        // extra: the bar value; a: how many bars back
+    clock,          // extra: hour, minute or weekday; a: how many bars back or -1
     neg,
     not_,
     add,
@@ -67,14 +74,20 @@ enum class Code : std::uint8_t {
     sqrt,
     min,  // extra: first of `count` registers in `lists`
     max,
-    // Series functions, one code each: a: the value (not atr); b: the length's register when
-    // `count` (the length when fixed) is 0; site.
+    // Series functions, one code each: a: the value (not atr); site. The first six have a fixed
+    // length (`count`), the state made for it; the next six take it from register b.
     ema,
     sma,
     rsi,
     atr,
     highest,
     lowest,
+    ema_n,
+    sma_n,
+    rsi_n,
+    atr_n,
+    highest_n,
+    lowest_n,
     jump,         // extra: the target
     jump_unless,  // a: the condition; extra: the target
     // A crossing or an `and` that is an `if`'s whole condition, with its jump: extra: the target.
@@ -86,9 +99,20 @@ enum class Code : std::uint8_t {
     exit,
     explain,  // extra: the statement in `explains`
     end,
+    // Only in the code of a bar run again: a series call whose site took this bar already keeps
+    // its value; any other runs as its own code.
+    series_again,
 };
 
+constexpr bool is_series(Code c) {
+    return c >= Code::ema && c <= Code::lowest_n;
+}
+constexpr bool is_jump(Code c) {
+    return c >= Code::jump && c <= Code::and_jump;
+}
+
 struct Ins {
+    const void* go = nullptr;  // the code's handler in run()
     Code code = Code::move;
     int dst = -1;
     int a = -1, b = -1;
@@ -96,6 +120,7 @@ struct Ins {
     int site = -1;
     int count = 0;
     int line = 0;
+    const Ins* to = nullptr;        // a jump's target
     SeriesState* series = nullptr;  // the site's state, for series codes
     CrossState* cross = nullptr;    // the site's state, for crossings
 };
@@ -103,7 +128,9 @@ struct Ins {
 struct Machine {
     Program p;
     std::vector<double> regs;
-    std::vector<Ins> code;
+    // The code of a bar, and the same for a bar run again (a live bar closing after its
+    // warm-up), whose sites already fed keep their value rather than taking the bar twice.
+    std::vector<Ins> code, again;
     std::vector<int> lists;  // operand lists of min and max
     std::vector<const Statement*> explains;
     std::vector<int> explain_regs;  // each explain's value registers, from its `count` start
@@ -112,13 +139,9 @@ struct Machine {
     std::vector<int> fixed_length;
     std::vector<CrossState> crosses;
     // The registers of this bar's values (open .. time) and of the step's (bar_index .. point)
-    // that the code reads, filled as each bar starts.
+    // that the code reads, loaded as each bar starts.
     std::vector<std::pair<int, BarValue>> bar_regs, step_regs;
-    // The bar runs again (a live bar closing after its warm-up): sites already fed keep their
-    // value rather than taking the bar twice.
-    bool repeat = false;
     std::size_t last_index = static_cast<std::size_t>(-1);
-    std::size_t index = 0;
     const strategy::BarStep* step = nullptr;
     strategy::BarOutcome* out = nullptr;
     std::string error;
@@ -144,6 +167,7 @@ int length_of(Machine& m, double v, int line, const char* fn) {
 void reset(SeriesState& s, int length) {
     s = SeriesState{};
     s.length = length;
+    s.warming = length;
     s.n = length;
     s.n_less = length - 1;
     s.alpha = 2.0 / (length + 1);
@@ -165,10 +189,9 @@ double feed_sma(SeriesState& s, double x) {
 // Seeded with the simple average of the first `length` values.
 double feed_ema(SeriesState& s, double x) {
     if (std::isnan(x)) return s.value;
-    ++s.seen;
-    if (s.seen <= s.length) {
+    if (s.warming) {
         s.sum += x;
-        if (s.seen == s.length) s.value = s.sum / s.n;
+        if (--s.warming == 0) s.value = s.sum / s.n;
         return s.value;
     }
     s.value += (x - s.value) * s.alpha;
@@ -204,17 +227,16 @@ double feed_rsi(SeriesState& s, double x) {
 }
 
 // True range from the bars themselves, so the previous close is right however often it runs.
-double feed_atr(SeriesState& s, const strategy::BarStep& st) {
-    const auto& b = st.bars[st.index];
+// `prev`: the bar before `b`, or null on the first bar.
+double feed_atr(SeriesState& s, const strategy::Bar& b, const strategy::Bar* prev) {
     double tr = b.high - b.low;
-    if (st.index > 0) {
-        double pc = st.bars[st.index - 1].close;
+    if (prev) {
+        double pc = prev->close;
         tr = std::max({tr, std::fabs(b.high - pc), std::fabs(b.low - pc)});
     }
-    ++s.seen;
-    if (s.seen <= s.length) {
+    if (s.warming) {
         s.sum += tr;
-        if (s.seen == s.length) s.value = s.sum / s.n;
+        if (--s.warming == 0) s.value = s.sum / s.n;
         return s.value;
     }
     s.value = (s.value * s.n_less + tr) / s.n;
@@ -266,52 +288,30 @@ double clock_value(BarValue v, double time) {
     return w < 0 ? w + 7 : w;
 }
 
-double step_value(const strategy::BarStep& st, BarValue v) {
-    switch (v) {
-        case BarValue::bar_index:
-            return static_cast<double>(st.index);
-        case BarValue::position:
-            return st.position;
-        case BarValue::equity:
-            return st.equity;
-        case BarValue::balance:
-            return st.balance;
-        case BarValue::open_trades:
-            return st.open_trades;
-        case BarValue::pip:
-            return st.pip;
-        case BarValue::point:
-            return st.point;
-        default:
-            return kNa;
-    }
+const char* const kSeriesNames[] = {"ema", "sma", "rsi", "atr", "highest", "lowest"};
+
+// The length of a series call that takes it from a register (ema_n ..), checked.
+int site_length(Machine& m, const Ins& in, const double* r) {
+    return length_of(m, r[in.b], in.line,
+                     kSeriesNames[static_cast<int>(in.code) - static_cast<int>(Code::ema_n)]);
 }
 
-// The state of a series call's site for this bar, its length checked; null when a bar run again
-// finds it fed already (its value stands).
-[[gnu::always_inline]] inline SeriesState* site_state(Machine& m, const Ins& in, const double* r,
-                                                      Func f, bool repeat, std::size_t index) {
-    static const char* names[] = {"ema", "sma", "rsi", "atr", "highest", "lowest"};
+// The state of such a call's site for this bar, made again for a new length.
+SeriesState& sized_site(Machine& m, const Ins& in, const double* r, std::size_t index) {
     SeriesState& s = *in.series;
-    if (in.count) {  // a fixed length: the state was made for it
-        if (repeat && s.fed_bar == index) return nullptr;
-        s.fed_bar = index;
-        return &s;
-    }
-    int length = length_of(m, r[in.b], in.line, names[static_cast<int>(f)]);
-    if (repeat && s.fed_bar == index && s.length == length) return nullptr;
+    int length = site_length(m, in, r);
     if (s.length != length) reset(s, length);
     s.fed_bar = index;
-    return &s;
+    return s;
 }
 
-// A series call's value: the site fed by `feed`, or its standing value on a bar run again.
-template <class Feed>
-[[gnu::always_inline]] inline double series_value(Machine& m, const Ins& in, const double* r,
-                                                  Func f, bool repeat, std::size_t index,
-                                                  Feed feed) {
-    SeriesState* s = site_state(m, in, r, f, repeat, index);
-    return s ? feed(*s) : in.series->value;
+// On a bar run again: whether the site of series call `in` took this bar already, with the
+// same length (its value stands then).
+bool fed_already(Machine& m, const Ins& in, const double* r, std::size_t index) {
+    const SeriesState& s = *in.series;
+    if (in.code < Code::ema_n) return s.fed_bar == index;
+    int length = site_length(m, in, r);  // its fault comes first, as on any bar
+    return s.fed_bar == index && s.length == length;
 }
 
 // Whether a crossing happened: on the previous run a <= b (>= below) and now a > b (< below),
@@ -500,9 +500,8 @@ struct Compiler {
             x = expr(n.args[0]);
             if (!fixed) len = expr(n.args[1]);
         }
-        static const Code codes[] = {Code::ema, Code::sma,     Code::rsi,
-                                     Code::atr, Code::highest, Code::lowest};
-        int dst = op(codes[static_cast<int>(f)], n.line, x, len, 0, site);
+        const int code = static_cast<int>(fixed ? Code::ema : Code::ema_n) + static_cast<int>(f);
+        int dst = op(static_cast<Code>(code), n.line, x, len, 0, site);
         m.code.back().count = fixed;
         if (always) site_reg.emplace(site, dst);
         return dst;
@@ -630,22 +629,16 @@ void explain(Machine& m, const Ins& in) {
     m.out->explains.push_back(std::move(text));
 }
 
-// Threaded: each step jumps straight to the next one's code (GCC's labels as values), which
-// costs a bar a fraction of a switch's dispatch. The labels follow `Code`'s order.
-void run(Machine& m) {
-    double* r = m.regs.data();
-    const Ins* const base = m.code.data();
-    // Held here: the series' stores could otherwise alias them and make every site reload them.
-    const bool repeat = m.repeat;
-    const std::size_t index = m.index;
-    const Ins* ip = base;
-    const strategy::BarStep& st = *m.step;
-    const strategy::Bar& bar = st.bars[st.index];
-    for (auto [reg, v] : m.bar_regs)
-        r[reg] = bar.*kFields[static_cast<int>(v)];
-    for (auto [reg, v] : m.step_regs)
-        r[reg] = step_value(st, v);
+// Threaded: each step jumps straight to the next one's handler, whose address it holds (GCC's
+// labels as values), which costs a bar a fraction of a switch's dispatch. With no code (`ip`
+// null) it writes those addresses into the machine's code instead; the labels follow `Code`'s
+// order.
+void run(Machine& m, const Ins* ip) {
     static void* const labels[] = {&&move,
+                                   &&load_bar,
+                                   &&load_step,
+                                   &&load_step_int,
+                                   &&load_index,
                                    &&history,
                                    &&clock,
                                    &&neg,
@@ -677,6 +670,12 @@ void run(Machine& m) {
                                    &&atr,
                                    &&highest,
                                    &&lowest,
+                                   &&ema_n,
+                                   &&sma_n,
+                                   &&rsi_n,
+                                   &&atr_n,
+                                   &&highest_n,
+                                   &&lowest_n,
                                    &&jump,
                                    &&jump_unless,
                                    &&crosses_above_jump,
@@ -686,17 +685,48 @@ void run(Machine& m) {
                                    &&sell,
                                    &&exit,
                                    &&explain,
-                                   &&end};
-    static_assert(sizeof labels / sizeof labels[0] == static_cast<int>(Code::end) + 1);
-#define TVK_DISPATCH() goto* labels[static_cast<int>(ip->code)]
+                                   &&end,
+                                   &&series_again};
+    static_assert(sizeof labels / sizeof labels[0] == static_cast<int>(Code::series_again) + 1);
+    if (!ip) [[unlikely]] {
+        for (Ins& in : m.code)
+            in.go = labels[static_cast<int>(in.code)];
+        for (Ins& in : m.again)
+            in.go = labels[static_cast<int>(is_series(in.code) ? Code::series_again : in.code)];
+        return;
+    }
+    double* const r = m.regs.data();
+    const strategy::BarStep& st = *m.step;
+    // Held here: the series' stores could otherwise alias them and make every site reload them.
+    const std::size_t index = st.index;
+    const strategy::Bar* const bar = st.bars + index;
+    const char* const step_bytes = reinterpret_cast<const char*>(&st);
+#define TVK_DISPATCH() goto * ip->go
 #define TVK_NEXT()      \
     do {                \
         ++ip;           \
         TVK_DISPATCH(); \
     } while (0)
+#define TVK_JUMP()      \
+    do {                \
+        ip = ip->to;    \
+        TVK_DISPATCH(); \
+    } while (0)
     TVK_DISPATCH();
 move:
     r[ip->dst] = r[ip->a];
+    TVK_NEXT();
+load_bar:
+    r[ip->dst] = *reinterpret_cast<const double*>(reinterpret_cast<const char*>(bar) + ip->extra);
+    TVK_NEXT();
+load_step:
+    r[ip->dst] = *reinterpret_cast<const double*>(step_bytes + ip->extra);
+    TVK_NEXT();
+load_step_int:
+    r[ip->dst] = *reinterpret_cast<const int*>(step_bytes + ip->extra);
+    TVK_NEXT();
+load_index:
+    r[ip->dst] = static_cast<double>(index);
     TVK_NEXT();
 history : {
     const strategy::Bar* b = bar_back(m, r[ip->a], ip->line);
@@ -704,7 +734,7 @@ history : {
     TVK_NEXT();
 }
 clock : {
-    const strategy::Bar* b = ip->a >= 0 ? bar_back(m, r[ip->a], ip->line) : &bar;
+    const strategy::Bar* b = ip->a >= 0 ? bar_back(m, r[ip->a], ip->line) : bar;
     r[ip->dst] = b ? clock_value(static_cast<BarValue>(ip->extra), b->time) : kNa;
     TVK_NEXT();
 }
@@ -790,55 +820,66 @@ max : {
     TVK_NEXT();
 }
 ema:
-    r[ip->dst] = series_value(m, *ip, r, Func::ema, repeat, index,
-                              [&](SeriesState& s) { return feed_ema(s, r[ip->a]); });
+    ip->series->fed_bar = index;
+    r[ip->dst] = feed_ema(*ip->series, r[ip->a]);
     TVK_NEXT();
 sma:
-    r[ip->dst] = series_value(m, *ip, r, Func::sma, repeat, index,
-                              [&](SeriesState& s) { return feed_sma(s, r[ip->a]); });
+    ip->series->fed_bar = index;
+    r[ip->dst] = feed_sma(*ip->series, r[ip->a]);
     TVK_NEXT();
 rsi:
-    r[ip->dst] = series_value(m, *ip, r, Func::rsi, repeat, index,
-                              [&](SeriesState& s) { return feed_rsi(s, r[ip->a]); });
+    ip->series->fed_bar = index;
+    r[ip->dst] = feed_rsi(*ip->series, r[ip->a]);
     TVK_NEXT();
 atr:
-    r[ip->dst] = series_value(m, *ip, r, Func::atr, repeat, index,
-                              [&](SeriesState& s) { return feed_atr(s, st); });
+    ip->series->fed_bar = index;
+    r[ip->dst] = feed_atr(*ip->series, *bar, index ? bar - 1 : nullptr);
     TVK_NEXT();
 highest:
-    r[ip->dst] = series_value(m, *ip, r, Func::highest, repeat, index,
-                              [&](SeriesState& s) { return feed_extreme(s, r[ip->a], true); });
+    ip->series->fed_bar = index;
+    r[ip->dst] = feed_extreme(*ip->series, r[ip->a], true);
     TVK_NEXT();
 lowest:
-    r[ip->dst] = series_value(m, *ip, r, Func::lowest, repeat, index,
-                              [&](SeriesState& s) { return feed_extreme(s, r[ip->a], false); });
+    ip->series->fed_bar = index;
+    r[ip->dst] = feed_extreme(*ip->series, r[ip->a], false);
     TVK_NEXT();
-crosses_above_jump:
-    if (!crossed(*ip->cross, r[ip->a], r[ip->b], true)) {
-        ip = base + ip->extra;
-        TVK_DISPATCH();
+ema_n:
+    r[ip->dst] = feed_ema(sized_site(m, *ip, r, index), r[ip->a]);
+    TVK_NEXT();
+sma_n:
+    r[ip->dst] = feed_sma(sized_site(m, *ip, r, index), r[ip->a]);
+    TVK_NEXT();
+rsi_n:
+    r[ip->dst] = feed_rsi(sized_site(m, *ip, r, index), r[ip->a]);
+    TVK_NEXT();
+atr_n:
+    r[ip->dst] = feed_atr(sized_site(m, *ip, r, index), *bar, index ? bar - 1 : nullptr);
+    TVK_NEXT();
+highest_n:
+    r[ip->dst] = feed_extreme(sized_site(m, *ip, r, index), r[ip->a], true);
+    TVK_NEXT();
+lowest_n:
+    r[ip->dst] = feed_extreme(sized_site(m, *ip, r, index), r[ip->a], false);
+    TVK_NEXT();
+series_again:
+    if (fed_already(m, *ip, r, index)) {
+        r[ip->dst] = ip->series->value;
+        TVK_NEXT();
     }
+    goto* labels[static_cast<int>(ip->code)];
+crosses_above_jump:
+    if (!crossed(*ip->cross, r[ip->a], r[ip->b], true)) TVK_JUMP();
     TVK_NEXT();
 crosses_below_jump:
-    if (!crossed(*ip->cross, r[ip->a], r[ip->b], false)) {
-        ip = base + ip->extra;
-        TVK_DISPATCH();
-    }
+    if (!crossed(*ip->cross, r[ip->a], r[ip->b], false)) TVK_JUMP();
     TVK_NEXT();
 and_jump:
-    if (!(truth(r[ip->a]) && truth(r[ip->b]))) {
-        ip = base + ip->extra;
-        TVK_DISPATCH();
-    }
+    if (!(truth(r[ip->a]) && truth(r[ip->b]))) TVK_JUMP();
     TVK_NEXT();
 jump:
-    ip = base + ip->extra;
-    TVK_DISPATCH();
+    TVK_JUMP();
 jump_unless:
-    if (!truth(r[ip->a])) {
-        ip = base + ip->extra;
-        TVK_DISPATCH();
-    }
+    if (!truth(r[ip->a])) TVK_JUMP();
     TVK_NEXT();
 buy:
 sell : {
@@ -858,6 +899,7 @@ explain:
     TVK_NEXT();
 end:
     return;
+#undef TVK_JUMP
 #undef TVK_NEXT
 #undef TVK_DISPATCH
 }
@@ -867,10 +909,10 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     auto& m = *static_cast<Machine*>(self);
     m.step = &step;
     m.out = out;
-    m.repeat = step.index == m.last_index;
-    m.index = m.last_index = step.index;
+    const bool again = step.index == m.last_index;
+    m.last_index = step.index;
     try {
-        run(m);
+        run(m, again ? m.again.data() : m.code.data());
         return true;
     } catch (const Stop&) {
         *error = "line " + std::to_string(m.error_line) + ": " + m.error;
@@ -923,16 +965,73 @@ strategy::Runtime make_runtime(Program program, const std::map<std::string, doub
     Ins end;
     end.code = Code::end;
     c.emit(end);
+    // The loads of the bar's and the step's values go first, so the code moves down by as many.
+    std::vector<Ins> code;
+    const strategy::Bar bar{};
+    const strategy::BarStep step{};
+    auto offset = [](const auto& whole, const auto& part) {
+        return static_cast<int>(reinterpret_cast<const char*>(&part) -
+                                reinterpret_cast<const char*>(&whole));
+    };
+    for (auto [reg, v] : m->bar_regs) {
+        Ins in;
+        in.code = Code::load_bar;
+        in.dst = reg;
+        in.extra = offset(bar, bar.*kFields[static_cast<int>(v)]);
+        code.push_back(in);
+    }
+    for (auto [reg, v] : m->step_regs) {
+        Ins in;
+        in.code = Code::load_step;
+        in.dst = reg;
+        switch (v) {
+            case BarValue::bar_index:
+                in.code = Code::load_index;
+                break;
+            case BarValue::position:
+                in.code = Code::load_step_int;
+                in.extra = offset(step, step.position);
+                break;
+            case BarValue::open_trades:
+                in.code = Code::load_step_int;
+                in.extra = offset(step, step.open_trades);
+                break;
+            case BarValue::equity:
+                in.extra = offset(step, step.equity);
+                break;
+            case BarValue::balance:
+                in.extra = offset(step, step.balance);
+                break;
+            case BarValue::pip:
+                in.extra = offset(step, step.pip);
+                break;
+            default:
+                in.extra = offset(step, step.point);
+                break;
+        }
+        code.push_back(in);
+    }
+    const int moved = static_cast<int>(code.size());
+    code.insert(code.end(), m->code.begin(), m->code.end());
+    m->code = std::move(code);
     for (Ins& in : m->code) {
         const auto site = static_cast<std::size_t>(in.site);
-        if (in.code >= Code::ema && in.code <= Code::lowest) {
-            in.series = &m->series[site];
-            if (in.count && in.series->length != in.count) reset(*in.series, in.count);
-        } else if (in.code == Code::crosses_above || in.code == Code::crosses_below ||
-                   in.code == Code::crosses_above_jump || in.code == Code::crosses_below_jump) {
-            in.cross = &m->crosses[site];
+        if (is_jump(in.code)) {
+            in.extra += moved;
+            in.to = &m->code[static_cast<std::size_t>(in.extra)];
         }
+        if (is_series(in.code)) {
+            in.series = &m->series[site];
+            if (in.code < Code::ema_n && in.series->length != in.count) reset(*in.series, in.count);
+        }
+        if (in.code == Code::crosses_above || in.code == Code::crosses_below ||
+            in.code == Code::crosses_above_jump || in.code == Code::crosses_below_jump)
+            in.cross = &m->crosses[site];
     }
+    m->again = m->code;
+    for (Ins& in : m->again)
+        if (is_jump(in.code)) in.to = &m->again[static_cast<std::size_t>(in.extra)];
+    run(*m, nullptr);
     strategy::Runtime r;
     r.self = m;
     r.info = {m->p.name, m->p.risk_pct};
