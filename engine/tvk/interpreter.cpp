@@ -173,7 +173,7 @@ void reset(SeriesState& s, int length) {
     s.alpha = 2.0 / (length + 1);
 }
 
-double feed_sma(SeriesState& s, double x) {
+[[gnu::always_inline]] inline double feed_sma(SeriesState& s, double x) {
     if (std::isnan(x)) return s.value;
     if (s.ring.empty()) s.ring.assign(static_cast<std::size_t>(s.length), 0.0);
     std::size_t at = s.ring_at;  // seen % length, counted rather than divided for
@@ -187,7 +187,7 @@ double feed_sma(SeriesState& s, double x) {
 }
 
 // Seeded with the simple average of the first `length` values.
-double feed_ema(SeriesState& s, double x) {
+[[gnu::always_inline]] inline double feed_ema(SeriesState& s, double x) {
     if (std::isnan(x)) return s.value;
     if (s.warming) {
         s.sum += x;
@@ -199,7 +199,7 @@ double feed_ema(SeriesState& s, double x) {
 }
 
 // Wilder's smoothing of gains and losses, seeded by their simple average over `length` changes.
-double feed_rsi(SeriesState& s, double x) {
+[[gnu::always_inline]] inline double feed_rsi(SeriesState& s, double x) {
     if (std::isnan(x)) return s.value;
     if (std::isnan(s.last_input)) {
         s.last_input = x;
@@ -228,7 +228,8 @@ double feed_rsi(SeriesState& s, double x) {
 
 // True range from the bars themselves, so the previous close is right however often it runs.
 // `prev`: the bar before `b`, or null on the first bar.
-double feed_atr(SeriesState& s, const strategy::Bar& b, const strategy::Bar* prev) {
+[[gnu::always_inline]] inline double feed_atr(SeriesState& s, const strategy::Bar& b,
+                                              const strategy::Bar* prev) {
     double tr = b.high - b.low;
     if (prev) {
         double pc = prev->close;
@@ -243,7 +244,7 @@ double feed_atr(SeriesState& s, const strategy::Bar& b, const strategy::Bar* pre
     return s.value;
 }
 
-double feed_extreme(SeriesState& s, double x, bool highest) {
+[[gnu::always_inline]] inline double feed_extreme(SeriesState& s, double x, bool highest) {
     if (std::isnan(x)) return s.value;
     const std::size_t cap = static_cast<std::size_t>(s.length) + 1;
     if (s.window.empty()) s.window.resize(cap);
@@ -614,7 +615,7 @@ struct Compiler {
     }
 };
 
-void explain(Machine& m, const Ins& in) {
+[[gnu::noinline]] void explain(Machine& m, const Ins& in) {
     const Statement& s = *m.explains[static_cast<std::size_t>(in.extra)];
     std::string text = s.text;
     if (in.count) {
@@ -629,11 +630,30 @@ void explain(Machine& m, const Ins& in) {
     m.out->explains.push_back(std::move(text));
 }
 
+// Out of the bar's code, as most bars give no order: the code's registers stay free for the rest.
+[[gnu::noinline]] void order(Machine& m, const Ins& in) {
+    if (in.code == Code::exit) {
+        m.out->actions.push_back({strategy::ActionKind::exit, {}, {}, in.line});
+        return;
+    }
+    strategy::Action a;
+    a.kind = in.code == Code::buy ? strategy::ActionKind::buy : strategy::ActionKind::sell;
+    if (in.a >= 0) a.stop = m.regs[static_cast<std::size_t>(in.a)];
+    if (in.b >= 0) a.target = m.regs[static_cast<std::size_t>(in.b)];
+    a.line = in.line;
+    m.out->actions.push_back(a);
+}
+
+[[gnu::noinline]] void fault_text(const Machine& m, std::string* error) {
+    *error = "line " + std::to_string(m.error_line) + ": " + m.error;
+}
+
 // Threaded: each step jumps straight to the next one's handler, whose address it holds (GCC's
-// labels as values), which costs a bar a fraction of a switch's dispatch. With no code (`ip`
-// null) it writes those addresses into the machine's code instead; the labels follow `Code`'s
-// order.
-void run(Machine& m, const Ins* ip) {
+// labels as values), which costs a bar a fraction of a switch's dispatch. The first run writes
+// those addresses into the machine's code; the labels follow `Code`'s order. The code runs in
+// the runtime's on_bar itself, so a bar makes one call.
+bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out,
+            std::string* error) {
     static void* const labels[] = {&&move,
                                    &&load_bar,
                                    &&load_step,
@@ -688,19 +708,22 @@ void run(Machine& m, const Ins* ip) {
                                    &&end,
                                    &&series_again};
     static_assert(sizeof labels / sizeof labels[0] == static_cast<int>(Code::series_again) + 1);
-    if (!ip) [[unlikely]] {
+    auto& m = *static_cast<Machine*>(self);
+    m.step = &step;
+    m.out = out;
+    const Ins* ip = step.index == m.last_index ? m.again.data() : m.code.data();
+    m.last_index = step.index;
+    if (!ip->go) [[unlikely]] {
         for (Ins& in : m.code)
             in.go = labels[static_cast<int>(in.code)];
         for (Ins& in : m.again)
             in.go = labels[static_cast<int>(is_series(in.code) ? Code::series_again : in.code)];
-        return;
     }
     double* const r = m.regs.data();
-    const strategy::BarStep& st = *m.step;
     // Held here: the series' stores could otherwise alias them and make every site reload them.
-    const std::size_t index = st.index;
-    const strategy::Bar* const bar = st.bars + index;
-    const char* const step_bytes = reinterpret_cast<const char*>(&st);
+    const std::size_t index = step.index;
+    const strategy::Bar* const bar = step.bars + index;
+    const char* const step_bytes = reinterpret_cast<const char*>(&step);
 #define TVK_DISPATCH() goto * ip->go
 #define TVK_NEXT()      \
     do {                \
@@ -712,212 +735,194 @@ void run(Machine& m, const Ins* ip) {
         ip = ip->to;    \
         TVK_DISPATCH(); \
     } while (0)
-    TVK_DISPATCH();
-move:
-    r[ip->dst] = r[ip->a];
-    TVK_NEXT();
-load_bar:
-    r[ip->dst] = *reinterpret_cast<const double*>(reinterpret_cast<const char*>(bar) + ip->extra);
-    TVK_NEXT();
-load_step:
-    r[ip->dst] = *reinterpret_cast<const double*>(step_bytes + ip->extra);
-    TVK_NEXT();
-load_step_int:
-    r[ip->dst] = *reinterpret_cast<const int*>(step_bytes + ip->extra);
-    TVK_NEXT();
-load_index:
-    r[ip->dst] = static_cast<double>(index);
-    TVK_NEXT();
-history : {
-    const strategy::Bar* b = bar_back(m, r[ip->a], ip->line);
-    r[ip->dst] = b ? b->*kFields[ip->extra] : kNa;
-    TVK_NEXT();
-}
-clock : {
-    const strategy::Bar* b = ip->a >= 0 ? bar_back(m, r[ip->a], ip->line) : bar;
-    r[ip->dst] = b ? clock_value(static_cast<BarValue>(ip->extra), b->time) : kNa;
-    TVK_NEXT();
-}
-neg:
-    r[ip->dst] = -r[ip->a];
-    TVK_NEXT();
-not_ : {
-    double x = r[ip->a];
-    r[ip->dst] = std::isnan(x) ? kNa : (x == 0 ? 1.0 : 0.0);
-    TVK_NEXT();
-}
-add:
-    r[ip->dst] = r[ip->a] + r[ip->b];
-    TVK_NEXT();
-sub:
-    r[ip->dst] = r[ip->a] - r[ip->b];
-    TVK_NEXT();
-mul:
-    r[ip->dst] = r[ip->a] * r[ip->b];
-    TVK_NEXT();
-div:
-    r[ip->dst] = r[ip->b] == 0 ? kNa : r[ip->a] / r[ip->b];
-    TVK_NEXT();
-lt:
-    r[ip->dst] = r[ip->a] < r[ip->b];
-    TVK_NEXT();
-le:
-    r[ip->dst] = r[ip->a] <= r[ip->b];
-    TVK_NEXT();
-gt:
-    r[ip->dst] = r[ip->a] > r[ip->b];
-    TVK_NEXT();
-ge:
-    r[ip->dst] = r[ip->a] >= r[ip->b];
-    TVK_NEXT();
-eq:
-    r[ip->dst] = r[ip->a] == r[ip->b];
-    TVK_NEXT();
-ne : {
-    double a = r[ip->a], b = r[ip->b];
-    r[ip->dst] = !std::isnan(a) && !std::isnan(b) && a != b;
-    TVK_NEXT();
-}
-and_:
-    r[ip->dst] = truth(r[ip->a]) && truth(r[ip->b]);
-    TVK_NEXT();
-or_:
-    r[ip->dst] = truth(r[ip->a]) || truth(r[ip->b]);
-    TVK_NEXT();
-crosses_above:
-    r[ip->dst] = crossed(*ip->cross, r[ip->a], r[ip->b], true);
-    TVK_NEXT();
-crosses_below:
-    r[ip->dst] = crossed(*ip->cross, r[ip->a], r[ip->b], false);
-    TVK_NEXT();
-abs:
-    r[ip->dst] = std::fabs(r[ip->a]);
-    TVK_NEXT();
-floor:
-    r[ip->dst] = std::floor(r[ip->a]);
-    TVK_NEXT();
-ceil:
-    r[ip->dst] = std::ceil(r[ip->a]);
-    TVK_NEXT();
-round:
-    r[ip->dst] = std::round(r[ip->a]);
-    TVK_NEXT();
-sqrt:
-    r[ip->dst] = std::sqrt(r[ip->a]);
-    TVK_NEXT();
-min:
-max : {
-    const int* regs = m.lists.data() + ip->extra;
-    double v = r[regs[0]];
-    for (int k = 1; k < ip->count; ++k) {
-        double x = r[regs[k]];
-        if (std::isnan(x) || std::isnan(v))
-            v = kNa;
-        else
-            v = ip->code == Code::min ? std::min(v, x) : std::max(v, x);
-    }
-    r[ip->dst] = v;
-    TVK_NEXT();
-}
-ema:
-    ip->series->fed_bar = index;
-    r[ip->dst] = feed_ema(*ip->series, r[ip->a]);
-    TVK_NEXT();
-sma:
-    ip->series->fed_bar = index;
-    r[ip->dst] = feed_sma(*ip->series, r[ip->a]);
-    TVK_NEXT();
-rsi:
-    ip->series->fed_bar = index;
-    r[ip->dst] = feed_rsi(*ip->series, r[ip->a]);
-    TVK_NEXT();
-atr:
-    ip->series->fed_bar = index;
-    r[ip->dst] = feed_atr(*ip->series, *bar, index ? bar - 1 : nullptr);
-    TVK_NEXT();
-highest:
-    ip->series->fed_bar = index;
-    r[ip->dst] = feed_extreme(*ip->series, r[ip->a], true);
-    TVK_NEXT();
-lowest:
-    ip->series->fed_bar = index;
-    r[ip->dst] = feed_extreme(*ip->series, r[ip->a], false);
-    TVK_NEXT();
-ema_n:
-    r[ip->dst] = feed_ema(sized_site(m, *ip, r, index), r[ip->a]);
-    TVK_NEXT();
-sma_n:
-    r[ip->dst] = feed_sma(sized_site(m, *ip, r, index), r[ip->a]);
-    TVK_NEXT();
-rsi_n:
-    r[ip->dst] = feed_rsi(sized_site(m, *ip, r, index), r[ip->a]);
-    TVK_NEXT();
-atr_n:
-    r[ip->dst] = feed_atr(sized_site(m, *ip, r, index), *bar, index ? bar - 1 : nullptr);
-    TVK_NEXT();
-highest_n:
-    r[ip->dst] = feed_extreme(sized_site(m, *ip, r, index), r[ip->a], true);
-    TVK_NEXT();
-lowest_n:
-    r[ip->dst] = feed_extreme(sized_site(m, *ip, r, index), r[ip->a], false);
-    TVK_NEXT();
-series_again:
-    if (fed_already(m, *ip, r, index)) {
-        r[ip->dst] = ip->series->value;
+    try {
+        TVK_DISPATCH();
+    move:
+        r[ip->dst] = r[ip->a];
+        TVK_NEXT();
+    load_bar:
+        r[ip->dst] =
+            *reinterpret_cast<const double*>(reinterpret_cast<const char*>(bar) + ip->extra);
+        TVK_NEXT();
+    load_step:
+        r[ip->dst] = *reinterpret_cast<const double*>(step_bytes + ip->extra);
+        TVK_NEXT();
+    load_step_int:
+        r[ip->dst] = *reinterpret_cast<const int*>(step_bytes + ip->extra);
+        TVK_NEXT();
+    load_index:
+        r[ip->dst] = static_cast<double>(index);
+        TVK_NEXT();
+    history : {
+        const strategy::Bar* b = bar_back(m, r[ip->a], ip->line);
+        r[ip->dst] = b ? b->*kFields[ip->extra] : kNa;
         TVK_NEXT();
     }
-    goto* labels[static_cast<int>(ip->code)];
-crosses_above_jump:
-    if (!crossed(*ip->cross, r[ip->a], r[ip->b], true)) TVK_JUMP();
-    TVK_NEXT();
-crosses_below_jump:
-    if (!crossed(*ip->cross, r[ip->a], r[ip->b], false)) TVK_JUMP();
-    TVK_NEXT();
-and_jump:
-    if (!(truth(r[ip->a]) && truth(r[ip->b]))) TVK_JUMP();
-    TVK_NEXT();
-jump:
-    TVK_JUMP();
-jump_unless:
-    if (!truth(r[ip->a])) TVK_JUMP();
-    TVK_NEXT();
-buy:
-sell : {
-    strategy::Action a;
-    a.kind = ip->code == Code::buy ? strategy::ActionKind::buy : strategy::ActionKind::sell;
-    if (ip->a >= 0) a.stop = r[ip->a];
-    if (ip->b >= 0) a.target = r[ip->b];
-    a.line = ip->line;
-    m.out->actions.push_back(a);
-    TVK_NEXT();
-}
-exit:
-    m.out->actions.push_back({strategy::ActionKind::exit, {}, {}, ip->line});
-    TVK_NEXT();
-explain:
-    explain(m, *ip);
-    TVK_NEXT();
-end:
-    return;
+    clock : {
+        const strategy::Bar* b = ip->a >= 0 ? bar_back(m, r[ip->a], ip->line) : bar;
+        r[ip->dst] = b ? clock_value(static_cast<BarValue>(ip->extra), b->time) : kNa;
+        TVK_NEXT();
+    }
+    neg:
+        r[ip->dst] = -r[ip->a];
+        TVK_NEXT();
+    not_ : {
+        double x = r[ip->a];
+        r[ip->dst] = std::isnan(x) ? kNa : (x == 0 ? 1.0 : 0.0);
+        TVK_NEXT();
+    }
+    add:
+        r[ip->dst] = r[ip->a] + r[ip->b];
+        TVK_NEXT();
+    sub:
+        r[ip->dst] = r[ip->a] - r[ip->b];
+        TVK_NEXT();
+    mul:
+        r[ip->dst] = r[ip->a] * r[ip->b];
+        TVK_NEXT();
+    div:
+        r[ip->dst] = r[ip->b] == 0 ? kNa : r[ip->a] / r[ip->b];
+        TVK_NEXT();
+    lt:
+        r[ip->dst] = r[ip->a] < r[ip->b];
+        TVK_NEXT();
+    le:
+        r[ip->dst] = r[ip->a] <= r[ip->b];
+        TVK_NEXT();
+    gt:
+        r[ip->dst] = r[ip->a] > r[ip->b];
+        TVK_NEXT();
+    ge:
+        r[ip->dst] = r[ip->a] >= r[ip->b];
+        TVK_NEXT();
+    eq:
+        r[ip->dst] = r[ip->a] == r[ip->b];
+        TVK_NEXT();
+    ne : {
+        double a = r[ip->a], b = r[ip->b];
+        r[ip->dst] = !std::isnan(a) && !std::isnan(b) && a != b;
+        TVK_NEXT();
+    }
+    and_:
+        r[ip->dst] = truth(r[ip->a]) && truth(r[ip->b]);
+        TVK_NEXT();
+    or_:
+        r[ip->dst] = truth(r[ip->a]) || truth(r[ip->b]);
+        TVK_NEXT();
+    crosses_above:
+        r[ip->dst] = crossed(*ip->cross, r[ip->a], r[ip->b], true);
+        TVK_NEXT();
+    crosses_below:
+        r[ip->dst] = crossed(*ip->cross, r[ip->a], r[ip->b], false);
+        TVK_NEXT();
+    abs:
+        r[ip->dst] = std::fabs(r[ip->a]);
+        TVK_NEXT();
+    floor:
+        r[ip->dst] = std::floor(r[ip->a]);
+        TVK_NEXT();
+    ceil:
+        r[ip->dst] = std::ceil(r[ip->a]);
+        TVK_NEXT();
+    round:
+        r[ip->dst] = std::round(r[ip->a]);
+        TVK_NEXT();
+    sqrt:
+        r[ip->dst] = std::sqrt(r[ip->a]);
+        TVK_NEXT();
+    min:
+    max : {
+        const int* regs = m.lists.data() + ip->extra;
+        double v = r[regs[0]];
+        for (int k = 1; k < ip->count; ++k) {
+            double x = r[regs[k]];
+            if (std::isnan(x) || std::isnan(v))
+                v = kNa;
+            else
+                v = ip->code == Code::min ? std::min(v, x) : std::max(v, x);
+        }
+        r[ip->dst] = v;
+        TVK_NEXT();
+    }
+    ema:
+        ip->series->fed_bar = index;
+        r[ip->dst] = feed_ema(*ip->series, r[ip->a]);
+        TVK_NEXT();
+    sma:
+        ip->series->fed_bar = index;
+        r[ip->dst] = feed_sma(*ip->series, r[ip->a]);
+        TVK_NEXT();
+    rsi:
+        ip->series->fed_bar = index;
+        r[ip->dst] = feed_rsi(*ip->series, r[ip->a]);
+        TVK_NEXT();
+    atr:
+        ip->series->fed_bar = index;
+        r[ip->dst] = feed_atr(*ip->series, *bar, index ? bar - 1 : nullptr);
+        TVK_NEXT();
+    highest:
+        ip->series->fed_bar = index;
+        r[ip->dst] = feed_extreme(*ip->series, r[ip->a], true);
+        TVK_NEXT();
+    lowest:
+        ip->series->fed_bar = index;
+        r[ip->dst] = feed_extreme(*ip->series, r[ip->a], false);
+        TVK_NEXT();
+    ema_n:
+        r[ip->dst] = feed_ema(sized_site(m, *ip, r, index), r[ip->a]);
+        TVK_NEXT();
+    sma_n:
+        r[ip->dst] = feed_sma(sized_site(m, *ip, r, index), r[ip->a]);
+        TVK_NEXT();
+    rsi_n:
+        r[ip->dst] = feed_rsi(sized_site(m, *ip, r, index), r[ip->a]);
+        TVK_NEXT();
+    atr_n:
+        r[ip->dst] = feed_atr(sized_site(m, *ip, r, index), *bar, index ? bar - 1 : nullptr);
+        TVK_NEXT();
+    highest_n:
+        r[ip->dst] = feed_extreme(sized_site(m, *ip, r, index), r[ip->a], true);
+        TVK_NEXT();
+    lowest_n:
+        r[ip->dst] = feed_extreme(sized_site(m, *ip, r, index), r[ip->a], false);
+        TVK_NEXT();
+    series_again:
+        if (fed_already(m, *ip, r, index)) {
+            r[ip->dst] = ip->series->value;
+            TVK_NEXT();
+        }
+        goto* labels[static_cast<int>(ip->code)];
+    crosses_above_jump:
+        if (!crossed(*ip->cross, r[ip->a], r[ip->b], true)) TVK_JUMP();
+        TVK_NEXT();
+    crosses_below_jump:
+        if (!crossed(*ip->cross, r[ip->a], r[ip->b], false)) TVK_JUMP();
+        TVK_NEXT();
+    and_jump:
+        if (!(truth(r[ip->a]) && truth(r[ip->b]))) TVK_JUMP();
+        TVK_NEXT();
+    jump:
+        TVK_JUMP();
+    jump_unless:
+        if (!truth(r[ip->a])) TVK_JUMP();
+        TVK_NEXT();
+    buy:
+    sell:
+    exit:
+        order(m, *ip);
+        TVK_NEXT();
+    explain:
+        explain(m, *ip);
+        TVK_NEXT();
+    end:
+        return true;
+    } catch (const Stop&) {
+        fault_text(m, error);
+        return false;
+    }
 #undef TVK_JUMP
 #undef TVK_NEXT
 #undef TVK_DISPATCH
-}
-
-bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out,
-            std::string* error) {
-    auto& m = *static_cast<Machine*>(self);
-    m.step = &step;
-    m.out = out;
-    const bool again = step.index == m.last_index;
-    m.last_index = step.index;
-    try {
-        run(m, again ? m.again.data() : m.code.data());
-        return true;
-    } catch (const Stop&) {
-        *error = "line " + std::to_string(m.error_line) + ": " + m.error;
-        return false;
-    }
 }
 
 void destroy(void* self) {
@@ -1031,7 +1036,6 @@ strategy::Runtime make_runtime(Program program, const std::map<std::string, doub
     m->again = m->code;
     for (Ins& in : m->again)
         if (is_jump(in.code)) in.to = &m->again[static_cast<std::size_t>(in.extra)];
-    run(*m, nullptr);
     strategy::Runtime r;
     r.self = m;
     r.info = {m->p.name, m->p.risk_pct};
