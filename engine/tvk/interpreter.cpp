@@ -75,7 +75,9 @@ enum class Code : std::uint8_t {
     min,  // extra: first of `count` registers in `lists`
     max,
     // Series functions, one code each: a: the value (not atr); site. The first six have a fixed
-    // length (`count`), the state made for it; the next six take it from register b.
+    // length (`count`), the state made for it; the next six take it from register b; the last
+    // six have a fixed length and take the bar's own value at byte offset `extra` (atr_bar is
+    // never made: atr reads the bars itself).
     ema,
     sma,
     rsi,
@@ -88,6 +90,12 @@ enum class Code : std::uint8_t {
     atr_n,
     highest_n,
     lowest_n,
+    ema_bar,
+    sma_bar,
+    rsi_bar,
+    atr_bar,
+    highest_bar,
+    lowest_bar,
     jump,         // extra: the target
     jump_unless,  // a: the condition; extra: the target
     // A crossing or an `and` that is an `if`'s whole condition, with its jump: extra: the target.
@@ -105,7 +113,11 @@ enum class Code : std::uint8_t {
 };
 
 constexpr bool is_series(Code c) {
-    return c >= Code::ema && c <= Code::lowest_n;
+    return c >= Code::ema && c <= Code::lowest_bar;
+}
+// A series code whose length comes from a register.
+constexpr bool is_sized(Code c) {
+    return c >= Code::ema_n && c <= Code::lowest_n;
 }
 constexpr bool is_jump(Code c) {
     return c >= Code::jump && c <= Code::and_jump;
@@ -268,6 +280,13 @@ constexpr double strategy::Bar::*kFields[] = {
     &strategy::Bar::open,        &strategy::Bar::high,   &strategy::Bar::low, &strategy::Bar::close,
     &strategy::Bar::tick_volume, &strategy::Bar::spread, &strategy::Bar::time};
 
+// Where bar value `v` (open .. time) lies in a Bar, in bytes.
+int bar_offset(BarValue v) {
+    const strategy::Bar bar{};
+    return static_cast<int>(reinterpret_cast<const char*>(&(bar.*kFields[static_cast<int>(v)])) -
+                            reinterpret_cast<const char*>(&bar));
+}
+
 // The bar `back` bars before this one (a register's value), or nothing before the first bar.
 const strategy::Bar* bar_back(Machine& m, double back, int line) {
     if (!std::isfinite(back) || back < 0)
@@ -310,7 +329,7 @@ SeriesState& sized_site(Machine& m, const Ins& in, const double* r, std::size_t 
 // same length (its value stands then).
 bool fed_already(Machine& m, const Ins& in, const double* r, std::size_t index) {
     const SeriesState& s = *in.series;
-    if (in.code < Code::ema_n) return s.fed_bar == index;
+    if (!is_sized(in.code)) return s.fed_bar == index;
     int length = site_length(m, in, r);  // its fault comes first, as on any bar
     return s.fed_bar == index && s.length == length;
 }
@@ -494,15 +513,22 @@ struct Compiler {
             if (auto it = site_reg.find(site); it != site_reg.end()) return it->second;
         // A length that is a number or an input is known already and is not worked out per bar.
         const int fixed = m.fixed_length[static_cast<std::size_t>(n.site)];
-        int x = -1, len = -1;
+        int x = -1, len = -1, from_bar = -1;
         if (f == Func::atr) {
             if (!fixed) len = expr(n.args[0]);
         } else {
-            x = expr(n.args[0]);
+            // A fixed length's call on the bar's own value (ema(close, 20)) reads it from the bar.
+            const Node& v = m.p.nodes[static_cast<std::size_t>(n.args[0])];
+            if (fixed && v.op == Op::bar_value && v.a < 0 &&
+                static_cast<BarValue>(v.slot) < BarValue::hour)
+                from_bar = bar_offset(static_cast<BarValue>(v.slot));
+            else
+                x = expr(n.args[0]);
             if (!fixed) len = expr(n.args[1]);
         }
-        const int code = static_cast<int>(fixed ? Code::ema : Code::ema_n) + static_cast<int>(f);
-        int dst = op(static_cast<Code>(code), n.line, x, len, 0, site);
+        const Code first = from_bar >= 0 ? Code::ema_bar : fixed ? Code::ema : Code::ema_n;
+        const int code = static_cast<int>(first) + static_cast<int>(f);
+        int dst = op(static_cast<Code>(code), n.line, x, len, std::max(from_bar, 0), site);
         m.code.back().count = fixed;
         if (always) site_reg.emplace(site, dst);
         return dst;
@@ -630,6 +656,11 @@ struct Compiler {
     m.out->explains.push_back(std::move(text));
 }
 
+// The double at byte `offset` of the bar.
+[[gnu::always_inline]] inline double field(const strategy::Bar* bar, int offset) {
+    return *reinterpret_cast<const double*>(reinterpret_cast<const char*>(bar) + offset);
+}
+
 // Out of the bar's code, as most bars give no order: the code's registers stay free for the rest.
 [[gnu::noinline]] void order(Machine& m, const Ins& in) {
     if (in.code == Code::exit) {
@@ -696,6 +727,12 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
                                    &&atr_n,
                                    &&highest_n,
                                    &&lowest_n,
+                                   &&ema_bar,
+                                   &&sma_bar,
+                                   &&rsi_bar,
+                                   &&atr_bar,
+                                   &&highest_bar,
+                                   &&lowest_bar,
                                    &&jump,
                                    &&jump_unless,
                                    &&crosses_above_jump,
@@ -741,8 +778,7 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
         r[ip->dst] = r[ip->a];
         TVK_NEXT();
     load_bar:
-        r[ip->dst] =
-            *reinterpret_cast<const double*>(reinterpret_cast<const char*>(bar) + ip->extra);
+        r[ip->dst] = field(bar, ip->extra);
         TVK_NEXT();
     load_step:
         r[ip->dst] = *reinterpret_cast<const double*>(step_bytes + ip->extra);
@@ -886,6 +922,28 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     lowest_n:
         r[ip->dst] = feed_extreme(sized_site(m, *ip, r, index), r[ip->a], false);
         TVK_NEXT();
+    ema_bar:
+        ip->series->fed_bar = index;
+        r[ip->dst] = feed_ema(*ip->series, field(bar, ip->extra));
+        TVK_NEXT();
+    sma_bar:
+        ip->series->fed_bar = index;
+        r[ip->dst] = feed_sma(*ip->series, field(bar, ip->extra));
+        TVK_NEXT();
+    rsi_bar:
+        ip->series->fed_bar = index;
+        r[ip->dst] = feed_rsi(*ip->series, field(bar, ip->extra));
+        TVK_NEXT();
+    atr_bar:
+        goto* labels[static_cast<int>(Code::atr)];
+    highest_bar:
+        ip->series->fed_bar = index;
+        r[ip->dst] = feed_extreme(*ip->series, field(bar, ip->extra), true);
+        TVK_NEXT();
+    lowest_bar:
+        ip->series->fed_bar = index;
+        r[ip->dst] = feed_extreme(*ip->series, field(bar, ip->extra), false);
+        TVK_NEXT();
     series_again:
         if (fed_already(m, *ip, r, index)) {
             r[ip->dst] = ip->series->value;
@@ -972,7 +1030,6 @@ strategy::Runtime make_runtime(Program program, const std::map<std::string, doub
     c.emit(end);
     // The loads of the bar's and the step's values go first, so the code moves down by as many.
     std::vector<Ins> code;
-    const strategy::Bar bar{};
     const strategy::BarStep step{};
     auto offset = [](const auto& whole, const auto& part) {
         return static_cast<int>(reinterpret_cast<const char*>(&part) -
@@ -982,7 +1039,7 @@ strategy::Runtime make_runtime(Program program, const std::map<std::string, doub
         Ins in;
         in.code = Code::load_bar;
         in.dst = reg;
-        in.extra = offset(bar, bar.*kFields[static_cast<int>(v)]);
+        in.extra = bar_offset(v);
         code.push_back(in);
     }
     for (auto [reg, v] : m->step_regs) {
@@ -1027,7 +1084,7 @@ strategy::Runtime make_runtime(Program program, const std::map<std::string, doub
         }
         if (is_series(in.code)) {
             in.series = &m->series[site];
-            if (in.code < Code::ema_n && in.series->length != in.count) reset(*in.series, in.count);
+            if (!is_sized(in.code) && in.series->length != in.count) reset(*in.series, in.count);
         }
         if (in.code == Code::crosses_above || in.code == Code::crosses_below ||
             in.code == Code::crosses_above_jump || in.code == Code::crosses_below_jump)
