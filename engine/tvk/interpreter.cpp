@@ -132,7 +132,7 @@ struct Ins {
     int site = -1;
     int count = 0;
     int line = 0;
-    const Ins* to = nullptr;        // a jump's target
+    Ins* to = nullptr;              // a jump's target
     SeriesState* series = nullptr;  // the site's state, for series codes
     CrossState* cross = nullptr;    // the site's state, for crossings
 };
@@ -199,6 +199,12 @@ void reset(SeriesState& s, int length) {
 }
 
 // Seeded with the simple average of the first `length` values.
+// An ema past its warm-up.
+[[gnu::always_inline]] inline double ema_step(SeriesState& s, double x) {
+    if (!std::isnan(x)) s.value += (x - s.value) * s.alpha;
+    return s.value;
+}
+
 [[gnu::always_inline]] inline double feed_ema(SeriesState& s, double x) {
     if (std::isnan(x)) return s.value;
     if (s.warming) {
@@ -206,8 +212,7 @@ void reset(SeriesState& s, int length) {
         if (--s.warming == 0) s.value = s.sum / s.n;
         return s.value;
     }
-    s.value += (x - s.value) * s.alpha;
-    return s.value;
+    return ema_step(s, x);
 }
 
 // Wilder's smoothing of gains and losses, seeded by their simple average over `length` changes.
@@ -240,20 +245,30 @@ void reset(SeriesState& s, int length) {
 
 // True range from the bars themselves, so the previous close is right however often it runs.
 // `prev`: the bar before `b`, or null on the first bar.
-[[gnu::always_inline]] inline double feed_atr(SeriesState& s, const strategy::Bar& b,
-                                              const strategy::Bar* prev) {
+[[gnu::always_inline]] inline double true_range(const strategy::Bar& b, const strategy::Bar* prev) {
     double tr = b.high - b.low;
     if (prev) {
         double pc = prev->close;
         tr = std::max({tr, std::fabs(b.high - pc), std::fabs(b.low - pc)});
     }
+    return tr;
+}
+
+// An atr past its warm-up.
+[[gnu::always_inline]] inline double atr_step(SeriesState& s, double tr) {
+    s.value = (s.value * s.n_less + tr) / s.n;
+    return s.value;
+}
+
+[[gnu::always_inline]] inline double feed_atr(SeriesState& s, const strategy::Bar& b,
+                                              const strategy::Bar* prev) {
+    double tr = true_range(b, prev);
     if (s.warming) {
         s.sum += tr;
         if (--s.warming == 0) s.value = s.sum / s.n;
         return s.value;
     }
-    s.value = (s.value * s.n_less + tr) / s.n;
-    return s.value;
+    return atr_step(s, tr);
 }
 
 [[gnu::always_inline]] inline double feed_extreme(SeriesState& s, double x, bool highest) {
@@ -748,7 +763,7 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     auto& m = *static_cast<Machine*>(self);
     m.step = &step;
     m.out = out;
-    const Ins* ip = step.index == m.last_index ? m.again.data() : m.code.data();
+    Ins* ip = step.index == m.last_index ? m.again.data() : m.code.data();
     m.last_index = step.index;
     if (!ip->go) [[unlikely]] {
         for (Ins& in : m.code)
@@ -880,10 +895,19 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
         r[ip->dst] = v;
         TVK_NEXT();
     }
+    // Once warm, an ema or atr of the bar's code takes the handler with no warm-up test (the
+    // same code of a bar run again keeps series_again).
     ema:
         ip->series->fed_bar = index;
         r[ip->dst] = feed_ema(*ip->series, r[ip->a]);
+        if (!ip->series->warming && ip->go == &&ema) ip->go = &&ema_warm;
         TVK_NEXT();
+    ema_warm : {
+        SeriesState& s = *ip->series;
+        s.fed_bar = index;
+        r[ip->dst] = ema_step(s, r[ip->a]);
+        TVK_NEXT();
+    }
     sma:
         ip->series->fed_bar = index;
         r[ip->dst] = feed_sma(*ip->series, r[ip->a]);
@@ -895,7 +919,14 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     atr:
         ip->series->fed_bar = index;
         r[ip->dst] = feed_atr(*ip->series, *bar, index ? bar - 1 : nullptr);
+        if (!ip->series->warming && ip->go == &&atr) ip->go = &&atr_warm;
         TVK_NEXT();
+    atr_warm : {
+        SeriesState& s = *ip->series;
+        s.fed_bar = index;
+        r[ip->dst] = atr_step(s, true_range(*bar, index ? bar - 1 : nullptr));
+        TVK_NEXT();
+    }
     highest:
         ip->series->fed_bar = index;
         r[ip->dst] = feed_extreme(*ip->series, r[ip->a], true);
@@ -925,7 +956,14 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     ema_bar:
         ip->series->fed_bar = index;
         r[ip->dst] = feed_ema(*ip->series, field(bar, ip->extra));
+        if (!ip->series->warming && ip->go == &&ema_bar) ip->go = &&ema_bar_warm;
         TVK_NEXT();
+    ema_bar_warm : {
+        SeriesState& s = *ip->series;
+        s.fed_bar = index;
+        r[ip->dst] = ema_step(s, field(bar, ip->extra));
+        TVK_NEXT();
+    }
     sma_bar:
         ip->series->fed_bar = index;
         r[ip->dst] = feed_sma(*ip->series, field(bar, ip->extra));
