@@ -1,9 +1,9 @@
 // The program compiled once into straight-line code over numbered registers: every value an
 // expression makes, every name and every input has its own register, so a bar runs the code
 // from top to bottom with no lookup, recursion or allocation. The bar's own values and the
-// account's are registers filled as the bar starts, so reading them costs no step. Series
-// functions and crossings keep their memory per place in the text ("site"), fed once on each bar
-// on which that place runs.
+// account's that it reads are loaded into registers as the bar starts (a series call on the
+// bar's own value reads the bar itself). Series functions and crossings keep their memory per
+// place in the text ("site"), fed once on each bar on which that place runs.
 #include "tvk/interpreter.hpp"
 
 #include <algorithm>
@@ -124,7 +124,7 @@ constexpr bool is_jump(Code c) {
 }
 
 struct Ins {
-    const void* go = nullptr;  // the code's handler in run()
+    const void* go = nullptr;  // the code's handler in on_bar()
     Code code = Code::move;
     int dst = -1;
     int a = -1, b = -1;
@@ -198,13 +198,13 @@ void reset(SeriesState& s, int length) {
     return s.value;
 }
 
-// Seeded with the simple average of the first `length` values.
 // An ema past its warm-up.
 [[gnu::always_inline]] inline double ema_step(SeriesState& s, double x) {
     if (!std::isnan(x)) s.value += (x - s.value) * s.alpha;
     return s.value;
 }
 
+// Seeded with the simple average of the first `length` values.
 [[gnu::always_inline]] inline double feed_ema(SeriesState& s, double x) {
     if (std::isnan(x)) return s.value;
     if (s.warming) {
@@ -690,6 +690,7 @@ struct Compiler {
     m.out->actions.push_back(a);
 }
 
+// "line N: ..." for the fault that stopped the bar.
 [[gnu::noinline]] void fault_text(const Machine& m, std::string* error) {
     *error = "line " + std::to_string(m.error_line) + ": " + m.error;
 }
