@@ -50,6 +50,7 @@ enum class Code : std::uint8_t {
     load_step_int,  // an int of the step
     load_index,     // the bar's number
     history,        // extra: the bar value; a: how many bars back
+    history_at,     // a history whose count back is fixed: `count` bars, extra: byte offset
     clock,          // extra: hour, minute or weekday; a: how many bars back or -1
     neg,
     not_,
@@ -314,6 +315,23 @@ const strategy::Bar* bar_back(Machine& m, double back, int line) {
 }
 
 double clock_value(BarValue v, double time) {
+    // Within 10^12 seconds of 1970 every quotient below stays far enough from a whole number to
+    // round the same way, so whole-number arithmetic gives exactly the same values, without
+    // floor's and fmod's calls.
+    if (std::fabs(time) < 1e12) {
+        auto t = static_cast<std::int64_t>(time);
+        if (static_cast<double>(t) > time) --t;  // floor
+        std::int64_t day = t / 86400, in_day = t % 86400;
+        if (in_day < 0) {
+            in_day += 86400;
+            --day;
+        }
+        if (v == BarValue::hour) return static_cast<double>(in_day / 3600);
+        if (v == BarValue::minute) return static_cast<double>(in_day % 3600 / 60);
+        std::int64_t w = (day + 4) % 7;
+        if (w == 0 && day + 4 < 0) return -0.0;  // fmod keeps the dividend's sign
+        return static_cast<double>(w < 0 ? w + 7 : w);
+    }
     double t = std::floor(time);
     double day = std::floor(t / 86400);
     double in_day = t - day * 86400;
@@ -448,6 +466,15 @@ struct Compiler {
         return in.dst;
     }
 
+    // The value of node `id` when it is a number or an input (their registers are never
+    // written), na otherwise.
+    double constant(int id) const {
+        const Node& n = m.p.nodes[static_cast<std::size_t>(id)];
+        if (n.op == Op::number) return n.value;
+        if (n.op == Op::input) return m.regs[static_cast<std::size_t>(input_reg[n.slot])];
+        return kNa;
+    }
+
     // The register that holds node `id`'s value once the code emitted so far has run.
     int expr(int id) {
         const Node& n = m.p.nodes[static_cast<std::size_t>(id)];
@@ -461,6 +488,13 @@ struct Compiler {
             case Op::bar_value: {
                 auto v = static_cast<BarValue>(n.slot);
                 if (v >= BarValue::bar_index) return value_reg(step_reg, m.step_regs, v);
+                // A count back that is a number or an input is checked and counted once.
+                double k = n.a >= 0 ? constant(n.a) : kNa;
+                if (v < BarValue::hour && k >= 0 && k <= 1e9) {
+                    int dst = op(Code::history_at, n.line, -1, -1, bar_offset(v));
+                    m.code.back().count = static_cast<int>(std::floor(k));
+                    return dst;
+                }
                 int back = n.a >= 0 ? expr(n.a) : -1;
                 if (v >= BarValue::hour) return op(Code::clock, n.line, back, -1, n.slot);
                 if (back < 0) return value_reg(bar_reg, m.bar_regs, v);
@@ -707,6 +741,7 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
                                    &&load_step_int,
                                    &&load_index,
                                    &&history,
+                                   &&history_at,
                                    &&clock,
                                    &&neg,
                                    &&not_,
@@ -810,6 +845,10 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
         r[ip->dst] = b ? b->*kFields[ip->extra] : kNa;
         TVK_NEXT();
     }
+    history_at:
+        r[ip->dst] =
+            index >= static_cast<std::size_t>(ip->count) ? field(bar - ip->count, ip->extra) : kNa;
+        TVK_NEXT();
     clock : {
         const strategy::Bar* b = ip->a >= 0 ? bar_back(m, r[ip->a], ip->line) : bar;
         r[ip->dst] = b ? clock_value(static_cast<BarValue>(ip->extra), b->time) : kNa;
