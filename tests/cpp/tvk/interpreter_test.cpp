@@ -116,6 +116,18 @@ TEST(TvkInterpreter, UnitsAndBarValues) {
     EXPECT_EQ(values("time - time[1]", c)[2], "3600");
 }
 
+// Hour, minute and weekday count from whole seconds, down before 1970 and far ahead alike.
+TEST(TvkInterpreter, ClockValuesBeforeTheEpochAndFarAhead) {
+    auto bars = bars_from_closes({1, 2, 3, 4, 5});
+    const double times[] = {-1, -4 * 86400 - 0.5, -11 * 86400, 1e12 + 5 * 3600 + 7 * 60, 59.9};
+    for (std::size_t i = 0; i < bars.size(); ++i)
+        bars[i].time = times[i];
+    auto t = run("  explain \"\", hour, minute, weekday\n", bars);
+    ASSERT_EQ(t.error, "");
+    EXPECT_EQ(t.lines,
+              (V{" (23, 59, 3)", " (23, 59, 6)", " (0, 0, 0)", " (6, 53, 5)", " (0, 0, 4)"}));
+}
+
 TEST(TvkInterpreter, CrossesNeedThePreviousBarOnTheOtherSide) {
     std::vector<double> c = {1, 3, 5, 5, 2, 1, 6};
     auto t =
