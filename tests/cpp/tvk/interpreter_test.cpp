@@ -91,6 +91,7 @@ TEST(TvkInterpreter, SeriesFunctionsWarmUpThenFollowTheirDefinitions) {
 TEST(TvkInterpreter, HistoryArithmeticAndMissingValues) {
     std::vector<double> c = {10, 12, 11};
     EXPECT_EQ(values("close[1]", c), (V{"na", "10", "12"}));
+    EXPECT_EQ(values("close[1.5] + high[n - 3]", c), (V{"na", "23", "25"}));  // counts floored
     EXPECT_EQ(values("close - close[2]", c), (V{"na", "na", "1"}));
     EXPECT_EQ(values("close / 0", c), (V{"na", "na", "na"}));
     EXPECT_EQ(values("min(close, 11, 13)", c), (V{"10", "11", "11"}));
