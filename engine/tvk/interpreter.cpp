@@ -186,6 +186,19 @@ void reset(SeriesState& s, int length) {
     s.alpha = 2.0 / (length + 1);
 }
 
+// An sma whose window is full.
+[[gnu::always_inline]] inline double sma_step(SeriesState& s, double x) {
+    if (std::isnan(x)) return s.value;
+    std::size_t at = s.ring_at;
+    s.ring_at = at + 1 == s.ring.size() ? 0 : at + 1;
+    s.sum -= s.ring[at];
+    s.ring[at] = x;
+    s.sum += x;
+    ++s.seen;
+    s.value = s.sum / s.n;
+    return s.value;
+}
+
 [[gnu::always_inline]] inline double feed_sma(SeriesState& s, double x) {
     if (std::isnan(x)) return s.value;
     if (s.ring.empty()) s.ring.assign(static_cast<std::size_t>(s.length), 0.0);
@@ -216,6 +229,26 @@ void reset(SeriesState& s, int length) {
     return ema_step(s, x);
 }
 
+[[gnu::always_inline]] inline double rsi_value(SeriesState& s) {
+    if (s.loss == 0)
+        s.value = s.gain == 0 ? 50 : 100;
+    else
+        s.value = 100 - 100 / (1 + s.gain / s.loss);
+    return s.value;
+}
+
+// An rsi past its seed.
+[[gnu::always_inline]] inline double rsi_step(SeriesState& s, double x) {
+    if (std::isnan(x)) return s.value;
+    double change = x - s.last_input;
+    s.last_input = x;
+    double g = change > 0 ? change : 0, l = change < 0 ? -change : 0;
+    ++s.seen;
+    s.gain = (s.gain * s.n_less + g) / s.n;
+    s.loss = (s.loss * s.n_less + l) / s.n;
+    return rsi_value(s);
+}
+
 // Wilder's smoothing of gains and losses, seeded by their simple average over `length` changes.
 [[gnu::always_inline]] inline double feed_rsi(SeriesState& s, double x) {
     if (std::isnan(x)) return s.value;
@@ -237,11 +270,7 @@ void reset(SeriesState& s, int length) {
         s.gain = (s.gain * s.n_less + g) / s.n;
         s.loss = (s.loss * s.n_less + l) / s.n;
     }
-    if (s.loss == 0)
-        s.value = s.gain == 0 ? 50 : 100;
-    else
-        s.value = 100 - 100 / (1 + s.gain / s.loss);
-    return s.value;
+    return rsi_value(s);
 }
 
 // True range from the bars themselves, so the previous close is right however often it runs.
@@ -935,8 +964,8 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
         r[ip->dst] = v;
         TVK_NEXT();
     }
-    // Once warm, an ema or atr of the bar's code takes the handler with no warm-up test (the
-    // same code of a bar run again keeps series_again).
+    // Once warm, an ema, sma, rsi or atr of the bar's code with a fixed length takes the handler
+    // with no warm-up test (the same code of a bar run again keeps series_again).
     ema:
         ip->series->fed_bar = index;
         r[ip->dst] = feed_ema(*ip->series, r[ip->a]);
@@ -951,10 +980,20 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     sma:
         ip->series->fed_bar = index;
         r[ip->dst] = feed_sma(*ip->series, r[ip->a]);
+        if (ip->series->seen >= ip->series->length && ip->go == &&sma) ip->go = &&sma_warm;
+        TVK_NEXT();
+    sma_warm:
+        ip->series->fed_bar = index;
+        r[ip->dst] = sma_step(*ip->series, r[ip->a]);
         TVK_NEXT();
     rsi:
         ip->series->fed_bar = index;
         r[ip->dst] = feed_rsi(*ip->series, r[ip->a]);
+        if (ip->series->seen >= ip->series->length && ip->go == &&rsi) ip->go = &&rsi_warm;
+        TVK_NEXT();
+    rsi_warm:
+        ip->series->fed_bar = index;
+        r[ip->dst] = rsi_step(*ip->series, r[ip->a]);
         TVK_NEXT();
     atr:
         ip->series->fed_bar = index;
@@ -1007,10 +1046,20 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     sma_bar:
         ip->series->fed_bar = index;
         r[ip->dst] = feed_sma(*ip->series, field(bar, ip->extra));
+        if (ip->series->seen >= ip->series->length && ip->go == &&sma_bar) ip->go = &&sma_bar_warm;
+        TVK_NEXT();
+    sma_bar_warm:
+        ip->series->fed_bar = index;
+        r[ip->dst] = sma_step(*ip->series, field(bar, ip->extra));
         TVK_NEXT();
     rsi_bar:
         ip->series->fed_bar = index;
         r[ip->dst] = feed_rsi(*ip->series, field(bar, ip->extra));
+        if (ip->series->seen >= ip->series->length && ip->go == &&rsi_bar) ip->go = &&rsi_bar_warm;
+        TVK_NEXT();
+    rsi_bar_warm:
+        ip->series->fed_bar = index;
+        r[ip->dst] = rsi_step(*ip->series, field(bar, ip->extra));
         TVK_NEXT();
     atr_bar:
         goto* labels[static_cast<int>(Code::atr)];
