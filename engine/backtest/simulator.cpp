@@ -658,7 +658,10 @@ Outcome simulate(const std::vector<Bar>& bars, const std::vector<Bar>* sub, cons
     std::uint64_t step_trades = ~std::uint64_t{0};
     // Whether something waits from the bar before: then the bar takes the whole path.
     bool waiting = false;
-    for (std::size_t i = 0; i < bars.size(); ++i) {
+    // Counted once: the strategy's call could change the bars as far as the compiler knows, so
+    // bars.size() would be worked out again on every bar.
+    const std::size_t count = bars.size();
+    for (std::size_t i = 0; i < count; ++i) {
         const Bar& b = bars[i];
         double eq;
         if (waiting || !sim.quick_bar(b, &eq))

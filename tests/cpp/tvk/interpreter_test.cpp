@@ -1,4 +1,5 @@
 // What a Tovik Script sees and computes bar by bar, read through its explanations.
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,7 @@ TEST(TvkInterpreter, SeriesFunctionsWarmUpThenFollowTheirDefinitions) {
 TEST(TvkInterpreter, HistoryArithmeticAndMissingValues) {
     std::vector<double> c = {10, 12, 11};
     EXPECT_EQ(values("close[1]", c), (V{"na", "10", "12"}));
+    EXPECT_EQ(values("close[1.5] + high[n - 3]", c), (V{"na", "23", "25"}));  // counts floored
     EXPECT_EQ(values("close - close[2]", c), (V{"na", "na", "1"}));
     EXPECT_EQ(values("close / 0", c), (V{"na", "na", "na"}));
     EXPECT_EQ(values("min(close, 11, 13)", c), (V{"10", "11", "11"}));
@@ -113,6 +115,18 @@ TEST(TvkInterpreter, UnitsAndBarValues) {
     EXPECT_EQ(values("volume + spread + point + pip", c)[0], "12.00011");
     EXPECT_EQ(values("equity - balance + position + open_trades", c)[0], "100");
     EXPECT_EQ(values("time - time[1]", c)[2], "3600");
+}
+
+// Hour, minute and weekday count from whole seconds, down before 1970 and far ahead alike.
+TEST(TvkInterpreter, ClockValuesBeforeTheEpochAndFarAhead) {
+    auto bars = bars_from_closes({1, 2, 3, 4, 5});
+    const double times[] = {-1, -4 * 86400 - 0.5, -11 * 86400, 1e12 + 5 * 3600 + 7 * 60, 59.9};
+    for (std::size_t i = 0; i < bars.size(); ++i)
+        bars[i].time = times[i];
+    auto t = run("  explain \"\", hour, minute, weekday\n", bars);
+    ASSERT_EQ(t.error, "");
+    EXPECT_EQ(t.lines,
+              (V{" (23, 59, 3)", " (23, 59, 6)", " (0, 0, 0)", " (6, 53, 5)", " (0, 0, 4)"}));
 }
 
 TEST(TvkInterpreter, CrossesNeedThePreviousBarOnTheOtherSide) {
@@ -180,6 +194,59 @@ TEST(TvkInterpreter, SharedCallsAndARepeatedBarKeepTheirValues) {
     tovik::strategy::release(rt);
     EXPECT_EQ(lines, (V{" (na, na, na)", " (15, 1.5, 1.5)", "up| (25, 2.5, 2.5)", " (35, 3.5, 3.5)",
                         " (35, 3.5, 3.5)", " (45, 4.5, 4.5)"}));
+}
+
+// A bar run again gives what it gave the first time and leaves the later bars as if it had run
+// once, for every kind of series call: a fixed length, a length worked out on the bar, one on the
+// bar's own value, each past its warm-up, and one behind a condition that first holds when the
+// bar runs again (that call takes the bar then).
+TEST(TvkInterpreter, ARepeatedBarFeedsNoKindOfSeriesTwice) {
+    auto bars = bars_from_closes({1, 3, 2, 5, 4, 6, 3, 7});
+    tovik::tvk::ParseError e;
+    auto p = tovik::tvk::parse_program(
+        "strategy \"T\"\non bar:\n  k = 2 + bar_index * 0\n"
+        "  explain \"\", atr(2), atr(k), ema(close, 2), ema(close + 0, 2), ema(close, k)\n"
+        "  explain \"\", sma(high, 2), sma(close, k), rsi(low, 2), rsi(close, k)\n"
+        "  explain \"\", highest(open, 2), lowest(close, k)\n"
+        "  if position > 0:\n"
+        "    explain \"\", ema(close, k), sma(close, 2), atr(3), highest(close, k)\n",
+        &e);
+    ASSERT_TRUE(p) << e.message;
+    // Bars by number and the position each run sees.
+    auto lines_of = [&](const std::vector<std::pair<std::size_t, int>>& runs) {
+        auto rt = tovik::tvk::make_runtime(*p, {}, 0.0001);
+        std::vector<std::string> lines;
+        for (auto [i, position] : runs) {
+            tovik::strategy::BarStep s;
+            s.bars = bars.data();
+            s.index = i;
+            s.position = position;
+            tovik::strategy::BarOutcome out;
+            std::string error;
+            EXPECT_TRUE(rt.on_bar(rt.self, s, &out, &error)) << error;
+            std::string line;
+            for (const auto& x : out.explains)
+                line += x;
+            lines.push_back(line);
+        }
+        tovik::strategy::release(rt);
+        return lines;
+    };
+    std::vector<std::pair<std::size_t, int>> single, repeated;
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        single.emplace_back(i, 1);
+        if (i == 0 || i == 3 || i == 5) repeated.emplace_back(i, 0);
+        repeated.emplace_back(i, 1);
+        if (i == 3 || i == 6) repeated.emplace_back(i, 1);
+    }
+    auto once = lines_of(single);
+    auto again = lines_of(repeated);
+    std::vector<std::string> again_held;  // the runs that see the position
+    for (std::size_t k = 0; k < repeated.size(); ++k)
+        if (repeated[k].second == 1) again_held.push_back(again[k]);
+    EXPECT_EQ(again_held, (V{once[0], once[1], once[2], once[3], once[3], once[4], once[5], once[6],
+                             once[6], once[7]}));
+    EXPECT_EQ(std::count(once[7].begin(), once[7].end(), '('), 4) << once[7];
 }
 
 TEST(TvkInterpreter, BlocksVariablesAndOrders) {
