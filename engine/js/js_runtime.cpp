@@ -167,6 +167,13 @@ struct Machine {
     History history;
     std::size_t ran = 0;    // bars the strategy ran
     std::size_t ready = 0;  // bars whose numbers the context may ask for: the block's too
+    // The bar of the call running now (none between calls), and how many bars its block holds;
+    // whether the block may grow while the strategy runs through it (not with resting orders,
+    // whose lists go with the block's first bars), and why it went out of step when it grew.
+    const strategy::BarStep* step = nullptr;
+    std::size_t count = 0;
+    bool can_grow = false;
+    std::string grow_error;
     ~Machine() {
         if (ctx) {
             if (block) JSValueUnprotect(ctx, block);
@@ -280,27 +287,58 @@ JSValueRef rows_of(JSContextRef ctx, JSObjectRef function, JSObjectRef, std::siz
     return view ? view : JSValueMakeUndefined(ctx);
 }
 
-// Whether the block's steps are the engine's bars right after the ones the strategy ran.
-bool lines_up(const Machine& m, const strategy::BarStep& step,
-              const std::vector<strategy::BarStep>& ahead, std::size_t count) {
-    if (step.index != m.ran || (m.bars && step.bars != m.bars)) return false;
-    for (std::size_t k = 1; k < count; ++k)
-        if (ahead[k - 1].bars != step.bars || ahead[k - 1].index != step.index + k) return false;
+// Steps [from, to) of the block (0 is `step`, k > 0 the k-th foreseen one) into the slots, with
+// their bars where the context asks for them; false when they are not the engine's bars right
+// after the ones the strategy ran.
+bool load_steps(Machine& m, const strategy::BarStep& step, std::size_t from, std::size_t to,
+                std::string* error) {
+    const std::vector<strategy::BarStep>& ahead = m.blocks.foreseen();
+    if (m.steady) {
+        for (std::size_t k = from; k < to; ++k) {
+            const strategy::BarStep& s = k ? ahead[k - 1] : step;
+            if (s.bars != step.bars || s.index != step.index + k) {
+                *error = "the JavaScript strategy and the backtest went out of step at bar " +
+                         std::to_string(step.index) + ".";
+                return false;
+            }
+        }
+    } else {
+        if (!m.history.reserve(m.ran + to)) {
+            *error = "the strategy's bars do not fit in memory.";
+            return false;
+        }
+        double* row = m.history.data() + (m.ran + from) * History::kColumns;
+        for (std::size_t k = from; k < to; ++k, row += History::kColumns) {
+            const strategy::BarStep& s = k ? ahead[k - 1] : step;
+            std::memcpy(row, &s.bars[s.index], sizeof(strategy::Bar));
+        }
+    }
+    for (std::size_t k = from; k < to; ++k)
+        put_step(m.slots.data() + k * kSlots, k ? ahead[k - 1] : step);
+    m.ready = m.ran + to;
     return true;
 }
 
-// The block's bars copied into the history, after the ones the strategy ran.
-bool keep_rows(Machine& m, const strategy::BarStep& step, std::size_t count, std::string* error) {
-    if (!m.history.reserve(m.ran + count)) {
-        *error = "the strategy's bars do not fit in memory.";
-        return false;
+// The bars a block starts with, and the most each growth adds: a strategy gives something every
+// few dozen bars, and a foreseen bar after the one that gives is work thrown away, while each
+// growth costs about as much as a dozen foreseen bars.
+constexpr std::size_t kFirstSteps = 24;
+
+// more(): the block grown by the bars foreseen after it, for a strategy that ran through all of
+// it without giving anything; the block's bars now (as before when it cannot grow).
+JSValueRef more_of(JSContextRef ctx, JSObjectRef function, JSObjectRef, std::size_t,
+                   const JSValueRef[], JSValueRef*) {
+    auto& m = *static_cast<Machine*>(JSObjectGetPrivate(function));
+    const std::size_t have = m.count;
+    if (m.step && m.can_grow && have < kMostBlock) {
+        const std::size_t most = std::min(kMostBlock - have, std::max(kFirstSteps, have / 2));
+        const std::size_t got = m.blocks.foresee_more(*m.step, most);
+        if (got && load_steps(m, *m.step, have, have + got, &m.grow_error))
+            m.count = have + got;
+        else
+            m.can_grow = false;
     }
-    double* row = m.history.data() + m.ran * History::kColumns;
-    for (std::size_t k = 0; k < count; ++k, row += History::kColumns) {
-        const strategy::BarStep& s = k ? m.blocks.foreseen()[k - 1] : step;
-        std::memcpy(row, &s.bars[s.index], sizeof(strategy::Bar));
-    }
-    return true;
+    return JSValueMakeNumber(ctx, static_cast<double>(m.count));
 }
 
 // Reads the context's answer ({"a": [actions], "x": [texts]} as JSON.stringify writes it) into
@@ -485,28 +523,22 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
             std::string* error) {
     auto& m = *static_cast<Machine*>(self);
     if (m.blocks.ran_already(step)) return m.blocks.replay(step, out, error);
-    const std::size_t count = 1 + std::min(m.blocks.foresee(step), kMostBlock - 1);
+    std::size_t count = 1 + std::min(m.blocks.foresee(step, kFirstSteps), kMostBlock - 1);
     // The resting orders go as JSON, one list per bar (null for none), only when any bar has some.
     bool any_orders = step.orders && !step.orders->empty();
-    if (m.steady) {
-        if (!lines_up(m, step, m.blocks.foreseen(), count)) {
-            *error = "the JavaScript strategy and the backtest went out of step at bar " +
-                     std::to_string(step.index) + ".";
-            return false;
-        }
-        m.bars = step.bars;
-    } else if (!keep_rows(m, step, count, error)) {
+    if (m.steady && (step.index != m.ran || (m.bars && step.bars != m.bars))) {
+        *error = "the JavaScript strategy and the backtest went out of step at bar " +
+                 std::to_string(step.index) + ".";
         return false;
     }
-    m.ready = m.ran + count;
+    if (!load_steps(m, step, 0, count, error)) return false;
+    if (m.steady) m.bars = step.bars;
     if (!m.told_bars && m.steady && step.ahead) {
         m.told_bars = true;
         tell_bars(m, step.index + 1 + step.ahead->after());
     }
-    put_step(m.slots.data(), step);
     for (std::size_t k = 1; k < count; ++k) {
         const strategy::BarStep& s = m.blocks.foreseen()[k - 1];
-        put_step(m.slots.data() + k * kSlots, s);
         any_orders = any_orders || (s.orders && !s.orders->empty());
     }
     m.orders.clear();
@@ -527,8 +559,18 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
         args[1] = JSValueMakeString(m.ctx, orders_text->s);
     }
     JSValueRef exception = nullptr;
+    m.step = &step;
+    m.count = count;
+    m.can_grow = !any_orders;
     JSValueRef r =
         JSObjectCallAsFunction(m.ctx, m.block, m.tovik, any_orders ? 2 : 1, args, &exception);
+    m.step = nullptr;
+    count = m.count;
+    if (!m.grow_error.empty()) {
+        *error = std::move(m.grow_error);
+        m.grow_error.clear();
+        return false;
+    }
     if (exception) {
         Fault f = fault_of(m.ctx, exception, m.url);
         *error = f.line > 0 ? "line " + std::to_string(f.line) + ": " + f.message : f.message;
@@ -770,10 +812,19 @@ std::optional<strategy::Runtime> start_runtime(const std::string& path, const st
     JSClassRef rows_type = JSClassCreate(&rows_class);
     JSObjectRef rows = JSObjectMake(m->ctx, rows_type, m.get());
     JSClassRelease(rows_type);
-    JSValueRef start_args[5] = {JSValueMakeString(m->ctx, inputs_text.s),
-                                JSValueMakeBoolean(m->ctx, ui_on), fn, slots, rows};
+    JSClassDefinition more_class = kJSClassDefinitionEmpty;
+    more_class.callAsFunction = more_of;
+    JSClassRef more_type = JSClassCreate(&more_class);
+    JSObjectRef more = JSObjectMake(m->ctx, more_type, m.get());
+    JSClassRelease(more_type);
+    JSValueRef start_args[6] = {JSValueMakeString(m->ctx, inputs_text.s),
+                                JSValueMakeBoolean(m->ctx, ui_on),
+                                fn,
+                                slots,
+                                rows,
+                                more};
     JSObjectRef start = JSValueToObject(m->ctx, property(m->ctx, m->tovik, "start"), nullptr);
-    JSObjectCallAsFunction(m->ctx, start, m->tovik, 5, start_args, &exception);
+    JSObjectCallAsFunction(m->ctx, start, m->tovik, 6, start_args, &exception);
     if (exception) {
         *fault = fault_of(m->ctx, exception, path);
         return std::nullopt;

@@ -54,6 +54,7 @@
   let drawNow = null, dashNow = null, drewThisBar = false, plots = new Map(), lastDraw = [];
   let frames = [], framesDropped = 0, recordUi = false;
   let onBar = null, io = null;  // the strategy's onBar; the engine's numbers of the bar
+  let more = null;  // the engine's growth of a block
 
   // The checks of every ta call are small functions, their faults apart, so that the engine's
   // compiler folds them into the caller.
@@ -410,22 +411,25 @@
       const list = JSON.parse(eventsJson);
       deskCalendar = Array.isArray(list) ? list.filter((e) => e && typeof e.time === "number") : [];
     },
-    start(inputsJson, ui, strategyOnBar, slots, bars) {
+    start(inputsJson, ui, strategyOnBar, slots, bars, grow) {
       ctx.inputs = JSON.parse(inputsJson);
       recordUi = ui;
       onBar = strategyOnBar;
       io = slots;
       rows = bars;
+      more = grow;
     },
     // Runs the strategy through `count` bars whose numbers are in `io`, SLOTS to a bar in the
     // engine's order; `ordersJson`, when given, holds each bar's resting orders (null: none).
     // Returns 0 when no bar gave anything, else "k json": bar k gave json and the bars after it
-    // did not run (they depend on what it gave).
+    // did not run (they depend on what it gave). Without resting orders, a block run through
+    // asks the engine for more bars (more(): the block's bars now).
     block(count, ordersJson) {
       const lists = ordersJson ? JSON.parse(ordersJson) : null;
       for (let k = 0; k < count; k++) {
         const given = bar(k * SLOTS, lists ? lists[k] : null);
         if (given) return k + " " + given;
+        if (k + 1 === count && !lists) count = more();
       }
       return 0;
     },
