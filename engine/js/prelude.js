@@ -10,10 +10,12 @@
   const COLUMNS = ["time", "open", "high", "low", "close", "volume", "spread"];
   const WIDTH = COLUMNS.length;
   let rows = null, kept = 0;
-  // This bar's numbers, and the close of the bar before it (for the true range).
-  let barT = 0, barO = 0, barH = 0, barL = 0, barC = 0, barV = 0, barS = 0, prevC = 0;
+  // This bar's numbers, and the close of the bar before it (for the true range); the ones few
+  // strategies read stay in `io`, at barAt, until one does.
+  let barT = 0, barH = 0, barL = 0, barC = 0, prevC = 0, barAt = 0;
   const arrays = COLUMNS.map(() => []);  // the series, by column
   const read = COLUMNS.map(() => false);
+  let readBesidesClose = false;  // whether a series other than close is kept
   // The bars of the whole run when the engine knows them (a backtest): a series read the first
   // time gets room for all of them at once. Grown a bar at a time, an array is copied again and
   // again into fresh memory, and the system's fresh pages cost more than the bars that fill them.
@@ -34,6 +36,7 @@
     let a = arrays[k];
     if (!read[k]) {
       read[k] = true;
+      if (k !== 4) readBesidesClose = true;
       if (barsInAll > kept) a = arrays[k] = roomy(barsInAll);
     }
     const from = a.length;
@@ -46,7 +49,7 @@
   const ATR = {};  // the key of ATR's states, which read the bars rather than a series
   const states = new Map();
   let out = { a: [], x: [] };
-  let hSide = 0, hEntry = 0, hLots = 0, hSl = NaN, hTp = NaN, hSince = 0;  // the open position
+  let hSide = 0;  // the open position's side; its other numbers stay in `io`
   const crosses = new Map(), crossesByCall = [];
   let crossCalls = 0, barsSeen = 0;  // barsSeen: the engine's count, whatever ctx.index is set to
   let pip = 0, point = 0;
@@ -89,13 +92,15 @@
     let byLength = m.get(fn);
     if (!byLength) { byLength = new Map(); m.set(fn, byLength); }
     let s = byLength.get(n);
-    if (!s) { s = make(); s.done = 0; byLength.set(n, s); }
+    if (!s) { s = make(n); s.done = 0; byLength.set(n, s); }
     if (at < 256) lastFound[at] = { src, fn, n, s };
     return s;
   }
   // The states' first forms, made once rather than as a function on every call.
   const newSma = () => ({ ring: [], seen: 0, sum: 0, value: NaN });
   const newAverage = () => ({ seen: 0, sum: 0, value: NaN });
+  // The EMA's weight is worked out once: the same number as on every bar, without a division.
+  const newEma = (n) => ({ seen: 0, sum: 0, value: NaN, k: 2 / (n + 1) });
   const newRsi = () => ({ seen: 0, gain: 0, loss: 0, last: NaN, value: NaN });
   function num(x) { return typeof x === "number" ? x : NaN; }
   // High - low, widened to the close before when there is a bar before.
@@ -123,12 +128,12 @@
     },
     ema(src, n) {
       source("ema", src); n = length("ema", n);
-      const s = state(src, "ema", n, newAverage);
+      const s = state(src, "ema", n, newEma);
       for (; s.done < src.length; s.done++) {
         const x = num(src[s.done]);
         if (x !== x) continue;
         if (++s.seen <= n) { s.sum += x; if (s.seen === n) s.value = s.sum / n; }
-        else s.value += (x - s.value) * (2 / (n + 1));
+        else s.value += (x - s.value) * s.k;
       }
       return s.value;
     },
@@ -264,7 +269,7 @@
     // This bar as an object, made only when a strategy reads it.
     get bar() {
       if (barIndex !== ctx.index) {
-        barNow = { time: barT, open: barO, high: barH, low: barL, close: barC, volume: barV, spread: barS };
+        barNow = { time: barT, open: io[barAt + 1], high: barH, low: barL, close: barC, volume: io[barAt + 5], spread: io[barAt + 6] };
         barIndex = ctx.index;
       }
       return barNow;
@@ -273,7 +278,8 @@
     // The open position (at most one) as a list, made only when a strategy reads it.
     get positions() {
       if (!hSide) return [];
-      return [{ side: hSide > 0 ? "buy" : "sell", entry: hEntry, lots: hLots, sl: hSl === hSl ? hSl : null, tp: hTp === hTp ? hTp : null, time: hSince }];
+      const sl = io[barAt + 14], tp = io[barAt + 15];
+      return [{ side: hSide > 0 ? "buy" : "sell", entry: io[barAt + 12], lots: io[barAt + 13], sl: sl === sl ? sl : null, tp: tp === tp ? tp : null, time: io[barAt + 16] }];
     },
     inputs: {}, store: {}, ta,
     crossAbove: (a, b, key) => cross(true, a, b, key),
@@ -330,22 +336,17 @@
   let noOrders = [];
   // One bar from `io` at `at`; the JSON text of what it gave, or "" when nothing.
   function bar(at, orders) {
-    const t = io[at], o = io[at + 1], h = io[at + 2], l = io[at + 3], c = io[at + 4], v = io[at + 5], sp = io[at + 6];
+    const t = io[at], h = io[at + 2], l = io[at + 3], c = io[at + 4];
     const eq = io[at + 7], bal = io[at + 8], pp = io[at + 9], pt = io[at + 10], side = io[at + 11];
     prevC = barC;
-    barT = t; barO = o; barH = h; barL = l; barC = c; barV = v; barS = sp;
+    barT = t; barH = h; barL = l; barC = c; barAt = at;
     kept++;
-    if (read[0]) arrays[0].push(t);
-    if (read[1]) arrays[1].push(o);
-    if (read[2]) arrays[2].push(h);
-    if (read[3]) arrays[3].push(l);
     if (read[4]) arrays[4].push(c);
-    if (read[5]) arrays[5].push(v);
-    if (read[6]) arrays[6].push(sp);
+    if (readBesidesClose) keepSeries(at);
     barsSeen++;
     ctx.time = t; ctx.index++; ctx.position = side; ctx.equity = eq; ctx.balance = bal;
     ctx.pip = pip = pp; ctx.point = point = pt;
-    hSide = side; hEntry = io[at + 12]; hLots = io[at + 13]; hSl = io[at + 14]; hTp = io[at + 15]; hSince = io[at + 16];
+    hSide = side;
     // Bars without resting orders share one empty list while the strategy leaves it empty: a
     // new one on every bar is garbage the collector pays for.
     if (!orders && noOrders.length !== 0) noOrders = [];
@@ -356,6 +357,10 @@
     if (drewThisBar) drew(t);
     if (out.a.length === 0 && out.x.length === 0) return "";
     return given();
+  }
+  // The bar's numbers for the series other than close that the strategy reads.
+  function keepSeries(at) {
+    for (let k = 0; k < WIDTH; k++) if (k !== 4 && read[k]) arrays[k].push(io[at + k]);
   }
   // Kept apart from `bar`, so that its every-bar part stays small for the engine's compiler.
   function drew(t) {
