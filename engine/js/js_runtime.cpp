@@ -108,6 +108,8 @@ enum Slot {
 
 // The most bars one call runs.
 constexpr std::size_t kMostBlock = 2048;
+// The most market orders and exits, and explanations, an answer in numbers holds (MOST_SAID).
+constexpr std::size_t kMostSaid = 16;
 
 // The numbers of every bar the strategy ran (time, open, high, low, close, volume, spread, as in
 // strategy::Bar), which the context asks for to fill a series the first time it is read or to
@@ -158,6 +160,9 @@ struct Machine {
     // costs one call into it rather than one per bar or number (every entry into the engine
     // takes its lock and is dear beside a bar's own work).
     std::vector<double> slots = std::vector<double>(kSlots * kMostBlock);
+    // Shared the same way: a bar's market orders, exits and the lengths of its explanations
+    // (the prelude's `said`), so the usual answer needs no JSON text.
+    std::vector<double> said = std::vector<double>(2 + 4 * kMostSaid);
     scripting::Blocks blocks{"JavaScript"};
     std::string orders;
     // The bars the strategy ran are the engine's own bars[0 .. ran - 1] (`steady`: a backtest,
@@ -511,6 +516,64 @@ class AnswerReader {
     }
 };
 
+// UTF-16 without surrogates as UTF-8, appended to `out`.
+void append_utf8(const JSChar* text, std::size_t n, std::string* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned c = text[i];
+        if (c < 0x80) {
+            out->push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out->push_back(static_cast<char>(0xc0 | (c >> 6)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3f)));
+        } else {
+            out->push_back(static_cast<char>(0xe0 | (c >> 12)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3f)));
+        }
+    }
+}
+
+// The answer in `said` and the context's saidText (see the prelude's answer()); false when it
+// does not hold together.
+bool read_said(Machine& m, strategy::BarOutcome* out) {
+    const double* v = m.said.data();
+    const double actions = v[0];
+    if (!(actions >= 0 && actions <= kMostSaid)) return false;
+    const std::size_t n = static_cast<std::size_t>(actions);
+    for (std::size_t i = 0; i < n; ++i, v += 3) {
+        strategy::Action a;
+        a.kind = v[1] == 0   ? strategy::ActionKind::buy
+                 : v[1] == 1 ? strategy::ActionKind::sell
+                             : strategy::ActionKind::exit;
+        if (!std::isnan(v[2])) a.stop = v[2];
+        if (!std::isnan(v[3])) a.target = v[3];
+        out->actions.push_back(a);
+    }
+    const double texts = v[1];
+    if (!(texts >= 0 && texts <= kMostSaid)) return false;
+    const std::size_t count = static_cast<std::size_t>(texts);
+    if (count == 0) return true;
+    JSValueRef joined = property(m.ctx, m.tovik, "saidText");
+    JSStringRef s = JSValueToStringCopy(m.ctx, joined, nullptr);
+    if (!s) return false;
+    const JSChar* chars = JSStringGetCharactersPtr(s);
+    const std::size_t length = JSStringGetLength(s);
+    std::size_t at = 0;
+    bool ok = true;
+    for (std::size_t j = 0; j < count && ok; ++j) {
+        const double size = v[2 + j];
+        ok = size >= 0 && size <= static_cast<double>(length - at);
+        if (!ok) break;
+        const std::size_t k = static_cast<std::size_t>(size);
+        std::string text;
+        append_utf8(chars + at, k, &text);
+        out->explains.push_back(std::move(text));
+        at += k;
+    }
+    JSStringRelease(s);
+    return ok && at == length;
+}
+
 // How many bars the backtest will run, so a series the strategy reads gets its room at once.
 void tell_bars(Machine& m, std::size_t bars) {
     JSObjectRef f = JSValueToObject(m.ctx, property(m.ctx, m.tovik, "bars"), nullptr);
@@ -581,8 +644,21 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
         return false;
     }
     if (JSValueIsNumber(m.ctx, r)) {
-        m.ran = m.ready;
-        return m.blocks.ran(step, count, nullptr, out, error);
+        // 0: the whole block ran; k + 1: bar k gave what `said` holds.
+        const double given = JSValueToNumber(m.ctx, r, nullptr);
+        if (given == 0) {
+            m.ran = m.ready;
+            return m.blocks.ran(step, count, nullptr, out, error);
+        }
+        strategy::BarOutcome read;
+        if (!(given >= 1 && given <= static_cast<double>(count)) || !read_said(m, &read)) {
+            *error = "the strategy context answered out of turn.";
+            return false;
+        }
+        const std::size_t k = static_cast<std::size_t>(given) - 1;
+        m.ran += k + 1;
+        m.ready = m.ran;
+        return m.blocks.ran(step, k + 1, std::move(read), out, error);
     }
     // "k json": bar k of the block gave json; the bars after it did not run.
     std::string given = value_text(m.ctx, r);
@@ -817,14 +893,22 @@ std::optional<strategy::Runtime> start_runtime(const std::string& path, const st
     JSClassRef more_type = JSClassCreate(&more_class);
     JSObjectRef more = JSObjectMake(m->ctx, more_type, m.get());
     JSClassRelease(more_type);
-    JSValueRef start_args[6] = {JSValueMakeString(m->ctx, inputs_text.s),
+    JSObjectRef said = JSObjectMakeTypedArrayWithBytesNoCopy(
+        m->ctx, kJSTypedArrayTypeFloat64Array, m->said.data(), m->said.size() * sizeof(double),
+        [](void*, void*) {}, nullptr, &exception);
+    if (!said || exception) {
+        *fault = {0, "the strategy context did not start."};
+        return std::nullopt;
+    }
+    JSValueRef start_args[7] = {JSValueMakeString(m->ctx, inputs_text.s),
                                 JSValueMakeBoolean(m->ctx, ui_on),
                                 fn,
                                 slots,
                                 rows,
-                                more};
+                                more,
+                                said};
     JSObjectRef start = JSValueToObject(m->ctx, property(m->ctx, m->tovik, "start"), nullptr);
-    JSObjectCallAsFunction(m->ctx, start, m->tovik, 6, start_args, &exception);
+    JSObjectCallAsFunction(m->ctx, start, m->tovik, 7, start_args, &exception);
     if (exception) {
         *fault = fault_of(m->ctx, exception, path);
         return std::nullopt;

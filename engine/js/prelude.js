@@ -355,8 +355,44 @@
     onBar(ctx);
     runStrategies();
     if (drewThisBar) drew(t);
-    if (out.a.length === 0 && out.x.length === 0) return "";
-    return given();
+    if (out.a.length === 0 && out.x.length === 0) return 0;
+    return answer();
+  }
+  // What a bar gave, for the engine: 1 when it is in `said` and `saidText`, else its JSON text.
+  // `said` holds the number of market orders and exits, then kind (0 buy, 1 sell, 2 exit), stop
+  // and target (NaN: none) of each, then the number of explanations and the length of each;
+  // `saidText` holds them one after the other. Resting orders, cancels and texts with surrogate
+  // characters, whose UTF-8 the engine would have to make otherwise, go as JSON.
+  const MOST_SAID = 16;
+  let said = null, saidText = "";
+  function answer() {
+    const a = out.a, x = out.x;
+    if (a.length > MOST_SAID || x.length > MOST_SAID) return given();
+    for (let i = 0; i < a.length; i++) {
+      const k = a[i].k;
+      if (k !== "buy" && k !== "sell" && k !== "exit") return given();
+    }
+    for (let i = 0; i < x.length; i++) if (surrogates(x[i])) return given();
+    said[0] = a.length;
+    let at = 1;
+    for (let i = 0; i < a.length; i++, at += 3) {
+      const e = a[i];
+      said[at] = e.k === "buy" ? 0 : e.k === "sell" ? 1 : 2;
+      said[at + 1] = e.stop == null ? NaN : e.stop + 0;  // + 0: -0 reads 0, as in JSON
+      said[at + 2] = e.target == null ? NaN : e.target + 0;
+    }
+    said[at++] = x.length;
+    for (let i = 0; i < x.length; i++) said[at++] = x[i].length;
+    saidText = x.length === 1 ? x[0] : x.join("");
+    out = { a: [], x: [] };
+    return 1;
+  }
+  function surrogates(text) {
+    for (let i = 0; i < text.length; i++) {
+      const c = text.charCodeAt(i);
+      if (c >= 0xd800 && c <= 0xdfff) return true;
+    }
+    return false;
   }
   // The bar's numbers for the series other than close that the strategy reads.
   function keepSeries(at) {
@@ -402,6 +438,7 @@
   globalThis.__tovik = {
     ctx,
     get ran() { return kept; },
+    get saidText() { return saidText; },
     // A live rig's event (a dashboard control): onEvent(ctx, event) at the state of the last
     // bar; "none" without onEvent, else what it gave as a bar's answer.
     event(eventJson) {
@@ -416,24 +453,27 @@
       const list = JSON.parse(eventsJson);
       deskCalendar = Array.isArray(list) ? list.filter((e) => e && typeof e.time === "number") : [];
     },
-    start(inputsJson, ui, strategyOnBar, slots, bars, grow) {
+    start(inputsJson, ui, strategyOnBar, slots, bars, grow, answers) {
       ctx.inputs = JSON.parse(inputsJson);
       recordUi = ui;
       onBar = strategyOnBar;
       io = slots;
       rows = bars;
       more = grow;
+      said = answers;
     },
     // Runs the strategy through `count` bars whose numbers are in `io`, SLOTS to a bar in the
     // engine's order; `ordersJson`, when given, holds each bar's resting orders (null: none).
-    // Returns 0 when no bar gave anything, else "k json": bar k gave json and the bars after it
-    // did not run (they depend on what it gave). Without resting orders, a block run through
-    // asks the engine for more bars (more(): the block's bars now).
+    // Returns 0 when no bar gave anything, else k + 1 (bar k gave what `said` holds) or "k json"
+    // (bar k gave json); the bars after it did not run (they depend on what it gave). Without
+    // resting orders, a block run through asks the engine for more bars (more(): the block's
+    // bars now).
     block(count, ordersJson) {
       const lists = ordersJson ? JSON.parse(ordersJson) : null;
       for (let k = 0; k < count; k++) {
         const given = bar(k * SLOTS, lists ? lists[k] : null);
-        if (given) return k + " " + given;
+        if (given === 1) return k + 1;
+        if (given !== 0) return k + " " + given;
         if (k + 1 === count && !lists) count = more();
       }
       return 0;
