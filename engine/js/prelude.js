@@ -160,19 +160,22 @@
     },
     atr(n) {
       n = length("atr", n);
-      const s = state(ATR, "atr", n, newAverage);
-      if (s.done === kept - 1) {
-        // The usual call, once a bar: this bar's numbers are at hand.
-        moveAtr(s, n, trueRange(barH, barL, prevC, s.done === 0));
-        s.done = kept;
-      } else if (s.done < kept) {
-        atrCatchUp(s, n);
-      }
+      const s = atrState(n);
+      // The usual call, once a bar, has this bar's numbers at hand. The rest is in functions
+      // apart, which keeps this one small enough for the compiler to fold into the strategy.
+      if (s.done === kept - 1) nextAtr(s, n);
+      else atrBehind(s, n);
       return s.value;
     },
     highest(src, n) { return extreme("highest", src, n, 1); },
     lowest(src, n) { return extreme("lowest", src, n, -1); },
   };
+  function atrState(n) { return state(ATR, "atr", n, newAverage); }
+  function atrBehind(s, n) { if (s.done < kept) atrCatchUp(s, n); }
+  function nextAtr(s, n) {
+    moveAtr(s, n, trueRange(barH, barL, prevC, s.done === 0));
+    s.done = kept;
+  }
   // An ATR behind by more than this bar (first called late, or skipped on some bars): the bars
   // it missed, from the engine.
   function atrCatchUp(s, n) {
