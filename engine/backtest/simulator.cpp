@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "desk/execution.hpp"
 
@@ -560,37 +561,61 @@ struct SimAhead final : strategy::Ahead {
     std::size_t steps(std::size_t most, std::vector<strategy::BarStep>* out,
                       std::vector<std::vector<strategy::OrderView>>* views) const override {
         out->clear();
+        walker.reset();
         if (most == 0 || index + 1 >= bars.size()) return 0;
-        Sim ahead = sim.fork();
+        walker.emplace(sim.fork());
+        walker_from = index;
+        next = index + 1;
+        step_trades = ~std::uint64_t{0};
+        return walk(most, out, views);
+    }
+
+    std::size_t more(std::size_t most, std::vector<strategy::BarStep>* out,
+                     std::vector<std::vector<strategy::OrderView>>* views) const override {
+        if (!walker || walker_from != index || most == 0 || next >= bars.size()) return 0;
+        return walk(most, out, views);
+    }
+
+    // The copy of the test that walks ahead of bar `walker_from`, the next bar it walks, and the
+    // step it made last (made again only after the position changed, as in the main loop).
+    mutable std::optional<Sim> walker;
+    mutable std::size_t walker_from = 0, next = 0;
+    mutable strategy::BarStep step;
+    mutable std::uint64_t step_trades = 0;
+
+    std::size_t walk(std::size_t most, std::vector<strategy::BarStep>* out,
+                     std::vector<std::vector<strategy::OrderView>>* views) const {
+        Sim& ahead = *walker;
         std::vector<strategy::Action> no_actions;
         std::vector<strategy::OrderRequest> no_orders;
         const std::vector<std::optional<std::string>> no_cancels;
         const std::string no_why;
-        const std::size_t end = std::min(bars.size(), index + 1 + most);
-        out->reserve(end - index - 1);
-        if (views->size() < end - index - 1) views->resize(end - index - 1);
-        // As in the main loop, the step is made again only after the position changed.
-        strategy::BarStep step;
-        std::uint64_t step_trades = ~std::uint64_t{0};
-        for (std::size_t m = index + 1, k = 0; m < end; ++m, ++k) {
-            double equity = ahead.run_bar(bars, sub, m, no_actions, no_orders, no_cancels, no_why);
+        const std::size_t first = out->size();
+        const std::size_t end = std::min(bars.size(), next + most);
+        const std::size_t total = first + (end - next);
+        const auto* lists = views->data();
+        out->reserve(total);
+        if (views->size() < total) views->resize(total);
+        for (std::size_t k = first; next < end; ++next, ++k) {
+            double equity =
+                ahead.run_bar(bars, sub, next, no_actions, no_orders, no_cancels, no_why);
             if (step_trades != ahead.trades_made) {
-                step = ahead.step_at(bars, m, equity);
+                step = ahead.step_at(bars, next, equity);
                 step_trades = ahead.trades_made;
             } else {
-                step.index = m;
+                step.index = next;
                 step.equity = equity;
             }
             auto& v = (*views)[k];
             if (ahead.resting.empty())
                 v.clear();
             else
-                v = *ahead.order_views(m);
+                v = *ahead.order_views(next);
             out->push_back(step);
         }
-        for (std::size_t k = 0; k < out->size(); ++k)
+        for (std::size_t k = views->data() == lists ? first : 0; k < out->size(); ++k)
             (*out)[k].orders = (*views)[k].empty() ? nullptr : &(*views)[k];
-        return out->size();
+        return out->size() - first;
     }
 
     std::size_t after() const override {

@@ -108,6 +108,8 @@ enum Slot {
 
 // The most bars one call runs.
 constexpr std::size_t kMostBlock = 2048;
+// The most market orders and exits, and explanations, an answer in numbers holds (MOST_SAID).
+constexpr std::size_t kMostSaid = 16;
 
 // The numbers of every bar the strategy ran (time, open, high, low, close, volume, spread, as in
 // strategy::Bar), which the context asks for to fill a series the first time it is read or to
@@ -158,6 +160,9 @@ struct Machine {
     // costs one call into it rather than one per bar or number (every entry into the engine
     // takes its lock and is dear beside a bar's own work).
     std::vector<double> slots = std::vector<double>(kSlots * kMostBlock);
+    // Shared the same way: a bar's market orders, exits and the lengths of its explanations
+    // (the prelude's `said`), so the usual answer needs no JSON text.
+    std::vector<double> said = std::vector<double>(2 + 4 * kMostSaid);
     scripting::Blocks blocks{"JavaScript"};
     std::string orders;
     // The bars the strategy ran are the engine's own bars[0 .. ran - 1] (`steady`: a backtest,
@@ -167,6 +172,13 @@ struct Machine {
     History history;
     std::size_t ran = 0;    // bars the strategy ran
     std::size_t ready = 0;  // bars whose numbers the context may ask for: the block's too
+    // The bar of the call running now (none between calls), and how many bars its block holds;
+    // whether the block may grow while the strategy runs through it (not with resting orders,
+    // whose lists go with the block's first bars), and why it went out of step when it grew.
+    const strategy::BarStep* step = nullptr;
+    std::size_t count = 0;
+    bool can_grow = false;
+    std::string grow_error;
     ~Machine() {
         if (ctx) {
             if (block) JSValueUnprotect(ctx, block);
@@ -280,27 +292,58 @@ JSValueRef rows_of(JSContextRef ctx, JSObjectRef function, JSObjectRef, std::siz
     return view ? view : JSValueMakeUndefined(ctx);
 }
 
-// Whether the block's steps are the engine's bars right after the ones the strategy ran.
-bool lines_up(const Machine& m, const strategy::BarStep& step,
-              const std::vector<strategy::BarStep>& ahead, std::size_t count) {
-    if (step.index != m.ran || (m.bars && step.bars != m.bars)) return false;
-    for (std::size_t k = 1; k < count; ++k)
-        if (ahead[k - 1].bars != step.bars || ahead[k - 1].index != step.index + k) return false;
+// Steps [from, to) of the block (0 is `step`, k > 0 the k-th foreseen one) into the slots, with
+// their bars where the context asks for them; false when they are not the engine's bars right
+// after the ones the strategy ran.
+bool load_steps(Machine& m, const strategy::BarStep& step, std::size_t from, std::size_t to,
+                std::string* error) {
+    const std::vector<strategy::BarStep>& ahead = m.blocks.foreseen();
+    if (m.steady) {
+        for (std::size_t k = from; k < to; ++k) {
+            const strategy::BarStep& s = k ? ahead[k - 1] : step;
+            if (s.bars != step.bars || s.index != step.index + k) {
+                *error = "the JavaScript strategy and the backtest went out of step at bar " +
+                         std::to_string(step.index) + ".";
+                return false;
+            }
+        }
+    } else {
+        if (!m.history.reserve(m.ran + to)) {
+            *error = "the strategy's bars do not fit in memory.";
+            return false;
+        }
+        double* row = m.history.data() + (m.ran + from) * History::kColumns;
+        for (std::size_t k = from; k < to; ++k, row += History::kColumns) {
+            const strategy::BarStep& s = k ? ahead[k - 1] : step;
+            std::memcpy(row, &s.bars[s.index], sizeof(strategy::Bar));
+        }
+    }
+    for (std::size_t k = from; k < to; ++k)
+        put_step(m.slots.data() + k * kSlots, k ? ahead[k - 1] : step);
+    m.ready = m.ran + to;
     return true;
 }
 
-// The block's bars copied into the history, after the ones the strategy ran.
-bool keep_rows(Machine& m, const strategy::BarStep& step, std::size_t count, std::string* error) {
-    if (!m.history.reserve(m.ran + count)) {
-        *error = "the strategy's bars do not fit in memory.";
-        return false;
+// The bars a block starts with, and the most each growth adds: a strategy gives something every
+// few dozen bars, and a foreseen bar after the one that gives is work thrown away, while each
+// growth costs about as much as a dozen foreseen bars.
+constexpr std::size_t kFirstSteps = 24;
+
+// more(): the block grown by the bars foreseen after it, for a strategy that ran through all of
+// it without giving anything; the block's bars now (as before when it cannot grow).
+JSValueRef more_of(JSContextRef ctx, JSObjectRef function, JSObjectRef, std::size_t,
+                   const JSValueRef[], JSValueRef*) {
+    auto& m = *static_cast<Machine*>(JSObjectGetPrivate(function));
+    const std::size_t have = m.count;
+    if (m.step && m.can_grow && have < kMostBlock) {
+        const std::size_t most = std::min(kMostBlock - have, std::max(kFirstSteps, have / 2));
+        const std::size_t got = m.blocks.foresee_more(*m.step, most);
+        if (got && load_steps(m, *m.step, have, have + got, &m.grow_error))
+            m.count = have + got;
+        else
+            m.can_grow = false;
     }
-    double* row = m.history.data() + m.ran * History::kColumns;
-    for (std::size_t k = 0; k < count; ++k, row += History::kColumns) {
-        const strategy::BarStep& s = k ? m.blocks.foreseen()[k - 1] : step;
-        std::memcpy(row, &s.bars[s.index], sizeof(strategy::Bar));
-    }
-    return true;
+    return JSValueMakeNumber(ctx, static_cast<double>(m.count));
 }
 
 // Reads the context's answer ({"a": [actions], "x": [texts]} as JSON.stringify writes it) into
@@ -473,6 +516,64 @@ class AnswerReader {
     }
 };
 
+// UTF-16 without surrogates as UTF-8, appended to `out`.
+void append_utf8(const JSChar* text, std::size_t n, std::string* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned c = text[i];
+        if (c < 0x80) {
+            out->push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out->push_back(static_cast<char>(0xc0 | (c >> 6)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3f)));
+        } else {
+            out->push_back(static_cast<char>(0xe0 | (c >> 12)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3f)));
+        }
+    }
+}
+
+// The answer in `said` and the context's saidText (see the prelude's answer()); false when it
+// does not hold together.
+bool read_said(Machine& m, strategy::BarOutcome* out) {
+    const double* v = m.said.data();
+    const double actions = v[0];
+    if (!(actions >= 0 && actions <= kMostSaid)) return false;
+    const std::size_t n = static_cast<std::size_t>(actions);
+    for (std::size_t i = 0; i < n; ++i, v += 3) {
+        strategy::Action a;
+        a.kind = v[1] == 0   ? strategy::ActionKind::buy
+                 : v[1] == 1 ? strategy::ActionKind::sell
+                             : strategy::ActionKind::exit;
+        if (!std::isnan(v[2])) a.stop = v[2];
+        if (!std::isnan(v[3])) a.target = v[3];
+        out->actions.push_back(a);
+    }
+    const double texts = v[1];
+    if (!(texts >= 0 && texts <= kMostSaid)) return false;
+    const std::size_t count = static_cast<std::size_t>(texts);
+    if (count == 0) return true;
+    JSValueRef joined = property(m.ctx, m.tovik, "saidText");
+    JSStringRef s = JSValueToStringCopy(m.ctx, joined, nullptr);
+    if (!s) return false;
+    const JSChar* chars = JSStringGetCharactersPtr(s);
+    const std::size_t length = JSStringGetLength(s);
+    std::size_t at = 0;
+    bool ok = true;
+    for (std::size_t j = 0; j < count && ok; ++j) {
+        const double size = v[2 + j];
+        ok = size >= 0 && size <= static_cast<double>(length - at);
+        if (!ok) break;
+        const std::size_t k = static_cast<std::size_t>(size);
+        std::string text;
+        append_utf8(chars + at, k, &text);
+        out->explains.push_back(std::move(text));
+        at += k;
+    }
+    JSStringRelease(s);
+    return ok && at == length;
+}
+
 // How many bars the backtest will run, so a series the strategy reads gets its room at once.
 void tell_bars(Machine& m, std::size_t bars) {
     JSObjectRef f = JSValueToObject(m.ctx, property(m.ctx, m.tovik, "bars"), nullptr);
@@ -485,28 +586,22 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
             std::string* error) {
     auto& m = *static_cast<Machine*>(self);
     if (m.blocks.ran_already(step)) return m.blocks.replay(step, out, error);
-    const std::size_t count = 1 + std::min(m.blocks.foresee(step), kMostBlock - 1);
+    std::size_t count = 1 + std::min(m.blocks.foresee(step, kFirstSteps), kMostBlock - 1);
     // The resting orders go as JSON, one list per bar (null for none), only when any bar has some.
     bool any_orders = step.orders && !step.orders->empty();
-    if (m.steady) {
-        if (!lines_up(m, step, m.blocks.foreseen(), count)) {
-            *error = "the JavaScript strategy and the backtest went out of step at bar " +
-                     std::to_string(step.index) + ".";
-            return false;
-        }
-        m.bars = step.bars;
-    } else if (!keep_rows(m, step, count, error)) {
+    if (m.steady && (step.index != m.ran || (m.bars && step.bars != m.bars))) {
+        *error = "the JavaScript strategy and the backtest went out of step at bar " +
+                 std::to_string(step.index) + ".";
         return false;
     }
-    m.ready = m.ran + count;
+    if (!load_steps(m, step, 0, count, error)) return false;
+    if (m.steady) m.bars = step.bars;
     if (!m.told_bars && m.steady && step.ahead) {
         m.told_bars = true;
         tell_bars(m, step.index + 1 + step.ahead->after());
     }
-    put_step(m.slots.data(), step);
     for (std::size_t k = 1; k < count; ++k) {
         const strategy::BarStep& s = m.blocks.foreseen()[k - 1];
-        put_step(m.slots.data() + k * kSlots, s);
         any_orders = any_orders || (s.orders && !s.orders->empty());
     }
     m.orders.clear();
@@ -527,8 +622,18 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
         args[1] = JSValueMakeString(m.ctx, orders_text->s);
     }
     JSValueRef exception = nullptr;
+    m.step = &step;
+    m.count = count;
+    m.can_grow = !any_orders;
     JSValueRef r =
         JSObjectCallAsFunction(m.ctx, m.block, m.tovik, any_orders ? 2 : 1, args, &exception);
+    m.step = nullptr;
+    count = m.count;
+    if (!m.grow_error.empty()) {
+        *error = std::move(m.grow_error);
+        m.grow_error.clear();
+        return false;
+    }
     if (exception) {
         Fault f = fault_of(m.ctx, exception, m.url);
         *error = f.line > 0 ? "line " + std::to_string(f.line) + ": " + f.message : f.message;
@@ -539,8 +644,21 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
         return false;
     }
     if (JSValueIsNumber(m.ctx, r)) {
-        m.ran = m.ready;
-        return m.blocks.ran(step, count, nullptr, out, error);
+        // 0: the whole block ran; k + 1: bar k gave what `said` holds.
+        const double given = JSValueToNumber(m.ctx, r, nullptr);
+        if (given == 0) {
+            m.ran = m.ready;
+            return m.blocks.ran(step, count, nullptr, out, error);
+        }
+        strategy::BarOutcome read;
+        if (!(given >= 1 && given <= static_cast<double>(count)) || !read_said(m, &read)) {
+            *error = "the strategy context answered out of turn.";
+            return false;
+        }
+        const std::size_t k = static_cast<std::size_t>(given) - 1;
+        m.ran += k + 1;
+        m.ready = m.ran;
+        return m.blocks.ran(step, k + 1, std::move(read), out, error);
     }
     // "k json": bar k of the block gave json; the bars after it did not run.
     std::string given = value_text(m.ctx, r);
@@ -770,10 +888,27 @@ std::optional<strategy::Runtime> start_runtime(const std::string& path, const st
     JSClassRef rows_type = JSClassCreate(&rows_class);
     JSObjectRef rows = JSObjectMake(m->ctx, rows_type, m.get());
     JSClassRelease(rows_type);
-    JSValueRef start_args[5] = {JSValueMakeString(m->ctx, inputs_text.s),
-                                JSValueMakeBoolean(m->ctx, ui_on), fn, slots, rows};
+    JSClassDefinition more_class = kJSClassDefinitionEmpty;
+    more_class.callAsFunction = more_of;
+    JSClassRef more_type = JSClassCreate(&more_class);
+    JSObjectRef more = JSObjectMake(m->ctx, more_type, m.get());
+    JSClassRelease(more_type);
+    JSObjectRef said = JSObjectMakeTypedArrayWithBytesNoCopy(
+        m->ctx, kJSTypedArrayTypeFloat64Array, m->said.data(), m->said.size() * sizeof(double),
+        [](void*, void*) {}, nullptr, &exception);
+    if (!said || exception) {
+        *fault = {0, "the strategy context did not start."};
+        return std::nullopt;
+    }
+    JSValueRef start_args[7] = {JSValueMakeString(m->ctx, inputs_text.s),
+                                JSValueMakeBoolean(m->ctx, ui_on),
+                                fn,
+                                slots,
+                                rows,
+                                more,
+                                said};
     JSObjectRef start = JSValueToObject(m->ctx, property(m->ctx, m->tovik, "start"), nullptr);
-    JSObjectCallAsFunction(m->ctx, start, m->tovik, 5, start_args, &exception);
+    JSObjectCallAsFunction(m->ctx, start, m->tovik, 7, start_args, &exception);
     if (exception) {
         *fault = fault_of(m->ctx, exception, path);
         return std::nullopt;

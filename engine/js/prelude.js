@@ -10,10 +10,12 @@
   const COLUMNS = ["time", "open", "high", "low", "close", "volume", "spread"];
   const WIDTH = COLUMNS.length;
   let rows = null, kept = 0;
-  // This bar's numbers, and the close of the bar before it (for the true range).
-  let barT = 0, barO = 0, barH = 0, barL = 0, barC = 0, barV = 0, barS = 0, prevC = 0;
+  // This bar's numbers, and the close of the bar before it (for the true range); the ones few
+  // strategies read stay in `io`, at barAt, until one does.
+  let barT = 0, barH = 0, barL = 0, barC = 0, prevC = 0, barAt = 0;
   const arrays = COLUMNS.map(() => []);  // the series, by column
   const read = COLUMNS.map(() => false);
+  let readBesidesClose = false;  // whether a series other than close is kept
   // The bars of the whole run when the engine knows them (a backtest): a series read the first
   // time gets room for all of them at once. Grown a bar at a time, an array is copied again and
   // again into fresh memory, and the system's fresh pages cost more than the bars that fill them.
@@ -34,6 +36,7 @@
     let a = arrays[k];
     if (!read[k]) {
       read[k] = true;
+      if (k !== 4) readBesidesClose = true;
       if (barsInAll > kept) a = arrays[k] = roomy(barsInAll);
     }
     const from = a.length;
@@ -46,7 +49,7 @@
   const ATR = {};  // the key of ATR's states, which read the bars rather than a series
   const states = new Map();
   let out = { a: [], x: [] };
-  let hSide = 0, hEntry = 0, hLots = 0, hSl = NaN, hTp = NaN, hSince = 0;  // the open position
+  let hSide = 0;  // the open position's side; its other numbers stay in `io`
   const crosses = new Map(), crossesByCall = [];
   let crossCalls = 0, barsSeen = 0;  // barsSeen: the engine's count, whatever ctx.index is set to
   let pip = 0, point = 0;
@@ -54,6 +57,7 @@
   let drawNow = null, dashNow = null, drewThisBar = false, plots = new Map(), lastDraw = [];
   let frames = [], framesDropped = 0, recordUi = false;
   let onBar = null, io = null;  // the strategy's onBar; the engine's numbers of the bar
+  let more = null;  // the engine's growth of a block
 
   // The checks of every ta call are small functions, their faults apart, so that the engine's
   // compiler folds them into the caller.
@@ -88,13 +92,15 @@
     let byLength = m.get(fn);
     if (!byLength) { byLength = new Map(); m.set(fn, byLength); }
     let s = byLength.get(n);
-    if (!s) { s = make(); s.done = 0; byLength.set(n, s); }
+    if (!s) { s = make(n); s.done = 0; byLength.set(n, s); }
     if (at < 256) lastFound[at] = { src, fn, n, s };
     return s;
   }
   // The states' first forms, made once rather than as a function on every call.
   const newSma = () => ({ ring: [], seen: 0, sum: 0, value: NaN });
   const newAverage = () => ({ seen: 0, sum: 0, value: NaN });
+  // The EMA's weight is worked out once: the same number as on every bar, without a division.
+  const newEma = (n) => ({ seen: 0, sum: 0, value: NaN, k: 2 / (n + 1) });
   const newRsi = () => ({ seen: 0, gain: 0, loss: 0, last: NaN, value: NaN });
   function num(x) { return typeof x === "number" ? x : NaN; }
   // High - low, widened to the close before when there is a bar before.
@@ -122,12 +128,12 @@
     },
     ema(src, n) {
       source("ema", src); n = length("ema", n);
-      const s = state(src, "ema", n, newAverage);
+      const s = state(src, "ema", n, newEma);
       for (; s.done < src.length; s.done++) {
         const x = num(src[s.done]);
         if (x !== x) continue;
         if (++s.seen <= n) { s.sum += x; if (s.seen === n) s.value = s.sum / n; }
-        else s.value += (x - s.value) * (2 / (n + 1));
+        else s.value += (x - s.value) * s.k;
       }
       return s.value;
     },
@@ -154,19 +160,22 @@
     },
     atr(n) {
       n = length("atr", n);
-      const s = state(ATR, "atr", n, newAverage);
-      if (s.done === kept - 1) {
-        // The usual call, once a bar: this bar's numbers are at hand.
-        moveAtr(s, n, trueRange(barH, barL, prevC, s.done === 0));
-        s.done = kept;
-      } else if (s.done < kept) {
-        atrCatchUp(s, n);
-      }
+      const s = atrState(n);
+      // The usual call, once a bar, has this bar's numbers at hand. The rest is in functions
+      // apart, which keeps this one small enough for the compiler to fold into the strategy.
+      if (s.done === kept - 1) nextAtr(s, n);
+      else atrBehind(s, n);
       return s.value;
     },
     highest(src, n) { return extreme("highest", src, n, 1); },
     lowest(src, n) { return extreme("lowest", src, n, -1); },
   };
+  function atrState(n) { return state(ATR, "atr", n, newAverage); }
+  function atrBehind(s, n) { if (s.done < kept) atrCatchUp(s, n); }
+  function nextAtr(s, n) {
+    moveAtr(s, n, trueRange(barH, barL, prevC, s.done === 0));
+    s.done = kept;
+  }
   // An ATR behind by more than this bar (first called late, or skipped on some bars): the bars
   // it missed, from the engine.
   function atrCatchUp(s, n) {
@@ -263,7 +272,7 @@
     // This bar as an object, made only when a strategy reads it.
     get bar() {
       if (barIndex !== ctx.index) {
-        barNow = { time: barT, open: barO, high: barH, low: barL, close: barC, volume: barV, spread: barS };
+        barNow = { time: barT, open: io[barAt + 1], high: barH, low: barL, close: barC, volume: io[barAt + 5], spread: io[barAt + 6] };
         barIndex = ctx.index;
       }
       return barNow;
@@ -272,7 +281,8 @@
     // The open position (at most one) as a list, made only when a strategy reads it.
     get positions() {
       if (!hSide) return [];
-      return [{ side: hSide > 0 ? "buy" : "sell", entry: hEntry, lots: hLots, sl: hSl === hSl ? hSl : null, tp: hTp === hTp ? hTp : null, time: hSince }];
+      const sl = io[barAt + 14], tp = io[barAt + 15];
+      return [{ side: hSide > 0 ? "buy" : "sell", entry: io[barAt + 12], lots: io[barAt + 13], sl: sl === sl ? sl : null, tp: tp === tp ? tp : null, time: io[barAt + 16] }];
     },
     inputs: {}, store: {}, ta,
     crossAbove: (a, b, key) => cross(true, a, b, key),
@@ -329,22 +339,17 @@
   let noOrders = [];
   // One bar from `io` at `at`; the JSON text of what it gave, or "" when nothing.
   function bar(at, orders) {
-    const t = io[at], o = io[at + 1], h = io[at + 2], l = io[at + 3], c = io[at + 4], v = io[at + 5], sp = io[at + 6];
+    const t = io[at], h = io[at + 2], l = io[at + 3], c = io[at + 4];
     const eq = io[at + 7], bal = io[at + 8], pp = io[at + 9], pt = io[at + 10], side = io[at + 11];
     prevC = barC;
-    barT = t; barO = o; barH = h; barL = l; barC = c; barV = v; barS = sp;
+    barT = t; barH = h; barL = l; barC = c; barAt = at;
     kept++;
-    if (read[0]) arrays[0].push(t);
-    if (read[1]) arrays[1].push(o);
-    if (read[2]) arrays[2].push(h);
-    if (read[3]) arrays[3].push(l);
     if (read[4]) arrays[4].push(c);
-    if (read[5]) arrays[5].push(v);
-    if (read[6]) arrays[6].push(sp);
+    if (readBesidesClose) keepSeries(at);
     barsSeen++;
     ctx.time = t; ctx.index++; ctx.position = side; ctx.equity = eq; ctx.balance = bal;
     ctx.pip = pip = pp; ctx.point = point = pt;
-    hSide = side; hEntry = io[at + 12]; hLots = io[at + 13]; hSl = io[at + 14]; hTp = io[at + 15]; hSince = io[at + 16];
+    hSide = side;
     // Bars without resting orders share one empty list while the strategy leaves it empty: a
     // new one on every bar is garbage the collector pays for.
     if (!orders && noOrders.length !== 0) noOrders = [];
@@ -353,8 +358,48 @@
     onBar(ctx);
     runStrategies();
     if (drewThisBar) drew(t);
-    if (out.a.length === 0 && out.x.length === 0) return "";
-    return given();
+    if (out.a.length === 0 && out.x.length === 0) return 0;
+    return answer();
+  }
+  // What a bar gave, for the engine: 1 when it is in `said` and `saidText`, else its JSON text.
+  // `said` holds the number of market orders and exits, then kind (0 buy, 1 sell, 2 exit), stop
+  // and target (NaN: none) of each, then the number of explanations and the length of each;
+  // `saidText` holds them one after the other. Resting orders, cancels and texts with surrogate
+  // characters, whose UTF-8 the engine would have to make otherwise, go as JSON.
+  const MOST_SAID = 16;
+  let said = null, saidText = "";
+  function answer() {
+    const a = out.a, x = out.x;
+    if (a.length > MOST_SAID || x.length > MOST_SAID) return given();
+    for (let i = 0; i < a.length; i++) {
+      const k = a[i].k;
+      if (k !== "buy" && k !== "sell" && k !== "exit") return given();
+    }
+    for (let i = 0; i < x.length; i++) if (surrogates(x[i])) return given();
+    said[0] = a.length;
+    let at = 1;
+    for (let i = 0; i < a.length; i++, at += 3) {
+      const e = a[i];
+      said[at] = e.k === "buy" ? 0 : e.k === "sell" ? 1 : 2;
+      said[at + 1] = e.stop == null ? NaN : e.stop + 0;  // + 0: -0 reads 0, as in JSON
+      said[at + 2] = e.target == null ? NaN : e.target + 0;
+    }
+    said[at++] = x.length;
+    for (let i = 0; i < x.length; i++) said[at++] = x[i].length;
+    saidText = x.length === 1 ? x[0] : x.join("");
+    out = { a: [], x: [] };
+    return 1;
+  }
+  function surrogates(text) {
+    for (let i = 0; i < text.length; i++) {
+      const c = text.charCodeAt(i);
+      if (c >= 0xd800 && c <= 0xdfff) return true;
+    }
+    return false;
+  }
+  // The bar's numbers for the series other than close that the strategy reads.
+  function keepSeries(at) {
+    for (let k = 0; k < WIDTH; k++) if (k !== 4 && read[k]) arrays[k].push(io[at + k]);
   }
   // Kept apart from `bar`, so that its every-bar part stays small for the engine's compiler.
   function drew(t) {
@@ -396,6 +441,7 @@
   globalThis.__tovik = {
     ctx,
     get ran() { return kept; },
+    get saidText() { return saidText; },
     // A live rig's event (a dashboard control): onEvent(ctx, event) at the state of the last
     // bar; "none" without onEvent, else what it gave as a bar's answer.
     event(eventJson) {
@@ -410,22 +456,28 @@
       const list = JSON.parse(eventsJson);
       deskCalendar = Array.isArray(list) ? list.filter((e) => e && typeof e.time === "number") : [];
     },
-    start(inputsJson, ui, strategyOnBar, slots, bars) {
+    start(inputsJson, ui, strategyOnBar, slots, bars, grow, answers) {
       ctx.inputs = JSON.parse(inputsJson);
       recordUi = ui;
       onBar = strategyOnBar;
       io = slots;
       rows = bars;
+      more = grow;
+      said = answers;
     },
     // Runs the strategy through `count` bars whose numbers are in `io`, SLOTS to a bar in the
     // engine's order; `ordersJson`, when given, holds each bar's resting orders (null: none).
-    // Returns 0 when no bar gave anything, else "k json": bar k gave json and the bars after it
-    // did not run (they depend on what it gave).
+    // Returns 0 when no bar gave anything, else k + 1 (bar k gave what `said` holds) or "k json"
+    // (bar k gave json); the bars after it did not run (they depend on what it gave). Without
+    // resting orders, a block run through asks the engine for more bars (more(): the block's
+    // bars now).
     block(count, ordersJson) {
       const lists = ordersJson ? JSON.parse(ordersJson) : null;
       for (let k = 0; k < count; k++) {
         const given = bar(k * SLOTS, lists ? lists[k] : null);
-        if (given) return k + " " + given;
+        if (given === 1) return k + 1;
+        if (given !== 0) return k + " " + given;
+        if (k + 1 === count && !lists) count = more();
       }
       return 0;
     },

@@ -323,6 +323,18 @@ std::size_t Blocks::foresee(const strategy::BarStep& step) {
     return step.ahead->steps(block_ - 1, &foreseen_, &views_);
 }
 
+std::size_t Blocks::foresee(const strategy::BarStep& step, std::size_t most) {
+    if (!step.ahead) {
+        foreseen_.clear();
+        return 0;
+    }
+    return step.ahead->steps(most, &foreseen_, &views_);
+}
+
+std::size_t Blocks::foresee_more(const strategy::BarStep& step, std::size_t most) {
+    return step.ahead ? step.ahead->more(most, &foreseen_, &views_) : 0;
+}
+
 bool Blocks::ran(const strategy::BarStep& step, std::size_t given, const std::string* answer,
                  strategy::BarOutcome* out, std::string* error) {
     if (!keep(step, given, answer != nullptr))

@@ -76,6 +76,10 @@ class Blocks {
     bool replay(const strategy::BarStep& step, strategy::BarOutcome* out, std::string* error);
     // The bars to send after `step`: the first `count` of `foreseen()`.
     std::size_t foresee(const strategy::BarStep& step);
+    // The same with at most `most` bars, which `foresee_more` extends: for a script that asks for
+    // more bars while it runs through a block.
+    std::size_t foresee(const strategy::BarStep& step, std::size_t most);
+    std::size_t foresee_more(const strategy::BarStep& step, std::size_t most);
     const std::vector<strategy::BarStep>& foreseen() const { return foreseen_; }
     // The script ran the first `given` bars of the block (`step` and given - 1 foreseen ones);
     // the last gave `answer` (its JSON) unless that is null.

@@ -63,6 +63,15 @@ struct Ahead {
     // per step.
     virtual std::size_t steps(std::size_t most, std::vector<BarStep>* steps,
                               std::vector<std::vector<OrderView>>* views) const = 0;
+    // The steps after the ones the last `steps` call and the `more` calls since gave, appended
+    // to `steps` (and one list each to `views`; the earlier steps are pointed again at their
+    // lists when those move); 0 when there are no more. A runtime hands them to a strategy that
+    // ran through the first ones without giving anything, instead of foreseeing many at once
+    // and throwing away the ones after the bar that gives.
+    virtual std::size_t more(std::size_t, std::vector<BarStep>*,
+                             std::vector<std::vector<OrderView>>*) const {
+        return 0;
+    }
     // How many bars come after bar `index` in all; 0 when that is not known.
     virtual std::size_t after() const { return 0; }
 };
