@@ -7,12 +7,14 @@
 # Out: "R" when ready; per block "0" (no bar gave anything) or "O <k> <json>" (bar k gave json,
 # the rest of the block is not run), "U <json>", and "E <line>\t<message>" for a fault (line 0
 # when no line of the file is known).
+import itertools
 import json
 import math
 import mmap
 import os
 import struct
 import sys
+import time
 
 # ast (check only), traceback (a fault) and datetime (next_event) are imported where they serve:
 # together they were a tenth of a run's start.
@@ -417,7 +419,6 @@ class Ctx:
         self._i = -1
         self._bar = None
         self._held = None
-        self._block = None
         self.position = 0
         self.orders = []
         self.equity = 0.0
@@ -454,18 +455,11 @@ class Ctx:
     @property
     def positions(self):
         held = self._held
-        if held.__class__ is int:
-            held = self._held = self._held_at(held)
         if held.__class__ is tuple:
             side, entry, lots, sl, tp, since = held
             held = self._held = [{"side": "buy" if side > 0 else "sell", "entry": entry, "lots": lots,
                                   "sl": None if sl != sl else sl, "tp": None if tp != tp else tp, "time": since}]
         return held if held is not None else []
-
-    def _held_at(self, k):
-        # The open position of bar k of the block in hand.
-        side, entry, lots, sl, tp, since = (self._block[f][k] for f in range(11, 17))
-        return (1 if side > 0 else -1, entry, lots, sl, tp, since)
 
     @positions.setter
     def positions(self, value):
@@ -606,6 +600,91 @@ def run_strategies(entries, ctx):
             del ctx._out["a"][kept:]
 
 
+class Input:
+    """The engine's lines and blocks on a pipe read without blocking: after an answer the next
+    block comes within microseconds, and asking again until it does is far cheaper than the
+    pipe's wake-up of a sleeping reader. Each ask yields the processor, which the engine may be
+    waiting for; a longer wait sleeps."""
+
+    SPIN = 0.0003  # seconds of asking before sleeping
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.raw = open(fd, "rb", buffering=0, closefd=False)
+        os.set_blocking(fd, False)
+        self.buf = bytearray(1 << 16)
+        self.view = memoryview(self.buf)
+        self.start = self.end = 0
+
+    def _read(self, into):
+        # Bytes into the view; 0 at the end of the stream.
+        raw = self.raw
+        n = raw.readinto(into)
+        if n is not None:
+            return n
+        clock = time.perf_counter
+        until = clock() + self.SPIN
+        pause = os.sched_yield  # the engine may wait for this very processor
+        while True:
+            pause()
+            n = raw.readinto(into)
+            if n is not None:
+                return n
+            if clock() > until:
+                os.set_blocking(self.fd, True)
+                try:
+                    return raw.readinto(into)
+                finally:
+                    os.set_blocking(self.fd, False)
+
+    def _need(self, n):
+        """At least n bytes from start in the buffer; False when the stream ends first. No view
+        of the buffer may live across this call."""
+        while self.end - self.start < n:
+            if self.start > 0:
+                left = self.end - self.start
+                self.buf[:left] = self.buf[self.start:self.end]
+                self.start, self.end = 0, left
+            if self.end == len(self.buf) or n > len(self.buf):
+                self.view.release()
+                self.buf.extend(bytes(max(len(self.buf), n)))
+                self.view = memoryview(self.buf)
+            got = self._read(self.view[self.end:])
+            if not got:
+                return False
+            self.end += got
+        return True
+
+    def message(self):
+        """A block as (head, offset of its doubles in buf), a line as bytes, b"" at the end."""
+        if not self._need(1):
+            return b""
+        buf = self.buf
+        if buf[self.start] == 66:  # "B"
+            if not self._need(48):
+                return b""
+            head = struct.unpack_from("<5q", buf, self.start + 8)
+            if not self._need(48 + head[0]):
+                return b""
+            at = self.start + 48
+            self.start = at + head[0]
+            return head, at
+        while True:
+            nl = buf.find(b"\n", self.start, self.end)
+            if nl >= 0:
+                line = bytes(buf[self.start:nl + 1])
+                self.start = nl + 1
+                return line
+            if not self._need(self.end - self.start + 1):
+                line = bytes(buf[self.start:self.end])
+                self.start = self.end
+                return line
+
+    def readline(self):
+        line = self.message()
+        return line if line.__class__ is bytes else b""
+
+
 def run(path, inp, out):
     with open(path, "rb") as f:
         source = f.read()
@@ -627,18 +706,19 @@ def run(path, inp, out):
         raise StrategyFault(fault_line(path, e.__traceback__), "%s: %s" % (type(e).__name__, e))
     out.write("R\n")
     out.flush()
-    buf = bytearray(18 * 8 * 2048)
-    view = memoryview(buf)
-    kept = ctx._kept
     given = ctx._out
     acts, texts = given["a"], given["x"]
-    loads = json.loads
     # json.dumps(x, default=str) makes an encoder on every call; one serves every answer.
     dumps = json.JSONEncoder(default=str).encode
     while True:
-        line = inp.readline()
+        line = inp.message()
         if not line:
             break
+        if line.__class__ is tuple:
+            answer = run_block(ctx, inp, line, on_bar, strategies, path, dumps)
+            out.write(answer)
+            out.flush()
+            continue
         if line[:1] == b"V":
             # A live rig's event: on_event(ctx, event) at the state of the last bar.
             on_event = module.get("on_event")
@@ -675,28 +755,60 @@ def run(path, inp, out):
                                         default=str) + "\n")
             out.flush()
             continue
-        _, count, nbytes = line.split()
-        count, nbytes = int(count), int(nbytes)
-        if nbytes > len(buf):
-            buf = bytearray(nbytes)
-            view = memoryview(buf)
-        if inp.readinto(view[:nbytes]) != nbytes:
-            break
-        # 18 columns of count doubles, then the resting orders' JSON.
-        at = 18 * count * 8
-        cells = view[:at].cast("d")
-        cols = ctx._block = [cells[f * count:(f + 1) * count] for f in range(18)]
-        ctx._history.put(ctx._i + 1, cells, count)
-        answer = "0\n"
-        i = ctx._i
-        k = -1
-        for t, eq, bal, pp, pt, side, n in zip(cols[0], cols[7], cols[8], cols[9], cols[10], cols[11], cols[17]):
-            k += 1
+
+
+def run_block(ctx, inp, message, on_bar, strategies, path, dumps):
+    """The block's steps through on_bar until one gives something: "0\n", or "O k json\n" for
+    step k. The block's layout is the engine's (put_block in py_runtime.cpp)."""
+    (size, count, known, changes, has_orders), at = message
+    fresh = count - known
+    doubles = 7 * fresh + count + 10 * changes + (count if has_orders else 0)
+    raw = inp.view[at:at + size]
+    cells = raw[:doubles * 8].cast("d")
+    i0 = ctx._i + 1
+    if fresh:
+        ctx._history.put(i0 + known, cells, fresh)
+    p = 7 * fresh
+    equities = cells[p:p + count]
+    p += count
+    # Each change: the step, then balance, pip, point, position, entry, lots, sl, tp, entry time.
+    todo = cells[p:p + 10 * changes].tolist()
+    p += 10 * changes
+    if has_orders:
+        lengths = cells[p:p + count]
+        texts_at = at + doubles * 8
+        buf = inp.buf
+        loads = json.loads
+    else:
+        lengths = itertools.repeat(0, count)
+    kept = ctx._kept
+    given = ctx._out
+    acts, texts = given["a"], given["x"]
+    times = ctx._hist[0][i0:i0 + count]
+    answer = "0\n"
+    i = i0 - 1
+    change = i0 + int(todo[0])
+    c = 0
+    balance = pip = point = 0.0
+    position = 0
+    held = None
+    try:
+        for t, eq, n in zip(times, equities, lengths):
             i += 1
+            if i == change:
+                _, balance, pip, point, side, entry, lots, sl, tp, since = todo[c:c + 10]
+                if side:
+                    position = 1 if side > 0 else -1
+                    held = (position, entry, lots, sl, tp, since)
+                else:
+                    position = 0
+                    held = None
+                c += 10
+                change = i0 + int(todo[c]) if c < len(todo) else -1
             if n:
-                n = at + int(n)
-                ctx.orders = loads(buf[at:n])
-                at = n
+                n = texts_at + int(n)
+                ctx.orders = loads(buf[texts_at:n])
+                texts_at = n
             else:
                 ctx.orders = []
             if kept:
@@ -705,21 +817,14 @@ def run(path, inp, out):
             ctx._i = i
             ctx.time, ctx.index = t, ctx.index + 1
             ctx._bar = None
-            ctx.equity, ctx.balance, ctx.pip, ctx.point = eq, bal, pp, pt
-            if side:
-                ctx.position = 1 if side > 0 else -1
-                ctx._held = k
-            else:
-                ctx.position = 0
-                ctx._held = None
+            ctx.equity, ctx.balance, ctx.pip, ctx.point = eq, balance, pip, point
+            ctx.position = position
+            ctx._held = held
             ctx._cross_calls = 0
             ctx._drew = False
-            try:
-                on_bar(ctx)
-                if strategies:
-                    run_strategies(strategies, ctx)
-            except Exception as e:
-                raise StrategyFault(fault_line(path, e.__traceback__), "%s: %s" % (type(e).__name__, e))
+            on_bar(ctx)
+            if strategies:
+                run_strategies(strategies, ctx)
             now, prev = ctx._cross_now, ctx._cross_prev
             if now or prev:
                 prev.clear()
@@ -734,17 +839,18 @@ def run(path, inp, out):
                         ctx.frames_dropped += 1
             if acts or texts:
                 # The bars after this one depend on what it gave: the engine sends them again.
-                answer = "O %d %s\n" % (k, dumps(given))
+                answer = "O %d %s\n" % (i - i0, dumps(given))
                 del acts[:], texts[:]
                 break
-        # The block's buffer takes the next block: what the strategy may still read is settled.
-        # The history's bars after k had not run; the next block writes over them.
-        if ctx._held.__class__ is int:
-            ctx._held = ctx._held_at(ctx._held)
-        ctx._block = None
-        del cols, cells
-        out.write(answer)
-        out.flush()
+    except Exception as e:
+        raise StrategyFault(fault_line(path, e.__traceback__), "%s: %s" % (type(e).__name__, e))
+    finally:
+        # The input's buffer takes the next block. The history's bars after this one had not
+        # run; the next block writes over them or begins with them.
+        for v in (times, equities, lengths, cells, raw):
+            if v.__class__ is memoryview:
+                v.release()
+    return answer
 
 
 def main():
@@ -757,8 +863,7 @@ def main():
         if mode == "check":
             check(path, out)
         else:
-            # A buffer the size of a pipe's: a block comes in one read rather than in pieces.
-            run(path, open(0, "rb", buffering=1 << 16, closefd=False), out)
+            run(path, Input(0), out)
     except StrategyFault as f:
         out.write("E %d\t%s\n" % (f.line, f.message.replace("\n", " ")))
     except (OSError, UnicodeDecodeError) as e:
