@@ -1,9 +1,10 @@
 # The engine's side of a Python strategy, run by the user's Python 3 as
 #   python3 -c <this text> check FILE   (reads `meta` without running the module)
 #   python3 -c <this text> run FILE     (runs the strategy bar by bar over standard input)
-# In (run): "I <json>" once (inputs, ui); then blocks of bars, "K <count> <bytes>" and the bars
-# packed (18 columns of a double per bar, the last the length of its resting orders' JSON, then
-# those JSON texts); "U" for the chart record.
+# In (run): "I <json>" once (inputs, ui); then blocks of bars, each "B", a head of integers and
+# doubles (the layout is put_block's in py_runtime.cpp: the bars the harness does not hold yet,
+# every step's equity, the account where it changes, the resting orders' JSON); "U" for the
+# chart record.
 # Out: "R" when ready; per block "0" (no bar gave anything) or "O <k> <json>" (bar k gave json,
 # the rest of the block is not run), "U <json>", and "E <line>\t<message>" for a fault (line 0
 # when no line of the file is known).
@@ -333,40 +334,41 @@ def distance(x):
 
 class History:
     """Every bar's time, open, high, low, close, volume and spread as the blocks bring them (a
-    block's later bars too, until they are known not to run), a column of doubles each. The
-    columns lie in mappings whose pages are made a stretch at a time in one call: a page fault on
-    every 4 KB of a growing array cost a tenth of a long backtest."""
+    block's later bars too), a row of 7 doubles each as the engine sends them, so a block's bars
+    come in one copy; a series is a column of the rows. The rows lie in a mapping whose pages are
+    made a stretch at a time in one call: a page fault on every 4 KB of a growing array cost a
+    tenth of a long backtest."""
 
     STEP = 1 << 16  # bars whose pages are made at once
     POPULATE_WRITE = 23  # MADV_POPULATE_WRITE (Linux 5.14)
 
     def __init__(self, kept):
         self.cols = [memoryview(b"").cast("d")] * 7
+        self.rows = memoryview(b"").cast("d")
         self.kept = kept  # the series lists and their columns, which a new mapping replaces
         self.cap = 0
         self.ready = 0
         self.populate = True
 
-    def put(self, at, cells, count):
-        """Bars at..at+count from a block's cells; the bars there before had not run."""
+    def put(self, at, rows, count):
+        """Bars at..at+count from a block's rows; the bars there before had not run."""
         end = at + count
         if end > self.cap:
             self._grow(at, end)
         elif end > self.ready:
             self._ready(end)
-        cols = self.cols
-        for f in range(7):
-            cols[f][at:end] = cells[f * count:(f + 1) * count]
+        self.rows[7 * at:7 * end] = rows
 
     def _grow(self, n, end):
         cap = max(end, 2 * self.cap, self.STEP)
         flags = getattr(mmap, "MAP_PRIVATE", 0) | getattr(mmap, "MAP_ANONYMOUS", 0)
-        maps = [mmap.mmap(-1, cap * 8, flags=flags) if flags else mmap.mmap(-1, cap * 8) for _ in range(7)]
-        old, self.maps, self.cap, self.ready = list(self.cols), maps, cap, 0
+        size = cap * 7 * 8
+        self.map = mmap.mmap(-1, size, flags=flags) if flags else mmap.mmap(-1, size)
+        old, self.cap, self.ready = self.rows, cap, 0
         self._ready(end)
-        self.cols[:] = [memoryview(m).cast("d") for m in maps]
-        for f in range(7):
-            self.cols[f][:n] = old[f][:n]
+        self.rows = memoryview(self.map).cast("d")
+        self.rows[:7 * n] = old[:7 * n]
+        self.cols[:] = [self.rows[f::7] for f in range(7)]
         self.kept[:] = [(values, self.cols[f], f) for values, _, f in self.kept]
 
     def _ready(self, end):
@@ -374,10 +376,9 @@ class History:
         # come by faults.
         upto = min(self.cap, end + self.STEP)
         if self.populate:
-            start = self.ready * 8 // mmap.PAGESIZE * mmap.PAGESIZE
+            start = self.ready * 56 // mmap.PAGESIZE * mmap.PAGESIZE
             try:
-                for m in self.maps:
-                    m.madvise(self.POPULATE_WRITE, start, upto * 8 - start)
+                self.map.madvise(self.POPULATE_WRITE, start, upto * 56 - start)
             except (AttributeError, OSError, ValueError):
                 self.populate = False
         self.ready = upto
@@ -763,19 +764,17 @@ def run_block(ctx, inp, message, on_bar, strategies, path, dumps):
     (size, count, known, changes, has_orders), at = message
     fresh = count - known
     doubles = 7 * fresh + count + 10 * changes + (count if has_orders else 0)
-    raw = inp.view[at:at + size]
-    cells = raw[:doubles * 8].cast("d")
+    cells = inp.view[at:at + doubles * 8].cast("d")
     i0 = ctx._i + 1
-    if fresh:
-        ctx._history.put(i0 + known, cells, fresh)
     p = 7 * fresh
+    if fresh:
+        ctx._history.put(i0 + known, cells[:p], fresh)
     equities = cells[p:p + count]
     p += count
     # Each change: the step, then balance, pip, point, position, entry, lots, sl, tp, entry time.
     todo = cells[p:p + 10 * changes].tolist()
-    p += 10 * changes
     if has_orders:
-        lengths = cells[p:p + count]
+        lengths = cells[p + 10 * changes:]
         texts_at = at + doubles * 8
         buf = inp.buf
         loads = json.loads
@@ -814,10 +813,15 @@ def run_block(ctx, inp, message, on_bar, strategies, path, dumps):
             if kept:
                 for values, h, _ in kept:
                     values.append(h[i])
+            # One store each: a store of a tuple costs more than its parts.
             ctx._i = i
-            ctx.time, ctx.index = t, ctx.index + 1
+            ctx.time = t
+            ctx.index = ctx.index + 1
             ctx._bar = None
-            ctx.equity, ctx.balance, ctx.pip, ctx.point = eq, balance, pip, point
+            ctx.equity = eq
+            ctx.balance = balance
+            ctx.pip = pip
+            ctx.point = point
             ctx.position = position
             ctx._held = held
             ctx._cross_calls = 0
@@ -844,12 +848,9 @@ def run_block(ctx, inp, message, on_bar, strategies, path, dumps):
                 break
     except Exception as e:
         raise StrategyFault(fault_line(path, e.__traceback__), "%s: %s" % (type(e).__name__, e))
-    finally:
-        # The input's buffer takes the next block. The history's bars after this one had not
-        # run; the next block writes over them or begins with them.
-        for v in (times, equities, lengths, cells, raw):
-            if v.__class__ is memoryview:
-                v.release()
+    # The views of the input's buffer end with this call, so the buffer can take the next block.
+    # The history's bars after this one had not run; the next block begins with them, or writes
+    # over them when they changed.
     return answer
 
 

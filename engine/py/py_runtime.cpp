@@ -269,11 +269,11 @@ bool same_bar(const strategy::Bar& a, const strategy::Bar& b) {
 
 // A block as the harness reads it: "B" and 7 bytes, then 5 integers of 8 bytes (the bytes after
 // them, the steps, the first step whose bar is new to the harness, the account changes, whether
-// orders follow), then doubles: the new bars (7 columns), the equity of each step, the changes
-// (the step, then balance, pip, point, position, entry, lots, sl, tp and entry time; the first
-// step always has one), and with orders the length of each step's resting orders' JSON, then
-// those texts. Most steps of a block change nothing but their equity, and most bars were sent
-// with the block before.
+// orders follow), then doubles: the new bars (7 each, as the bar record holds them), the equity of
+// each step, the changes (the step, then balance, pip, point, position, entry, lots, sl, tp and
+// entry time; the first step always has one), and with orders the length of each step's resting
+// orders' JSON, then those texts. Most steps of a block change nothing but their equity, and most
+// bars were sent with the block before.
 void put_block(Machine& m, const strategy::BarStep& first,
                const std::vector<strategy::BarStep>& ahead, std::size_t count) {
     auto step_at = [&](std::size_t j) -> const strategy::BarStep& {
@@ -308,13 +308,9 @@ void put_block(Machine& m, const strategy::BarStep& first,
     s.assign(8 + 5 * 8 + doubles * sizeof(double), '\0');
     s[0] = 'B';
     auto* d = reinterpret_cast<double*>(s.data() + 48);
-    for (std::size_t j = known; j < count; ++j) {
-        const strategy::Bar& b = bar_at(j);
-        const double r[7] = {b.time, b.open, b.high, b.low, b.close, b.tick_volume, b.spread};
-        for (std::size_t f = 0; f < 7; ++f)
-            d[f * fresh + (j - known)] = r[f];
-    }
-    d += 7 * fresh;
+    static_assert(sizeof(strategy::Bar) == 7 * sizeof(double));
+    for (std::size_t j = known; j < count; ++j, d += 7)
+        std::memcpy(d, &bar_at(j), sizeof(strategy::Bar));
     for (std::size_t j = 0; j < count; ++j)
         d[j] = step_at(j).equity;
     d += count;
