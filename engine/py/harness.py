@@ -97,6 +97,7 @@ class Ta:
         self._fast = {}
         self._ema = {}
         self._atr = {}
+        self._atr_length = {}
 
     def _state(self, src, key, make):
         if not isinstance(src, list):
@@ -130,19 +131,20 @@ class Ta:
         return s["value"]
 
     def ema(self, src, n):
-        # The usual call (a series and length seen before, one new value) is the short way; the
-        # state is [done, seen, sum, value, length, factor, series].
+        # The usual call (a series and length seen before, warmed up, one new value) is the short
+        # way; the state is [done, seen, sum, value, length, factor, series, next], next being
+        # done + 1 once warmed up, else -1.
         try:
             s = self._ema[n]
+            if s[6] is not src:
+                s = self._ema_state(src, n)
         except (KeyError, TypeError):
-            s = None
-        if s is None or s[6] is not src:
             s = self._ema_state(src, n)
-        done = s[0]
         end = len(src)
-        if end == done + 1 and s[1] >= s[4]:
+        if end == s[7]:
             s[0] = end
-            x = src[done]
+            s[7] = end + 1
+            x = src[end - 1]
             if x.__class__ is not float:
                 x = number(x)
             if x == x:
@@ -151,9 +153,9 @@ class Ta:
                 s[3] = v
                 return v
             return s[3]
+        done, seen, total, value, m, k, _, _ = s
         if done == end:
-            return s[3]
-        done, seen, total, value, m, k, _ = s
+            return value
         for i in range(done, end):
             x = src[i]
             if x.__class__ is not float:
@@ -168,6 +170,7 @@ class Ta:
             else:
                 value += (x - value) * k
         s[0], s[1], s[2], s[3] = end, seen, total, value
+        s[7] = end + 1 if seen >= m else -1
         return value
 
     def _ema_state(self, src, n):
@@ -175,11 +178,11 @@ class Ta:
         if not isinstance(src, list):
             raise TypeError("ctx.ta.ema takes a series (a list such as ctx.close) first.")
         if n.__class__ not in (int, float):
-            return [0, 0, 0.0, NAN, m, 2.0 / (m + 1), src]
+            return [0, 0, 0.0, NAN, m, 2.0 / (m + 1), src, -1]
         key = (id(src), n)
         s = self._fast.get(key)
         if s is None or s[6] is not src:
-            s = self._fast[key] = [0, 0, 0.0, NAN, m, 2.0 / (m + 1), src]
+            s = self._fast[key] = [0, 0, 0.0, NAN, m, 2.0 / (m + 1), src, -1]
         self._ema[n] = s  # the series last used with this length
         return s
 
@@ -216,51 +219,67 @@ class Ta:
         return s["value"]
 
     def atr(self, n):
-        # State: [done, seen, sum, value, length, length - 1].
+        # The ATR reads only the bars, so its values are worked out ahead over the bars the
+        # history holds, and the usual call reads its bar's. The state is [done, seen, sum, value,
+        # length, values, base]: values[k] is the value once bar base + k - 1 is in, the last
+        # that of bar done - 1.
         try:
             s = self._atr[n]
         except (KeyError, TypeError):
-            s = None
+            s = self._atr_state(n)
+        k = self._ctx._i + 1 - s[6]
+        values = s[5]
+        if k < len(values):
+            return values[k]
+        return self._atr_ahead(s, self._ctx._i + 1)
+
+    def _atr_state(self, n):
+        m = valid_length("atr", n)
+        s = self._atr_length.get(m)
         if s is None:
-            s = [0, 0, 0.0, NAN, valid_length("atr", n), 0]
-            s[5] = s[4] - 1
-            if n.__class__ in (int, float):
-                self._atr[n] = s
-        c = self._ctx
-        done = s[0]
-        end = c._i + 1
-        if done == end:
-            return s[3]
-        hs = c._hist
-        H, L, C = hs[2], hs[3], hs[4]
-        if end == done + 1 and done > 0 and s[1] >= s[4]:
-            # max(h - l, |h - pc|, |l - pc|) as max and abs give it, without their calls.
-            h, l, pc = H[done], L[done], C[done - 1]
-            tr = h - l
-            a = h - pc if h > pc else pc - h
-            if a > tr:
-                tr = a
-            a = l - pc if l > pc else pc - l
-            if a > tr:
-                tr = a
-            value = s[3] = (s[3] * s[5] + tr) / s[4]
-            s[0] = end
-            return value
-        done, seen, total, value, n, _ = s
-        for i in range(done, end):
+            s = self._atr_length[m] = [0, 0, 0.0, NAN, m, [NAN], 0]
+            self._ctx._history.ahead.append(s)
+        if n.__class__ in (int, float):
+            self._atr[n] = s
+        return s
+
+    def _atr_ahead(self, s, j):
+        h = self._ctx._history
+        end = max(h.end, j)
+        H, L, C = h.cols[2], h.cols[3], h.cols[4]
+        done, seen, total, value, n, values, base = s
+        add = values.append
+        i = done
+        while i < end and seen < n:
+            # Warming up: the sum of the first n true ranges.
             tr = H[i] - L[i]
             if i > 0:
                 pc = C[i - 1]
                 tr = max(tr, abs(H[i] - pc), abs(L[i] - pc))
             seen += 1
-            if seen <= n:
-                total += tr
-                if seen == n:
-                    value = total / n
-            else:
-                value = (value * (n - 1) + tr) / n
-        s[0], s[1], s[2], s[3] = end, seen, total, value
-        return value
+            total += tr
+            if seen == n:
+                value = total / n
+            add(value)
+            i += 1
+        if i < end:
+            # max(h - l, |h - pc|, |l - pc|) as max and abs give it, without their calls.
+            n1 = n - 1
+            for hi, lo, pc in zip(H[i:end], L[i:end], C[i - 1:end - 1]):
+                tr = hi - lo
+                a = hi - pc if hi > pc else pc - hi
+                if a > tr:
+                    tr = a
+                a = lo - pc if lo > pc else pc - lo
+                if a > tr:
+                    tr = a
+                value = (value * n1 + tr) / n
+                add(value)
+            seen += end - i
+        # The values before bar j are not read again.
+        del values[:j - base]
+        s[0], s[1], s[2], s[3], s[6] = end, seen, total, value, j
+        return values[0]
 
     def _extreme(self, fn, src, n, pick):
         n = valid_length(fn, n)
@@ -346,6 +365,8 @@ class History:
         self.cols = [memoryview(b"").cast("d")] * 7
         self.rows = memoryview(b"").cast("d")
         self.kept = kept  # the series lists and their columns, which a new mapping replaces
+        self.end = 0  # bars held
+        self.ahead = []  # the states of indicators worked out ahead (Ta.atr)
         self.cap = 0
         self.ready = 0
         self.populate = True
@@ -358,6 +379,21 @@ class History:
         elif end > self.ready:
             self._ready(end)
         self.rows[7 * at:7 * end] = rows
+        if at < self.end:
+            self._rewound(at)
+        self.end = end
+
+    def _rewound(self, at):
+        # The bars from `at` on changed: what was worked out ahead over them goes.
+        for s in self.ahead:
+            done, n, values, base = s[0], s[4], s[5], s[6]
+            if done <= at:
+                continue
+            if at < n or at < base:
+                s[:] = [0, 0, 0.0, NAN, n, [NAN], 0]
+            else:
+                del values[at - base + 1:]
+                s[0], s[1], s[3] = at, at, values[-1]
 
     def _grow(self, n, end):
         cap = max(end, 2 * self.cap, self.STEP)
