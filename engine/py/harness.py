@@ -364,7 +364,7 @@ class History:
     def __init__(self, kept):
         self.cols = [memoryview(b"").cast("d")] * 7
         self.rows = memoryview(b"").cast("d")
-        self.kept = kept  # the series lists and their columns, which a new mapping replaces
+        self.kept = kept  # the series lists' appends and their columns, which a new mapping replaces
         self.end = 0  # bars held
         self.ahead = []  # the states of indicators worked out ahead (Ta.atr)
         self.cap = 0
@@ -405,7 +405,7 @@ class History:
         self.rows = memoryview(self.map).cast("d")
         self.rows[:7 * n] = old[:7 * n]
         self.cols[:] = [self.rows[f::7] for f in range(7)]
-        self.kept[:] = [(values, self.cols[f], f) for values, _, f in self.kept]
+        self.kept[:] = [(add, self.cols[f], f) for add, _, f in self.kept]
 
     def _ready(self, end):
         # Page-aligned stretches up to a STEP past end; where the system lacks the call, pages
@@ -437,7 +437,7 @@ class Series:
         h = ctx._hist[self.column]
         values = h[:ctx._i + 1].tolist()
         ctx.__dict__[self.name] = values
-        ctx._kept.append((values, h, self.column))
+        ctx._kept.append((values.append, h, self.column))
         return values
 
 
@@ -847,8 +847,8 @@ def run_block(ctx, inp, message, on_bar, strategies, path, dumps):
             else:
                 ctx.orders = []
             if kept:
-                for values, h, _ in kept:
-                    values.append(h[i])
+                for add, h, _ in kept:
+                    add(h[i])
             # One store each: a store of a tuple costs more than its parts.
             ctx._i = i
             ctx.time = t
@@ -865,10 +865,15 @@ def run_block(ctx, inp, message, on_bar, strategies, path, dumps):
             on_bar(ctx)
             if strategies:
                 run_strategies(strategies, ctx)
-            now, prev = ctx._cross_now, ctx._cross_prev
-            if now or prev:
+            # This bar's crossing values become the last bar's.
+            now = ctx._cross_now
+            if now:
+                prev = ctx._cross_prev
                 prev.clear()
-                ctx._cross_now, ctx._cross_prev = prev, now
+                ctx._cross_now = prev
+                ctx._cross_prev = now
+            elif ctx._cross_prev:
+                ctx._cross_prev.clear()
             if ctx._drew:
                 if ctx._draw is not None:
                     ctx._last_draw = ctx._draw
