@@ -287,25 +287,10 @@ void put_block(Machine& m, const strategy::BarStep& first,
     if (first.index == m.held_from)
         while (known < count && known < m.held.size() && same_bar(m.held[known], bar_at(known)))
             ++known;
-    bool any_orders = false;
-    std::size_t changes = 1;
-    double last[kState], now[kState];
-    state_of(first, last);
-    for (std::size_t j = 0; j < count; ++j) {
-        const strategy::BarStep& st = step_at(j);
-        any_orders = any_orders || (st.orders && !st.orders->empty());
-        if (j == 0) continue;
-        state_of(st, now);
-        if (std::memcmp(now, last, sizeof now) != 0) {
-            ++changes;
-            std::memcpy(last, now, sizeof now);
-        }
-    }
     const std::size_t fresh = count - known;
-    const std::size_t doubles =
-        7 * fresh + count + changes * (1 + kState) + (any_orders ? count : 0);
     std::string& s = m.buf;
-    s.assign(8 + 5 * 8 + doubles * sizeof(double), '\0');
+    s.resize(48 + (7 * fresh + count) * sizeof(double));
+    std::memset(s.data(), 0, 8);
     s[0] = 'B';
     auto* d = reinterpret_cast<double*>(s.data() + 48);
     static_assert(sizeof(strategy::Bar) == 7 * sizeof(double));
@@ -313,21 +298,29 @@ void put_block(Machine& m, const strategy::BarStep& first,
         std::memcpy(d, &bar_at(j), sizeof(strategy::Bar));
     for (std::size_t j = 0; j < count; ++j)
         d[j] = step_at(j).equity;
-    d += count;
+    // The changes, after the equities.
+    bool any_orders = false;
+    std::size_t changes = 0;
+    double last[kState], now[1 + kState];
     for (std::size_t j = 0; j < count; ++j) {
-        state_of(step_at(j), now);
-        if (j > 0 && std::memcmp(now, last, sizeof now) == 0) continue;
-        std::memcpy(last, now, sizeof now);
-        *d++ = static_cast<double>(j);
-        std::memcpy(d, now, sizeof now);
-        d += kState;
+        const strategy::BarStep& st = step_at(j);
+        any_orders = any_orders || (st.orders && !st.orders->empty());
+        state_of(st, now + 1);
+        if (j > 0 && std::memcmp(now + 1, last, sizeof last) == 0) continue;
+        std::memcpy(last, now + 1, sizeof last);
+        now[0] = static_cast<double>(j);
+        s.append(reinterpret_cast<const char*>(now), sizeof now);
+        ++changes;
     }
     m.orders.clear();
     if (any_orders) {
+        const std::size_t lengths = s.size();
+        s.resize(lengths + count * sizeof(double));
         for (std::size_t j = 0; j < count; ++j) {
             const std::size_t before = m.orders.size();
             m.orders += scripting::orders_json(step_at(j).orders);
-            d[j] = static_cast<double>(m.orders.size() - before);
+            const double n = static_cast<double>(m.orders.size() - before);
+            std::memcpy(s.data() + lengths + j * sizeof(double), &n, sizeof n);
         }
         s += m.orders;
     }
