@@ -1,18 +1,21 @@
 # The engine's side of a Python strategy, run by the user's Python 3 as
 #   python3 -c <this text> check FILE   (reads `meta` without running the module)
 #   python3 -c <this text> run FILE     (runs the strategy bar by bar over standard input)
-# In (run): "I <json>" once (inputs, ui); then blocks of bars, "K <count> <bytes>" and the bars
-# packed (18 columns of a double per bar, the last the length of its resting orders' JSON, then
-# those JSON texts); "U" for the chart record.
+# In (run): "I <json>" once (inputs, ui); then blocks of bars, each "B", a head of integers and
+# doubles (the layout is put_block's in py_runtime.cpp: the bars the harness does not hold yet,
+# every step's equity, the account where it changes, the resting orders' JSON); "U" for the
+# chart record.
 # Out: "R" when ready; per block "0" (no bar gave anything) or "O <k> <json>" (bar k gave json,
 # the rest of the block is not run), "U <json>", and "E <line>\t<message>" for a fault (line 0
 # when no line of the file is known).
+import itertools
 import json
 import math
 import mmap
 import os
 import struct
 import sys
+import time
 
 # ast (check only), traceback (a fault) and datetime (next_event) are imported where they serve:
 # together they were a tenth of a run's start.
@@ -94,6 +97,7 @@ class Ta:
         self._fast = {}
         self._ema = {}
         self._atr = {}
+        self._atr_length = {}
 
     def _state(self, src, key, make):
         if not isinstance(src, list):
@@ -127,19 +131,20 @@ class Ta:
         return s["value"]
 
     def ema(self, src, n):
-        # The usual call (a series and length seen before, one new value) is the short way; the
-        # state is [done, seen, sum, value, length, factor, series].
+        # The usual call (a series and length seen before, warmed up, one new value) is the short
+        # way; the state is [done, seen, sum, value, length, factor, series, next], next being
+        # done + 1 once warmed up, else -1.
         try:
             s = self._ema[n]
+            if s[6] is not src:
+                s = self._ema_state(src, n)
         except (KeyError, TypeError):
-            s = None
-        if s is None or s[6] is not src:
             s = self._ema_state(src, n)
-        done = s[0]
         end = len(src)
-        if end == done + 1 and s[1] >= s[4]:
+        if end == s[7]:
             s[0] = end
-            x = src[done]
+            s[7] = end + 1
+            x = src[end - 1]
             if x.__class__ is not float:
                 x = number(x)
             if x == x:
@@ -148,9 +153,9 @@ class Ta:
                 s[3] = v
                 return v
             return s[3]
+        done, seen, total, value, m, k, _, _ = s
         if done == end:
-            return s[3]
-        done, seen, total, value, m, k, _ = s
+            return value
         for i in range(done, end):
             x = src[i]
             if x.__class__ is not float:
@@ -165,6 +170,7 @@ class Ta:
             else:
                 value += (x - value) * k
         s[0], s[1], s[2], s[3] = end, seen, total, value
+        s[7] = end + 1 if seen >= m else -1
         return value
 
     def _ema_state(self, src, n):
@@ -172,11 +178,11 @@ class Ta:
         if not isinstance(src, list):
             raise TypeError("ctx.ta.ema takes a series (a list such as ctx.close) first.")
         if n.__class__ not in (int, float):
-            return [0, 0, 0.0, NAN, m, 2.0 / (m + 1), src]
+            return [0, 0, 0.0, NAN, m, 2.0 / (m + 1), src, -1]
         key = (id(src), n)
         s = self._fast.get(key)
         if s is None or s[6] is not src:
-            s = self._fast[key] = [0, 0, 0.0, NAN, m, 2.0 / (m + 1), src]
+            s = self._fast[key] = [0, 0, 0.0, NAN, m, 2.0 / (m + 1), src, -1]
         self._ema[n] = s  # the series last used with this length
         return s
 
@@ -213,51 +219,67 @@ class Ta:
         return s["value"]
 
     def atr(self, n):
-        # State: [done, seen, sum, value, length, length - 1].
+        # The ATR reads only the bars, so its values are worked out ahead over the bars the
+        # history holds, and the usual call reads its bar's. The state is [done, seen, sum, value,
+        # length, values, base]: values[k] is the value once bar base + k - 1 is in, the last
+        # that of bar done - 1.
         try:
             s = self._atr[n]
         except (KeyError, TypeError):
-            s = None
+            s = self._atr_state(n)
+        k = self._ctx._i + 1 - s[6]
+        values = s[5]
+        if k < len(values):
+            return values[k]
+        return self._atr_ahead(s, self._ctx._i + 1)
+
+    def _atr_state(self, n):
+        m = valid_length("atr", n)
+        s = self._atr_length.get(m)
         if s is None:
-            s = [0, 0, 0.0, NAN, valid_length("atr", n), 0]
-            s[5] = s[4] - 1
-            if n.__class__ in (int, float):
-                self._atr[n] = s
-        c = self._ctx
-        done = s[0]
-        end = c._i + 1
-        if done == end:
-            return s[3]
-        hs = c._hist
-        H, L, C = hs[2], hs[3], hs[4]
-        if end == done + 1 and done > 0 and s[1] >= s[4]:
-            # max(h - l, |h - pc|, |l - pc|) as max and abs give it, without their calls.
-            h, l, pc = H[done], L[done], C[done - 1]
-            tr = h - l
-            a = h - pc if h > pc else pc - h
-            if a > tr:
-                tr = a
-            a = l - pc if l > pc else pc - l
-            if a > tr:
-                tr = a
-            value = s[3] = (s[3] * s[5] + tr) / s[4]
-            s[0] = end
-            return value
-        done, seen, total, value, n, _ = s
-        for i in range(done, end):
+            s = self._atr_length[m] = [0, 0, 0.0, NAN, m, [NAN], 0]
+            self._ctx._history.ahead.append(s)
+        if n.__class__ in (int, float):
+            self._atr[n] = s
+        return s
+
+    def _atr_ahead(self, s, j):
+        h = self._ctx._history
+        end = max(h.end, j)
+        H, L, C = h.cols[2], h.cols[3], h.cols[4]
+        done, seen, total, value, n, values, base = s
+        add = values.append
+        i = done
+        while i < end and seen < n:
+            # Warming up: the sum of the first n true ranges.
             tr = H[i] - L[i]
             if i > 0:
                 pc = C[i - 1]
                 tr = max(tr, abs(H[i] - pc), abs(L[i] - pc))
             seen += 1
-            if seen <= n:
-                total += tr
-                if seen == n:
-                    value = total / n
-            else:
-                value = (value * (n - 1) + tr) / n
-        s[0], s[1], s[2], s[3] = end, seen, total, value
-        return value
+            total += tr
+            if seen == n:
+                value = total / n
+            add(value)
+            i += 1
+        if i < end:
+            # max(h - l, |h - pc|, |l - pc|) as max and abs give it, without their calls.
+            n1 = n - 1
+            for hi, lo, pc in zip(H[i:end], L[i:end], C[i - 1:end - 1]):
+                tr = hi - lo
+                a = hi - pc if hi > pc else pc - hi
+                if a > tr:
+                    tr = a
+                a = lo - pc if lo > pc else pc - lo
+                if a > tr:
+                    tr = a
+                value = (value * n1 + tr) / n
+                add(value)
+            seen += end - i
+        # The values before bar j are not read again.
+        del values[:j - base]
+        s[0], s[1], s[2], s[3], s[6] = end, seen, total, value, j
+        return values[0]
 
     def _extreme(self, fn, src, n, pick):
         n = valid_length(fn, n)
@@ -331,51 +353,68 @@ def distance(x):
 
 class History:
     """Every bar's time, open, high, low, close, volume and spread as the blocks bring them (a
-    block's later bars too, until they are known not to run), a column of doubles each. The
-    columns lie in mappings whose pages are made a stretch at a time in one call: a page fault on
-    every 4 KB of a growing array cost a tenth of a long backtest."""
+    block's later bars too), a row of 7 doubles each as the engine sends them, so a block's bars
+    come in one copy; a series is a column of the rows. The rows lie in a mapping whose pages are
+    made a stretch at a time in one call: a page fault on every 4 KB of a growing array cost a
+    tenth of a long backtest."""
 
     STEP = 1 << 16  # bars whose pages are made at once
     POPULATE_WRITE = 23  # MADV_POPULATE_WRITE (Linux 5.14)
 
     def __init__(self, kept):
         self.cols = [memoryview(b"").cast("d")] * 7
-        self.kept = kept  # the series lists and their columns, which a new mapping replaces
+        self.rows = memoryview(b"").cast("d")
+        self.kept = kept  # the series lists' appends and their columns, which a new mapping replaces
+        self.end = 0  # bars held
+        self.ahead = []  # the states of indicators worked out ahead (Ta.atr)
         self.cap = 0
         self.ready = 0
         self.populate = True
 
-    def put(self, at, cells, count):
-        """Bars at..at+count from a block's cells; the bars there before had not run."""
+    def put(self, at, rows, count):
+        """Bars at..at+count from a block's rows; the bars there before had not run."""
         end = at + count
         if end > self.cap:
             self._grow(at, end)
         elif end > self.ready:
             self._ready(end)
-        cols = self.cols
-        for f in range(7):
-            cols[f][at:end] = cells[f * count:(f + 1) * count]
+        self.rows[7 * at:7 * end] = rows
+        if at < self.end:
+            self._rewound(at)
+        self.end = end
+
+    def _rewound(self, at):
+        # The bars from `at` on changed: what was worked out ahead over them goes.
+        for s in self.ahead:
+            done, n, values, base = s[0], s[4], s[5], s[6]
+            if done <= at:
+                continue
+            if at < n or at < base:
+                s[:] = [0, 0, 0.0, NAN, n, [NAN], 0]
+            else:
+                del values[at - base + 1:]
+                s[0], s[1], s[3] = at, at, values[-1]
 
     def _grow(self, n, end):
         cap = max(end, 2 * self.cap, self.STEP)
         flags = getattr(mmap, "MAP_PRIVATE", 0) | getattr(mmap, "MAP_ANONYMOUS", 0)
-        maps = [mmap.mmap(-1, cap * 8, flags=flags) if flags else mmap.mmap(-1, cap * 8) for _ in range(7)]
-        old, self.maps, self.cap, self.ready = list(self.cols), maps, cap, 0
+        size = cap * 7 * 8
+        self.map = mmap.mmap(-1, size, flags=flags) if flags else mmap.mmap(-1, size)
+        old, self.cap, self.ready = self.rows, cap, 0
         self._ready(end)
-        self.cols[:] = [memoryview(m).cast("d") for m in maps]
-        for f in range(7):
-            self.cols[f][:n] = old[f][:n]
-        self.kept[:] = [(values, self.cols[f], f) for values, _, f in self.kept]
+        self.rows = memoryview(self.map).cast("d")
+        self.rows[:7 * n] = old[:7 * n]
+        self.cols[:] = [self.rows[f::7] for f in range(7)]
+        self.kept[:] = [(add, self.cols[f], f) for add, _, f in self.kept]
 
     def _ready(self, end):
         # Page-aligned stretches up to a STEP past end; where the system lacks the call, pages
         # come by faults.
         upto = min(self.cap, end + self.STEP)
         if self.populate:
-            start = self.ready * 8 // mmap.PAGESIZE * mmap.PAGESIZE
+            start = self.ready * 56 // mmap.PAGESIZE * mmap.PAGESIZE
             try:
-                for m in self.maps:
-                    m.madvise(self.POPULATE_WRITE, start, upto * 8 - start)
+                self.map.madvise(self.POPULATE_WRITE, start, upto * 56 - start)
             except (AttributeError, OSError, ValueError):
                 self.populate = False
         self.ready = upto
@@ -398,7 +437,7 @@ class Series:
         h = ctx._hist[self.column]
         values = h[:ctx._i + 1].tolist()
         ctx.__dict__[self.name] = values
-        ctx._kept.append((values, h, self.column))
+        ctx._kept.append((values.append, h, self.column))
         return values
 
 
@@ -417,7 +456,6 @@ class Ctx:
         self._i = -1
         self._bar = None
         self._held = None
-        self._block = None
         self.position = 0
         self.orders = []
         self.equity = 0.0
@@ -454,18 +492,11 @@ class Ctx:
     @property
     def positions(self):
         held = self._held
-        if held.__class__ is int:
-            held = self._held = self._held_at(held)
         if held.__class__ is tuple:
             side, entry, lots, sl, tp, since = held
             held = self._held = [{"side": "buy" if side > 0 else "sell", "entry": entry, "lots": lots,
                                   "sl": None if sl != sl else sl, "tp": None if tp != tp else tp, "time": since}]
         return held if held is not None else []
-
-    def _held_at(self, k):
-        # The open position of bar k of the block in hand.
-        side, entry, lots, sl, tp, since = (self._block[f][k] for f in range(11, 17))
-        return (1 if side > 0 else -1, entry, lots, sl, tp, since)
 
     @positions.setter
     def positions(self, value):
@@ -606,6 +637,91 @@ def run_strategies(entries, ctx):
             del ctx._out["a"][kept:]
 
 
+class Input:
+    """The engine's lines and blocks on a pipe read without blocking: after an answer the next
+    block comes within microseconds, and asking again until it does is far cheaper than the
+    pipe's wake-up of a sleeping reader. Each ask yields the processor, which the engine may be
+    waiting for; a longer wait sleeps."""
+
+    SPIN = 0.0003  # seconds of asking before sleeping
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.raw = open(fd, "rb", buffering=0, closefd=False)
+        os.set_blocking(fd, False)
+        self.buf = bytearray(1 << 16)
+        self.view = memoryview(self.buf)
+        self.start = self.end = 0
+
+    def _read(self, into):
+        # Bytes into the view; 0 at the end of the stream.
+        raw = self.raw
+        n = raw.readinto(into)
+        if n is not None:
+            return n
+        clock = time.perf_counter
+        until = clock() + self.SPIN
+        pause = os.sched_yield  # the engine may wait for this very processor
+        while True:
+            pause()
+            n = raw.readinto(into)
+            if n is not None:
+                return n
+            if clock() > until:
+                os.set_blocking(self.fd, True)
+                try:
+                    return raw.readinto(into)
+                finally:
+                    os.set_blocking(self.fd, False)
+
+    def _need(self, n):
+        """At least n bytes from start in the buffer; False when the stream ends first. No view
+        of the buffer may live across this call."""
+        while self.end - self.start < n:
+            if self.start > 0:
+                left = self.end - self.start
+                self.buf[:left] = self.buf[self.start:self.end]
+                self.start, self.end = 0, left
+            if self.end == len(self.buf) or n > len(self.buf):
+                self.view.release()
+                self.buf.extend(bytes(max(len(self.buf), n)))
+                self.view = memoryview(self.buf)
+            got = self._read(self.view[self.end:])
+            if not got:
+                return False
+            self.end += got
+        return True
+
+    def message(self):
+        """A block as (head, offset of its doubles in buf), a line as bytes, b"" at the end."""
+        if not self._need(1):
+            return b""
+        buf = self.buf
+        if buf[self.start] == 66:  # "B"
+            if not self._need(48):
+                return b""
+            head = struct.unpack_from("<5q", buf, self.start + 8)
+            if not self._need(48 + head[0]):
+                return b""
+            at = self.start + 48
+            self.start = at + head[0]
+            return head, at
+        while True:
+            nl = buf.find(b"\n", self.start, self.end)
+            if nl >= 0:
+                line = bytes(buf[self.start:nl + 1])
+                self.start = nl + 1
+                return line
+            if not self._need(self.end - self.start + 1):
+                line = bytes(buf[self.start:self.end])
+                self.start = self.end
+                return line
+
+    def readline(self):
+        line = self.message()
+        return line if line.__class__ is bytes else b""
+
+
 def run(path, inp, out):
     with open(path, "rb") as f:
         source = f.read()
@@ -627,18 +743,19 @@ def run(path, inp, out):
         raise StrategyFault(fault_line(path, e.__traceback__), "%s: %s" % (type(e).__name__, e))
     out.write("R\n")
     out.flush()
-    buf = bytearray(18 * 8 * 2048)
-    view = memoryview(buf)
-    kept = ctx._kept
     given = ctx._out
     acts, texts = given["a"], given["x"]
-    loads = json.loads
     # json.dumps(x, default=str) makes an encoder on every call; one serves every answer.
     dumps = json.JSONEncoder(default=str).encode
     while True:
-        line = inp.readline()
+        line = inp.message()
         if not line:
             break
+        if line.__class__ is tuple:
+            answer = run_block(ctx, inp, line, on_bar, strategies, path, dumps)
+            out.write(answer)
+            out.flush()
+            continue
         if line[:1] == b"V":
             # A live rig's event: on_event(ctx, event) at the state of the last bar.
             on_event = module.get("on_event")
@@ -675,55 +792,88 @@ def run(path, inp, out):
                                         default=str) + "\n")
             out.flush()
             continue
-        _, count, nbytes = line.split()
-        count, nbytes = int(count), int(nbytes)
-        if nbytes > len(buf):
-            buf = bytearray(nbytes)
-            view = memoryview(buf)
-        if inp.readinto(view[:nbytes]) != nbytes:
-            break
-        # 18 columns of count doubles, then the resting orders' JSON.
-        at = 18 * count * 8
-        cells = view[:at].cast("d")
-        cols = ctx._block = [cells[f * count:(f + 1) * count] for f in range(18)]
-        ctx._history.put(ctx._i + 1, cells, count)
-        answer = "0\n"
-        i = ctx._i
-        k = -1
-        for t, eq, bal, pp, pt, side, n in zip(cols[0], cols[7], cols[8], cols[9], cols[10], cols[11], cols[17]):
-            k += 1
+
+
+def run_block(ctx, inp, message, on_bar, strategies, path, dumps):
+    """The block's steps through on_bar until one gives something: "0\n", or "O k json\n" for
+    step k. The block's layout is the engine's (put_block in py_runtime.cpp)."""
+    (size, count, known, changes, has_orders), at = message
+    fresh = count - known
+    doubles = 7 * fresh + count + 10 * changes + (count if has_orders else 0)
+    cells = inp.view[at:at + doubles * 8].cast("d")
+    i0 = ctx._i + 1
+    p = 7 * fresh
+    if fresh:
+        ctx._history.put(i0 + known, cells[:p], fresh)
+    equities = cells[p:p + count]
+    p += count
+    # Each change: the step, then balance, pip, point, position, entry, lots, sl, tp, entry time.
+    todo = cells[p:p + 10 * changes].tolist()
+    if has_orders:
+        lengths = cells[p + 10 * changes:]
+        texts_at = at + doubles * 8
+        buf = inp.buf
+        loads = json.loads
+    else:
+        lengths = itertools.repeat(0, count)
+    kept = ctx._kept
+    given = ctx._out
+    acts, texts = given["a"], given["x"]
+    times = ctx._hist[0][i0:i0 + count]
+    answer = "0\n"
+    i = i0 - 1
+    change = i0 + int(todo[0])
+    c = 0
+    balance = pip = point = 0.0
+    position = 0
+    held = None
+    try:
+        for t, eq, n in zip(times, equities, lengths):
             i += 1
+            if i == change:
+                _, balance, pip, point, side, entry, lots, sl, tp, since = todo[c:c + 10]
+                if side:
+                    position = 1 if side > 0 else -1
+                    held = (position, entry, lots, sl, tp, since)
+                else:
+                    position = 0
+                    held = None
+                c += 10
+                change = i0 + int(todo[c]) if c < len(todo) else -1
             if n:
-                n = at + int(n)
-                ctx.orders = loads(buf[at:n])
-                at = n
+                n = texts_at + int(n)
+                ctx.orders = loads(buf[texts_at:n])
+                texts_at = n
             else:
                 ctx.orders = []
             if kept:
-                for values, h, _ in kept:
-                    values.append(h[i])
+                for add, h, _ in kept:
+                    add(h[i])
+            # One store each: a store of a tuple costs more than its parts.
             ctx._i = i
-            ctx.time, ctx.index = t, ctx.index + 1
+            ctx.time = t
+            ctx.index = ctx.index + 1
             ctx._bar = None
-            ctx.equity, ctx.balance, ctx.pip, ctx.point = eq, bal, pp, pt
-            if side:
-                ctx.position = 1 if side > 0 else -1
-                ctx._held = k
-            else:
-                ctx.position = 0
-                ctx._held = None
+            ctx.equity = eq
+            ctx.balance = balance
+            ctx.pip = pip
+            ctx.point = point
+            ctx.position = position
+            ctx._held = held
             ctx._cross_calls = 0
             ctx._drew = False
-            try:
-                on_bar(ctx)
-                if strategies:
-                    run_strategies(strategies, ctx)
-            except Exception as e:
-                raise StrategyFault(fault_line(path, e.__traceback__), "%s: %s" % (type(e).__name__, e))
-            now, prev = ctx._cross_now, ctx._cross_prev
-            if now or prev:
+            on_bar(ctx)
+            if strategies:
+                run_strategies(strategies, ctx)
+            # This bar's crossing values become the last bar's.
+            now = ctx._cross_now
+            if now:
+                prev = ctx._cross_prev
                 prev.clear()
-                ctx._cross_now, ctx._cross_prev = prev, now
+                ctx._cross_now = prev
+                ctx._cross_prev = now
+            elif ctx._cross_prev:
+                ctx._cross_prev.clear()
             if ctx._drew:
                 if ctx._draw is not None:
                     ctx._last_draw = ctx._draw
@@ -734,17 +884,15 @@ def run(path, inp, out):
                         ctx.frames_dropped += 1
             if acts or texts:
                 # The bars after this one depend on what it gave: the engine sends them again.
-                answer = "O %d %s\n" % (k, dumps(given))
+                answer = "O %d %s\n" % (i - i0, dumps(given))
                 del acts[:], texts[:]
                 break
-        # The block's buffer takes the next block: what the strategy may still read is settled.
-        # The history's bars after k had not run; the next block writes over them.
-        if ctx._held.__class__ is int:
-            ctx._held = ctx._held_at(ctx._held)
-        ctx._block = None
-        del cols, cells
-        out.write(answer)
-        out.flush()
+    except Exception as e:
+        raise StrategyFault(fault_line(path, e.__traceback__), "%s: %s" % (type(e).__name__, e))
+    # The views of the input's buffer end with this call, so the buffer can take the next block.
+    # The history's bars after this one had not run; the next block begins with them, or writes
+    # over them when they changed.
+    return answer
 
 
 def main():
@@ -757,8 +905,7 @@ def main():
         if mode == "check":
             check(path, out)
         else:
-            # A buffer the size of a pipe's: a block comes in one read rather than in pieces.
-            run(path, open(0, "rb", buffering=1 << 16, closefd=False), out)
+            run(path, Input(0), out)
     except StrategyFault as f:
         out.write("E %d\t%s\n" % (f.line, f.message.replace("\n", " ")))
     except (OSError, UnicodeDecodeError) as e:

@@ -1,6 +1,8 @@
 #include "py/py_runtime.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,15 +40,23 @@ bool executable(const std::string& path) {
            ::access(path.c_str(), X_OK) == 0;
 }
 
+// How long a side waits for the other by asking again before it sleeps in the kernel. A pipe's
+// wake-up of a sleeping reader costs tens of microseconds on both sides, far more than the
+// harness's usual answer takes; a wait longer than this is long enough that its wake-up does not
+// matter.
+constexpr auto kSpin = std::chrono::microseconds(300);
+
 struct Child {
     pid_t pid = -1;
-    FILE* in = nullptr;   // the harness's standard input
-    FILE* out = nullptr;  // its protocol lines
+    int in = -1;   // the harness's standard input
+    int out = -1;  // its protocol lines, read without blocking
     std::string line;
+    std::string got;  // read from `out`, from `at` on not yet taken
+    std::size_t at = 0;
 
     ~Child() {
-        if (in) std::fclose(in);
-        if (out) std::fclose(out);
+        if (in >= 0) ::close(in);
+        if (out >= 0) ::close(out);
         if (pid > 0) {
             // Its input is closed, so a healthy harness ends by itself; one still busy is ended.
             int status = 0;
@@ -57,17 +68,75 @@ struct Child {
             }
         }
     }
-    bool read_line() {
-        line.clear();
-        char buf[4096];
-        while (std::fgets(buf, sizeof buf, out)) {
-            line += buf;
-            if (!line.empty() && line.back() == '\n') {
-                line.pop_back();
-                return true;
+    void close_input() {
+        if (in >= 0) ::close(in);
+        in = -1;
+    }
+    // Everything in `parts` written, in order.
+    bool send(iovec* parts, int left) {
+        while (left > 0) {
+            ssize_t n = ::writev(in, parts, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            auto done = static_cast<std::size_t>(n);
+            while (left > 0 && done >= parts->iov_len) {
+                done -= parts->iov_len;
+                ++parts;
+                --left;
+            }
+            if (left > 0) {
+                parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+                parts->iov_len -= done;
             }
         }
-        return !line.empty();
+        return true;
+    }
+    bool send(const std::string& text) {
+        iovec part{const_cast<char*>(text.data()), text.size()};
+        return in >= 0 && send(&part, 1);
+    }
+    // More bytes into `got`; false at the end of the stream.
+    bool more() {
+        if (at > 0 && at == got.size()) {
+            got.clear();
+            at = 0;
+        }
+        char buf[1 << 14];
+        auto until = std::chrono::steady_clock::now() + kSpin;
+        for (int tries = 0;; ++tries) {
+            ssize_t n = ::read(out, buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, static_cast<std::size_t>(n));
+                return true;
+            }
+            if (n == 0) return false;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return false;
+            // The harness may be waiting for this very processor.
+            ::sched_yield();
+            if ((tries & 15) == 15 && std::chrono::steady_clock::now() > until) {
+                pollfd p{out, POLLIN, 0};
+                if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+            }
+        }
+    }
+    bool read_line() {
+        line.clear();
+        for (;;) {
+            std::size_t nl = got.find('\n', at);
+            if (nl != std::string::npos) {
+                line.assign(got, at, nl - at);
+                at = nl + 1;
+                return true;
+            }
+            if (!more()) {
+                line.assign(got, at, std::string::npos);
+                at = got.size();
+                return !line.empty();
+            }
+        }
     }
 };
 
@@ -119,8 +188,9 @@ bool start(Child& c, const char* mode, const std::string& path, Fault* fault) {
         return false;
     }
     c.pid = pid;
-    c.in = ::fdopen(to_child[1], "w");
-    c.out = ::fdopen(from_child[0], "r");
+    c.in = to_child[1];
+    c.out = from_child[0];
+    ::fcntl(c.out, F_SETFL, ::fcntl(c.out, F_GETFL) | O_NONBLOCK);
     return true;
 }
 
@@ -172,71 +242,102 @@ struct Machine {
     Child child;
     std::string buf, orders;
     scripting::Blocks blocks{"Python"};
+    // The bars the harness holds already for the steps from `held_from` on: the last block's
+    // bars after the one that answered, which the next block begins with.
+    std::size_t held_from = 0;
+    std::vector<strategy::Bar> held;
 };
 
-// A block as the harness reads it: 18 columns of one double per bar (the last the length of the
-// bar's resting orders' JSON), then those JSON texts in the order of the bars.
-void put_block(std::string& s, std::string& orders, const strategy::BarStep& first,
-               const std::vector<strategy::BarStep>& ahead, std::size_t count) {
+// A step's account and position, as the harness keeps them from step to step.
+constexpr std::size_t kState = 9;
+void state_of(const strategy::BarStep& step, double* r) {
     const double nan = std::nan("");
-    orders.clear();
-    s.assign(18 * count * sizeof(double), '\0');
-    auto* col = reinterpret_cast<double*>(s.data());
-    for (std::size_t j = 0; j < count; ++j) {
-        const strategy::BarStep& step = j == 0 ? first : ahead[j - 1];
-        const strategy::Bar& b = step.bars[step.index];
-        const std::size_t before = orders.size();
-        orders += scripting::orders_json(step.orders);
-        const double r[18] = {b.time,
-                              b.open,
-                              b.high,
-                              b.low,
-                              b.close,
-                              b.tick_volume,
-                              b.spread,
-                              step.equity,
-                              step.balance,
-                              step.pip,
-                              step.point,
-                              static_cast<double>(step.position),
-                              step.entry,
-                              step.lots,
-                              step.sl.value_or(nan),
-                              step.tp.value_or(nan),
-                              step.entry_time,
-                              static_cast<double>(orders.size() - before)};
-        for (std::size_t f = 0; f < 18; ++f)
-            col[f * count + j] = r[f];
-    }
-    s += orders;
+    r[0] = step.balance;
+    r[1] = step.pip;
+    r[2] = step.point;
+    r[3] = static_cast<double>(step.position);
+    r[4] = step.entry;
+    r[5] = step.lots;
+    r[6] = step.sl.value_or(nan);
+    r[7] = step.tp.value_or(nan);
+    r[8] = step.entry_time;
 }
 
-// The head and the block in one write, so the harness wakes once and reads the block whole
-// rather than in pieces of the stream's buffer.
-bool send_block(FILE* in, const std::string& head, const std::string& block) {
-    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
-                      {const_cast<char*>(block.data()), block.size()}};
-    iovec* at = parts;
-    int left = 2;
-    const int fd = ::fileno(in);
-    while (left > 0) {
-        ssize_t n = ::writev(fd, at, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        auto done = static_cast<std::size_t>(n);
-        while (left > 0 && done >= at->iov_len) {
-            done -= at->iov_len;
-            ++at;
-            --left;
-        }
-        if (left > 0) {
-            at->iov_base = static_cast<char*>(at->iov_base) + done;
-            at->iov_len -= done;
-        }
+bool same_bar(const strategy::Bar& a, const strategy::Bar& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// A block as the harness reads it: "B" and 7 bytes, then 5 integers of 8 bytes (the bytes after
+// them, the steps, the first step whose bar is new to the harness, the account changes, whether
+// orders follow), then doubles: the new bars (7 each, as the bar record holds them), the equity of
+// each step, the changes (the step, then balance, pip, point, position, entry, lots, sl, tp and
+// entry time; the first step always has one), and with orders the length of each step's resting
+// orders' JSON, then those texts. Most steps of a block change nothing but their equity, and most
+// bars were sent with the block before.
+void put_block(Machine& m, const strategy::BarStep& first,
+               const std::vector<strategy::BarStep>& ahead, std::size_t count) {
+    auto step_at = [&](std::size_t j) -> const strategy::BarStep& {
+        return j == 0 ? first : ahead[j - 1];
+    };
+    auto bar_at = [&](std::size_t j) -> const strategy::Bar& {
+        const strategy::BarStep& st = step_at(j);
+        return st.bars[st.index];
+    };
+    std::size_t known = 0;
+    if (first.index == m.held_from)
+        while (known < count && known < m.held.size() && same_bar(m.held[known], bar_at(known)))
+            ++known;
+    const std::size_t fresh = count - known;
+    std::string& s = m.buf;
+    s.resize(48 + (7 * fresh + count) * sizeof(double));
+    std::memset(s.data(), 0, 8);
+    s[0] = 'B';
+    auto* d = reinterpret_cast<double*>(s.data() + 48);
+    static_assert(sizeof(strategy::Bar) == 7 * sizeof(double));
+    for (std::size_t j = known; j < count; ++j, d += 7)
+        std::memcpy(d, &bar_at(j), sizeof(strategy::Bar));
+    for (std::size_t j = 0; j < count; ++j)
+        d[j] = step_at(j).equity;
+    // The changes, after the equities.
+    bool any_orders = false;
+    std::size_t changes = 0;
+    double last[kState], now[1 + kState];
+    for (std::size_t j = 0; j < count; ++j) {
+        const strategy::BarStep& st = step_at(j);
+        any_orders = any_orders || (st.orders && !st.orders->empty());
+        state_of(st, now + 1);
+        if (j > 0 && std::memcmp(now + 1, last, sizeof last) == 0) continue;
+        std::memcpy(last, now + 1, sizeof last);
+        now[0] = static_cast<double>(j);
+        s.append(reinterpret_cast<const char*>(now), sizeof now);
+        ++changes;
     }
-    return true;
+    m.orders.clear();
+    if (any_orders) {
+        const std::size_t lengths = s.size();
+        s.resize(lengths + count * sizeof(double));
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::size_t before = m.orders.size();
+            m.orders += scripting::orders_json(step_at(j).orders);
+            const double n = static_cast<double>(m.orders.size() - before);
+            std::memcpy(s.data() + lengths + j * sizeof(double), &n, sizeof n);
+        }
+        s += m.orders;
+    }
+    const std::int64_t head[5] = {
+        static_cast<std::int64_t>(s.size() - 48), static_cast<std::int64_t>(count),
+        static_cast<std::int64_t>(known), static_cast<std::int64_t>(changes), any_orders ? 1 : 0};
+    std::memcpy(s.data() + 8, head, sizeof head);
+}
+
+// After the harness ran `given` steps of the block of `count` from `first`: the bars it holds
+// for the steps after.
+void hold(Machine& m, const strategy::BarStep& first, std::size_t given, std::size_t count) {
+    const auto& ahead = m.blocks.foreseen();
+    m.held.clear();
+    m.held_from = first.index + given;
+    for (std::size_t j = given; j < count; ++j)
+        m.held.push_back(ahead[j - 1].bars[ahead[j - 1].index]);
 }
 
 bool answer_of(const std::string& r, strategy::BarOutcome* out, std::string* error) {
@@ -252,18 +353,19 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     auto& m = *static_cast<Machine*>(self);
     if (m.blocks.ran_already(step)) return m.blocks.replay(step, out, error);
     std::size_t ahead = m.blocks.foresee(step);
-    std::string& s = m.buf;
-    put_block(s, m.orders, step, m.blocks.foreseen(), ahead + 1);
-    std::string head = "K " + std::to_string(ahead + 1) + " " + std::to_string(s.size()) + "\n";
+    const std::size_t count = ahead + 1;
+    put_block(m, step, m.blocks.foreseen(), count);
     Watchdog guard(m.child.pid, m.limit);
-    // The stream is flushed after every other line, so the raw write keeps the order.
-    if (!send_block(m.child.in, head, s) || !m.child.read_line()) {
+    if (!m.child.send(m.buf) || !m.child.read_line()) {
         *error = "the Python strategy stopped without a word (its process ended).";
         return false;
     }
     // "0": every bar of the block gave nothing; "O k json": bar k of the block gave json.
     const std::string& r = m.child.line;
-    if (r == "0") return m.blocks.ran(step, ahead + 1, nullptr, out, error);
+    if (r == "0") {
+        hold(m, step, count, count);
+        return m.blocks.ran(step, count, nullptr, out, error);
+    }
     if (r.rfind("O ", 0) != 0) return answer_of(r, out, error);
     char* end = nullptr;
     unsigned long k = std::strtoul(r.c_str() + 2, &end, 10);
@@ -271,14 +373,14 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
         *error = "the Python harness answered out of turn.";
         return false;
     }
+    hold(m, step, k + 1, count);
     std::string answer(end + 1);
     return m.blocks.ran(step, k + 1, &answer, out, error);
 }
 
 std::string ui(void* self) {
     auto& m = *static_cast<Machine*>(self);
-    if (std::fputs("U\n", m.child.in) < 0 || std::fflush(m.child.in) != 0 || !m.child.read_line())
-        return {};
+    if (!m.child.send("U\n") || !m.child.read_line()) return {};
     return m.child.line.rfind("U ", 0) == 0 ? m.child.line.substr(2) : std::string();
 }
 
@@ -292,8 +394,7 @@ void time_limit(void* self, double seconds) {
 
 std::string live_ui(void* self) {
     auto& m = *static_cast<Machine*>(self);
-    if (std::fputs("L\n", m.child.in) < 0 || std::fflush(m.child.in) != 0 || !m.child.read_line())
-        return {};
+    if (!m.child.send("L\n") || !m.child.read_line()) return {};
     return m.child.line.rfind("L ", 0) == 0 ? m.child.line.substr(2) : std::string();
 }
 
@@ -302,8 +403,7 @@ int on_event(void* self, const std::string& event_json, strategy::BarOutcome* ou
     auto& m = *static_cast<Machine*>(self);
     std::string line = "V " + event_json + "\n";
     Watchdog guard(m.child.pid, m.limit);
-    if (std::fputs(line.c_str(), m.child.in) < 0 || std::fflush(m.child.in) != 0 ||
-        !m.child.read_line()) {
+    if (!m.child.send(line) || !m.child.read_line()) {
         *error = "the Python strategy stopped without a word (its process ended).";
         return -1;
     }
@@ -316,7 +416,7 @@ int on_event(void* self, const std::string& event_json, strategy::BarOutcome* ou
 void calendar(void* self, const std::string& events_json) {
     auto& m = *static_cast<Machine*>(self);
     std::string line = "C " + events_json + "\n";
-    if (std::fputs(line.c_str(), m.child.in) >= 0) std::fflush(m.child.in);
+    m.child.send(line);
 }
 
 }  // namespace
@@ -349,8 +449,7 @@ std::optional<std::string> find_python(std::string* error) {
 bool check(const std::string& path, scripting::Meta* meta, Fault* fault) {
     Child c;
     if (!start(c, "check", path, fault)) return false;
-    std::fclose(c.in);
-    c.in = nullptr;
+    c.close_input();
     if (!c.read_line() || c.line.rfind("R ", 0) != 0) {
         *fault = fault_of(c.line);
         return false;
@@ -373,8 +472,7 @@ std::optional<strategy::Runtime> make_runtime(const std::string& path,
     std::string first =
         "I " + nlohmann::ordered_json{{"inputs", inputs}, {"ui", ui_on}}.dump() + "\n";
     Watchdog guard(m->child.pid, start_limit);
-    if (std::fputs(first.c_str(), m->child.in) < 0 || std::fflush(m->child.in) != 0 ||
-        !m->child.read_line() || m->child.line != "R") {
+    if (!m->child.send(first) || !m->child.read_line() || m->child.line != "R") {
         *fault = fault_of(m->child.line);
         return std::nullopt;
     }
