@@ -48,6 +48,13 @@ before(async () => {
   ({ page } = await signedInPage(pair, browser, problems));
   await page.locator("#signChip.on").waitFor();
   await waitUntil(page, async () => !!(await import("/src/store.js")).S.quotes.size);
+  // The page starts from the host's first quotes; the desk prices a symbol only from its first
+  // tick, so the tests begin once every symbol has ticked.
+  const first = await page.evaluate(async () => Object.fromEntries([...(await import("/src/store.js")).S.quotes].map(([k, q]) => [k, q.time_msc])));
+  await waitUntil(page, async (first) => {
+    const { S } = await import("/src/store.js");
+    return S.info.symbols.every((s) => S.quotes.get(s.name)?.time_msc !== first[s.name]);
+  }, first, { timeout: 30000 });
 });
 after(async () => {
   await browser?.close().catch(() => {});
@@ -231,12 +238,14 @@ test("/loop: under a minute is refused; 2 h runs a turn at once; stop ends it", 
 test("zones replace the assistant's zones and keep its levels; the same indicator twice is already on; a look and colours restyle the chart", async () => {
   const symbol = await page.evaluate(async () => (await import("/src/app/grid.js")).grid.activePane.cfg.symbol);
   const q = await quote(symbol);
-  const zone = (k, label) => ({ low: Number((q.bid * (1 - k)).toFixed(5)), high: Number((q.bid * (1 - k / 2)).toFixed(5)), label, kind: "support" });
+  // Zones inside the price range on screen, whatever span the sample history happens to have.
+  const { lo, hi } = await page.evaluate(async () => (({ lo, hi }) => ({ lo, hi }))((await import("/src/app/grid.js")).grid.activePane.chart.range));
+  const zone = (at, label) => ({ low: Number((lo + (hi - lo) * at).toFixed(5)), high: Number((lo + (hi - lo) * (at + 0.1)).toFixed(5)), label, kind: "support" });
   pair.cloud.reset();
   pair.cloud.script(
     "POST /v1/markets/task",
-    calls(["l", "draw_levels", { levels: [{ price: q.bid, label: "pivot" }] }], ["z1", "draw_zone", { zones: [zone(0.004, "first")] }]),
-    calls(["z2", "draw_zone", { zones: [zone(0.002, "second")] }], ["i1", "add_indicator", { name: "ema", params: { length: 33 } }]),
+    calls(["l", "draw_levels", { levels: [{ price: q.bid, label: "pivot" }] }], ["z1", "draw_zone", { zones: [zone(0.3, "first")] }]),
+    calls(["z2", "draw_zone", { zones: [zone(0.55, "second")] }], ["i1", "add_indicator", { name: "ema", params: { length: 33 } }]),
     calls(["i2", "add_indicator", { name: "EMA", params: { length: 33 } }], ["s1", "style_chart", { look: "Midnight", type: "line", colors: { bg: "#101010", line: "red" }, grid: "both" }], ["s2", "style_chart", { look: "no such look" }]),
     text("Marked."),
   );
