@@ -4,7 +4,7 @@
 // the Stop all banner and the New agent form.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, waitUntil } from "../e2e/harness.mjs";
+import { deskPriced, launchBrowser, waitUntil } from "../e2e/harness.mjs";
 import { signedInPage, startPair } from "./pair.mjs";
 
 let pair;
@@ -36,6 +36,7 @@ before(async () => {
   ({ page } = await signedInPage(pair, browser, problems, { width: 1500, height: 900 }));
   await page.locator("#signChip.on").waitFor();
   await waitUntil(page, async () => !!(await import("/src/store.js")).S.quotes.size && !!(await import("/src/store.js")).S.account);
+  await deskPriced(page);
   symbol = await page.evaluate(async () => {
     window.__S = (await import("/src/store.js")).S;
     window.__agents = (await import("/src/agents/boot.js")).agents;

@@ -2,7 +2,7 @@
 // the model's tool calls and refuses a request whose tool results do not answer their call ids.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, waitUntil } from "../e2e/harness.mjs";
+import { deskPriced, launchBrowser, waitUntil } from "../e2e/harness.mjs";
 import { signedInPage, startPair } from "./pair.mjs";
 
 let pair;
@@ -48,13 +48,7 @@ before(async () => {
   ({ page } = await signedInPage(pair, browser, problems));
   await page.locator("#signChip.on").waitFor();
   await waitUntil(page, async () => !!(await import("/src/store.js")).S.quotes.size);
-  // The page starts from the host's first quotes; the desk prices a symbol only from its first
-  // tick, so the tests begin once every symbol has ticked.
-  const first = await page.evaluate(async () => Object.fromEntries([...(await import("/src/store.js")).S.quotes].map(([k, q]) => [k, q.time_msc])));
-  await waitUntil(page, async (first) => {
-    const { S } = await import("/src/store.js");
-    return S.info.symbols.every((s) => S.quotes.get(s.name)?.time_msc !== first[s.name]);
-  }, first, { timeout: 30000 });
+  await deskPriced(page);
 });
 after(async () => {
   await browser?.close().catch(() => {});

@@ -143,3 +143,13 @@ export async function waitUntil(page, fn, arg, { timeout = 10000, polling = 50 }
     await new Promise((resolve) => setTimeout(resolve, polling));
   }
 }
+
+// The page starts from the host's first quotes, but the desk prices a symbol only from its first
+// tick: this waits until every symbol of the page has ticked since.
+export async function deskPriced(page) {
+  const first = await page.evaluate(async () => Object.fromEntries([...(await import("/src/store.js")).S.quotes].map(([k, q]) => [k, q.time_msc])));
+  await waitUntil(page, async (first) => {
+    const { S } = await import("/src/store.js");
+    return S.info.symbols.every((s) => S.quotes.get(s.name)?.time_msc !== first[s.name]);
+  }, first, { timeout: 30000 });
+}
