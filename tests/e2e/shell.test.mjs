@@ -574,9 +574,8 @@ describe("terms, UI state and storage", () => {
       store.set("theme", "ocean");
       return Date.now();
     });
-    await new Promise((r) => setTimeout(r, 1500));
-    assert.equal(calls.paths.filter((c) => c.path === "/api/ui-state").length, 0, "nothing before 2 s");
-    await new Promise((r) => setTimeout(r, 1500));
+    // The save's own stamp tells when it was made: a loaded machine may wake this test late.
+    await new Promise((r) => setTimeout(r, 3000));
     calls.stop();
     const saves = calls.paths.filter((c) => c.path === "/api/ui-state");
     assert.equal(saves.length, 1);
