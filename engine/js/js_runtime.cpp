@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <string_view>
 #include <vector>
+
+#include "core/text.hpp"
 
 extern "C" {
 extern const char tovik_js_prelude[];
@@ -516,23 +519,6 @@ class AnswerReader {
     }
 };
 
-// UTF-16 without surrogates as UTF-8, appended to `out`.
-void append_utf8(const JSChar* text, std::size_t n, std::string* out) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned c = text[i];
-        if (c < 0x80) {
-            out->push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out->push_back(static_cast<char>(0xc0 | (c >> 6)));
-            out->push_back(static_cast<char>(0x80 | (c & 0x3f)));
-        } else {
-            out->push_back(static_cast<char>(0xe0 | (c >> 12)));
-            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-            out->push_back(static_cast<char>(0x80 | (c & 0x3f)));
-        }
-    }
-}
-
 // The answer in `said` and the context's saidText (see the prelude's answer()); false when it
 // does not hold together.
 bool read_said(Machine& m, strategy::BarOutcome* out) {
@@ -560,14 +546,15 @@ bool read_said(Machine& m, strategy::BarOutcome* out) {
     const std::size_t length = JSStringGetLength(s);
     std::size_t at = 0;
     bool ok = true;
-    for (std::size_t j = 0; j < count && ok; ++j) {
+    // JSChar is a UTF-16 unit in the machine's order.
+    static_assert(std::endian::native == std::endian::little);
+    for (std::size_t j = 0; j < count; ++j) {
         const double size = v[2 + j];
         ok = size >= 0 && size <= static_cast<double>(length - at);
         if (!ok) break;
         const std::size_t k = static_cast<std::size_t>(size);
-        std::string text;
-        append_utf8(chars + at, k, &text);
-        out->explains.push_back(std::move(text));
+        out->explains.push_back(
+            utf16le_to_utf8({reinterpret_cast<const char*>(chars + at), k * sizeof(JSChar)}));
         at += k;
     }
     JSStringRelease(s);

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/process.hpp"
 
 extern "C" {
 extern const char tovik_py_harness[];
@@ -72,30 +73,8 @@ struct Child {
         if (in >= 0) ::close(in);
         in = -1;
     }
-    // Everything in `parts` written, in order.
-    bool send(iovec* parts, int left) {
-        while (left > 0) {
-            ssize_t n = ::writev(in, parts, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            auto done = static_cast<std::size_t>(n);
-            while (left > 0 && done >= parts->iov_len) {
-                done -= parts->iov_len;
-                ++parts;
-                --left;
-            }
-            if (left > 0) {
-                parts->iov_base = static_cast<char*>(parts->iov_base) + done;
-                parts->iov_len -= done;
-            }
-        }
-        return true;
-    }
     bool send(const std::string& text) {
-        iovec part{const_cast<char*>(text.data()), text.size()};
-        return in >= 0 && send(&part, 1);
+        return in >= 0 && write_all(in, text.data(), text.size());
     }
     // More bytes into `got`; false at the end of the stream.
     bool more() {

@@ -319,8 +319,7 @@ bool Blocks::replay(const strategy::BarStep& step, strategy::BarOutcome* out, st
 }
 
 std::size_t Blocks::foresee(const strategy::BarStep& step) {
-    if (!step.ahead) return 0;
-    return step.ahead->steps(block_ - 1, &foreseen_, &views_);
+    return foresee(step, block_ - 1);
 }
 
 std::size_t Blocks::foresee(const strategy::BarStep& step, std::size_t most) {
