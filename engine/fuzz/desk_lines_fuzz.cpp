@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.clear();
         tovik::desk::handle_line(desk, line, out, diagnostic);
         for (const auto& o : out) {
-            if (tovik::valid_utf8(o) != o || o.find('\n') != std::string::npos) std::abort();
+            if (!tovik::is_utf8(o) || o.find('\n') != std::string::npos) std::abort();
             const auto v = nlohmann::json::parse(o, nullptr, false);
             if (!v.is_object()) std::abort();
         }

@@ -50,6 +50,16 @@ std::string valid_utf8(std::string_view bytes) {
     return out;
 }
 
+bool is_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::size_t n = utf8_sequence(bytes, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 std::string_view trim(std::string_view text) {
     constexpr std::string_view ws = " \t\r\n\f\v";
     const auto b = text.find_first_not_of(ws);

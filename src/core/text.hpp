@@ -9,6 +9,9 @@ namespace tovik {
 // The text with every invalid UTF-8 sequence replaced by U+FFFD, so it can always go into JSON.
 std::string valid_utf8(std::string_view bytes);
 
+// Whether the bytes are valid UTF-8 as they stand (what `valid_utf8` would leave unchanged).
+bool is_utf8(std::string_view bytes);
+
 // ASCII white space (blank, tab, line breaks, form feed, vertical tab) cut from both ends.
 std::string_view trim(std::string_view text);
 

@@ -8,6 +8,7 @@
 
 #include "app/data_dir.hpp"
 #include "core/files.hpp"
+#include "core/json_bounded.hpp"
 #include "core/time.hpp"
 #include "host/host.hpp"
 
@@ -58,7 +59,30 @@ std::string make_desk_key() {
     return key;
 }
 
-Result<std::shared_ptr<Engine>> start_engine(EventEmitter emit) {
+json DeskState::get() const {
+    std::lock_guard g(m_);
+    if (!text_.empty()) {
+        value_ = parse_bounded(text_);
+        // Text that does not parse counts as no state: the next reader asks the desk again.
+        if (value_.is_discarded()) value_ = nullptr;
+        text_.clear();
+    }
+    return value_;
+}
+
+void DeskState::set(json value) {
+    std::lock_guard g(m_);
+    value_ = std::move(value);
+    text_.clear();
+}
+
+void DeskState::set_text(std::string text) {
+    std::lock_guard g(m_);
+    text_ = std::move(text);
+    if (text_.empty()) value_ = nullptr;
+}
+
+Result<std::shared_ptr<Engine>> start_engine(EventEmitter emit, TextEmitter emit_text) {
     using R = Result<std::shared_ptr<Engine>>;
     auto exe = find_engine_exe();
     if (!exe) return R::fail(kNoEngine);
@@ -72,6 +96,7 @@ Result<std::shared_ptr<Engine>> start_engine(EventEmitter emit) {
     if (!dir.path) return R::fail(dir.error);
     engine->paper_file = *dir.path / "markets-paper.json";
     engine->emit = emit;
+    engine->emit_text = std::move(emit_text);
     engine->registry = accounts::load_registry(*dir.path / "accounts.json", *exe, emit);
 
     int out_fd = -1;

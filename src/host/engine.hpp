@@ -20,6 +20,8 @@
 namespace tovik::host {
 
 using accounts::EventEmitter;
+// A markets event whose data is already JSON text.
+using TextEmitter = std::function<void(const std::string& type, const std::string& data_json)>;
 using accounts::PendingReplies;
 using tovik::Bar;
 using tovik::BarList;
@@ -39,9 +41,24 @@ struct PaperDesk {
     ~PaperDesk();
 };
 
+// The desk's last state. The desk sends it after every change, far more often than anyone reads
+// it, so it is kept as the desk's text and parsed only when read.
+class DeskState {
+  public:
+    nlohmann::json get() const;
+    void set(nlohmann::json value);
+    void set_text(std::string text);
+
+  private:
+    mutable std::mutex m_;
+    mutable nlohmann::json value_;
+    mutable std::string text_;  // not empty while it has not been parsed into `value_`
+};
+
 // Shared, so a desk that ended can be replaced from inside a call.
 struct Engine : std::enable_shared_from_this<Engine> {
-    EventEmitter emit;  // "markets:event" to the window "main"
+    EventEmitter emit;      // "markets:event" to the window "main"
+    TextEmitter emit_text;  // the same with data as JSON text; unset: `emit` with it parsed
     std::string engine_exe;
     nlohmann::json symbol_specs = nlohmann::json::array();
     std::filesystem::path paper_file;
@@ -50,7 +67,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     Locked<std::map<std::string, nlohmann::json>> quotes;
     std::mutex desk_lock;  // over `paper_desk`; taken before its pending map
     std::unique_ptr<PaperDesk> paper_desk;
-    Locked<nlohmann::json> desk_state;
+    DeskState desk_state;
     Locked<std::uint64_t> job_counter{0};
 };
 

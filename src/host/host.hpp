@@ -35,7 +35,7 @@ std::optional<std::string> find_engine_exe();
 // 32 random bytes as 64 lower-case hex characters; a new one for every desk.
 std::string make_desk_key();
 // Builds the Engine: sample market, registry, paper desk with its reader, autostart, quote feed.
-Result<std::shared_ptr<Engine>> start_engine(EventEmitter emit);
+Result<std::shared_ptr<Engine>> start_engine(EventEmitter emit, TextEmitter emit_text = nullptr);
 
 // --- sample_market.cpp: the four sample symbols ---------------------------------------------
 
@@ -94,6 +94,9 @@ void start_paper_desk_reader(int out_fd, std::shared_ptr<PendingReplies> pending
 // One desk output line as the reader handles it; false when the reader should end.
 bool handle_desk_line(const nlohmann::json& line, PendingReplies& pending,
                       const std::weak_ptr<Engine>& engine);
+// A "state" event's state as the desk's JSON text, kept and passed on unparsed; false when the
+// Engine is gone.
+bool handle_desk_state_text(std::string_view state, const std::weak_ptr<Engine>& engine);
 
 // --- desk_commands.cpp: POST "/api/desk" ----------------------------------------------------
 
@@ -102,9 +105,13 @@ app::Reply handle_desk_command(Engine& engine, const nlohmann::json& body);
 // --- markets_events.cpp: events to the page -------------------------------------------------
 
 void emit_markets_event(const Engine& engine, const std::string& type, const nlohmann::json& data);
+// The same with `data_json` already JSON text.
+void emit_markets_text(const Engine& engine, const std::string& type, const std::string& data_json);
 // The emitter around the shell's emit: {type, data} as "markets:event" to "main".
 EventEmitter markets_event_emitter(
     std::function<void(const std::string&, const std::string&, const nlohmann::json&)> shell_emit);
+// The text emitter around the shell's, or none when the shell has none.
+TextEmitter markets_text_emitter(TextEmitter shell_emit_text);
 // True while no live account is active and connected: the paper desk and the feed speak.
 bool sample_mode(const Engine& engine);
 

@@ -1,4 +1,5 @@
 // "markets:event" {type, data} to the window "main".
+#include "core/json_bounded.hpp"
 #include "host/host.hpp"
 
 namespace tovik::host {
@@ -15,8 +16,29 @@ EventEmitter markets_event_emitter(
     };
 }
 
+TextEmitter markets_text_emitter(TextEmitter shell_emit_text) {
+    if (!shell_emit_text) return nullptr;
+    return [emit = std::move(shell_emit_text)](const std::string& type, const std::string& data) {
+        try {
+            emit(type, data);
+        } catch (...) {
+            // As above: the event is dropped.
+        }
+    };
+}
+
 void emit_markets_event(const Engine& engine, const std::string& type, const nlohmann::json& data) {
     if (engine.emit) engine.emit(type, data);
+}
+
+void emit_markets_text(const Engine& engine, const std::string& type,
+                       const std::string& data_json) {
+    if (engine.emit_text) {
+        engine.emit_text(type, data_json);
+    } else if (engine.emit) {
+        const nlohmann::json data = parse_bounded(data_json);
+        if (!data.is_discarded()) engine.emit(type, data);
+    }
 }
 
 bool sample_mode(const Engine& engine) {

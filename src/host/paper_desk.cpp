@@ -25,6 +25,17 @@ bool is_reply_id(const json& re) {
     return re.is_number_unsigned() || (re.is_number_integer() && re.get<std::int64_t>() >= 0);
 }
 
+// The desk's "state" event as it writes it: the state is the text between these two ends.
+constexpr std::string_view kStateHead = R"({"ev":"state","state":)";
+
+// The state's own text from a "state" event line in the desk's form, else nothing.
+std::optional<std::string_view> state_text_of(std::string_view line) {
+    if (line.size() <= kStateHead.size() + 1 || line.substr(0, kStateHead.size()) != kStateHead ||
+        line.back() != '}' || line.find('\r') != std::string_view::npos)
+        return std::nullopt;
+    return line.substr(kStateHead.size(), line.size() - kStateHead.size() - 1);
+}
+
 }  // namespace
 
 PaperDesk::~PaperDesk() {
@@ -194,6 +205,14 @@ bool handle_desk_line(const json& line, PendingReplies& pending,
     return true;
 }
 
+bool handle_desk_state_text(std::string_view state, const std::weak_ptr<Engine>& weak) {
+    auto engine = weak.lock();
+    if (!engine) return false;
+    engine->desk_state.set_text(std::string(state));
+    if (sample_mode(*engine)) emit_markets_text(*engine, "account", std::string(state));
+    return true;
+}
+
 void start_paper_desk_reader(int out_fd, std::shared_ptr<PendingReplies> pending,
                              std::weak_ptr<Engine> engine,
                              std::shared_ptr<std::atomic<bool>> ended) {
@@ -204,7 +223,10 @@ void start_paper_desk_reader(int out_fd, std::shared_ptr<PendingReplies> pending
         bool go_on = true;
         auto take_line = [&](std::string_view raw) {
             if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-            if (valid_utf8(raw) != raw) return false;
+            if (!is_utf8(raw)) return false;
+            // The state after every change is large and only passed on: it is not parsed here.
+            if (const auto state = state_text_of(raw))
+                return handle_desk_state_text(*state, engine);
             const json line = parse_bounded(raw);
             if (line.is_discarded()) return true;
             return handle_desk_line(line, *pending, engine);

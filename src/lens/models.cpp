@@ -39,10 +39,6 @@ std::string text_of(const fs::path& p) {
     return valid_utf8(p.string());
 }
 
-bool is_utf8(std::string_view s) {
-    return valid_utf8(s) == s;
-}
-
 bool sha_matches(const fs::path& dir, const json& meta) {
     std::string expected;
     if (meta.is_object() && meta.contains("sha256") && meta["sha256"].is_string())

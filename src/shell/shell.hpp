@@ -22,6 +22,9 @@ struct Shell {
     std::function<void(const std::string& window, const std::string& event,
                        const nlohmann::json& payload)>
         emit;
+    // "markets:event" {type, data} to the window "main" with `data` already JSON text, so a large
+    // value made once elsewhere is not parsed and written again. Safe from any thread.
+    std::function<void(const std::string& type, const std::string& data_json)> emit_market_text;
     // Unminimises, shows and focuses the main window; nothing without one.
     std::function<void()> show_main;
     // Opens the editor window or brings it to the front, handing it `strategy` when given; the

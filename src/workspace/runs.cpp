@@ -110,7 +110,7 @@ void clear_environment(SpawnOptions& opts, const std::vector<std::string>& keep,
     }
     for (const auto& name : keep) {
         const char* v = std::getenv(name.c_str());
-        if (v && valid_utf8(v) == v) opts.env_set.emplace_back(name, v);
+        if (v && is_utf8(v)) opts.env_set.emplace_back(name, v);
     }
     for (const auto& kv : extra)
         opts.env_set.push_back(kv);

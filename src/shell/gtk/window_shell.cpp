@@ -188,6 +188,14 @@ void deliver_queued_events(State& st) {
     }
 }
 
+void queue_event(const std::shared_ptr<State>& st, const std::string& window,
+                 const std::string& event, std::string payload) {
+    std::lock_guard g(st->events_lock);
+    st->events.push_back({window, event, std::move(payload)});
+    if (std::exchange(st->events_queued, true)) return;
+    on_main_thread([st] { deliver_queued_events(*st); });
+}
+
 void emit_everywhere_tray_hidden(State& st) {
     deliver_event(st, "", "markets:tray", R"({"hidden":true})");
 }
@@ -572,11 +580,13 @@ int run_window_shell(app::App& app, const WindowOptions& opts) {
     app.shell.plugin_base = kPluginBase;
     app.shell.emit = [st](const std::string& window, const std::string& event,
                           const nlohmann::json& payload) {
-        std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        std::lock_guard g(st->events_lock);
-        st->events.push_back({window, event, std::move(text)});
-        if (std::exchange(st->events_queued, true)) return;
-        on_main_thread([st] { deliver_queued_events(*st); });
+        queue_event(st, window, event,
+                    payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    };
+    app.shell.emit_market_text = [st](const std::string& type, const std::string& data) {
+        // The same text `emit` makes of {type, data}: its members in order.
+        queue_event(st, "main", "markets:event",
+                    "{\"data\":" + data + ",\"type\":" + nlohmann::json(type).dump() + "}");
     };
     app.shell.show_main = [st] {
         on_main_thread([st] {

@@ -106,17 +106,31 @@ class EventHub {
         subs_.remove(s);
     }
     void emit(const std::string& window, const std::string& event, const json& payload) {
+        if (!(window.empty() || window == "main") || subscribers() == 0) return;
         // Markets events go to the main window only; the page sees them on /api/stream.
-        std::string market_frame, shell_frame;
-        if (event == "markets:event" && (window.empty() || window == "main") &&
-            payload.is_object() && payload.contains("type") && payload["type"].is_string()) {
+        std::string market_frame;
+        if (event == "markets:event" && payload.is_object() && payload.contains("type") &&
+            payload["type"].is_string()) {
             market_frame = "event: " + payload["type"].get<std::string>() +
                            "\ndata: " + dump(payload.contains("data") ? payload["data"] : json()) +
                            "\n\n";
         }
-        if (window.empty() || window == "main") {
-            shell_frame = "event: " + event + "\ndata: " + dump(payload) + "\n\n";
-        }
+        deliver(market_frame, "event: " + event + "\ndata: " + dump(payload) + "\n\n");
+    }
+    // A markets event whose data is JSON text: the frames the call above makes of {type, data}.
+    void emit_market(const std::string& type, const std::string& data_json) {
+        if (subscribers() == 0) return;
+        deliver("event: " + type + "\ndata: " + data_json + "\n\n",
+                "event: markets:event\ndata: {\"data\":" + data_json + ",\"type\":" + dump(type) +
+                    "}\n\n");
+    }
+
+  private:
+    std::size_t subscribers() {
+        std::lock_guard g(m_);
+        return subs_.size();
+    }
+    void deliver(const std::string& market_frame, const std::string& shell_frame) {
         std::lock_guard g(m_);
         for (const auto& s : subs_) {
             const std::string& f = s->all_events ? shell_frame : market_frame;
@@ -137,8 +151,6 @@ class EventHub {
             }
         }
     }
-
-  private:
     static std::string dump(const json& v) {
         return v.dump(-1, ' ', false, json::error_handler_t::replace);
     }
@@ -356,6 +368,9 @@ class Server {
 
         app_.shell.emit = [this](const std::string& w, const std::string& e, const json& p) {
             hub_.emit(w, e, p);
+        };
+        app_.shell.emit_market_text = [this](const std::string& type, const std::string& data) {
+            hub_.emit_market(type, data);
         };
         app_.shell.show_main = [] {};
         app_.shell.exit = [this](int code) {

@@ -54,6 +54,13 @@ struct Events {
             sink->seen.push_back({{"type", type}, {"data", data}});
         };
     }
+    // Events whose data comes as JSON text, kept as {type, data} with the text as data.
+    tovik::host::TextEmitter text_emitter() {
+        return [sink = sink](const std::string& type, const std::string& text) {
+            std::lock_guard g(sink->m);
+            sink->seen.push_back({{"type", type}, {"data", text}});
+        };
+    }
     std::vector<json> of(const std::string& type) {
         std::lock_guard g(sink->m);
         std::vector<json> out;
@@ -89,8 +96,8 @@ struct FakeEngineTest : ::testing::Test {
     static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
     ~FakeEngineTest() override { fs::remove_all(data); }
 
-    std::shared_ptr<tovik::host::Engine> start() {
-        auto started = tovik::host::start_engine(events.emitter());
+    std::shared_ptr<tovik::host::Engine> start(tovik::host::TextEmitter text = nullptr) {
+        auto started = tovik::host::start_engine(events.emitter(), std::move(text));
         EXPECT_TRUE(started) << started.error;
         return started ? *started.value : nullptr;
     }

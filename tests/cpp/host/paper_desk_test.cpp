@@ -104,6 +104,30 @@ TEST_F(PaperDeskTest, StateEventsAreCachedAndShown) {
     stop_engine_children(*engine);
 }
 
+TEST_F(PaperDeskTest, AStateInTheDesksOwnFormIsPassedOnAsItsText) {
+    auto engine = start(events.text_emitter());
+    ASSERT_TRUE(engine);
+    auto emit = [&](const std::string& line) {
+        ASSERT_TRUE(paper_desk_request(*engine, {{"cmd", "emit"}, {"line", line}}).resolved);
+    };
+    const json state = {{"balance", 7}, {"history", {{{"ticket", 1}, {"why", "a \"b\""}}}}};
+    emit(json({{"ev", "state"}, {"state", state}}).dump());
+    EXPECT_EQ(engine->desk_state.get(), state);
+    const auto texts = events.of("account");
+    ASSERT_EQ(texts.size(), 1u) << json(texts);
+    EXPECT_EQ(texts[0], state.dump());
+
+    // The same event in another form is read as JSON and emitted parsed.
+    emit(R"({ "state": {"balance": 8}, "ev": "state" })");
+    EXPECT_EQ(engine->desk_state.get()["balance"], 8);
+    EXPECT_EQ(events.of("account").back(), json({{"balance", 8}}));
+
+    // A state that does not read is no state: the next reader asks the desk again.
+    emit(R"({"ev":"state","state":{"balance":}})");
+    EXPECT_TRUE(engine->desk_state.get().is_null());
+    stop_engine_children(*engine);
+}
+
 TEST(PaperDeskLines, AReplyThatLooksLikeAnEventIsOnlyAReply) {
     PendingReplies pending;
     auto slot = std::make_shared<std::promise<json>>();

@@ -103,8 +103,9 @@ TEST_F(ServeTest, FirstCallStartsTheEngineAndTheSampleMarketIsServed) {
 
 TEST_F(ServeTest, DeskOrdersTicksAndAccountEventsAndTheAccountSurvivesARestart) {
     {
-        ServeHost host(data);
+        ServeHost host(data, {{"TOVIK_SERVE_SHELL", "1"}});
         Stream stream(host);
+        Stream shell(host, "/__shell/events");
         ASSERT_TRUE(host.get("/api/info").value().is_object());
         // The desk trades EURUSD once the feed has sent it a quote.
         ASSERT_TRUE(within(std::chrono::seconds(10), [&] {
@@ -129,6 +130,16 @@ TEST_F(ServeTest, DeskOrdersTicksAndAccountEventsAndTheAccountSurvivesARestart) 
                 if (a["positions"].size() == 1) return true;
             return false;
         }));
+        // The page shell's stream carries the same accounts, as {type, data}.
+        std::vector<json> accounts, page_accounts;
+        ASSERT_TRUE(within(std::chrono::seconds(5), [&] {
+            accounts.clear();
+            page_accounts = stream.frames("account");
+            for (const auto& e : shell.frames("markets:event"))
+                if (e["type"] == "account") accounts.push_back(e["data"]);
+            return accounts.size() == page_accounts.size();
+        }));
+        EXPECT_EQ(accounts, page_accounts);
         bool opened = false;
         for (const auto& d : stream.frames("desk"))
             opened = opened || d["ev"] == "opened";

@@ -182,7 +182,8 @@ inline json account_of(ServeHost& host, const std::string& id) {
     return nullptr;
 }
 
-// GET /api/stream, read on a thread of its own; the frames as {type, data}.
+// GET /api/stream (or another event stream), read on a thread of its own; the frames as {type,
+// data}.
 struct Stream {
     asio::io_context io;
     asio::ip::tcp::socket sock{io};
@@ -190,11 +191,11 @@ struct Stream {
     std::mutex m;
     std::string raw;
 
-    explicit Stream(ServeHost& host) {
+    explicit Stream(ServeHost& host, const std::string& path = "/api/stream") {
         sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(host.port)});
-        const std::string req =
-            "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port) +
-            "\r\nAuthorization: Bearer " + host.token + "\r\n\r\n";
+        const std::string req = "GET " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port) +
+                                "\r\nAuthorization: Bearer " + host.token + "\r\n\r\n";
         asio::write(sock, asio::buffer(req));
         reader = std::thread([this] {
             char buf[65536];
