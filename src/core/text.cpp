@@ -1,6 +1,8 @@
 #include "core/text.hpp"
 
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 
 namespace tovik {
 
@@ -53,6 +55,14 @@ std::string valid_utf8(std::string_view bytes) {
 bool is_utf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // Eight bytes of ASCII at a time: the desk's long lines are nearly all ASCII.
+        if (std::uint64_t w; i + 8 <= bytes.size()) {
+            std::memcpy(&w, bytes.data() + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         const std::size_t n = utf8_sequence(bytes, i);
         if (n == 0) return false;
         i += n;
