@@ -577,8 +577,10 @@ describe("terms, UI state and storage", () => {
     // The save's own stamp tells when it was made: a loaded machine may wake this test late.
     await new Promise((r) => setTimeout(r, 3000));
     calls.stop();
-    const saves = calls.paths.filter((c) => c.path === "/api/ui-state");
-    assert.equal(saves.length, 1);
+    // Saves from before these writes, or from another page's writes after them, are not theirs:
+    // the first save after them holds the last write and came 2 s after it.
+    const saves = calls.paths.filter((c) => c.path === "/api/ui-state" && c.body.saved_at >= t0);
+    assert.ok(saves.length >= 1, "no save after the writes");
     assert.equal(saves[0].body.data["tovik.markets.wsName"], '"W49"');
     assert.equal(saves[0].body.data["tovik.markets._savedAt"], undefined);
     assert.ok(saves[0].body.saved_at >= t0 + 1900, "about 2 s after the last write");
