@@ -111,8 +111,10 @@ enum Slot {
 
 // The most bars one call runs.
 constexpr std::size_t kMostBlock = 2048;
-// The most market orders and exits, and explanations, an answer in numbers holds (MOST_SAID).
+// The most market orders and exits, and explanations, an answer in numbers holds (MOST_SAID),
+// and the most UTF-16 units its explanations hold together.
 constexpr std::size_t kMostSaid = 16;
+constexpr std::size_t kMostSaidChars = 4096;
 
 // The numbers of every bar the strategy ran (time, open, high, low, close, volume, spread, as in
 // strategy::Bar), which the context asks for to fill a series the first time it is read or to
@@ -166,6 +168,13 @@ struct Machine {
     // Shared the same way: a bar's market orders, exits and the lengths of its explanations
     // (the prelude's `said`), so the usual answer needs no JSON text.
     std::vector<double> said = std::vector<double>(2 + 4 * kMostSaid);
+    // And the texts of its explanations one after the other (`saidChars`), as UTF-16 units.
+    std::vector<std::uint16_t> said_chars = std::vector<std::uint16_t>(kMostSaidChars);
+    // The call's numbers both ways (`call`): [0] the block's bars, set before the call and by
+    // more(); [1] what the call gave (0: the whole block ran, k + 1: bar k gave what `said`
+    // holds, -1: the call returned "k json"). Numbers read or made through the engine's API
+    // take its lock each, which costs more than a bar.
+    std::vector<double> call = std::vector<double>(2);
     scripting::Blocks blocks{"JavaScript"};
     std::string orders;
     // The bars the strategy ran are the engine's own bars[0 .. ran - 1] (`steady`: a backtest,
@@ -333,9 +342,9 @@ bool load_steps(Machine& m, const strategy::BarStep& step, std::size_t from, std
 constexpr std::size_t kFirstSteps = 24;
 
 // more(): the block grown by the bars foreseen after it, for a strategy that ran through all of
-// it without giving anything; the block's bars now (as before when it cannot grow).
-JSValueRef more_of(JSContextRef ctx, JSObjectRef function, JSObjectRef, std::size_t,
-                   const JSValueRef[], JSValueRef*) {
+// it without giving anything; the block's bars now in call[0] (as before when it cannot grow).
+JSValueRef more_of(JSContextRef, JSObjectRef function, JSObjectRef, std::size_t, const JSValueRef[],
+                   JSValueRef*) {
     auto& m = *static_cast<Machine*>(JSObjectGetPrivate(function));
     const std::size_t have = m.count;
     if (m.step && m.can_grow && have < kMostBlock) {
@@ -346,7 +355,8 @@ JSValueRef more_of(JSContextRef ctx, JSObjectRef function, JSObjectRef, std::siz
         else
             m.can_grow = false;
     }
-    return JSValueMakeNumber(ctx, static_cast<double>(m.count));
+    m.call[0] = static_cast<double>(m.count);
+    return nullptr;  // undefined, without taking the engine's lock
 }
 
 // Reads the context's answer ({"a": [actions], "x": [texts]} as JSON.stringify writes it) into
@@ -519,8 +529,8 @@ class AnswerReader {
     }
 };
 
-// The answer in `said` and the context's saidText (see the prelude's answer()); false when it
-// does not hold together.
+// The answer in `said` and `saidChars` (see the prelude's answer()); false when it does not hold
+// together.
 bool read_said(Machine& m, strategy::BarOutcome* out) {
     const double* v = m.said.data();
     const double actions = v[0];
@@ -539,26 +549,20 @@ bool read_said(Machine& m, strategy::BarOutcome* out) {
     if (!(texts >= 0 && texts <= kMostSaid)) return false;
     const std::size_t count = static_cast<std::size_t>(texts);
     if (count == 0) return true;
-    JSValueRef joined = property(m.ctx, m.tovik, "saidText");
-    JSStringRef s = JSValueToStringCopy(m.ctx, joined, nullptr);
-    if (!s) return false;
-    const JSChar* chars = JSStringGetCharactersPtr(s);
-    const std::size_t length = JSStringGetLength(s);
+    const std::uint16_t* chars = m.said_chars.data();
+    const std::size_t length = m.said_chars.size();
     std::size_t at = 0;
-    bool ok = true;
-    // JSChar is a UTF-16 unit in the machine's order.
+    // A Uint16Array holds its units in the machine's order.
     static_assert(std::endian::native == std::endian::little);
     for (std::size_t j = 0; j < count; ++j) {
         const double size = v[2 + j];
-        ok = size >= 0 && size <= static_cast<double>(length - at);
-        if (!ok) break;
+        if (!(size >= 0 && size <= static_cast<double>(length - at))) return false;
         const std::size_t k = static_cast<std::size_t>(size);
         out->explains.push_back(
-            utf16le_to_utf8({reinterpret_cast<const char*>(chars + at), k * sizeof(JSChar)}));
+            utf16le_to_utf8({reinterpret_cast<const char*>(chars + at), k * sizeof(*chars)}));
         at += k;
     }
-    JSStringRelease(s);
-    return ok && at == length;
+    return true;
 }
 
 // How many bars the backtest will run, so a series the strategy reads gets its room at once.
@@ -602,18 +606,20 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
         }
         m.orders += "]";
     }
-    JSValueRef args[2] = {JSValueMakeNumber(m.ctx, static_cast<double>(count)), nullptr};
+    JSValueRef args[1] = {nullptr};
     std::unique_ptr<JsString> orders_text;
     if (any_orders) {
         orders_text = std::make_unique<JsString>(m.orders);
-        args[1] = JSValueMakeString(m.ctx, orders_text->s);
+        args[0] = JSValueMakeString(m.ctx, orders_text->s);
     }
     JSValueRef exception = nullptr;
     m.step = &step;
     m.count = count;
     m.can_grow = !any_orders;
+    m.call[0] = static_cast<double>(count);
+    m.call[1] = std::nan("");
     JSValueRef r =
-        JSObjectCallAsFunction(m.ctx, m.block, m.tovik, any_orders ? 2 : 1, args, &exception);
+        JSObjectCallAsFunction(m.ctx, m.block, m.tovik, any_orders ? 1 : 0, args, &exception);
     m.step = nullptr;
     count = m.count;
     if (!m.grow_error.empty()) {
@@ -630,9 +636,8 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
             m.ran = m.ready = static_cast<std::size_t>(JSValueToNumber(m.ctx, ran, nullptr));
         return false;
     }
-    if (JSValueIsNumber(m.ctx, r)) {
-        // 0: the whole block ran; k + 1: bar k gave what `said` holds.
-        const double given = JSValueToNumber(m.ctx, r, nullptr);
+    const double given = m.call[1];
+    if (given != -1) {
         if (given == 0) {
             m.ran = m.ready;
             return m.blocks.ran(step, count, nullptr, out, error);
@@ -648,9 +653,9 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
         return m.blocks.ran(step, k + 1, std::move(read), out, error);
     }
     // "k json": bar k of the block gave json; the bars after it did not run.
-    std::string given = value_text(m.ctx, r);
+    const std::string text = value_text(m.ctx, r);
     char* end = nullptr;
-    unsigned long k = std::strtoul(given.c_str(), &end, 10);
+    unsigned long k = std::strtoul(text.c_str(), &end, 10);
     if (!end || *end != ' ' || k >= count) {
         *error = "the strategy context answered out of turn.";
         return false;
@@ -887,15 +892,30 @@ std::optional<strategy::Runtime> start_runtime(const std::string& path, const st
         *fault = {0, "the strategy context did not start."};
         return std::nullopt;
     }
-    JSValueRef start_args[7] = {JSValueMakeString(m->ctx, inputs_text.s),
+    JSObjectRef said_chars = JSObjectMakeTypedArrayWithBytesNoCopy(
+        m->ctx, kJSTypedArrayTypeUint16Array, m->said_chars.data(),
+        m->said_chars.size() * sizeof(std::uint16_t), [](void*, void*) {}, nullptr, &exception);
+    JSObjectRef call =
+        said_chars && !exception
+            ? JSObjectMakeTypedArrayWithBytesNoCopy(
+                  m->ctx, kJSTypedArrayTypeFloat64Array, m->call.data(),
+                  m->call.size() * sizeof(double), [](void*, void*) {}, nullptr, &exception)
+            : nullptr;
+    if (!call || exception) {
+        *fault = {0, "the strategy context did not start."};
+        return std::nullopt;
+    }
+    JSValueRef start_args[9] = {JSValueMakeString(m->ctx, inputs_text.s),
                                 JSValueMakeBoolean(m->ctx, ui_on),
                                 fn,
                                 slots,
                                 rows,
                                 more,
-                                said};
+                                said,
+                                said_chars,
+                                call};
     JSObjectRef start = JSValueToObject(m->ctx, property(m->ctx, m->tovik, "start"), nullptr);
-    JSObjectCallAsFunction(m->ctx, start, m->tovik, 7, start_args, &exception);
+    JSObjectCallAsFunction(m->ctx, start, m->tovik, 9, start_args, &exception);
     if (exception) {
         *fault = fault_of(m->ctx, exception, path);
         return std::nullopt;

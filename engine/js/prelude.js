@@ -58,6 +58,9 @@
   let frames = [], framesDropped = 0, recordUi = false;
   let onBar = null, io = null;  // the strategy's onBar; the engine's numbers of the bar
   let more = null;  // the engine's growth of a block
+  // The call's numbers both ways: [0] the block's bars (more() sets it anew), [1] what the call
+  // gave, which the engine reads without its lock.
+  let call = null;
 
   // The checks of every ta call are small functions, their faults apart, so that the engine's
   // compiler folds them into the caller.
@@ -361,13 +364,14 @@
     if (out.a.length === 0 && out.x.length === 0) return 0;
     return answer();
   }
-  // What a bar gave, for the engine: 1 when it is in `said` and `saidText`, else its JSON text.
+  // What a bar gave, for the engine: 1 when it is in `said` and `saidChars`, else its JSON text.
   // `said` holds the number of market orders and exits, then kind (0 buy, 1 sell, 2 exit), stop
   // and target (NaN: none) of each, then the number of explanations and the length of each;
-  // `saidText` holds them one after the other. Resting orders, cancels and texts with surrogate
-  // characters, whose UTF-8 the engine would have to make otherwise, go as JSON.
+  // `saidChars` holds their UTF-16 units one after the other. Resting orders, cancels, texts
+  // longer than saidChars and texts with surrogate characters, whose UTF-8 the engine would have
+  // to make otherwise, go as JSON.
   const MOST_SAID = 16;
-  let said = null, saidText = "";
+  let said = null, saidChars = null;
   function answer() {
     const a = out.a, x = out.x;
     if (a.length > MOST_SAID || x.length > MOST_SAID) return given();
@@ -375,7 +379,12 @@
       const k = a[i].k;
       if (k !== "buy" && k !== "sell" && k !== "exit") return given();
     }
-    for (let i = 0; i < x.length; i++) if (surrogates(x[i])) return given();
+    let units = 0;
+    for (let i = 0; i < x.length; i++) {
+      if (surrogates(x[i])) return given();
+      units += x[i].length;
+    }
+    if (units > saidChars.length) return given();
     said[0] = a.length;
     let at = 1;
     for (let i = 0; i < a.length; i++, at += 3) {
@@ -385,8 +394,12 @@
       said[at + 2] = e.target == null ? NaN : e.target + 0;
     }
     said[at++] = x.length;
-    for (let i = 0; i < x.length; i++) said[at++] = x[i].length;
-    saidText = x.length === 1 ? x[0] : x.join("");
+    let c = 0;
+    for (let i = 0; i < x.length; i++) {
+      const text = x[i];
+      said[at++] = text.length;
+      for (let j = 0; j < text.length; j++) saidChars[c++] = text.charCodeAt(j);
+    }
     out = { a: [], x: [] };
     return 1;
   }
@@ -441,7 +454,6 @@
   globalThis.__tovik = {
     ctx,
     get ran() { return kept; },
-    get saidText() { return saidText; },
     // A live rig's event (a dashboard control): onEvent(ctx, event) at the state of the last
     // bar; "none" without onEvent, else what it gave as a bar's answer.
     event(eventJson) {
@@ -456,7 +468,7 @@
       const list = JSON.parse(eventsJson);
       deskCalendar = Array.isArray(list) ? list.filter((e) => e && typeof e.time === "number") : [];
     },
-    start(inputsJson, ui, strategyOnBar, slots, bars, grow, answers) {
+    start(inputsJson, ui, strategyOnBar, slots, bars, grow, answers, answerChars, numbers) {
       ctx.inputs = JSON.parse(inputsJson);
       recordUi = ui;
       onBar = strategyOnBar;
@@ -464,22 +476,25 @@
       rows = bars;
       more = grow;
       said = answers;
+      saidChars = answerChars;
+      call = numbers;
     },
-    // Runs the strategy through `count` bars whose numbers are in `io`, SLOTS to a bar in the
+    // Runs the strategy through call[0] bars whose numbers are in `io`, SLOTS to a bar in the
     // engine's order; `ordersJson`, when given, holds each bar's resting orders (null: none).
-    // Returns 0 when no bar gave anything, else k + 1 (bar k gave what `said` holds) or "k json"
-    // (bar k gave json); the bars after it did not run (they depend on what it gave). Without
-    // resting orders, a block run through asks the engine for more bars (more(): the block's
-    // bars now).
-    block(count, ordersJson) {
+    // Sets call[1] to 0 when no bar gave anything, else k + 1 (bar k gave what `said` holds) or
+    // -1 and returns "k json" (bar k gave json); the bars after it did not run (they depend on
+    // what it gave). Without resting orders, a block run through asks the engine for more bars
+    // (more(): the block's bars now in call[0]).
+    block(ordersJson) {
       const lists = ordersJson ? JSON.parse(ordersJson) : null;
+      let count = call[0];
       for (let k = 0; k < count; k++) {
         const given = bar(k * SLOTS, lists ? lists[k] : null);
-        if (given === 1) return k + 1;
-        if (given !== 0) return k + " " + given;
-        if (k + 1 === count && !lists) count = more();
+        if (given === 1) { call[1] = k + 1; return; }
+        if (given !== 0) { call[1] = -1; return k + " " + given; }
+        if (k + 1 === count && !lists) { more(); count = call[0]; }
       }
-      return 0;
+      call[1] = 0;
     },
     // A live rig's chart now: its dashboard, its last drawings (at most 500) and its lines (at
     // most 20, their last 1000 points, which is all a live rig keeps); "" while it drew nothing.
