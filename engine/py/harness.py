@@ -264,16 +264,25 @@ class Ta:
             add(value)
             i += 1
         if i < end:
-            # max(h - l, |h - pc|, |l - pc|) as max and abs give it, without their calls.
+            # max(h - l, |h - pc|, |l - pc|) as max and abs give it, without their calls. With
+            # h - l >= 0 the largest follows from where pc lies, since a rounded difference grows
+            # with its first term and shrinks with its second; the three comparisons are then
+            # work thrown away.
             n1 = n - 1
             for hi, lo, pc in zip(H[i:end], L[i:end], C[i - 1:end - 1]):
                 tr = hi - lo
-                a = hi - pc if hi > pc else pc - hi
-                if a > tr:
-                    tr = a
-                a = lo - pc if lo > pc else pc - lo
-                if a > tr:
-                    tr = a
+                if tr >= 0.0:
+                    if pc > hi:
+                        tr = pc - lo
+                    elif pc < lo:
+                        tr = hi - pc
+                else:
+                    a = hi - pc if hi > pc else pc - hi
+                    if a > tr:
+                        tr = a
+                    a = lo - pc if lo > pc else pc - lo
+                    if a > tr:
+                        tr = a
                 value = (value * n1 + tr) / n
                 add(value)
             seen += end - i
