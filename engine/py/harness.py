@@ -5,9 +5,10 @@
 # doubles (the layout is put_block's in py_runtime.cpp: the bars the harness does not hold yet,
 # every step's equity, the account where it changes, the resting orders' JSON); "U" for the
 # chart record.
-# Out: "R" when ready; per block "0" (no bar gave anything) or "O <k> <json>" (bar k gave json,
-# the rest of the block is not run), "U <json>", and "E <line>\t<message>" for a fault (line 0
-# when no line of the file is known).
+# Out: "R" when ready; per block "0" (no bar gave anything), "P <k> <n>" and n bytes (bar k gave
+# market orders, exits and texts, packed as packed() writes them) or "O <k> <json>" (bar k gave
+# json; the rest of the block is not run), "U <json>", and "E <line>\t<message>" for a fault
+# (line 0 when no line of the file is known).
 import itertools
 import json
 import math
@@ -263,16 +264,25 @@ class Ta:
             add(value)
             i += 1
         if i < end:
-            # max(h - l, |h - pc|, |l - pc|) as max and abs give it, without their calls.
+            # max(h - l, |h - pc|, |l - pc|) as max and abs give it, without their calls. With
+            # h - l >= 0 the largest follows from where pc lies, since a rounded difference grows
+            # with its first term and shrinks with its second; the three comparisons are then
+            # work thrown away.
             n1 = n - 1
             for hi, lo, pc in zip(H[i:end], L[i:end], C[i - 1:end - 1]):
                 tr = hi - lo
-                a = hi - pc if hi > pc else pc - hi
-                if a > tr:
-                    tr = a
-                a = lo - pc if lo > pc else pc - lo
-                if a > tr:
-                    tr = a
+                if tr >= 0.0:
+                    if pc > hi:
+                        tr = pc - lo
+                    elif pc < lo:
+                        tr = hi - pc
+                else:
+                    a = hi - pc if hi > pc else pc - hi
+                    if a > tr:
+                        tr = a
+                    a = lo - pc if lo > pc else pc - lo
+                    if a > tr:
+                        tr = a
                 value = (value * n1 + tr) / n
                 add(value)
             seen += end - i
@@ -620,6 +630,56 @@ class Ctx:
         self._drew = True
 
 
+KINDS = {"buy": 0.0, "sell": 1.0, "exit": 2.0}
+
+
+def packed(given):
+    """A bar's answer in the engine's packed form (unpack_answer in py_runtime.cpp): doubles (the
+    actions, the texts, then kind, stop and target of each action, NaN for none, then each
+    text's length in bytes) and the texts in UTF-8; None when an action is not a market order or
+    exit, or a value would not come the same way through JSON, which then carries the answer.
+    Writing and reading JSON cost more than the rest of a usual answer's round trip."""
+    acts = given.get("a")
+    texts = given.get("x")
+    if acts.__class__ is not list or texts.__class__ is not list:
+        return None
+    cells = [len(acts), len(texts)]
+    for a in acts:
+        if a.__class__ is not dict:
+            return None
+        try:
+            kind = KINDS.get(a.get("k"))
+        except TypeError:
+            return None
+        if kind is None:
+            return None
+        cells.append(kind)
+        for key in ("stop", "target"):
+            v = a.get(key)
+            if v is None:
+                cells.append(NAN)
+            elif v.__class__ is float and math.isfinite(v):
+                cells.append(v)
+            else:
+                return None
+    bodies = []
+    for x in texts:
+        if x.__class__ is not str:
+            return None
+        try:
+            b = x.encode("utf-8")
+        except UnicodeEncodeError:
+            return None
+        cells.append(len(b))
+        bodies.append(b)
+    return struct.pack("<%dd" % len(cells), *cells) + b"".join(bodies)
+
+
+def write_all(fd, data):
+    while data:
+        data = data[os.write(fd, data):]
+
+
 def run_strategies(entries, ctx):
     """After the module's on_bar: "AUTO" entries run with their orders, "SHOW" without, "OFF" not."""
     for s in entries:
@@ -747,14 +807,14 @@ def run(path, inp, out):
     acts, texts = given["a"], given["x"]
     # json.dumps(x, default=str) makes an encoder on every call; one serves every answer.
     dumps = json.JSONEncoder(default=str).encode
+    # A block's answer goes straight to the pipe, past the text layer (flushed after each write).
+    ofd = out.fileno()
     while True:
         line = inp.message()
         if not line:
             break
         if line.__class__ is tuple:
-            answer = run_block(ctx, inp, line, on_bar, strategies, path, dumps)
-            out.write(answer)
-            out.flush()
+            write_all(ofd, run_block(ctx, inp, line, on_bar, strategies, path, dumps))
             continue
         if line[:1] == b"V":
             # A live rig's event: on_event(ctx, event) at the state of the last bar.
@@ -795,8 +855,8 @@ def run(path, inp, out):
 
 
 def run_block(ctx, inp, message, on_bar, strategies, path, dumps):
-    """The block's steps through on_bar until one gives something: "0\n", or "O k json\n" for
-    step k. The block's layout is the engine's (put_block in py_runtime.cpp)."""
+    """The block's steps through on_bar until one gives something: b"0\n", or the packed or JSON
+    answer of step k. The block's layout is the engine's (put_block in py_runtime.cpp)."""
     (size, count, known, changes, has_orders), at = message
     fresh = count - known
     doubles = 7 * fresh + count + 10 * changes + (count if has_orders else 0)
@@ -820,7 +880,7 @@ def run_block(ctx, inp, message, on_bar, strategies, path, dumps):
     given = ctx._out
     acts, texts = given["a"], given["x"]
     times = ctx._hist[0][i0:i0 + count]
-    answer = "0\n"
+    answer = b"0\n"
     i = i0 - 1
     change = i0 + int(todo[0])
     c = 0
@@ -884,7 +944,11 @@ def run_block(ctx, inp, message, on_bar, strategies, path, dumps):
                         ctx.frames_dropped += 1
             if acts or texts:
                 # The bars after this one depend on what it gave: the engine sends them again.
-                answer = "O %d %s\n" % (i - i0, dumps(given))
+                pk = packed(given)
+                if pk is None:
+                    answer = b"O %d %s\n" % (i - i0, dumps(given).encode())
+                else:
+                    answer = b"P %d %d\n%s" % (i - i0, len(pk), pk)
                 del acts[:], texts[:]
                 break
     except Exception as e:

@@ -101,6 +101,14 @@ struct Child {
             }
         }
     }
+    // The next n bytes into `into`; false when the stream ends first.
+    bool read_bytes(std::size_t n, std::string* into) {
+        while (got.size() - at < n)
+            if (!more()) return false;
+        into->assign(got, at, n);
+        at += n;
+        return true;
+    }
     bool read_line() {
         line.clear();
         for (;;) {
@@ -219,12 +227,14 @@ class Watchdog {
 struct Machine {
     double limit = 0;  // seconds a bar may take; 0: no limit
     Child child;
-    std::string buf, orders;
+    std::string buf, orders, answer;
     scripting::Blocks blocks{"Python"};
-    // The bars the harness holds already for the steps from `held_from` on: the last block's
-    // bars after the one that answered, which the next block begins with.
+    // The bars the harness holds already for the steps from `held_from` on: the bars after the
+    // one that answered, which the next block begins with. A block shorter than what the
+    // harness held sends no bars, and the harness keeps holding the ones past it.
     std::size_t held_from = 0;
     std::vector<strategy::Bar> held;
+    bool sent_bars = false;  // whether the last block sent bars
 };
 
 // A step's account and position, as the harness keeps them from step to step.
@@ -267,6 +277,7 @@ void put_block(Machine& m, const strategy::BarStep& first,
         while (known < count && known < m.held.size() && same_bar(m.held[known], bar_at(known)))
             ++known;
     const std::size_t fresh = count - known;
+    m.sent_bars = fresh > 0;
     std::string& s = m.buf;
     s.resize(48 + (7 * fresh + count) * sizeof(double));
     std::memset(s.data(), 0, 8);
@@ -312,11 +323,51 @@ void put_block(Machine& m, const strategy::BarStep& first,
 // After the harness ran `given` steps of the block of `count` from `first`: the bars it holds
 // for the steps after.
 void hold(Machine& m, const strategy::BarStep& first, std::size_t given, std::size_t count) {
+    m.held_from = first.index + given;
+    if (!m.sent_bars && count <= m.held.size()) {
+        // The block's bars were the first `count` held, and the harness holds the rest still.
+        m.held.erase(m.held.begin(), m.held.begin() + static_cast<std::ptrdiff_t>(given));
+        return;
+    }
     const auto& ahead = m.blocks.foreseen();
     m.held.clear();
-    m.held_from = first.index + given;
     for (std::size_t j = given; j < count; ++j)
         m.held.push_back(ahead[j - 1].bars[ahead[j - 1].index]);
+}
+
+// A bar's packed answer (the harness's packed()): doubles (the actions, the texts, then kind,
+// stop and target of each action, NaN for none, then each text's length) and the texts; false
+// when it does not hold together.
+bool unpack_answer(const std::string& b, strategy::BarOutcome* out) {
+    auto cell = [&](std::size_t j) {
+        double d;
+        std::memcpy(&d, b.data() + j * sizeof d, sizeof d);
+        return d;
+    };
+    if (b.size() < 2 * sizeof(double)) return false;
+    const double na = cell(0), nt = cell(1);
+    if (!(na >= 0 && nt >= 0 && na < 1e9 && nt < 1e9)) return false;
+    const std::size_t actions = static_cast<std::size_t>(na), texts = static_cast<std::size_t>(nt);
+    std::size_t at = (2 + 3 * actions + texts) * sizeof(double);
+    if (at > b.size()) return false;
+    for (std::size_t k = 0; k < actions; ++k) {
+        const double kind = cell(2 + 3 * k), stop = cell(3 + 3 * k), target = cell(4 + 3 * k);
+        strategy::Action act;
+        act.kind = kind == 0   ? strategy::ActionKind::buy
+                   : kind == 1 ? strategy::ActionKind::sell
+                               : strategy::ActionKind::exit;
+        if (!std::isnan(stop)) act.stop = stop;
+        if (!std::isnan(target)) act.target = target;
+        out->actions.push_back(act);
+    }
+    for (std::size_t k = 0; k < texts; ++k) {
+        const double n = cell(2 + 3 * actions + k);
+        if (!(n >= 0 && n <= static_cast<double>(b.size() - at))) return false;
+        const std::size_t len = static_cast<std::size_t>(n);
+        out->explains.emplace_back(b, at, len);
+        at += len;
+    }
+    return at == b.size();
 }
 
 bool answer_of(const std::string& r, strategy::BarOutcome* out, std::string* error) {
@@ -339,11 +390,26 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
         *error = "the Python strategy stopped without a word (its process ended).";
         return false;
     }
-    // "0": every bar of the block gave nothing; "O k json": bar k of the block gave json.
+    // "0": every bar of the block gave nothing; "P k n" and n bytes: bar k of the block gave the
+    // packed answer; "O k json": bar k of the block gave json.
     const std::string& r = m.child.line;
     if (r == "0") {
         hold(m, step, count, count);
         return m.blocks.ran(step, count, nullptr, out, error);
+    }
+    if (r.rfind("P ", 0) == 0) {
+        char* end = nullptr;
+        unsigned long k = std::strtoul(r.c_str() + 2, &end, 10);
+        char* after = nullptr;
+        unsigned long n = end && *end == ' ' ? std::strtoul(end + 1, &after, 10) : 0;
+        strategy::BarOutcome read;
+        if (!after || *after != '\0' || k > ahead || !m.child.read_bytes(n, &m.answer) ||
+            !unpack_answer(m.answer, &read)) {
+            *error = "the Python harness answered out of turn.";
+            return false;
+        }
+        hold(m, step, k + 1, count);
+        return m.blocks.ran(step, k + 1, std::move(read), out, error);
     }
     if (r.rfind("O ", 0) != 0) return answer_of(r, out, error);
     char* end = nullptr;

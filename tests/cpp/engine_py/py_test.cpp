@@ -74,6 +74,38 @@ TEST(PyRun, ARaiseShowsThePythonLineOfTheFault) {
     }
 }
 
+// A bar's orders, exits and texts as the strategy gave them: no stop, a target of 0 (the order is
+// skipped), texts beyond ASCII, and a text Python cannot write as UTF-8, which does not read.
+TEST(PyRun, AnAnswerKeepsItsDistancesAndTexts) {
+    std::string bars = sample_csv("py-answers.csv", 40);
+    std::string path = write_text("answers.py",
+                                  "def on_bar(ctx):\n"
+                                  "    if ctx.index == 5:\n"
+                                  "        ctx.buy(target=0.002, why=\"caf\u00e9 \u2615\")\n"
+                                  "    if ctx.index == 10:\n"
+                                  "        ctx.close_position(\"\")\n"
+                                  "        ctx.explain(\"two\\u0000texts\")\n"
+                                  "    if ctx.index == 15:\n"
+                                  "        ctx.sell(stop=0.001, target=0, why=1.5)\n");
+    Result r = backtest({path, "--bars", bars, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    json rep = json::parse(r.out);
+    ASSERT_EQ(rep["trades"].size(), 1u) << rep["trades"].dump();
+    const json& buy = rep["trades"][0];
+    EXPECT_EQ(buy["side"], "buy");
+    EXPECT_TRUE(buy["sl"].is_null());
+    EXPECT_NEAR(buy["tp"].get<double>(), buy["entry"].get<double>() + 0.002, 1e-9);
+    EXPECT_EQ(buy["why"], "caf\u00e9 \u2615");
+    EXPECT_EQ(buy["reason"], "exit");
+    EXPECT_NE(rep["notes"].dump().find("1 order was skipped"), std::string::npos);
+    std::string lone = write_text("lone.py",
+                                  "def on_bar(ctx):\n"
+                                  "    ctx.buy(why=\"\\ud800\")\n");
+    Result bad = backtest({lone, "--bars", bars, "--json"});
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_NE(bad.err.find("did not read"), std::string::npos) << bad.err;
+}
+
 // Bars of one quiet hour around the US Non-Farm Payrolls of Friday 5 December 2025 (13:30 UTC),
 // then the moves given: {bar time, open, high, low, close}.
 std::string nfp_bars(const std::string& name, const std::vector<std::array<double, 5>>& moves) {
