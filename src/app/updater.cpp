@@ -198,7 +198,7 @@ Fetched fetch_verified(App& app, const Release& r, const update::PublicKey& key)
     }
     auto arriving = std::make_shared<update::ArrivingBytes>(r.size);
     update::ArrivingBytes& bytes = *arriving;
-    const auto emit = host::markets_event_emitter(app.shell.emit);
+    const auto emit = host::markets_event_emitter(app.shell.emit, app.shell.emit_market_text);
     gateway::HttpRequest req;
     req.url = r.url;
     req.low_speed_bytes = 1024;

@@ -107,9 +107,11 @@ app::Reply handle_desk_command(Engine& engine, const nlohmann::json& body);
 void emit_markets_event(const Engine& engine, const std::string& type, const nlohmann::json& data);
 // The same with `data_json` already JSON text.
 void emit_markets_text(const Engine& engine, const std::string& type, const std::string& data_json);
-// The emitter around the shell's emit: {type, data} as "markets:event" to "main".
+// The emitter around the shell's emit: {type, data} as "markets:event" to "main", through the
+// shell's text emitter when it has one.
 EventEmitter markets_event_emitter(
-    std::function<void(const std::string&, const std::string&, const nlohmann::json&)> shell_emit);
+    std::function<void(const std::string&, const std::string&, const nlohmann::json&)> shell_emit,
+    TextEmitter shell_emit_text = nullptr);
 // The text emitter around the shell's, or none when the shell has none.
 TextEmitter markets_text_emitter(TextEmitter shell_emit_text);
 // True while no live account is active and connected: the paper desk and the feed speak.

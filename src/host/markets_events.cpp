@@ -5,7 +5,14 @@
 namespace tovik::host {
 
 EventEmitter markets_event_emitter(
-    std::function<void(const std::string&, const std::string&, const nlohmann::json&)> shell_emit) {
+    std::function<void(const std::string&, const std::string&, const nlohmann::json&)> shell_emit,
+    TextEmitter shell_emit_text) {
+    // The shell's text path takes the data written once, without a copy into {type, data}.
+    if (auto text = markets_text_emitter(std::move(shell_emit_text))) {
+        return [text = std::move(text)](const std::string& type, const nlohmann::json& data) {
+            text(type, data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        };
+    }
     return [emit = std::move(shell_emit)](const std::string& type, const nlohmann::json& data) {
         if (!emit) return;
         try {

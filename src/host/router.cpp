@@ -269,8 +269,9 @@ app::Reply host_blocking_call(app::App& app, const std::string& method, const st
     {
         std::lock_guard g(app.markets.lock);
         if (!app.markets.engine) {
-            auto started = start_engine(markets_event_emitter(app.shell.emit),
-                                        markets_text_emitter(app.shell.emit_market_text));
+            auto started =
+                start_engine(markets_event_emitter(app.shell.emit, app.shell.emit_market_text),
+                             markets_text_emitter(app.shell.emit_market_text));
             if (!started) return app::Reply::reject(started.error);
             app.markets.engine = std::move(*started.value);
         }

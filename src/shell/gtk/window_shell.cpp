@@ -586,7 +586,10 @@ int run_window_shell(app::App& app, const WindowOptions& opts) {
     app.shell.emit_market_text = [st](const std::string& type, const std::string& data) {
         // The same text `emit` makes of {type, data}: its members in order.
         queue_event(st, "main", "markets:event",
-                    "{\"data\":" + data + ",\"type\":" + nlohmann::json(type).dump() + "}");
+                    "{\"data\":" + data + ",\"type\":" +
+                        nlohmann::json(type).dump(-1, ' ', false,
+                                                  nlohmann::json::error_handler_t::replace) +
+                        "}");
     };
     app.shell.show_main = [st] {
         on_main_thread([st] {
