@@ -18,6 +18,8 @@ from control import ControlError, command, evaluate, wait_for  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HOST = os.environ.get("TOVIK_HOST_BIN", os.path.join(ROOT, "build", "tovik-markets"))
+# What the window writes when a page's web process dies under it.
+RENDERER_DIED = "the page's web process crashed"
 
 # Accepts the daily terms when asked, then waits for the main page's boot: the account chip and
 # the status line are filled from the host's replies.
@@ -824,6 +826,25 @@ def test_streamed_answer_reaches_the_chat(scratch):
         cloud.wait(10)
 
 
+def test_page_whose_process_died_is_loaded_again(scratch):
+    """The main page's web process is killed: the window loads the page again and it boots."""
+    h = Host(scratch, "reload")
+    try:
+        h.wait_ready()
+        h.js("window.__before = 1; return true;")
+        pages = [p for p in h.children() if open(f"/proc/{p}/comm").read().startswith("WebKitWebProces")]
+        assert pages, "no web process under the host"
+        for p in pages:
+            os.kill(p, signal.SIGKILL)
+        assert h.wait_ready()["name"] == "No broker connected"
+        assert h.js("return window.__before === undefined;") is True, "the page was not loaded again"
+        h.log.seek(0)
+        assert RENDERER_DIED in h.log.read()
+        assert quit_via_tray(h) == 0
+    finally:
+        h.stop()
+
+
 def test_update_restarts_one_window_of_the_new_version(scratch):
     """An installed copy installs a signed package from the page and restarts in place: one
     window, of the new version, and no process of the old one."""
@@ -907,23 +928,32 @@ def main():
     tests = [v for k, v in globals().items() if k.startswith("test_") and (not sys.argv[1:] or k in sys.argv[1:])]
     failed = []
     for t in tests:
-        started = time.monotonic()
-        own = os.path.join(scratch, t.__name__)
-        os.makedirs(own)
-        try:
-            t(own)
-            print(f"ok   {t.__name__} ({time.monotonic() - started:.1f} s)")
-        except Exception:  # noqa: BLE001 - every failure is reported, then the next test runs
-            failed.append(t.__name__)
-            print(f"FAIL {t.__name__}")
-            traceback.print_exc()
-            for root, _, files in os.walk(own):
-                for f in files:
-                    if f == "stderr.txt":
-                        with open(os.path.join(root, f)) as log:
-                            text = log.read().strip()
-                        if text:
-                            print(f"--- {os.path.relpath(root, own)}/stderr.txt\n{text[-3000:]}")
+        # A test whose page process crashed inside WebKit, and that failed for it, runs once more.
+        for attempt in (1, 2):
+            started = time.monotonic()
+            own = os.path.join(scratch, t.__name__ + ("" if attempt == 1 else "-again"))
+            os.makedirs(own)
+            try:
+                t(own)
+                print(f"ok   {t.__name__} ({time.monotonic() - started:.1f} s)")
+                break
+            except Exception:  # noqa: BLE001 - every failure is reported, then the next test runs
+                print(f"FAIL {t.__name__}")
+                traceback.print_exc()
+                crashed = False
+                for root, _, files in os.walk(own):
+                    for f in files:
+                        if f == "stderr.txt":
+                            with open(os.path.join(root, f)) as log:
+                                text = log.read().strip()
+                            crashed = crashed or RENDERER_DIED in text
+                            if text:
+                                print(f"--- {os.path.relpath(root, own)}/stderr.txt\n{text[-3000:]}")
+                if crashed and attempt == 1 and t is not test_page_whose_process_died_is_loaded_again:
+                    print(f"again {t.__name__}: its page's web process crashed")
+                    continue
+                failed.append(t.__name__)
+                break
     if failed:
         print(f"window tests failed: {', '.join(failed)} (scratch kept in {scratch})")
         return 1

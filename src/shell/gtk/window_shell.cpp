@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -245,6 +246,26 @@ void on_top_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     }
 }
 
+// A page whose process died would stay blank and deaf to the host; it is loaded again, unless it
+// died again soon after the last reload, which would only loop.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const char* why =
+        reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
+    constexpr gint64 kTooSoonUs = 10'000'000;
+    auto* last = static_cast<gint64*>(g_object_get_data(G_OBJECT(view), "tovik-reloaded-at"));
+    const gint64 now = g_get_monotonic_time();
+    if (last != nullptr && now - *last < kTooSoonUs) {
+        std::fprintf(stderr, "tovik-markets: the page's web process %s again; not reloaded\n", why);
+        return;
+    }
+    std::fprintf(stderr, "tovik-markets: the page's web process %s; reloading the page\n", why);
+    g_object_set_data_full(G_OBJECT(view), "tovik-reloaded-at", new gint64(now),
+                           [](gpointer d) { delete static_cast<gint64*>(d); });
+    webkit_web_view_reload(view);
+}
+
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;
 }
@@ -345,6 +366,7 @@ WebKitWebView* new_page_view(State& st, const std::string& label) {
     webkit_settings_set_enable_webrtc(webkit_web_view_get_settings(view), FALSE);
     g_signal_connect(view, "create", G_CALLBACK(on_create), &st);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), &st);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &st);
     return view;
 }
 
