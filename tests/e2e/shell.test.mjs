@@ -85,6 +85,17 @@ describe("kit", () => {
     await page.locator(".dlg .btn.primary").click();
     assert.equal(await page.evaluate(() => window.__dlg), "7!");
 
+    // A field chosen before the dialog's own focus comes keeps it.
+    const chosen = await kit(page, async () => {
+      const K = await import("/src/kit/index.js");
+      window.__dlg = K.dialog({ title: "Two", body: K.html`<input id="dA"><input id="dB">` });
+      document.getElementById("dB").focus();
+      await new Promise((r) => setTimeout(r, 60));
+      return document.activeElement.id;
+    });
+    assert.equal(chosen, "dB");
+    await page.keyboard.press("Escape");
+
     const plain = await open({});
     assert.equal(plain.focus, "OK");
     assert.equal(await page.locator(".dlg-body").textContent(), "<i>text</i>");

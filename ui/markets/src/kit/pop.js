@@ -91,7 +91,8 @@ export function dialog({ title = "", body = "", buttons = DEFAULT_BUTTONS, wide 
     document.addEventListener("keydown", onKey, true);
     document.body.append(veil);
     setTimeout(() => {
-      if (done) return;
+      // A field the user went to first keeps the focus.
+      if (done || dlg.contains(document.activeElement)) return;
       const field = dlg.querySelector("input, select, textarea");
       (field || primary || dlg).focus?.();
     }, 30);
