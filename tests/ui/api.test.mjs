@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import {
   api,
   createClient,
+  CallError,
   createDevTransport,
   makeRequestId,
   stripInvisible,
@@ -289,10 +290,11 @@ test("aiStop: nothing without an id or a bridge, null on failure", async () => {
 test("development transport: request forms and the error text", async () => {
   const seen = [];
   let status = 200;
+  let body = "";
   const dev = createDevTransport({
     fetch: async (path, init) => {
       seen.push([path, init]);
-      return { ok: status >= 200 && status < 300, status, json: async () => ({ fine: true }) };
+      return { ok: status >= 200 && status < 300, status, text: async () => body, json: async () => ({ fine: true }) };
     },
   });
   const client = createClient({ host: () => undefined, dev });
@@ -304,13 +306,17 @@ test("development transport: request forms and the error text", async () => {
     ["/api/desk", { method: "POST", headers: { "content-type": "application/json" }, body: "null" }],
     ["/api/accounts/remove", { method: "POST", headers: { "content-type": "application/json" }, body: '{"id":"a1"}' }],
   ]);
-  for (const [code, call, message] of [
-    [500, () => client.info(), "/api/info: 500"],
-    [403, () => client.quit(), "/api/quit: 403"],
-    [404, () => client.bars("A B", "H1"), "/api/bars?symbol=A%20B&tf=H1: 404"],
+  // The host's text is the message, as the window's rejection; the status goes along.
+  for (const [code, text, call, message] of [
+    [500, "unknown call GET /api/info\n", () => client.info(), "unknown call GET /api/info"],
+    [403, "forbidden", () => client.quit(), "forbidden"],
+    [400, "Account number should be digits only.", () => client.mt5Save({}), "Account number should be digits only."],
+    [500, "", () => client.info(), "/api/info: 500"],
+    [404, "", () => client.bars("A B", "H1"), "/api/bars?symbol=A%20B&tf=H1: 404"],
   ]) {
     status = code;
-    await assert.rejects(call(), (e) => e instanceof Error && e.message === message);
+    body = text;
+    await assert.rejects(call(), (e) => e instanceof CallError && e.message === message && e.status === code, message);
   }
 });
 

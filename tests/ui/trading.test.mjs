@@ -5,17 +5,27 @@
 import { beforeEach, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
+import vm from "node:vm";
 import { MemoryStorage } from "./memory_storage.mjs";
 
 globalThis.localStorage = new MemoryStorage();
 const { S, store } = await import("../../ui/markets/src/store.js");
-const { trade, ui, rejectionOf } = await import("../../ui/markets/src/trading/trade.js");
+const { trade, ui, rejectionOf, DOOR_REFUSED } = await import("../../ui/markets/src/trading/trade.js");
+const { createClient, createDevTransport } = await import("../../ui/markets/src/api.js");
 const F = await import("../../ui/markets/src/trading/figures.js");
 const { orderLines, dragField } = await import("../../ui/markets/src/trading/lines.js");
 const { syncWaiting, readTradePlan } = await import("../../ui/markets/src/trading/plans.js");
 const H = await import("../../ui/markets/src/trading/hotkeys.js");
 const { accountList, accountRow } = await import("../../ui/markets/src/trading/accounts.js");
 const { createGate, gateRows } = await import("../../ui/markets/src/trading/gate.js");
+
+// host-shim.js is a classic script: loaded as a page does, with a `module` for its parts.
+const shim = (() => {
+  const path = new URL("../../ui/markets/host-shim.js", import.meta.url);
+  const module = { exports: {} };
+  new vm.Script(`(function (module) {\n${readFileSync(path, "utf8")}\n})`).runInThisContext()(module);
+  return module.exports;
+})();
 
 const lines = (name) =>
   readFileSync(new URL(`../fixtures/ui/${name}.out`, import.meta.url), "utf8")
@@ -117,37 +127,109 @@ describe("desk", () => {
     assert.equal(toasts.length, 0);
   });
 
-  test("a call whose outcome cannot be known is marked unknown and told as such", async () => {
-    const unknown = [
-      new Error("the paper desk did not answer"),
-      new Error("the account desk did not answer"),
-      new Error("no answer from the terminal within 15 s"),
-      new Error("/api/desk: 500"),
-      new TypeError("Failed to fetch"),
-      new Error(""),
-    ];
-    for (const e of unknown) assert.equal(rejectionOf(e).unknown, true, e.message);
-    assert.equal(rejectionOf(new Error("the paper desk is not running")).unknown, undefined);
-    for (const reply of [new Error("the paper desk did not answer"), { ok: false, error: "the account desk did not answer" }]) {
-      toasts = [];
-      answer = () => reply;
-      const r = await trade.desk({ cmd: "order" });
-      assert.equal(r.ok, false);
-      assert.equal(r.unknown, true);
-      assert.match(toasts[0].text, /<b>No answer from the desk<\/b><br>The outcome is unknown: check your positions before you send it again\./);
-      assert.equal(toasts[0].kind, "warn");
+  // Each answer as the page receives it over HTTP (`--serve`) and through the window's shell,
+  // which rejects with the host's text and has no door.
+  const UNKNOWN_FORM = { ok: false, unknown: true, error: "The desk did not answer in time: the outcome is unknown. Check your positions before you send it again." };
+  const GATE = { ok: false, decision: "rejected", reasons: [{ text: "Risk over." }] };
+  const TOLD = {
+    unknown: [/^<b>No answer from the desk<\/b><br>The outcome is unknown: check your positions before you send it again\.$/, "warn"],
+    door: (reason) => [new RegExp(`^<b>The request was refused before it reached the desk: nothing was sent\\.</b><br>${reason}$`), "err"],
+    gate: (rest) => [new RegExp(`^<b>The risk gate refused it</b>${rest}$`), "err"],
+  };
+  const httpCases = [
+    // name, fetch's answer (or what it throws), what the page tells
+    ["403 of the door", { status: 403, text: "forbidden" }, TOLD.door("forbidden")],
+    ["400 of the door", { status: 400, text: "the body is not valid JSON" }, TOLD.door("the body is not valid JSON")],
+    ["413 of the door", { status: 413, text: "too large" }, TOLD.door("too large")],
+    ["the host's unknown form", { status: 200, json: UNKNOWN_FORM }, TOLD.unknown],
+    ["a lost connection", new TypeError("Failed to fetch"), TOLD.unknown],
+    ["a lost connection while the answer is read", { status: 200, json: new TypeError("network error") }, TOLD.unknown],
+    ["a host that rejects for a desk that did not answer", { status: 500, text: "the paper desk did not answer" }, TOLD.unknown],
+    ["a desk rejection", { status: 200, json: GATE }, TOLD.gate("<ul><li>Risk over\\.</li></ul>")],
+    ["a failed call", { status: 500, text: "the paper desk is not running" }, TOLD.gate("<br>the paper desk is not running")],
+  ];
+  const windowCases = [
+    ["the host's unknown form", { value: UNKNOWN_FORM }, TOLD.unknown],
+    ["a desk rejection", { value: GATE }, TOLD.gate("<ul><li>Risk over\\.</li></ul>")],
+    ["a failed call", { error: "the paper desk is not running" }, TOLD.gate("<br>the paper desk is not running")],
+    ["a body the handler cannot take", { error: "Bad order." }, TOLD.gate("<br>Bad order\\.")],
+  ];
+  const overHttp = (answerOf) =>
+    createClient({
+      host: () => undefined,
+      dev: createDevTransport({
+        fetch: async () => {
+          const a = answerOf();
+          if (a instanceof Error) throw a;
+          return {
+            ok: a.status >= 200 && a.status < 300,
+            status: a.status,
+            text: async () => a.text || "",
+            json: async () => {
+              if (a.json instanceof Error) throw a.json;
+              return a.json;
+            },
+          };
+        },
+      }),
+    });
+  const inWindow = (answerOf) =>
+    createClient({
+      host: () =>
+        shim.createBridge({
+          invoke: async () => {
+            const a = answerOf();
+            if ("error" in a) throw a.error;
+            return a.value;
+          },
+          listen: async () => () => {},
+        }),
+    });
+
+  test("each outcome is told as it is, over HTTP and in the window", async () => {
+    for (const [transport, cases, make] of [["http", httpCases, overHttp], ["window", windowCases, inWindow]]) {
+      let current;
+      const client = make(() => current);
+      trade.transport = (cmd) => client.desk(cmd);
+      for (const [name, given, [told, kind]] of cases) {
+        const what = `${transport}: ${name}`;
+        current = given;
+        toasts = [];
+        const r = await trade.desk({ cmd: "order" });
+        assert.equal(r.ok, false, what);
+        assert.equal(toasts.length, 1, what);
+        assert.match(toasts[0].text, told, what);
+        assert.equal(toasts[0].kind, kind, what);
+        assert.equal(r.unknown === true, told === TOLD.unknown[0], `${what}: unknown`);
+      }
     }
-    answer = () => new Error("the paper desk did not answer");
+  });
+
+  test("a refusal of the door says nothing was sent on the cards too; an unknown one is never a failure", async () => {
+    const { sentFoot, appliedFoot, UNKNOWN_OUTCOME } = await import("../../ui/markets/src/assistant/card-view.js");
+    const door = rejectionOf(Object.assign(new Error("forbidden"), { status: 403 }));
+    assert.deepEqual(door, { ok: false, door: true, status: 403, reason: "forbidden", error: `${DOOR_REFUSED} (forbidden)` });
+    assert.equal(sentFoot(door), `${DOOR_REFUSED} (forbidden)`);
+    assert.equal(appliedFoot(door), `Not applied: ${DOOR_REFUSED} (forbidden)`);
+    // The page shell's refusal without a text, and a window rejection that merely looks like a status.
+    assert.equal(rejectionOf(Object.assign(new Error(""), { status: 400 })).error, DOOR_REFUSED);
+    assert.deepEqual(rejectionOf("/api/desk: 403"), { ok: false, error: "/api/desk: 403" });
+
+    // A timed-out order: no success toast, no "traded", no plan sent, only the unknown notice.
+    answer = () => ({ ...UNKNOWN_FORM });
     trade.settings = F.boxSettings({ auto: { be: true } });
     toasts = [];
     let traded = 0;
     const { on } = await import("../../ui/markets/src/store.js");
     const off = on("traded", () => traded++);
-    await trade.place("buy", "EURUSD");
+    const r = await trade.place("buy", "EURUSD");
     off();
+    assert.equal(r.unknown, true);
     assert.equal(traded, 0);
     assert.equal(sent.filter((c) => c.cmd === "manage").length, 0);
-    assert.equal(toasts.length, 1, "only the unknown notice");
+    assert.deepEqual(toasts.map((t) => t.kind), ["warn"]);
+    assert.equal(sentFoot(r), UNKNOWN_OUTCOME);
+    assert.equal(appliedFoot(r), UNKNOWN_OUTCOME);
   });
 });
 

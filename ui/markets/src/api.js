@@ -49,13 +49,27 @@ function query(pairs) {
 
 export const STREAM_EVENT_TYPES = ["tick", "status", "bar", "account", "desk", "accounts", "pair"];
 
+// A call answered with a failure status: the host's text (the window's rejection text), and the
+// status, so a refusal of the door (4xx: the call never ran) is told apart from a failed call.
+export class CallError extends Error {
+  constructor(message, status) {
+    super(message);
+    this.name = "CallError";
+    this.status = status;
+  }
+}
+
 // Plain HTTP to the same origin: the session cookie of the `?token=` visit goes along by itself.
+// A connection lost before the answer rejects with the fetch's own TypeError.
 export function createDevTransport({
   fetch: fetchFn = (...args) => globalThis.fetch(...args),
   openEventSource = (url) => new globalThis.EventSource(url),
 } = {}) {
   async function reply(path, response) {
-    if (!response.ok) throw new Error(`${path}: ${response.status}`);
+    if (!response.ok) {
+      const text = typeof response.text === "function" ? (await response.text()).trim() : "";
+      throw new CallError(text || `${path}: ${response.status}`, response.status);
+    }
     return response.json();
   }
   return {

@@ -12,6 +12,8 @@ const reasonsOf = (reply) => ((reply && reply.reasons) || []).map((r) => (r && t
 // The foot after the trader's send, from the desk's answer.
 export function sentFoot(reply) {
   if (reply && reply.unknown) return UNKNOWN_OUTCOME;
+  // Refused by the door: the risk gate never saw it.
+  if (reply && reply.door) return reply.error;
   if (reply && reply.ok === true && reply.decision === "approved") return `Sent by you · the risk gate approved it${reply.ticket != null ? ` · #${reply.ticket}` : ""}`;
   const why = reasonsOf(reply);
   return `The risk gate refused it${why.length ? `: ${why.join("; ")}` : ""}`;

@@ -55,16 +55,25 @@ export function rulesOn() {
   return typeof v === "boolean" ? v : store.get("limits", null) !== null;
 }
 
-// ---- outcomes the page cannot know
+// ---- what a call's failure says of the desk
 
+export const DOOR_REFUSED = "The request was refused before it reached the desk: nothing was sent.";
+// The host's words for a desk that did not answer, from hosts that reject instead of answering
+// with `unknown`.
 const NO_ANSWER = /did not answer|no answer from the terminal/i;
-const BARE_STATUS = /^\/api\/[^\s:]+: \d+$/;
 
-// A rejected call: its message, and whether it says nothing of what the desk did.
+// A rejected call as a desk reply. A refusal of the door (4xx: the call never ran) is a refusal;
+// a lost connection (the fetch's TypeError) or a desk that did not answer leaves the outcome
+// unknown; any other rejection is a failure with the host's text.
 export function rejectionOf(error) {
   const message = error && typeof error.message === "string" ? error.message : typeof error === "string" ? error : "";
-  const unknown = !message.trim() || NO_ANSWER.test(message) || BARE_STATUS.test(message) || error instanceof TypeError;
-  return unknown ? { ok: false, error: message, unknown: true } : { ok: false, error: message };
+  const status = error && typeof error.status === "number" ? error.status : 0;
+  if (status >= 400 && status < 500) {
+    const reason = message.trim();
+    return { ok: false, door: true, status, reason, error: reason ? `${DOOR_REFUSED} (${reason})` : DOOR_REFUSED };
+  }
+  if (error instanceof TypeError || NO_ANSWER.test(message)) return { ok: false, error: message, unknown: true };
+  return { ok: false, error: message };
 }
 
 const REAL_CHECKED = new Set(["order", "reverse", "bot_start"]);
@@ -143,7 +152,7 @@ export const trade = {
       reply = rejectionOf(e);
     }
     if (!reply || typeof reply !== "object") reply = { ok: false, error: "" };
-    if (reply.ok !== true && typeof reply.error === "string" && NO_ANSWER.test(reply.error)) reply.unknown = true;
+    if (reply.ok !== true && !reply.door && typeof reply.error === "string" && NO_ANSWER.test(reply.error)) reply.unknown = true;
     if (!quiet && reply.ok !== true) this.explain(reply);
     return reply;
   },
@@ -152,6 +161,10 @@ export const trade = {
     if (!reply || reply.decision === "proposal" || reply.cancelled) return;
     if (reply.unknown) {
       ui.toast(html`<b>No answer from the desk</b><br>The outcome is unknown: check your positions before you send it again.`, "warn", 7000);
+      return;
+    }
+    if (reply.door) {
+      ui.toast(html`<b>${DOOR_REFUSED}</b>${reply.reason ? html`<br>${reply.reason}` : ""}`, "err", 7000);
       return;
     }
     const reasons = list(reply.reasons).map((r) => (r && typeof r.text === "string" ? r.text : "")).filter(Boolean);
