@@ -200,3 +200,24 @@ test("install without the shell: no bridge, links go over plain HTTP", async () 
   }
   await tick();
 });
+
+test("the token leaves the address at install; the rest of the address stays as written", () => {
+  const cases = [
+    // search, hash, the address after (null: left alone)
+    ["?token=abc", "", "/p.html"],
+    ["?token=abc", "#x", "/p.html#x"],
+    ["?a=1&token=abc&b=%20+", "", "/p.html?a=1&b=%20+"],
+    ["?token=abc&token=def", "", "/p.html"],
+    ["?tokens=1&xtoken=2", "", null],
+    ["", "", null],
+  ];
+  for (const [search, hash, want] of cases) {
+    const replaced = [];
+    const win = {
+      location: { pathname: "/p.html", search, hash },
+      history: { state: { kept: 1 }, replaceState: (...a) => replaced.push(a) },
+    };
+    shim.install(win);
+    assert.deepEqual(replaced, want === null ? [] : [[{ kept: 1 }, "", want]], search);
+  }
+});

@@ -80,7 +80,23 @@
     }
   }
 
+  // The `?token=` visit has left the session cookie behind; the token leaves the address (and so
+  // the history, bookmarks and shared links) before anything else runs. Other parameters stay as
+  // they were written.
+  function dropAddressToken(win) {
+    const loc = win.location;
+    const hist = win.history;
+    if (!loc || typeof loc.search !== "string" || !hist || typeof hist.replaceState !== "function") return false;
+    const pairs = loc.search.replace(/^\?/, "").split("&");
+    const kept = pairs.filter((p) => p.split("=")[0] !== "token");
+    if (kept.length === pairs.length) return false;
+    const search = kept.filter(Boolean).join("&");
+    hist.replaceState(hist.state, "", loc.pathname + (search ? "?" + search : "") + (loc.hash || ""));
+    return true;
+  }
+
   function install(win) {
+    dropAddressToken(win);
     const bridge = hasShell(win.__TOVIK_SHELL__) ? createBridge(win.__TOVIK_SHELL__) : null;
     if (bridge) win.__TOVIK_HOST__ = bridge;
     if (win.document && typeof win.document.addEventListener === "function") {
@@ -98,7 +114,7 @@
     return bridge;
   }
 
-  const parts = { externalLinkAddress, dispatchMarketsEvent, createBridge, openExternally, install };
+  const parts = { externalLinkAddress, dispatchMarketsEvent, createBridge, openExternally, dropAddressToken, install };
   // The page-module tests load this file as a plain script with a `module` to fill in.
   if (typeof module === "object" && module && typeof module.exports === "object") {
     module.exports = parts;
