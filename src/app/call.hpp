@@ -8,13 +8,17 @@
 
 namespace tovik::app {
 
-// A JSON value resolves the page's call; an error text rejects it.
+// A JSON value resolves the page's call; an error text rejects it. A rejection for a body the
+// handler cannot take (a missing or malformed member) says so, so a front door can tell the
+// caller's mistake (400) from the host's failure (500).
 struct Reply {
     bool resolved = true;
     nlohmann::json value;
     std::string error;
-    static Reply of(nlohmann::json v) { return {true, std::move(v), {}}; }
-    static Reply reject(std::string e) { return {false, nullptr, std::move(e)}; }
+    bool bad_request = false;
+    static Reply of(nlohmann::json v) { return {true, std::move(v), {}, false}; }
+    static Reply reject(std::string e) { return {false, nullptr, std::move(e), false}; }
+    static Reply bad_body(std::string e) { return {false, nullptr, std::move(e), true}; }
 };
 
 using Handler = Reply (*)(App& app, const std::string& path, const nlohmann::json& body);

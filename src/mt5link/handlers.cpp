@@ -11,7 +11,9 @@ app::Reply handle_mt5_terminals(app::App&, const std::string&, const nlohmann::j
 
 app::Reply handle_save_mt5_signin(app::App&, const std::string&, const nlohmann::json& body) {
     auto saved = save_mt5_signin(body);
-    if (!saved.reply) return app::Reply::reject(saved.error);
+    if (!saved.reply)
+        return saved.bad_input ? app::Reply::bad_body(saved.error)
+                               : app::Reply::reject(saved.error);
     return app::Reply::of(std::move(*saved.reply));
 }
 

@@ -28,18 +28,20 @@ SignInSaved save_mt5_signin(const json& body) {
     const std::string login(trim(text_member(body, "login")));
     const std::string server(trim(text_member(body, "server")));
     const std::string password = text_member(body, "password");
-    if (!is_login_text(login)) return {std::nullopt, "Account number should be digits only."};
+    if (!is_login_text(login)) return {std::nullopt, "Account number should be digits only.", true};
     if (server.empty() || server.size() > 120)
-        return {std::nullopt, "Enter your broker's server name, as shown in MT5."};
+        return {std::nullopt, "Enter your broker's server name, as shown in MT5.", true};
     if (password.empty() || password.size() > 256)
-        return {std::nullopt, "Enter your MT5 password."};
+        return {std::nullopt, "Enter your MT5 password.", true};
     if (const auto failure =
             platform::store_secret_reporting(kService, "mt5:" + login, server + "\n" + password)) {
-        return {std::nullopt, (failure->unavailable ? "credential store unavailable: "
-                                                    : "could not store the sign-in securely: ") +
-                                  failure->text};
+        return {std::nullopt,
+                (failure->unavailable ? "credential store unavailable: "
+                                      : "could not store the sign-in securely: ") +
+                    failure->text,
+                false};
     }
-    return {json{{"ok", true}, {"login", login}, {"server", server}}, {}};
+    return {json{{"ok", true}, {"login", login}, {"server", server}}, {}, false};
 }
 
 std::optional<std::string> mt5_signin_secret(const std::string& login) {

@@ -11,6 +11,7 @@ namespace tovik::mt5link {
 struct SignInSaved {
     std::optional<nlohmann::json> reply;  // {"ok": true, "login", "server"}
     std::string error;                    // when there is no reply
+    bool bad_input = false;               // the error is about the body, not the store
 };
 
 // Checks login, server and password and stores "server\npassword" under "mt5:" + login.

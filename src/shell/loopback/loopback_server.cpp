@@ -466,10 +466,13 @@ class Server {
             json body = req.method() == http::verb::post ? parse_body(req, ok, &why) : json();
             if (!ok) return session->respond(text(head, http::status::bad_request, why));
             call(session, std::string(sv(req.method_string())), target, std::move(body),
-                 [head](bool resolved, std::string out) {
-                     return resolved
-                                ? text(head, http::status::ok, std::move(out), "application/json")
-                                : text(head, http::status::internal_server_error, std::move(out));
+                 [head](bool resolved, bool bad_body, std::string out) {
+                     if (resolved)
+                         return text(head, http::status::ok, std::move(out), "application/json");
+                     return text(
+                         head,
+                         bad_body ? http::status::bad_request : http::status::internal_server_error,
+                         std::move(out));
                  });
             return;
         }
@@ -656,10 +659,11 @@ class Server {
                           [session, make](app::Reply reply) {
                               std::string out;
                               const bool resolved = app::reply_text(reply, out);
-                              asio::post(session->executor(),
-                                         [session, make, resolved, out = std::move(out)]() mutable {
-                                             session->respond(make(resolved, std::move(out)));
-                                         });
+                              const bool bad = !reply.resolved && reply.bad_request;
+                              asio::post(session->executor(), [session, make, resolved, bad,
+                                                               out = std::move(out)]() mutable {
+                                  session->respond(make(resolved, bad, std::move(out)));
+                              });
                           });
     }
 
@@ -687,7 +691,7 @@ class Server {
         }
         json body = args.contains("body") ? args["body"] : json();
         call(session, args["method"].get<std::string>(), args["path"].get<std::string>(),
-             std::move(body), [head, fail](bool resolved, std::string out) {
+             std::move(body), [head, fail](bool resolved, bool, std::string out) {
                  if (!resolved) return fail(out);
                  return text(head, http::status::ok, "{\"ok\":true,\"value\":" + out + "}",
                              "application/json");

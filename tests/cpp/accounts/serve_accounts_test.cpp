@@ -39,10 +39,10 @@ TEST_F(ServeAccounts, InstallsSignInsAndAddsThroughTheDoor) {
     // The keyring is not there: the sign-in route rejects with the store's words.
     const Answer signin =
         host.post("/api/mt5/credentials", {{"login", "1"}, {"server", "S"}, {"password", "p"}});
-    EXPECT_GE(signin.status, 400);
+    EXPECT_EQ(signin.status, 500);
     EXPECT_EQ(signin.body, "credential store unavailable: no Secret Service is running");
     const Answer bad = host.post("/api/mt5/credentials", {{"login", "x"}});
-    EXPECT_GE(bad.status, 400);
+    EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.body, "Account number should be digits only.");
 
     const std::string path = sim.string();

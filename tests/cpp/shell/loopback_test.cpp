@@ -113,6 +113,28 @@ TEST(Loopback, TokenByAddressSetsAStrictCookieAndRejectedCallsAnswerTheirText) {
     EXPECT_TRUE(host.alive());
 }
 
+// A body the handler cannot take is the caller's mistake: 400 with the handler's sentence, while a
+// failure of the host stays 500.
+TEST(Loopback, ABodyTheHandlerCannotTakeIs400WithItsSentence) {
+    Host host;
+    struct Case {
+        const char* body;
+        const char* sentence;
+    } cases[] = {
+        {R"({"login":"x","server":"S","password":"p"})", "Account number should be digits only."},
+        {R"({"login":"1","password":"p"})", "Enter your broker's server name, as shown in MT5."},
+        {R"({"login":"1","server":"S"})", "Enter your MT5 password."},
+        {"null", "Account number should be digits only."},
+        {"[1,2]", "Account number should be digits only."},
+    };
+    for (const auto& c : cases) {
+        const Answer bad = host.post("/api/mt5/credentials", c.body);
+        EXPECT_EQ(bad.status, 400) << c.body;
+        EXPECT_EQ(bad.body, c.sentence) << c.body;
+    }
+    EXPECT_EQ(host.request(http::verb::get, "/api/nothing").status, 500);
+}
+
 TEST(Loopback, SignalsQuitLikeTheTray) {
     for (const int sig : {SIGTERM, SIGINT}) {
         Host host;
@@ -180,6 +202,12 @@ TEST(Loopback, PageShellSwitchGivesPagesTheWindowInterface) {
                         R"({"command":"markets_call","args":{"method":"GET","path":"/api/x"}})")
                   .body,
               R"({"error":"unknown call GET /api/x","ok":false})");
+    // As in the window, a body the handler cannot take rejects the call with its sentence.
+    EXPECT_EQ(
+        host.post("/__shell/invoke", R"({"command":"markets_call","args":{"method":"POST",)"
+                                     R"("path":"/api/mt5/credentials","body":{"login":"x"}}})")
+            .body,
+        R"({"error":"Account number should be digits only.","ok":false})");
     EXPECT_NE(
         host.post("/__shell/invoke", R"({"command":"markets_call","args":{"path":"/api/about"}})")
             .body.find("`method`"),
