@@ -167,10 +167,17 @@ constexpr const char* kPageShellScript = R"JS((() => {
         method: 'POST',
         headers: { 'content-type': 'application/json' },
         body: JSON.stringify({ command, args }),
-      }).then(
-        (r) => r.json().then((j) => (j.ok ? j.value : Promise.reject(String(j.error)))),
-        (e) => Promise.reject(String(e && e.message ? e.message : e)),
-      );
+      }).then((r) => {
+        // Refused by the door before the call ran: the status goes along with the text.
+        if (!r.ok) {
+          return r.text().then((t) => {
+            const e = new Error(t.trim() || 'refused: ' + r.status);
+            e.status = r.status;
+            return Promise.reject(e);
+          });
+        }
+        return r.json().then((j) => (j.ok ? j.value : Promise.reject(String(j.error))));
+      });
     },
     listen(event, handler) {
       const fn = (e) => {
@@ -258,6 +265,8 @@ Response text(const Head& head, http::status status, std::string body,
     res.set(http::field::content_type, std::string(type));
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
+    // The address of a page may hold the token (the first visit): it is never passed on.
+    res.set("Referrer-Policy", "no-referrer");
     res.keep_alive(head.keep_alive);
     res.body() = std::move(body);
     res.prepare_payload();
@@ -355,6 +364,8 @@ class Server {
         }
         cap_ = connection_cap();
         port_ = acceptor_.local_endpoint().port();
+        // Cookies of one host name are shared by all its ports: each instance has its own name.
+        cookie_name_ = "tovik_token_" + std::to_string(port_);
         hosts_[0] = "127.0.0.1:" + std::to_string(port_);
         hosts_[1] = "localhost:" + std::to_string(port_);
         origins_[0] = "http://" + hosts_[0];
@@ -413,6 +424,7 @@ class Server {
         Response res{static_cast<http::status>(page.status), req.version()};
         for (const auto& [name, value] : page.headers)
             res.set(name, value);
+        if (res.find("Referrer-Policy") == res.end()) res.set("Referrer-Policy", "no-referrer");
         res.keep_alive(false);
         res.body() = page.body;
         res.prepare_payload();
@@ -497,7 +509,7 @@ class Server {
                                                : std::string(asset->policy));
         if (first_visit) {
             res.set(http::field::set_cookie,
-                    "tovik_token=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+                    cookie_name_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
         }
         session->respond(std::move(res));
     }
@@ -602,7 +614,7 @@ class Server {
         if (auth.starts_with("Bearer ") && token_matches(std::string(auth.substr(7)), token_)) {
             return true;
         }
-        if (token_matches(cookie_value(sv(req[http::field::cookie]), "tovik_token"), token_)) {
+        if (token_matches(cookie_value(sv(req[http::field::cookie]), cookie_name_), token_)) {
             return true;
         }
         if (token_matches(query_value(sv(req.target()), "token"), token_)) {
@@ -714,6 +726,7 @@ class Server {
     std::deque<std::string> dropped_;
     std::uint16_t port_ = 0;
     std::string hosts_[2], origins_[2];
+    std::string cookie_name_;
     std::string plugin_host_, plugin_ancestors_, main_policy_;
     std::atomic<int> exit_code_{0};
 };
@@ -862,7 +875,8 @@ void Session::start_stream(bool all_events, std::string_view last_event_id) {
     // The id names this stream; a browser's event source sends it back when it reconnects.
     out_ =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-        "Connection: close\r\nX-Content-Type-Options: nosniff\r\n\r\nid: " +
+        "Connection: close\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+        "\r\nid: " +
         stream_id_ + "\n: connected\n\n";
     if (server_.forget_dropped(last_event_id)) {
         out_ +=

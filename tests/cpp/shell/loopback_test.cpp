@@ -87,8 +87,10 @@ TEST(Loopback, TokenByAddressSetsAStrictCookieAndRejectedCallsAnswerTheirText) {
     Host host;
     Answer page = host.request(http::verb::get, "/?token=" + host.token, {{"Authorization", ""}});
     EXPECT_EQ(page.status, 200);
+    // Cookies of 127.0.0.1 are shared by every port: the name carries this instance's port.
+    const std::string cookie = "tovik_token_" + std::to_string(host.port);
     EXPECT_EQ(page.headers["Set-Cookie"],
-              "tovik_token=" + host.token + "; Path=/; HttpOnly; SameSite=Strict");
+              cookie + "=" + host.token + "; Path=/; HttpOnly; SameSite=Strict");
     EXPECT_NE(page.headers["Content-Security-Policy"].find("script-src 'self'"), std::string::npos);
     // The indicator worker allows evaluation and nothing else; its page side keeps the page's
     // policy.
@@ -100,9 +102,18 @@ TEST(Loopback, TokenByAddressSetsAStrictCookieAndRejectedCallsAnswerTheirText) {
               page.headers["Content-Security-Policy"]);
     const Answer about =
         host.request(http::verb::get, "/api/about",
-                     {{"Authorization", ""}, {"Cookie", "a=b; tovik_token=" + host.token}});
+                     {{"Authorization", ""}, {"Cookie", "a=b; " + cookie + "=" + host.token}});
     EXPECT_EQ(about.status, 200);
     EXPECT_NE(about.body.find("\"version\":\"0.3.0\""), std::string::npos);
+    // Another instance's cookie, or one without a port, opens nothing here.
+    for (const std::string& other : std::initializer_list<std::string>{
+             "tovik_token=", "tovik_token_" + std::to_string(host.port + 1) + "=", cookie + "0="}) {
+        EXPECT_EQ(host.request(http::verb::get, "/api/about",
+                               {{"Authorization", ""}, {"Cookie", other + host.token}})
+                      .status,
+                  403)
+            << other;
+    }
 
     const Answer unknown = host.request(http::verb::get, "/api/nothing?x=1");
     EXPECT_EQ(unknown.status, 500);
@@ -133,6 +144,25 @@ TEST(Loopback, ABodyTheHandlerCannotTakeIs400WithItsSentence) {
         EXPECT_EQ(bad.body, c.sentence) << c.body;
     }
     EXPECT_EQ(host.request(http::verb::get, "/api/nothing").status, 500);
+}
+
+// No answer passes the address on: the first visit's carries the token.
+TEST(Loopback, EveryAnswerSendsNoReferrer) {
+    Host host;
+    const std::pair<http::verb, std::string> asks[] = {
+        {http::verb::get, "/?token=" + host.token},
+        {http::verb::get, "/src/api.js"},
+        {http::verb::get, "/api/about"},
+        {http::verb::get, "/api/nothing"},
+        {http::verb::get, "/no-such-file.js"},
+    };
+    for (const auto& [verb, target] : asks) {
+        Answer a = host.request(verb, target);
+        EXPECT_EQ(a.headers["Referrer-Policy"], "no-referrer") << target << " " << a.status;
+    }
+    Answer refused = host.request(http::verb::get, "/", {{"Authorization", ""}});
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.headers["Referrer-Policy"], "no-referrer");
 }
 
 TEST(Loopback, SignalsQuitLikeTheTray) {
