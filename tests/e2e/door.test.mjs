@@ -63,7 +63,7 @@ test("the token, the right host names and the own origin get in", async () => {
   assert.match(visit.headers["content-type"], /^text\/html/);
   assert.match(visit.headers["content-security-policy"], /script-src 'self'/);
   const [cookie] = visit.headers["set-cookie"];
-  assert.match(cookie, new RegExp(`^tovik_token=${host.token};`));
+  assert.match(cookie, new RegExp(`^tovik_token_${host.port}=${host.token};`));
   assert.match(cookie, /;\s*HttpOnly/i);
   assert.match(cookie, /;\s*SameSite=Strict/i);
   const withCookie = await host.request("/api/about", {
