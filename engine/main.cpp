@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backtest/commands.hpp"
+#include "core/process.hpp"
 #include "desk/broker.hpp"
 #include "desk/paper_desk.hpp"
 #include "desk/saved_file.hpp"
@@ -24,7 +25,8 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: tovik sample-bars SEED COUNT SECONDS START\n"
-    "       tovik desk --balance N [--saved FILE]\n"
+    "       tovik desk --balance N [--saved FILE] [--key-fd FD]\n"
+    "       tovik desk --broker --login N --key-fd FD\n"
     "       tovik check FILE.tvk\n"
     "       tovik backtest FILE.tvk --bars B.csv --json [flags]\n";
 
@@ -88,12 +90,23 @@ void end_with_group() {
     ::sigaction(SIGTERM, &sa, nullptr);
 }
 
-// `desk --broker --login N`: the account desk of a live account.
+// The desk key as the host hands it over: on descriptor `text`, read to its end and closed.
+std::optional<std::string> key_on_fd(const std::string& text) {
+    const auto fd = whole(text);
+    if (!fd || *fd < 3 || *fd > 1'000'000) return std::nullopt;
+    return tovik::take_handed_over(static_cast<int>(*fd), 4096);
+}
+
+// `desk --broker --login N --key-fd FD`: the account desk of a live account.
 int run_account_desk(const std::vector<std::string>& args) {
     std::optional<std::uint64_t> login;
+    std::optional<std::string> hex;
     bool broker = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--broker") {
+        if (args[i] == "--key-fd" && i + 1 < args.size()) {
+            hex = key_on_fd(args[++i]);
+            if (!hex) return refuse("--key-fd must name the descriptor that holds the gate key.");
+        } else if (args[i] == "--broker") {
             broker = true;
         } else if (args[i] == "--login" && i + 1 < args.size()) {
             const std::string& text = args[++i];
@@ -108,15 +121,17 @@ int run_account_desk(const std::vector<std::string>& args) {
         }
     }
     if (!broker || !login) return refuse("an account desk needs --broker and --login N.");
-    const char* hex = std::getenv("TOVIK_DESK_KEY");
-    auto key = tovik::desk::desk_key_bytes(hex ? hex : "");
-    if (!key) return refuse("TOVIK_DESK_KEY must hold the gate key as 64 hexadecimal characters.");
+    auto key = tovik::desk::desk_key_bytes(hex ? *hex : "");
+    if (hex) std::fill(hex->begin(), hex->end(), '\0');
+    if (!key) return refuse("--key-fd must hand over the gate key as 64 hexadecimal characters.");
     std::ios::sync_with_stdio(false);
     tovik::desk::Desk desk = tovik::desk::new_broker_desk(*login, std::move(*key));
     return tovik::desk::run_desk(desk, std::cin, std::cout, std::cerr);
 }
 
 int run_desk(const std::vector<std::string>& args) {
+    // A desk holds the key and the account: no other process of the user may read its memory.
+    tovik::refuse_memory_readers();
     if (std::find(args.begin(), args.end(), "--broker") != args.end() ||
         std::find(args.begin(), args.end(), "--login") != args.end())
         return run_account_desk(args);
@@ -133,6 +148,11 @@ int run_desk(const std::vector<std::string>& args) {
                 return refuse("--balance must be a number above 0.");
         } else if (args[i] == "--saved" && i + 1 < args.size() && !args[i + 1].empty()) {
             saved = args[++i];
+        } else if (args[i] == "--key-fd" && i + 1 < args.size()) {
+            // The paper desk hands no order out, so it only takes the key off its descriptor.
+            auto key = key_on_fd(args[++i]);
+            if (!key) return refuse("--key-fd must name the descriptor that holds the gate key.");
+            std::fill(key->begin(), key->end(), '\0');
         } else {
             return refuse("desk does not take \"" + args[i] + "\".");
         }

@@ -14,7 +14,7 @@ from mt5d.terminal import (ALGO_OFF, MARKET_CLOSED, REJECT, REQUOTE, TRADE_DISAB
                            refusal)
 
 NOT_AVAILABLE = "MetaTrader 5 is not available on this PC"
-SECRETS = ("MT5D_TOKEN", "MT5D_GATE_KEY", "MT5D_PASSWORD")
+NO_SECRETS = "the bridge's token and keys did not arrive on MT5D_SECRETS_FD"
 
 
 def log(text):
@@ -52,13 +52,58 @@ def die_with_parent():
     threading.Thread(target=watch, daemon=True).start()
 
 
-def read_settings():
-    """The settings; the secrets leave the environment once read."""
+def refuse_memory_readers():
+    """Non-dumpable: no other process of the user reads this one's memory, environment or
+    descriptors, so the secrets stay in it."""
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(4, 0, 0, 0, 0)  # PR_SET_DUMPABLE, 0
+    except (OSError, AttributeError):
+        log("could not mark the process non-dumpable")
+
+
+def read_secrets(env):
+    """The token, gate key and password: a JSON object on the inherited descriptor that
+    MT5D_SECRETS_FD names, read to its end and closed; None when they do not arrive."""
+    text = env.get("MT5D_SECRETS_FD", "")
+    if not text.isdigit() or int(text) < 3:
+        return None
+    fd = int(text)
+    chunks = []
+    try:
+        while True:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            if sum(len(c) for c in chunks) > 65536:
+                return None
+    except OSError:
+        return None
+    finally:
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+    try:
+        got = json.loads(b"".join(chunks).decode("utf-8"))
+    except ValueError:
+        return None
+    if not isinstance(got, dict):
+        return None
+    out = {name: got.get(name, "") for name in ("token", "gate_key", "password")}
+    if not all(isinstance(v, str) for v in out.values()) or not out["token"]:
+        return None
+    return out
+
+
+def read_settings(secrets):
+    """The settings: the secrets as handed over, the rest from the environment."""
     env = os.environ
     s = {
-        "token": env.get("MT5D_TOKEN", ""),
-        "gate_key": env.get("MT5D_GATE_KEY", ""),
-        "password": env.get("MT5D_PASSWORD", ""),
+        "token": secrets["token"],
+        "gate_key": secrets["gate_key"],
+        "password": secrets["password"],
         "login": int(env.get("MT5D_LOGIN", "0") or 0) if env.get("MT5D_LOGIN", "").isdigit() else 0,
         "server": env.get("MT5D_SERVER", ""),
         "path": env.get("MT5D_PATH", ""),
@@ -70,8 +115,6 @@ def read_settings():
         "script": env.get("MT5D_FAKE_SCRIPT", ""),
         "fingerprints": env.get("MT5D_FAKE_FINGERPRINTS", ""),
     }
-    for name in SECRETS:
-        env.pop(name, None)
     return s
 
 
@@ -317,11 +360,16 @@ class Bridge:
 
 
 def main():
+    refuse_memory_readers()
+    secrets = read_secrets(os.environ)
     if os.environ.get("MT5D_FAKE") != "1":
         say({"type": "fatal", "error": NOT_AVAILABLE})
         return 1
+    if secrets is None:
+        say({"type": "fatal", "error": NO_SECRETS})
+        return 1
     die_with_parent()
-    settings = read_settings()
+    settings = read_settings(secrets)
     if settings["fingerprints"]:
         with open(settings["fingerprints"], "a", encoding="utf-8") as f:
             f.write("gate_key=" + fingerprint(settings["gate_key"]) + "\n")

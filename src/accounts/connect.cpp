@@ -173,9 +173,9 @@ Outcome connect_account(AccountRuntime& account, std::uint64_t gen) {
     bridge.env_keep.push_back("MT5D_FAKE*");
     const auto& py = workspace::python_env_names();
     bridge.env_keep.insert(bridge.env_keep.end(), py.begin(), py.end());
-    bridge.env_set = {{"MT5D_TOKEN", token},
+    json secrets = {{"token", token}, {"gate_key", gate_key}};
+    bridge.env_set = {{"MT5D_SECRETS_FD", "3"},
                       {"MT5D_LOGIN", login_text},
-                      {"MT5D_GATE_KEY", gate_key},
                       {"MT5D_PATH", (terminal / "terminal64.exe").string()},
                       {"MT5D_SERVER", text_of(rec, "server")},
                       {"PYTHONUNBUFFERED", "1"},
@@ -191,16 +191,21 @@ Outcome connect_account(AccountRuntime& account, std::uint64_t gen) {
         const std::string server = secret->substr(0, nl);
         const std::string password = nl == std::string::npos ? "" : secret->substr(nl + 1);
         if (!server.empty()) bridge.env_set.emplace_back("MT5D_SERVER", server);
-        if (!password.empty()) bridge.env_set.emplace_back("MT5D_PASSWORD", password);
+        if (!password.empty()) secrets["password"] = password;
     }
     const json limits = registry->desk_limits.get();
     if (limits.is_object() && limits.value("real", json()) == json(true))
         bridge.env_set.emplace_back("MT5D_ALLOW_REAL", "1");
 
+    // The secrets reach the bridge on a pipe: an environment can be read by any process of the
+    // user.
+    bridge.hand_over = {{3, secrets.dump()}};
+    secrets = nullptr;
+
     std::string spawn_error;
     auto child = spawn_child(bridge, &spawn_error);
     if (log_fd >= 0) ::close(log_fd);
-    bridge.env_set.clear();  // the secrets leave the host's memory with the command
+    bridge.hand_over.clear();  // the secrets leave the host's memory with the command
     if (!child) {
         return fail(
             "could not start the MT5 bridge (is Python 3 installed with the MetaTrader5 "
@@ -296,12 +301,12 @@ Outcome connect_account(AccountRuntime& account, std::uint64_t gen) {
     if (!current()) return superseded();
 
     SpawnOptions desk;
-    desk.argv = {registry->engine_exe, "desk", "--broker", "--login", login_text};
-    desk.env_set = {{"TOVIK_DESK_KEY", gate_key}};
+    desk.argv = {registry->engine_exe, "desk", "--broker", "--login", login_text, "--key-fd", "3"};
+    desk.hand_over = {{3, gate_key}};
     desk.pipe_stdin = true;
     desk.pipe_stdout = true;
     auto desk_child = spawn_child(desk, &spawn_error);
-    desk.env_set.clear();
+    desk.hand_over.clear();
     if (!desk_child) return fail("tovik desk: " + system_text(spawn_error));
     const int desk_in = std::exchange(desk_child->in, -1);
     const int desk_out = std::exchange(desk_child->out, -1);

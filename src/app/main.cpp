@@ -15,6 +15,7 @@
 #include "app/data_dir.hpp"
 #include "app/shell_handlers.hpp"
 #include "app/updater.hpp"
+#include "core/process.hpp"
 #include "host/host.hpp"
 #include "shell/loopback/loopback_server.hpp"
 #ifdef TOVIK_HAVE_WINDOW
@@ -32,6 +33,7 @@ namespace {
 struct Args {
     bool serve = false;
     long port = 0;
+    int token_fd = -1;  // a restart hands the serve token over on this descriptor
 };
 
 Args parse_args(int argc, char** argv) {
@@ -41,6 +43,14 @@ Args parse_args(int argc, char** argv) {
         std::string value;
         if (arg == "--serve") {
             a.serve = true;
+            continue;
+        }
+        if (arg.rfind("--serve-token-fd=", 0) == 0) {
+            const std::string fd = arg.substr(17);
+            a.token_fd = fd.size() >= 1 && fd.size() <= 4 &&
+                                 fd.find_first_not_of("0123456789") == std::string::npos
+                             ? std::stoi(fd)
+                             : 0;
             continue;
         }
         if (arg == "--port" && i + 1 < argc) {
@@ -64,9 +74,22 @@ Args parse_args(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The serve token, the desk and bridge keys and the sign-in pass through this process.
+    tovik::refuse_memory_readers();
     // A write to a dead child or socket is an error to handle, not the end of the process.
     ::signal(SIGPIPE, SIG_IGN);
     const Args args = parse_args(argc, argv);
+    // The token is a setting of the user's start; it is handed to no child and no restart by
+    // environment.
+    std::string start_token;
+    if (const char* t = std::getenv("TOVIK_SERVE_TOKEN"); t && *t) start_token = t;
+    ::unsetenv("TOVIK_SERVE_TOKEN");
+    if (args.token_fd >= 0) {
+        auto handed = tovik::take_handed_over(args.token_fd, 65536);
+        if (!handed || handed->empty())
+            fatal("--serve-token-fd must name a descriptor that holds the serve token.");
+        start_token = std::move(*handed);
+    }
     // Before anything can swap the folder under the running program.
     tovik::app::program_folder();
 
@@ -91,7 +114,7 @@ int main(int argc, char** argv) {
     if (args.serve) {
         tovik::shell::ServeOptions opts;
         opts.port = static_cast<std::uint16_t>(args.port);
-        if (const char* t = std::getenv("TOVIK_SERVE_TOKEN"); t && *t) opts.token = t;
+        opts.token = std::move(start_token);
         if (const char* s = std::getenv("TOVIK_SERVE_SHELL"); s && std::strcmp(s, "1") == 0) {
             opts.page_shell = true;
         }
@@ -122,8 +145,7 @@ int main(int argc, char** argv) {
 #endif
     }
     if (tovik::app::restart_requested()) {
-        if (!serve_token.empty()) ::setenv("TOVIK_SERVE_TOKEN", serve_token.c_str(), 1);
-        tovik::app::restart_program(restart_args);
+        tovik::app::restart_program(restart_args, serve_token);
         code = 1;
     }
     std::fflush(nullptr);

@@ -16,6 +16,7 @@
 #include "app/update_release.hpp"
 #include "app/update_signature.hpp"
 #include "core/locked.hpp"
+#include "core/process.hpp"
 #include "gateway/addresses.hpp"
 #include "gateway/http_client.hpp"
 #include "host/host.hpp"
@@ -353,22 +354,34 @@ void install_pending_at_quit() {
     if (!error.empty()) std::cerr << error << "\n";
 }
 
-void restart_program(const std::vector<std::string>& args) {
+void restart_program(const std::vector<std::string>& args, const std::string& serve_token) {
     const auto& folder = program_folder();
     if (!folder) {
         std::cerr << "Tovik Markets could not restart: " << kBuiltFromSource << "\n";
         return;
     }
     const std::string program = (*folder / "tovik-markets").string();
-    std::vector<std::string> kept = args;
+    std::vector<std::string> kept;
+    for (const auto& a : args)
+        if (!a.starts_with("--serve-token-fd=")) kept.push_back(a);
     if (kept.empty()) kept.emplace_back();
     kept[0] = program;
+    std::fflush(nullptr);
+    ::close_range(3, ~0U, 0);
+    // The token crosses the exec on a pipe, never in the environment.
+    if (!serve_token.empty()) {
+        std::string error;
+        const int fd = pipe_holding(serve_token, true, &error);
+        if (fd < 0) {
+            std::cerr << "Tovik Markets could not restart: " << error << "\n";
+            return;
+        }
+        kept.push_back("--serve-token-fd=" + std::to_string(fd));
+    }
     std::vector<char*> argv;
     for (auto& a : kept)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::fflush(nullptr);
-    ::close_range(3, ~0U, 0);
     ::execv(program.c_str(), argv.data());
     std::cerr << "Tovik Markets could not restart " << program << ": " << std::strerror(errno)
               << "\n";

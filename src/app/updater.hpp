@@ -28,8 +28,9 @@ void install_pending_at_quit();
 std::atomic<bool>& restart_requested();
 
 // Replaces the process with the program folder's tovik-markets and `args` (the first one left
-// out), the same environment and no descriptor above 2. Returns only when it cannot (then with a
+// out), the same environment and no descriptor above 2 but the one that hands a non-empty
+// `serve_token` over (named by "--serve-token-fd=N"). Returns only when it cannot (then with a
 // sentence on standard error).
-void restart_program(const std::vector<std::string>& args);
+void restart_program(const std::vector<std::string>& args, const std::string& serve_token = {});
 
 }  // namespace tovik::app

@@ -91,7 +91,8 @@ bool place_fd(int src, int target) {
 // The fork and exec path, for what posix_spawn cannot set (the parent-death signal).
 // Everything is prepared before the fork; between fork and exec only async-signal-safe calls run.
 pid_t fork_exec(const SpawnOptions& opts, const std::string& program, char* const* argv,
-                char* const* envp, const int fds[3], int* spawn_errno) {
+                char* const* envp, const int fds[3], const std::vector<int>& handed,
+                int* spawn_errno) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         *spawn_errno = errno;
@@ -115,6 +116,8 @@ pid_t fork_exec(const SpawnOptions& opts, const std::string& program, char* cons
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int i = 0; !e && i < 3; ++i)
             if (!place_fd(fds[i], i)) e = errno;
+        for (std::size_t i = 0; !e && i < handed.size(); ++i)
+            if (!place_fd(handed[i], opts.hand_over[i].first)) e = errno;
         if (!e && !opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) e = errno;
         if (!e) {
             ::execve(program.c_str(), argv, envp);
@@ -164,6 +167,66 @@ const std::vector<std::string>& base_child_env() {
     return names;
 }
 
+int pipe_holding(std::string_view bytes, bool inherit, std::string* error) {
+    auto fail = [&](const std::string& what, int err) {
+        if (error) *error = what + ": " + std::strerror(err);
+        return -1;
+    };
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail("could not make a pipe", errno);
+    // Written before the reader exists: what does not fit in the pipe's buffer is refused rather
+    // than waited for.
+    ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(p[1], bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int e = n < 0 && errno != EAGAIN ? errno : EMSGSIZE;
+            ::close(p[0]);
+            ::close(p[1]);
+            return fail("could not hand the bytes over", e);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(p[1]);
+    if (inherit && ::fcntl(p[0], F_SETFD, 0) != 0) {
+        const int e = errno;
+        ::close(p[0]);
+        return fail("could not hand the bytes over", e);
+    }
+    return p[0];
+}
+
+std::optional<std::string> take_handed_over(int fd, std::size_t limit) {
+    if (fd < 3 || ::fcntl(fd, F_GETFD) < 0) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    bool ok = true;
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(fd);
+    if (!ok) {
+        std::fill(out.begin(), out.end(), '\0');
+        return std::nullopt;
+    }
+    return out;
+}
+
+void refuse_memory_readers() {
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -191,11 +254,40 @@ std::optional<Child> spawn_child(const SpawnOptions& opts, std::string* error) {
             close_fd(p[1]);
         }
     };
+    // Each handed-over pipe lies above every target number, so placing one never overwrites
+    // another's source.
+    std::vector<int> handed;
+    auto close_handed = [&] {
+        for (int& fd : handed)
+            close_fd(fd);
+    };
+    int lowest = 3;
+    for (const auto& [target, bytes] : opts.hand_over) {
+        if (target < 3)
+            return fail("cannot hand bytes over on descriptor " + std::to_string(target), EBADF);
+        lowest = std::max(lowest, target + 1);
+    }
+    for (const auto& [target, bytes] : opts.hand_over) {
+        std::string why;
+        const int fd = pipe_holding(bytes, false, &why);
+        const int moved = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+        const int e = errno;
+        if (fd >= 0) ::close(fd);
+        if (moved < 0) {
+            close_handed();
+            if (error)
+                *error = fd < 0 ? why
+                                : "could not hand the bytes over: " + std::string(std::strerror(e));
+            return std::nullopt;
+        }
+        handed.push_back(moved);
+    }
     if ((opts.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) ||
         (opts.pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) ||
         (opts.pipe_stderr && ::pipe2(err, O_CLOEXEC) != 0)) {
         const int e = errno;
         close_all();
+        close_handed();
         return fail("could not make a pipe", e);
     }
 
@@ -226,7 +318,7 @@ std::optional<Child> spawn_child(const SpawnOptions& opts, std::string* error) {
         } else if (fds[0] < 0 || fds[1] < 0 || fds[2] < 0) {
             rc = errno;
         } else {
-            pid = fork_exec(opts, program, argv.data(), envp.data(), fds, &rc);
+            pid = fork_exec(opts, program, argv.data(), envp.data(), fds, handed, &rc);
         }
         close_fd(null_in);
         close_fd(null_out);
@@ -247,6 +339,8 @@ std::optional<Child> spawn_child(const SpawnOptions& opts, std::string* error) {
             posix_spawn_file_actions_adddup2(&fa, opts.stderr_fd, 2);
         else
             posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        for (std::size_t i = 0; i < handed.size(); ++i)
+            posix_spawn_file_actions_adddup2(&fa, handed[i], opts.hand_over[i].first);
         if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
 
         // The child starts with default signal dispositions and an empty mask, whatever the host
@@ -271,6 +365,7 @@ std::optional<Child> spawn_child(const SpawnOptions& opts, std::string* error) {
     close_fd(in[0]);
     close_fd(out[1]);
     close_fd(err[1]);
+    close_handed();
     if (rc != 0 || pid < 0) {
         close_all();
         return fail("could not start " + opts.argv[0], rc ? rc : EINVAL);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct SpawnOptions {
     // The signal the child gets when the thread that started it ends (the host's death included);
     // 0: none. The starting thread must outlive the child, as a run's own thread does.
     int parent_death_signal = 0;
+    // Bytes the child reads on an inherited descriptor of this number (3 or above), so a key or
+    // token never sits in its environment or command line: a pipe filled and closed before the
+    // start. The pipe's other copies are close-on-exec: only the chosen number reaches it.
+    std::vector<std::pair<int, std::string>> hand_over;
 };
 
 // A running child. The parent's ends of the pipes are close-on-exec, so no other child inherits
@@ -80,6 +85,18 @@ void end_running_groups();
 // started.
 bool spawn_detached(const std::vector<std::string>& argv,
                     const std::vector<std::string>& keep = {});
+
+// The read end of a pipe that holds `bytes` and whose write end is already closed (close-on-exec
+// unless `inherit`); -1 with `error` set when the bytes do not fit in a pipe or it cannot be made.
+int pipe_holding(std::string_view bytes, bool inherit, std::string* error);
+
+// Reads what a parent handed over on descriptor `fd` (to its end, at most `limit` bytes) and
+// closes it; nothing when `fd` is not an open descriptor above 2 or holds more than `limit`.
+std::optional<std::string> take_handed_over(int fd, std::size_t limit);
+
+// Marks the process non-dumpable: no core file, and no other process of the user can read its
+// memory, environment or descriptors through /proc or attach to it.
+void refuse_memory_readers();
 
 // Writes the whole buffer to a file descriptor, retrying on EINTR; false on any error (EPIPE too).
 bool write_all(int fd, const char* data, std::size_t size);

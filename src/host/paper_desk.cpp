@@ -160,7 +160,8 @@ Result<std::unique_ptr<PaperDesk>> start_paper_desk(const std::string& engine_ex
     SpawnOptions opts = engine_command(engine_exe);
     opts.argv.insert(opts.argv.end(), {"desk", "--balance", "10000"});
     if (!paper_file.empty()) opts.argv.insert(opts.argv.end(), {"--saved", paper_file.string()});
-    opts.env_set.emplace_back("TOVIK_DESK_KEY", desk_key);
+    opts.argv.insert(opts.argv.end(), {"--key-fd", "3"});
+    opts.hand_over = {{3, desk_key}};
     opts.pipe_stdin = true;
     opts.pipe_stdout = true;
     std::string error;

@@ -82,11 +82,13 @@ describe("updates of an installed copy", () => {
     if (entry) cloud.serve(`GET ${new URL(entry.url).pathname}`, { file: response.file, ...response });
   }
 
-  async function serve(folder, { port, token = randomBytes(16).toString("hex"), data } = {}) {
+  // `launcher`: a program that runs the host in its own process (its own command line first).
+  async function serve(folder, { port, token = randomBytes(16).toString("hex"), data, extraEnv = {}, launcher = [] } = {}) {
     const dataDir = data || mkdtempSync(path.join(scratch, "data-"));
-    const env = { ...process.env, TOVIK_MARKETS_DATA: dataDir, TOVIK_SERVE_TOKEN: token, TOVIK_UPDATE_URL: cloud.url, TOVIK_SITE_URL: cloud.url, TOVIK_GATEWAY_URL: cloud.url, TOVIK_UPDATE_KEY: b64(path.join(keys, "maker.pub")) };
+    const env = { ...process.env, TOVIK_MARKETS_DATA: dataDir, TOVIK_SERVE_TOKEN: token, TOVIK_UPDATE_URL: cloud.url, TOVIK_SITE_URL: cloud.url, TOVIK_GATEWAY_URL: cloud.url, TOVIK_UPDATE_KEY: b64(path.join(keys, "maker.pub")), ...extraEnv };
     delete env.TOVIK_CLI;
-    const child = spawn(path.join(folder, "tovik-markets"), ["--serve", ...(port ? ["--port", String(port)] : [])], { env, stdio: ["ignore", "pipe", "pipe"] });
+    const argv = [path.join(folder, "tovik-markets"), "--serve", ...(port ? ["--port", String(port)] : [])];
+    const child = spawn(launcher.length ? launcher[0] : argv[0], [...launcher.slice(1), ...(launcher.length ? argv : argv.slice(1))], { env, stdio: ["ignore", "pipe", "pipe"] });
     let stdout = "";
     let stderr = "";
     child.stdout.setEncoding("utf8");
@@ -244,6 +246,70 @@ describe("updates of an installed copy", () => {
       }
     } finally {
       if (stream) stream.close();
+      await host.stop();
+    }
+  });
+
+  test("no secret sits in the environment of the host or any child, before and after a restart", { timeout: 240000 }, async () => {
+    const folder = installedCopy("secrets");
+    const data = mkdtempSync(path.join(scratch, "data-"));
+    const sim = path.join(data, "test-terminal", "Fake Broker MT5");
+    mkdirSync(sim, { recursive: true });
+    writeFileSync(path.join(sim, "terminal64.exe"), "");
+    const rec = { id: "mt5-4003", login: 4003, server: "Fake-Demo", broker: "Fake", terminal: sim, fake: true, label: "Sim" };
+    writeFileSync(path.join(data, "accounts.json"), JSON.stringify({ active: "demo", autostart: [], accounts: [rec] }));
+    const fingerprints = path.join(data, "fingerprints");
+    const password = "pw-" + randomBytes(12).toString("hex");
+    // As root the programs run in another group, where the kernel shows a non-dumpable one as root's.
+    const launcher = process.getuid() === 0 ? ["setpriv", "--regid=65534", "--clear-groups"] : [];
+    const host = await serve(folder, { data, launcher, extraEnv: { MT5D_FAKE: "1", MT5D_FAKE_TICK_MS: "100", MT5D_FAKE_FINGERPRINTS: fingerprints } });
+    const sha = (t) => createHash("sha256").update(t).digest("hex");
+    const children = () =>
+      execFileSync("ps", ["-o", "pid=", "--ppid", String(host.child.pid)], { encoding: "utf8" }).split("\n").map((l) => Number(l.trim())).filter((p) => p > 0 && !readFileSync(`/proc/${p}/stat`, "utf8").split(") ")[1].startsWith("Z"));
+    const program = (pid) => readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
+    const environOf = (pid) => { try { return readFileSync(`/proc/${pid}/environ`, "utf8"); } catch { return ""; } };
+    const nonDumpable = (pid) => {
+      const ids = Object.fromEntries(readFileSync(`/proc/${pid}/status`, "utf8").split("\n").filter((l) => /^(Uid|Gid):/.test(l)).map((l) => [l.slice(0, 3), Number(l.split(/\s+/)[2])]));
+      assert.ok(ids.Uid !== 0 || ids.Gid !== 0, "the check needs a user or group other than root");
+      const st = statSync(`/proc/${pid}/environ`);
+      return st.uid === 0 && st.gid === 0;
+    };
+    // Every child of the host: none holds a secret by name or value (the keys by their hashes,
+    // which the simulated bridge writes), and the kernel keeps its memory from the user's others.
+    const check = async (when) => {
+      const signin = await host.post("/api/mt5/credentials", { login: "4003", server: "Fake-Demo", password });
+      assert.equal(signin.ok, true, JSON.stringify(signin));
+      // Opened once the sign-in is stored, so the bridge is handed the password.
+      await host.post("/api/accounts/open", { id: "mt5-4003" });
+      await until(`${when}: the account connected`, async () => (await host.get("/api/accounts")).accounts.find((a) => a.id === "mt5-4003" && a.status === "connected"), 60000);
+      const hashes = new Set(readFileSync(fingerprints, "utf8").split("\n").filter(Boolean).map((l) => l.split("=")[1]));
+      const kids = await until(`${when}: the desks and the bridge`, () => {
+        const k = children();
+        return k.filter((p) => path.basename(program(p)[0]) === "tovik").length >= 2 && k.some((p) => program(p).includes("mt5d")) ? k : null;
+      });
+      for (const pid of kids) {
+        const env = environOf(pid);
+        const what = `${when}: ${program(pid).join(" ")}`;
+        for (const name of ["TOVIK_DESK_KEY=", "MT5D_TOKEN=", "MT5D_GATE_KEY=", "MT5D_PASSWORD=", "TOVIK_SERVE_TOKEN="]) assert.ok(!env.includes(name), `${what} holds ${name}`);
+        for (const value of [host.token, password]) assert.ok(!env.includes(value), `${what} holds a secret`);
+        for (const run of env.match(/[0-9a-f]{48,}/g) || [])
+          for (const size of [48, 64]) for (let at = 0; at + size <= run.length; at++) assert.ok(!hashes.has(sha(run.slice(at, at + size))), `${what} holds a key`);
+        assert.equal(nonDumpable(pid), true, what);
+      }
+      assert.equal(nonDumpable(host.child.pid), true, `${when}: the host`);
+    };
+    try {
+      await check("before");
+      const pkg = makePackage({ real: build });
+      offer("0.4.0", pkg.entry, { file: pkg.file });
+      host.post("/api/update/install").catch(() => {});
+      await until("the restart", () => host.lines().split("\n").filter((l) => l.includes("serving on")).length === 2 || (host.child.exitCode !== null && assert.fail(host.stderr())), 60000);
+      await until("the same address answering", async () => host.get("/api/about").catch(() => null));
+      // The restarted host's own environment no longer holds the token it was started with.
+      const env = environOf(host.child.pid);
+      assert.ok(!env.includes("TOVIK_SERVE_TOKEN=") && !env.includes(host.token), "the restarted host holds the serve token");
+      await check("after");
+    } finally {
       await host.stop();
     }
   });

@@ -18,18 +18,61 @@ TOKEN = "t" * 48
 GATE_KEY = "ab" * 32
 
 
+PASSWORD = "pw-secret-9"
+SECRETS = {"token": TOKEN, "gate_key": GATE_KEY, "password": PASSWORD}
+
+
+def secrets_pipe(text):
+    """The read end of a pipe that holds `text`, as the host hands the bridge its secrets."""
+    r, w = os.pipe()
+    os.write(w, text.encode())
+    os.close(w)
+    return r
+
+
+def proc_owner_shows_non_dumpable(pid):
+    """Whether the kernel shows the process as non-dumpable: its /proc entries then belong to
+    root instead of to its own user and group. Only a process whose effective user or group is
+    not root tells the two apart (None otherwise)."""
+    ids = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("Uid", "Gid"):
+                ids[key] = int(rest.split()[1])
+    if ids["Uid"] == 0 and ids["Gid"] == 0:
+        return None
+    st = os.stat(f"/proc/{pid}/environ")
+    return (st.st_uid, st.st_gid) == (0, 0)
+
+
+def environ_of(pid):
+    """What another process of the user reads of the process's environment (nothing when the
+    kernel refuses)."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return f.read()
+    except PermissionError:
+        return b""
+
+
+# As root the children run in another group, so that a non-dumpable one can be told apart.
+OTHER_GROUP = {"group": 65534, "extra_groups": []} if os.getuid() == 0 else {}
+
+
 class Peer:
     """One running bridge and the host's end of its socket."""
 
-    def __init__(self, tmp_path, **env):
+    def __init__(self, tmp_path, secrets=json.dumps(SECRETS), popen=None, **env):
         self.tmp = tmp_path
         self.env = dict(os.environ)
         for name in list(self.env):
             if name.startswith("MT5D_"):
                 del self.env[name]
-        self.env.update({"MT5D_FAKE": "1", "MT5D_TOKEN": TOKEN, "MT5D_GATE_KEY": GATE_KEY,
+        fd = secrets_pipe(secrets)
+        self.env.update({"MT5D_FAKE": "1", "MT5D_SECRETS_FD": str(fd),
                          "MT5D_LOGIN": "5551234", "MT5D_SERVER": "FakeBroker-Demo",
-                         "MT5D_PASSWORD": "pw-secret-9", "MT5D_FAKE_TICK_MS": "50",
+                         "MT5D_FAKE_TICK_MS": "50",
                          "MT5D_PATH": str(tmp_path / "terminal64.exe"), "PYTHONUNBUFFERED": "1"})
         self.env.update({k: v for k, v in env.items() if v is not None})
         for k, v in env.items():
@@ -39,7 +82,8 @@ class Peer:
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen([sys.executable, "-m", "mt5d"], cwd=BRIDGE_DIR,
                                      env=self.env, stdout=subprocess.PIPE, stderr=self.log,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, pass_fds=(fd,), **(popen or {}))
+        os.close(fd)
         self.sock = None
         self.file = None
         self.next_id = 1

@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-from conftest import BRIDGE_DIR, GATE_KEY, TOKEN
+from conftest import (BRIDGE_DIR, GATE_KEY, OTHER_GROUP, PASSWORD, SECRETS, TOKEN,
+                      proc_owner_shows_non_dumpable, secrets_pipe)
 from mt5d import market
 
 
@@ -43,6 +44,45 @@ def test_a_silent_start_never_announces_a_port(bridge):
     assert peer.proc.poll() is None
     os.set_blocking(peer.proc.stdout.fileno(), False)
     assert not peer.proc.stdout.read()
+
+
+def test_the_secrets_come_on_a_descriptor_that_is_closed_and_the_bridge_is_non_dumpable(bridge):
+    # Secrets left in the environment by an older host are not taken.
+    peer = bridge(popen=OTHER_GROUP, secrets=json.dumps({"token": "fd-token", "gate_key": GATE_KEY}),
+                  MT5D_TOKEN=TOKEN)
+    peer.connect()
+    assert peer.request("hello", token=TOKEN)["error"] == "wrong token"
+    assert peer.request("hello", token="fd-token")["type"] == "hello"
+    pid = peer.proc.pid
+    # Read and closed at start; non-dumpable, so no other process of the user reads its memory,
+    # environment or descriptors.
+    assert not os.path.exists(f"/proc/{pid}/fd/{peer.env['MT5D_SECRETS_FD']}")
+    assert proc_owner_shows_non_dumpable(pid) is True
+
+    # The check tells the two apart: a plain child of the same group is dumpable.
+    plain = subprocess.Popen(["sleep", "30"], **OTHER_GROUP)
+    try:
+        time.sleep(0.2)
+        assert proc_owner_shows_non_dumpable(plain.pid) is False
+    finally:
+        plain.kill()
+        plain.wait()
+
+
+@pytest.mark.parametrize("secrets", [
+    None,                                   # no descriptor at all
+    "not json",
+    json.dumps(["token", "key"]),
+    json.dumps({"gate_key": GATE_KEY}),     # no token
+    json.dumps({"token": "", "gate_key": GATE_KEY}),
+    json.dumps({"token": 7, "gate_key": GATE_KEY}),
+])
+def test_without_its_secrets_the_bridge_does_not_start(bridge, secrets):
+    peer = bridge(secrets=secrets or "", **({"MT5D_SECRETS_FD": None} if secrets is None else {}))
+    assert peer.first_line() == {"type": "fatal",
+                                 "error": "the bridge's token and keys did not arrive on "
+                                          "MT5D_SECRETS_FD"}
+    assert peer.wait_exit() == 1
 
 
 def test_everything_before_a_right_hello_is_refused(bridge):
@@ -139,14 +179,17 @@ def test_the_bridge_ends_with_its_client(bridge):
 
 def test_the_bridge_ends_with_its_parent(tmp_path):
     # A parent that starts the bridge and is then killed with -9.
-    env = dict(os.environ, MT5D_FAKE="1", MT5D_TOKEN=TOKEN, MT5D_LOGIN="1",
+    fd = secrets_pipe(json.dumps(SECRETS))
+    env = dict(os.environ, MT5D_FAKE="1", MT5D_SECRETS_FD=str(fd), MT5D_LOGIN="1",
                MT5D_PATH=str(tmp_path / "terminal64.exe"))
     code = ("import subprocess,sys,time;"
-            "p=subprocess.Popen([sys.executable,'-m','mt5d'],stdout=subprocess.PIPE);"
+            "p=subprocess.Popen([sys.executable,'-m','mt5d'],stdout=subprocess.PIPE,"
+            "pass_fds=(%d,));" % fd +
             "sys.stdout.write(str(p.pid)+'\\n');sys.stdout.flush();p.stdout.readline();"
             "time.sleep(60)")
     parent = subprocess.Popen([sys.executable, "-c", code], cwd=BRIDGE_DIR, env=env,
-                              stdout=subprocess.PIPE)
+                              stdout=subprocess.PIPE, pass_fds=(fd,))
+    os.close(fd)
     child = int(parent.stdout.readline())
     time.sleep(0.5)
     parent.send_signal(signal.SIGKILL)
@@ -181,7 +224,7 @@ def test_the_log_never_holds_a_secret(bridge, tmp_path):
     peer.wait_exit()
     log = peer.log_text()
     assert "listening" in log and "signature" in log
-    for secret in (TOKEN, GATE_KEY, "pw-secret-9"):
+    for secret in (TOKEN, GATE_KEY, PASSWORD):
         assert secret not in log
     fp = (tmp_path / "fp").read_text()
     assert GATE_KEY not in fp and TOKEN not in fp

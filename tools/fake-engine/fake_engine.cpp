@@ -8,8 +8,10 @@
 //                                          TOVIK_TEST_FAKE_DESK_LOG; cmd "silent" gets no reply, a
 //                                          `line` is written before the reply, "later" is answered
 //                                          after the next command's reply; "state" answers
-//                                          balance/equity; TOVIK_TEST_FAKE_DESK_KEY_SHA_FILE gets
-//                                          the SHA-256 of TOVIK_DESK_KEY, never the key
+//                                          balance/equity; the key handed over on `--key-fd N`
+//                                          is appended to TOVIK_TEST_FAKE_DESK_KEY_FILE, and its
+//                                          SHA-256 (never the key) to
+//                                          TOVIK_TEST_FAKE_DESK_KEY_SHA_FILE
 //   env                                    prints TOVIK_PYTHON, or "(unset)"
 //   flood N                                N bytes on each output stream, interleaved
 //   badutf8                                invalid UTF-8 on both streams
@@ -39,14 +41,26 @@ void say(const json& j) {
     std::cout << j.dump() << "\n" << std::flush;
 }
 
-int desk() {
-    if (const char* f = std::getenv("TOVIK_TEST_FAKE_DESK_KEY_FILE")) {
-        std::ofstream(f, std::ios::app)
-            << (std::getenv("TOVIK_DESK_KEY") ? std::getenv("TOVIK_DESK_KEY") : "") << "\n";
+// The key on the descriptor that follows "--key-fd", read to its end; empty without one.
+std::string handed_key(int argc, char** argv) {
+    std::string key;
+    for (int i = 2; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) != "--key-fd") continue;
+        const int fd = std::atoi(argv[i + 1]);
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+            key.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
     }
+    return key;
+}
+
+int desk(int argc, char** argv) {
+    const std::string k = handed_key(argc, argv);
+    if (const char* f = std::getenv("TOVIK_TEST_FAKE_DESK_KEY_FILE"))
+        std::ofstream(f, std::ios::app) << k << "\n";
     if (const char* f = std::getenv("TOVIK_TEST_FAKE_DESK_KEY_SHA_FILE")) {
-        const char* key = std::getenv("TOVIK_DESK_KEY");
-        const std::string k = key ? key : "";
         unsigned char d[SHA256_DIGEST_LENGTH];
         SHA256(reinterpret_cast<const unsigned char*>(k.data()), k.size(), d);
         std::ofstream out(f, std::ios::app);
@@ -109,7 +123,7 @@ int main(int argc, char** argv) {
         std::cout << rows.dump() << "\n";
         return 0;
     }
-    if (mode == "desk") return desk();
+    if (mode == "desk") return desk(argc, argv);
     if (mode == "env") {
         const char* p = std::getenv("TOVIK_PYTHON");
         std::cout << (p ? p : "(unset)");

@@ -2,6 +2,10 @@
 // terminal.
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include "lens/models.hpp"
+#include "memory_readers.hpp"
 #include "serve_client.hpp"
 
 using namespace serve;
@@ -159,4 +163,56 @@ TEST_F(ServeAccounts, TheActiveAutostartAccountServesItsMarketAndTicks) {
         std::getline(stat, line);
         return line.empty() || line.substr(line.rfind(')') + 2, 1) == "Z";  // gone or dead
     }));
+}
+
+TEST_F(ServeAccounts, NoChildHoldsASecretInItsEnvironmentAndNoneCanBeRead) {
+    fs::create_directories(sim);
+    std::ofstream(sim / "terminal64.exe");
+    const json rec = {{"id", "mt5-4002"},        {"login", 4002}, {"server", "Fake-Demo"},
+                      {"broker", "Fake"},        {"fake", true},  {"label", "Sim"},
+                      {"terminal", sim.string()}};
+    std::ofstream(data / "accounts.json")
+        << json({{"active", "mt5-4002"}, {"accounts", {rec}}, {"autostart", {"mt5-4002"}}}).dump();
+    auto env = kTestMode;
+    env.emplace_back("MT5D_FAKE_FINGERPRINTS", (data / "fingerprints").string());
+    const std::string serve_token = "serve-token-7d41e09b";
+    ServeHost host(data, env, serve_token, other_group_launcher());
+    ASSERT_EQ(host.get("/api/accounts").status, 200);
+    ASSERT_TRUE(within(std::chrono::seconds(45), [&] {
+        return account_of(host, "mt5-4002")["status"] == "connected";
+    })) << account_of(host, "mt5-4002");
+
+    // The bridge's fingerprints of the gate key (the account desk's key too) and its token.
+    std::set<std::string> secret_hashes;
+    std::ifstream prints(data / "fingerprints");
+    for (std::string line; std::getline(prints, line);)
+        secret_hashes.insert(line.substr(line.find('=') + 1));
+    ASSERT_GE(secret_hashes.size(), 2u);
+
+    std::vector<pid_t> engines, bridges;
+    for (const auto& [pid, exe] : children_of(host.child.pid))
+        (exe.filename() == "tovik" ? engines : bridges).push_back(pid);
+    ASSERT_EQ(engines.size(), 2u);  // the paper desk and the account desk
+    ASSERT_EQ(bridges.size(), 1u);
+    const std::regex hex("[0-9a-f]{48,}");
+    std::vector<pid_t> all = engines;
+    all.insert(all.end(), {bridges[0], host.child.pid});
+    for (const pid_t pid : all) {
+        EXPECT_EQ(shown_non_dumpable(pid), std::optional<bool>(true)) << pid;
+        if (pid == host.child.pid) continue;  // its environment is what the test started it with
+        const std::string environ = environ_of(pid);
+        for (const char* name : {"TOVIK_DESK_KEY=", "MT5D_TOKEN=", "MT5D_GATE_KEY=",
+                                 "MT5D_PASSWORD=", "TOVIK_SERVE_TOKEN="})
+            EXPECT_EQ(environ.find(name), std::string::npos) << pid << " " << name;
+        EXPECT_EQ(environ.find(serve_token), std::string::npos) << pid;
+        for (auto it = std::sregex_iterator(environ.begin(), environ.end(), hex);
+             it != std::sregex_iterator(); ++it) {
+            for (const std::size_t size : {48u, 64u})
+                for (std::size_t at = 0; at + size <= it->length(); ++at)
+                    EXPECT_FALSE(
+                        secret_hashes.contains(tovik::lens::sha256_hex(it->str().substr(at, size))))
+                        << pid << " holds a key";
+        }
+    }
+    host.kill_and_remove_data();
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,4 +159,42 @@ TEST(SpawnChild, AChildWithAParentDeathSignalEndsWithTheThreadThatStartedIt) {
     std::thread([&] { child = spawn_child(o, &error); }).join();
     EXPECT_FALSE(child);
     EXPECT_EQ(error, "could not start no-such-program-here: No such file or directory");
+}
+
+TEST(SpawnChild, HandsBytesOverOnChosenDescriptorsOnly) {
+    // Both start paths: posix_spawn, and fork and exec (taken for a parent-death signal).
+    for (const int death_signal : {0, SIGKILL}) {
+        SpawnOptions o;
+        o.argv = {"sh", "-c",
+                  "cat <&3; echo '|'; wc -c <&5; [ -e /proc/self/fd/4 ] && echo four-open; exit 0"};
+        o.hand_over = {{3, "key-one"}, {5, std::string(60000, 'x')}};
+        o.parent_death_signal = death_signal;
+        const auto r = run_child(o, "");
+        ASSERT_TRUE(r.started) << r.start_error;
+        EXPECT_EQ(r.out, "key-one|\n60000\n") << death_signal << r.err;
+    }
+
+    SpawnOptions bad;
+    bad.argv = {"true"};
+    for (const auto& [fd, bytes] : std::vector<std::pair<int, std::string>>{
+             {2, "on a standard stream"}, {3, std::string(8 << 20, 'x')}}) {
+        bad.hand_over = {{fd, bytes}};
+        std::string error;
+        EXPECT_FALSE(spawn_child(bad, &error)) << fd;
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(HandedOver, IsReadToItsEndAndClosedWithinItsLimit) {
+    std::string error;
+    const int fd = pipe_holding("secret", false, &error);
+    ASSERT_GE(fd, 3) << error;
+    EXPECT_EQ(take_handed_over(fd, 64), "secret");
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed
+
+    const int big = pipe_holding(std::string(100, 'k'), false, &error);
+    EXPECT_EQ(take_handed_over(big, 99), std::nullopt);
+    EXPECT_EQ(::fcntl(big, F_GETFD), -1);
+    EXPECT_EQ(take_handed_over(0, 64), std::nullopt);    // a standard stream is never taken
+    EXPECT_EQ(take_handed_over(big, 64), std::nullopt);  // nor a closed descriptor
 }

@@ -3,20 +3,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
+#include "../app/test_env.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "memory_readers.hpp"
 #include "transcript.hpp"
 
 namespace {
 
 using nlohmann::json;
 
+// `desk_key` is handed over on descriptor 3, as the host does.
 tovik::RunOutput run(std::vector<std::string> args, const std::string& input = "",
                      std::optional<std::string> desk_key = std::nullopt) {
     tovik::SpawnOptions opts;
-    if (desk_key) opts.env_set = {{"TOVIK_DESK_KEY", *desk_key}};
     opts.argv = {TOVIK_BUILD_DIR "/tovik"};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    if (desk_key) {
+        opts.argv.insert(opts.argv.end(), {"--key-fd", "3"});
+        opts.hand_over = {{3, *desk_key}};
+    }
     opts.pipe_stdin = opts.pipe_stdout = opts.pipe_stderr = true;
     return run_child(opts, input, std::chrono::milliseconds(20000));
 }
@@ -81,7 +89,15 @@ TEST(Program, AccountDeskNeedsItsKeyAndLoginAndNeverPrintsTheKey) {
         {{"desk", "--login", "5550101"}, key},
         {{"desk", "--broker", "--login", "55x"}, key},
         {{"desk", "--broker", "--login", "5550101", "--balance", "5"}, key},
+        {{"desk", "--broker", "--login", "5550101"}, key + "\n"},
+        // Only a descriptor above the standard streams that is open counts.
+        {{"desk", "--broker", "--login", "5550101", "--key-fd", "0"}, std::nullopt},
+        {{"desk", "--broker", "--login", "5550101", "--key-fd", "9"}, std::nullopt},
+        {{"desk", "--broker", "--login", "5550101", "--key-fd", "x"}, std::nullopt},
+        {{"desk", "--balance", "5", "--key-fd", "9"}, std::nullopt},
     };
+    // A key in the environment is not taken.
+    const ScopedEnv in_env("TOVIK_DESK_KEY", key.c_str());
     for (const auto& c : refused) {
         auto r = run(c.args, "", c.key);
         EXPECT_EQ(r.exit_code, 2) << c.args.size();
@@ -99,6 +115,35 @@ TEST(Program, AccountDeskNeedsItsKeyAndLoginAndNeverPrintsTheKey) {
     EXPECT_EQ(state["paper"], false);
     EXPECT_EQ(state["broker"]["login"], 5550101);
     EXPECT_EQ(ok.out.find("FFFFFFFF"), std::string::npos);
+}
+
+TEST(Program, DesksTakeTheKeyOffItsDescriptorAndAreNonDumpable) {
+    const std::string key(64, 'c');
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{"desk", "--balance", "500"},
+          std::vector<std::string>{"desk", "--broker", "--login", "77"}}) {
+        tovik::SpawnOptions opts;
+        opts.argv = other_group_launcher();
+        opts.argv.push_back(TOVIK_BUILD_DIR "/tovik");
+        opts.argv.insert(opts.argv.end(), mode.begin(), mode.end());
+        opts.argv.insert(opts.argv.end(), {"--key-fd", "3"});
+        opts.hand_over = {{3, key}};
+        opts.pipe_stdin = opts.pipe_stdout = true;
+        std::string error;
+        auto desk = tovik::spawn_child(opts, &error);
+        ASSERT_TRUE(desk) << error;
+        // Once it answers, it has read and closed the descriptor.
+        const std::string ask = "{\"cmd\":\"state\",\"id\":1}\n";
+        ASSERT_TRUE(tovik::write_all(desk->in, ask.data(), ask.size()));
+        char c = 0;
+        while (::read(desk->out, &c, 1) == 1 && c != '\n') {
+        }
+        EXPECT_EQ(c, '\n') << mode[1];
+        const std::string dir = "/proc/" + std::to_string(desk->pid);
+        EXPECT_FALSE(std::filesystem::exists(dir + "/fd/3")) << mode[1];
+        EXPECT_EQ(shown_non_dumpable(desk->pid), std::optional<bool>(true)) << mode[1];
+        EXPECT_EQ(tovik::stop_child(*desk, std::chrono::seconds(10)), 0) << mode[1];
+    }
 }
 
 TEST(Program, DeskAnswersEveryIdOnceNeverWritesBadUtf8AndEndsWithItsInput) {

@@ -246,3 +246,34 @@ TEST(Loopback, PageShellSwitchGivesPagesTheWindowInterface) {
         host.post("/__shell/invoke", R"({"command":"other","args":{}})").body.find("\"ok\":false"),
         std::string::npos);
 }
+
+// How a restart hands the token over: on a descriptor named on the command line, never in the
+// environment; it wins over the variable, and one that is not there stops the start.
+TEST(Loopback, ATokenHandedOverOnADescriptorServes) {
+    const fs::path data = data_dir();
+    fs::create_directories(data);
+    tovik::SpawnOptions o;
+    o.argv = {std::string(TOVIK_BUILD_DIR) + "/tovik-markets", "--serve", "--serve-token-fd=5"};
+    o.env_keep = {"*"};
+    o.env_set = {{"TOVIK_MARKETS_DATA", data.string()}, {"TOVIK_SERVE_TOKEN", "from-the-env"}};
+    o.env_unset = {"TOVIK_CLI", "DBUS_SESSION_BUS_ADDRESS"};
+    o.hand_over = {{5, "from-the-pipe-42"}};
+    o.pipe_stdout = true;
+    std::string err;
+    auto child = tovik::spawn_child(o, &err);
+    ASSERT_TRUE(child) << err;
+    std::string line;
+    char c;
+    while (::read(child->out, &c, 1) == 1 && c != '\n')
+        line += c;
+    EXPECT_NE(line.find("/?token=from-the-pipe-42"), std::string::npos) << line;
+    ::kill(child->pid, SIGKILL);
+    tovik::stop_child(*child, std::chrono::milliseconds(0));
+
+    o.hand_over.clear();
+    o.pipe_stdout = false;
+    const auto refused = tovik::run_child(o, "", std::chrono::seconds(60));
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "--serve-token-fd must name a descriptor that holds the serve token.\n");
+    serve::remove_data_folder(data);
+}

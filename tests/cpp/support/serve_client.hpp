@@ -69,7 +69,14 @@ inline std::vector<std::pair<pid_t, fs::path>> children_of(pid_t parent) {
         rest >> state >> ppid;
         if (ppid != parent || state == 'Z') continue;
         std::error_code ec;
-        out.emplace_back(std::stoi(name), fs::read_symlink(e.path() / "exe", ec));
+        fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+        if (ec) {  // a non-dumpable child's link is hidden from a user who is not root
+            std::ifstream cmdline(e.path() / "cmdline");
+            std::string first;
+            std::getline(cmdline, first, '\0');
+            exe = first;
+        }
+        out.emplace_back(std::stoi(name), std::move(exe));
     }
     return out;
 }

@@ -61,7 +61,12 @@ int main() {
         o.argv = {workspace::find_python(), "-m", "mt5d"};
         o.cwd = bridge_dir->string();
         o.pipe_stdout = true;
-        o.env_set = {{"MT5D_LOGIN", "1"}, {"MT5D_PATH", (data / "t" / "terminal64.exe").string()}};
+        o.env_keep.push_back("MT5D_FAKE*");
+        o.env_set = {{"MT5D_LOGIN", "1"},
+                     {"MT5D_PATH", (data / "t" / "terminal64.exe").string()},
+                     {"MT5D_SECRETS_FD", "3"}};
+        o.hand_over = {
+            {3, R"({"token":"bench-token","gate_key":")" + std::string(64, 'a') + "\"}"}};
         std::string err;
         const auto t = Clock::now();
         auto child = spawn_child(o, &err);
