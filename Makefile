@@ -14,7 +14,8 @@ build:
 run: deps build
 	./scripts/run
 
-test: deps build
+# The test script builds first, as its first timed stage.
+test: deps
 	./scripts/test
 
 format:
