@@ -34,6 +34,9 @@ struct SpawnOptions {
     // The signal the child gets when the thread that started it ends (the host's death included);
     // 0: none. The starting thread must outlive the child, as a run's own thread does.
     int parent_death_signal = 0;
+    // When set: a cgroup's "cgroup.procs" open for writing; the child moves itself into that
+    // cgroup before it starts the program.
+    int cgroup_fd = -1;
 };
 
 // A running child. The parent's ends of the pipes are close-on-exec, so no other child inherits

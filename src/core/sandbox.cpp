@@ -106,7 +106,7 @@ std::vector<std::string> prefix_for(const std::string& bwrap, bool own_user_name
         a.insert(a.end(), {"--ro-bind-try", e, e});
     a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
     for (const auto& r : spec.readable)
-        if (!under_system(r)) a.insert(a.end(), {"--ro-bind", r, r});
+        if (!under_system(r)) a.insert(a.end(), {"--ro-bind-try", r, r});
     for (const auto& w : spec.writable)
         a.insert(a.end(), {"--bind", w, w});
     a.insert(a.end(), {"--chdir", spec.cwd.empty() ? "/" : spec.cwd, "--"});

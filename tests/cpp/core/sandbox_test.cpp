@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/marked_processes.hpp"
 #include "core/process.hpp"
 
 using namespace tovik;
@@ -34,33 +35,6 @@ struct TempDir {
 std::string read_text(const fs::path& p) {
     std::ifstream in(p);
     return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// Whether a process of this machine has `mark` in its command line.
-bool any_process_with(const std::string& mark) {
-    DIR* d = ::opendir("/proc");
-    bool found = false;
-    while (const dirent* e = d ? ::readdir(d) : nullptr) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        std::string cmd = read_text(fs::path("/proc") / e->d_name / "cmdline");
-        for (auto& c : cmd)
-            if (c == '\0') c = ' ';
-        if (cmd.find(mark) != std::string::npos && cmd.find("sh -c") == std::string::npos) {
-            found = true;
-            break;
-        }
-    }
-    if (d) ::closedir(d);
-    return found;
-}
-
-bool gone_within(const std::string& mark, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (any_process_with(mark)) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 }  // namespace
@@ -119,6 +93,7 @@ TEST(Sandbox, EndsWhatItsProgramLeftBehindWhenItEndsOrIsKilled) {
             std::string(tail) == "exit 0" ? std::chrono::seconds(60) : std::chrono::seconds(10));
         ASSERT_TRUE(r.started) << r.start_error;
         EXPECT_EQ(r.out, "started\n") << r.err;
-        EXPECT_TRUE(gone_within("sleep " + mark, std::chrono::seconds(20)));
+        EXPECT_TRUE(holds_within(std::chrono::seconds(20),
+                                 [&] { return processes_running("sleep " + mark) == 0; }));
     }
 }
