@@ -18,6 +18,7 @@
 #include "desk/broker.hpp"
 #include "desk/paper_desk.hpp"
 #include "desk/saved_file.hpp"
+#include "py/py_runtime.hpp"
 #include "sample_bars.hpp"
 
 namespace {
@@ -117,6 +118,8 @@ int run_account_desk(const std::vector<std::string>& args) {
 }
 
 int run_desk(const std::vector<std::string>& args) {
+    // The desk keeps the account; the rigs' Python runs sealed away from it.
+    tovik::py::seal_children(true);
     if (std::find(args.begin(), args.end(), "--broker") != args.end() ||
         std::find(args.begin(), args.end(), "--login") != args.end())
         return run_account_desk(args);
