@@ -47,7 +47,7 @@ function query(pairs) {
   return pairs.map(([k, v]) => `${encodeURIComponent(k)}=${encodeURIComponent(v)}`).join("&");
 }
 
-export const STREAM_EVENT_TYPES = ["tick", "status", "bar", "account", "desk", "accounts", "pair"];
+export const STREAM_EVENT_TYPES = ["tick", "status", "bar", "account", "desk", "accounts", "pair", "jobs"];
 
 // Plain HTTP to the same origin: the session cookie of the `?token=` visit goes along by itself.
 export function createDevTransport({
