@@ -437,7 +437,8 @@ Result<EngineOutput> run_engine_job(
     using R = Result<EngineOutput>;
     auto root = job_folder();
     if (!root) return R::fail(root.error);
-    // The job's own folder: the only one its engine may write to, and no other job sees it.
+    // The job's own folder: the only one its engine may write to, and no other job sees it. It
+    // bears the number of its first file, so each file still takes a number of its own.
     const std::uint64_t job = next_job_number(engine);
     const fs::path dir =
         *root.value / (std::to_string(::getpid()) + "-" + std::to_string(job) + "-job");
@@ -454,7 +455,8 @@ Result<EngineOutput> run_engine_job(
     };
     std::vector<fs::path> written;
     for (const auto& f : files) {
-        auto path = write_job_file_in(dir, next_job_number(engine), f.suffix, f.bytes);
+        auto path = write_job_file_in(dir, written.empty() ? job : next_job_number(engine),
+                                      f.suffix, f.bytes);
         if (!path) {
             clean();
             return R::fail(path.error);
