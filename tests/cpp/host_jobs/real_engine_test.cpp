@@ -186,3 +186,54 @@ TEST_F(RealPythonJobs, TheSandboxLeavesTheReportAsItIsAndItsAbsenceIsSaid) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace jobstest;
+
+// Whether this process's cgroup (v2) is ours to divide with the memory controller.
+bool memory_cgroup_writable() {
+    std::ifstream cg("/proc/self/cgroup");
+    std::string own;
+    for (std::string line; std::getline(cg, line);)
+        if (line.starts_with("0::")) own = line.substr(3);
+    std::ifstream mounts("/proc/self/mounts");
+    std::string root;
+    for (std::string dev, dir, type, rest;
+         mounts >> dev >> dir >> type && std::getline(mounts, rest);)
+        if (type == "cgroup2") root = dir;
+    if (own.empty() || own == "/" || root.empty()) return false;
+    const std::string base = root + own;
+    std::ifstream controllers(base + "/cgroup.controllers");
+    const std::string text((std::istreambuf_iterator<char>(controllers)), {});
+    return (" " + text).find(" memory") != std::string::npos &&
+           ::access((base + "/cgroup.subtree_control").c_str(), W_OK) == 0 &&
+           ::access((base + "/cgroup.procs").c_str(), W_OK) == 0;
+}
+
+struct MemoryLimitedJobs : JobsTest {
+    MemoryLimitedJobs() : JobsTest(std::string(TOVIK_BUILD_DIR) + "/tovik") {}
+};
+
+TEST_F(MemoryLimitedJobs, AStrategyPastItsMemoryLimitIsStoppedAndToldSo) {
+    if (!memory_cgroup_writable()) GTEST_SKIP() << "no cgroup of ours to set a memory limit in";
+    ScopedEnv limit("TOVIK_JOB_MEMORY_MB", "256");
+    const std::string script =
+        "meta = {}\nheap = [bytearray(16 << 20) for _ in range(64)]\n"
+        "def on_bar(ctx):\n    pass\n";
+    const json r = tovik::host::handle_backtest(
+        engine, {{"script", script}, {"symbol", "EURUSD"}, {"tf", "M15"}}, nullptr);
+    EXPECT_EQ(r,
+              (json{{"ok", false},
+                    {"error", "The strategy used more than 256 MiB of memory and was stopped."}}));
+    // A strategy within it runs as ever.
+    const json fine =
+        tovik::host::handle_backtest(engine,
+                                     {{"script", "meta = {}\ndef on_bar(ctx):\n    pass\n"},
+                                      {"symbol", "EURUSD"},
+                                      {"tf", "M15"}},
+                                     nullptr);
+    EXPECT_EQ(fine["ok"], true) << fine.dump();
+}
+
+}  // namespace
