@@ -19,6 +19,7 @@
 #include "desk/broker.hpp"
 #include "desk/paper_desk.hpp"
 #include "desk/saved_file.hpp"
+#include "py/py_runtime.hpp"
 #include "sample_bars.hpp"
 
 namespace {
@@ -132,6 +133,8 @@ int run_account_desk(const std::vector<std::string>& args) {
 int run_desk(const std::vector<std::string>& args) {
     // A desk holds the key and the account: no other process of the user may read its memory.
     tovik::refuse_memory_readers();
+    // The desk keeps the account; the rigs' Python runs sealed away from it.
+    tovik::py::seal_children(true);
     if (std::find(args.begin(), args.end(), "--broker") != args.end() ||
         std::find(args.begin(), args.end(), "--login") != args.end())
         return run_account_desk(args);

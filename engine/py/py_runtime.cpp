@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "core/process.hpp"
+#include "core/sandbox.hpp"
 
 extern "C" {
 extern const char tovik_py_harness[];
@@ -127,6 +129,8 @@ struct Child {
     }
 };
 
+std::atomic<bool> sealed_children{false};
+
 // Starts the harness in `mode` on `path`. The child is killed when the engine ends (the job's
 // time limit ends the engine while an endless strategy runs).
 bool start(Child& c, const char* mode, const std::string& path, Fault* fault) {
@@ -145,8 +149,19 @@ bool start(Child& c, const char* mode, const std::string& path, Fault* fault) {
         return false;
     }
     std::string harness(tovik_py_harness, tovik_py_harness_end);
-    std::vector<const char*> argv = {python->c_str(), "-c",   harness.c_str(), mode,
-                                     path.c_str(),    nullptr};
+    std::vector<std::string> args = {*python, "-c", harness, mode, path};
+    if (sealed_children && sandbox_available()) {
+        // Sealed: the interpreter and its packages, the script, and nothing else of this PC.
+        SandboxSpec spec;
+        spec.readable = python_readable_paths(*python);
+        spec.readable.push_back(path);
+        args[0] = python_real_executable(*python);
+        args = sandboxed_argv(spec, std::move(args));
+    }
+    std::vector<const char*> argv;
+    for (const auto& a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -465,6 +480,10 @@ void calendar(void* self, const std::string& events_json) {
 }
 
 }  // namespace
+
+void seal_children(bool on) {
+    sealed_children = on;
+}
 
 std::optional<std::string> find_python(std::string* error) {
     const char* set = std::getenv("TOVIK_PYTHON");

@@ -10,6 +10,10 @@
 
 namespace tovik::py {
 
+// Whether Python children start sealed in the sandbox (the desk's rigs). Off by default: an
+// engine job runs whole inside a sandbox of its own.
+void seal_children(bool on);
+
 // The interpreter to run, or nothing and the sentence saying what is missing.
 std::optional<std::string> find_python(std::string* error);
 

@@ -10,6 +10,7 @@
 
 #include "app/updater.hpp"
 #include "core/process.hpp"
+#include "core/sandbox.hpp"
 #include "core/text.hpp"
 #include "gateway/addresses.hpp"
 #include "platform/os_info.hpp"
@@ -103,7 +104,9 @@ Reply handle_about(App&, const std::string&, const nlohmann::json&) {
     return Reply::of({{"version", kVersion},
                       {"os", platform::os_name()},
                       {"arch", "x86_64"},
-                      {"companion", gateway::companion_base()}});
+                      {"companion", gateway::companion_base()},
+                      {"sandbox", sandbox_available() ? nlohmann::json()
+                                                      : nlohmann::json(sandbox_missing_text())}});
 }
 
 Reply handle_open_link(App&, const std::string&, const nlohmann::json& body) {

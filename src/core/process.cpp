@@ -88,7 +88,7 @@ bool place_fd(int src, int target) {
     return ::dup2(src, target) == target;
 }
 
-// The fork and exec path, for what posix_spawn cannot set (the parent-death signal).
+// The fork and exec path, for what posix_spawn cannot set (the parent-death signal, the cgroup).
 // Everything is prepared before the fork; between fork and exec only async-signal-safe calls run.
 pid_t fork_exec(const SpawnOptions& opts, const std::string& program, char* const* argv,
                 char* const* envp, const int fds[3], const std::vector<int>& handed,
@@ -107,6 +107,7 @@ pid_t fork_exec(const SpawnOptions& opts, const std::string& program, char* cons
             if (::prctl(PR_SET_PDEATHSIG, opts.parent_death_signal) != 0) e = errno;
             if (!e && ::getppid() != parent) ::_exit(127);  // the parent is already gone
         }
+        if (!e && opts.cgroup_fd >= 0 && ::write(opts.cgroup_fd, "0", 1) != 1) e = errno;
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig)
@@ -303,7 +304,7 @@ std::optional<Child> spawn_child(const SpawnOptions& opts, std::string* error) {
 
     pid_t pid = -1;
     int rc = 0;
-    if (opts.parent_death_signal) {
+    if (opts.parent_death_signal || opts.cgroup_fd >= 0) {
         const std::string program = resolve_program(opts.argv[0]);
         int null_in = -1, null_out = -1;
         if (!opts.pipe_stdin) null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

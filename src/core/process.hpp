@@ -39,6 +39,9 @@ struct SpawnOptions {
     // token never sits in its environment or command line: a pipe filled and closed before the
     // start. The pipe's other copies are close-on-exec: only the chosen number reaches it.
     std::vector<std::pair<int, std::string>> hand_over;
+    // When set: a cgroup's "cgroup.procs" open for writing; the child moves itself into that
+    // cgroup before it starts the program.
+    int cgroup_fd = -1;
 };
 
 // A running child. The parent's ends of the pipes are close-on-exec, so no other child inherits

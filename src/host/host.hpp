@@ -142,6 +142,9 @@ void remove_stale_job_files(bool own);
 // TOVIK_JOB_SECONDS when it reads as a number above 0, else 300: the engine's limit, which the
 // host's wait for a job exceeds by a grace.
 double job_time_limit_s();
+// TOVIK_JOB_MEMORY_MB when it reads as a number of at least 1, else 4096: a strategy job's
+// memory limit, where the host's cgroup lets it set one.
+std::uint64_t job_memory_limit_mb();
 // "s.py", "s.js" or "s.tvk".
 std::string detect_script_language(std::string_view script);
 std::string bars_csv_header();
@@ -153,8 +156,10 @@ struct JobFile {
     std::string suffix;
     std::string bytes;
 };
-// Writes the job files, runs the engine with the arguments made from their paths, and removes
-// every file it wrote whatever the outcome.
+// Writes the job files into a folder of the job's own, runs the engine with the arguments made
+// from their paths once a job slot is free (at most one job per core; a "jobs" event tells the
+// page how many wait), sealed in the sandbox with that folder, and removes the folder whatever
+// the outcome.
 Result<EngineOutput> run_engine_job(
     Engine& engine, const std::vector<JobFile>& files,
     const std::function<std::vector<std::string>(const std::vector<std::filesystem::path>&)>&

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/json_bounded.hpp"
+#include "core/sandbox.hpp"
 #include "core/text.hpp"
 
 namespace tovik::host {
@@ -174,12 +175,14 @@ json check_reply(const EngineOutput& run) {
 }
 
 Result<json> check_script(Engine& engine, const std::string& script) {
-    auto path = write_job_file(engine, detect_script_language(script), script);
-    if (!path) return Result<json>::fail(path.error);
-    auto run = run_engine_cli(engine.engine_exe, {"check", path.value->string()});
-    remove_file_quietly(*path.value);
+    auto run = run_engine_job(engine, {{detect_script_language(script), script}},
+                              [](const std::vector<fs::path>& paths) {
+                                  return std::vector<std::string>{"check", paths[0].string()};
+                              });
     if (!run) return Result<json>::fail(run.error);
-    return Result<json>::ok(check_reply(*run.value));
+    json reply = check_reply(*run.value);
+    if (!sandbox_available()) reply["note"] = sandbox_missing_text();
+    return Result<json>::ok(std::move(reply));
 }
 
 BarList select_test_part(const BarList& bars, std::string_view part) {
@@ -413,6 +416,7 @@ Result<json> run_backtest(Engine& engine, const json& request, const LiveAccount
     if (!report.is_object())
         return R::fail(report_parse_error("the engine printed " + std::string(report.type_name()) +
                                           " where a report object belongs."));
+    if (!sandbox_available()) notes.push_back(sandbox_missing_text());
     if (!notes.empty()) {
         json all = text_list_to_json(notes);
         if (report.contains("notes") && report["notes"].is_array())
@@ -454,10 +458,12 @@ json run_sweep(Engine& engine, const json& request, const LiveAccount& live) {
             report.is_object() && report.contains("stats") ? report["stats"] : json(nullptr);
         points.push_back({{"value", value}, {"stats", std::move(stats)}});
     }
-    return {{"ok", true},
-            {"input", input},
-            {"points", std::move(points)},
-            {"sample", live ? json(nullptr) : json(kSampleLabel)}};
+    json reply = {{"ok", true},
+                  {"input", input},
+                  {"points", std::move(points)},
+                  {"sample", live ? json(nullptr) : json(kSampleLabel)}};
+    if (!sandbox_available()) reply["note"] = sandbox_missing_text();
+    return reply;
 }
 
 json bars_range(Engine& engine, const json& body, const LiveAccount& live) {

@@ -348,7 +348,7 @@ test("development transport stream: the event source, its types, up, down and st
   const [source] = sources;
   assert.equal(source.url, "/api/stream");
   assert.deepEqual(Object.keys(source.listeners).sort(), [...STREAM_EVENT_TYPES].sort());
-  assert.deepEqual(STREAM_EVENT_TYPES.slice().sort(), ["account", "accounts", "bar", "desk", "pair", "status", "tick"]);
+  assert.deepEqual(STREAM_EVENT_TYPES.slice().sort(), ["account", "accounts", "bar", "desk", "jobs", "pair", "status", "tick"]);
   source.onopen();
   source.listeners.tick[0]({ data: '{"bid":1.5}' });
   source.listeners.desk[0]({ data: "{}" }); // registered, but no handler given

@@ -358,7 +358,7 @@ TEST_F(BacktestJobs, SweepsRunEveryValueOrAnswerTheFirstFailure) {
     EXPECT_EQ(sets[1], "keep=3 ");  // a text value: the script's own default
     EXPECT_EQ(sets[24], "keep=3 len=25 ");
 
-    fs::remove(log);
+    clear_log();
     ScopedEnv fail("TOVIK_TEST_FAKE_BT_FAIL_AT", "3");
     ScopedEnv err("TOVIK_TEST_FAKE_BT_ERR", "/tmp/x.tvk: line 5: broke\n");
     req["values"] = {1, 2, 3, 4};

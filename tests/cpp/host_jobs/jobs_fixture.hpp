@@ -1,6 +1,7 @@
 // An Engine record with the four sample symbols and one-minute bars of our choosing, its engine
 // an executable the test picks, and the log of what the engine was run with.
 #pragma once
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -38,24 +39,33 @@ inline constexpr double kStart = 1699920000;
 struct JobsTest : ::testing::Test {
     fs::path dir = fs::temp_directory_path() / ("host-jobs-" + std::to_string(::getpid()));
     std::string log = (dir / "jobs.log").string();
-    ScopedEnv log_env{"TOVIK_TEST_FAKE_JOB_LOG", log.c_str()};
+    // The stand-in engine appends to the log through a descriptor it inherits: a path of this
+    // test's folder is not in the sandbox a job runs in.
+    int log_fd = [this] {
+        fs::create_directories(dir);
+        return ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    }();
+    std::string log_ref = "/proc/self/fd/" + std::to_string(log_fd);
+    ScopedEnv log_env{"TOVIK_TEST_FAKE_JOB_LOG", log_ref.c_str()};
     tovik::host::Engine engine;
 
     explicit JobsTest(std::string exe) {
-        fs::create_directories(dir);
-        fs::remove(log);
         engine.engine_exe = std::move(exe);
         engine.symbol_specs = json::array();
         for (const auto& s : tovik::host::sample_symbols())
             engine.symbol_specs.push_back(tovik::host::symbol_spec(s));
         set_minutes("EURUSD", minutes(kStart, 3000));
     }
-    ~JobsTest() override { fs::remove_all(dir); }
+    ~JobsTest() override {
+        ::close(log_fd);
+        fs::remove_all(dir);
+    }
 
     void set_minutes(const std::string& symbol, BarList bars) {
         engine.m1_bars.with(
             [&](std::map<std::string, BarList>& all) { all[symbol] = std::move(bars); });
     }
+    void clear_log() const { (void)::ftruncate(log_fd, 0); }
     std::vector<json> runs() const {
         std::vector<json> out;
         std::ifstream in(log);

@@ -47,7 +47,7 @@ function query(pairs) {
   return pairs.map(([k, v]) => `${encodeURIComponent(k)}=${encodeURIComponent(v)}`).join("&");
 }
 
-export const STREAM_EVENT_TYPES = ["tick", "status", "bar", "account", "desk", "accounts", "pair"];
+export const STREAM_EVENT_TYPES = ["tick", "status", "bar", "account", "desk", "accounts", "pair", "jobs"];
 
 // A call answered with a failure status: the host's text (the window's rejection text), and the
 // status, so a refusal of the door (4xx: the call never ran) is told apart from a failed call.

@@ -285,6 +285,8 @@ export const streamHandlers = {
   },
   desk: (ev) => emit("desk", ev),
   pair: (ev) => PhoneLink.onLink(ev),
+  // How many strategy jobs wait for a free slot.
+  jobs: (ev) => emit("jobs", ev),
   up: () => {
     S.streamUp = true;
     paintAccount();

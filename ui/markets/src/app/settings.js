@@ -342,8 +342,12 @@ export async function startFresh() {
   return true;
 }
 
+// The host's sentence when strategies cannot run sealed on this PC.
+let sandboxNote = "";
+
 function appRows() {
   return [
+    ...(sandboxNote ? [{ title: "Strategy sandbox", text: sandboxNote }] : []),
     {
       title: "Keep running in the tray",
       text: "Closing the window keeps Tovik Markets running, so rigs, alerts and Tovik sessions keep going. Quit from the tray icon or here.",
@@ -369,6 +373,11 @@ export function startSettings() {
   addSettings("editor", () => STORE_ROWS.editor.map((r) => storeRow(r, afterStoreRow)));
   addSettings("privacy", () => STORE_ROWS.privacy.map((r) => storeRow(r, afterStoreRow)));
   addSettings("app", appRows, { last: true });
+  Promise.resolve(typeof api.about === "function" ? api.about() : null)
+    .then((about) => {
+      if (about && typeof about.sandbox === "string") sandboxNote = about.sandbox;
+    })
+    .catch(() => {});
   on("settings:open", (section) => {
     if (SECTION_IDS.has(section)) openSettings(section);
   });

@@ -27,6 +27,8 @@ const TABS = [
 ];
 const SAMPLE_MARK = "SAMPLE DATA";
 
+const SLOT_WAIT = "waiting for a free slot";
+
 const st = {
   hooks: { grid: null },
   built: false,
@@ -520,6 +522,8 @@ export async function run({ pane = null, quiet = false, live = false, inputs = n
     return undefined;
   } finally {
     st.running = false;
+    if (st.slotShown && st.chart) st.chart.setStatus("");
+    st.slotShown = false;
     if (btn) btn.disabled = false;
     if (st.rerun && store.get("live", false)) {
       st.rerun = false;
@@ -863,6 +867,14 @@ export const chatHooks = {
 export function startLab(hooks) {
   st.hooks = hooks || st.hooks;
   // A finished tester run is kept as a run with its forward stats.
+  // While a backtest runs, the chart says when it waits for one of the host's job slots.
+  on("jobs", (ev) => {
+    if (!st.chart) return;
+    const waiting = st.running && ev && ev.waiting > 0;
+    if (waiting) st.chart.setStatus(SLOT_WAIT);
+    else if (st.slotShown) st.chart.setStatus("");
+    st.slotShown = waiting;
+  });
   on("tester:run", (t) => {
     if (!t || !t.report) return;
     record(t.strategy, t.report, t.inputs, t.symbol, t.tf, t.forward ? t.forward.stats : null, t.settings || btSettings());

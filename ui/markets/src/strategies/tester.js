@@ -307,7 +307,9 @@ export async function start(inputs) {
   const model = t.model;
   const values = { ...Object.fromEntries(I.scanInputs(s.source).map((i) => [i.name, i.value])), ...(inputs || {}) };
   const set = settings();
-  hud(`Testing ${s.name} on ${symbol} ${tf}, ${F.modelLabel(model).toLowerCase()}…`);
+  const testing = `Testing ${s.name} on ${symbol} ${tf}, ${F.modelLabel(model).toLowerCase()}…`;
+  hud(testing);
+  st.testing = testing;
   try {
     const [all, fwd, bars] = await Promise.all([
       api.backtest(s.source, symbol, tf, values, set),
@@ -336,6 +338,7 @@ export async function start(inputs) {
     hud(errorText(e), "bad");
     return { ok: false, error: errorText(e) };
   } finally {
+    st.testing = "";
     if (btn && btn.isConnected) btn.disabled = false;
   }
 }
@@ -678,6 +681,10 @@ export const tester = {
 
 export function startTester(hooks) {
   st.hooks = hooks || st.hooks;
+  // While a test runs, its line says when it waits for one of the host's job slots.
+  on("jobs", (ev) => {
+    if (st.testing) hud(ev && ev.waiting > 0 ? `${st.testing} waiting for a free slot` : st.testing);
+  });
   on("runs", () => {
     if (st.built && S.page === "backtests" && store.get("btView", "tester") === "runs") paintRuns();
   });

@@ -1,0 +1,46 @@
+// Processes found by their command line, whatever their process id means where they run: a
+// process in a sandbox has an id of its own there, so a test marks the helpers it starts with an
+// argument of its own and looks them up here.
+#pragma once
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+// The running (not zombie) processes whose whole command line is `argv` joined by spaces.
+inline int processes_running(const std::string& argv) {
+    int n = 0;
+    DIR* d = ::opendir("/proc");
+    while (const dirent* e = d ? ::readdir(d) : nullptr) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        const std::string dir = std::string("/proc/") + e->d_name;
+        std::ifstream cmd_in(dir + "/cmdline");
+        std::string cmd((std::istreambuf_iterator<char>(cmd_in)), {});
+        if (!cmd.empty() && cmd.back() == '\0') cmd.pop_back();
+        for (auto& c : cmd)
+            if (c == '\0') c = ' ';
+        if (cmd != argv) continue;
+        std::ifstream stat_in(dir + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(stat_in)), {});
+        const auto paren = stat.rfind(')');
+        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z')
+            continue;
+        ++n;
+    }
+    if (d) ::closedir(d);
+    return n;
+}
+
+// Waits until `done` holds, up to `limit`.
+template <class F>
+bool holds_within(std::chrono::seconds limit, F done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
