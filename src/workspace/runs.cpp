@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -312,8 +313,8 @@ json run_workspace_script(const WorkspaceContext& ctx, const json& body) {
         std::string script_arg = script.path.string();
         if (sealed) {
             // The child sees its script alone, at a place that names nothing of the data folder.
-            python = python_real_executable(python);
             spec.readable = python_readable_paths(python);
+            python = python_real_executable(python);
             script_arg = "/ws-runs/" + script.path.filename().string();
             spec.readable_at.emplace_back(script.path.string(), script_arg);
         }
@@ -321,10 +322,22 @@ json run_workspace_script(const WorkspaceContext& ctx, const json& body) {
     } else {
         return fail_reply("kind must be python or shell");
     }
+    // The wrappers below would start and then fail on their own: a missing program is told here.
+    if (const auto program = opts.argv[0].find('/') == std::string::npos
+                                 ? find_on_path(opts.argv[0])
+                                 : std::optional<std::string>(opts.argv[0]);
+        !program || ::access(program->c_str(), X_OK) != 0) {
+        return fail_reply("could not start " + kind + ": " +
+                          std::strerror(program ? errno : ENOENT));
+    }
     if (sealed) {
-        // A workspace folder may hold the data folder or the keyring: they stay out of sight.
+        // A folder the run sees may hold the data folder or the keyring: they stay out of sight.
+        std::vector<std::string> seen = spec.readable;
+        seen.push_back(folder.string());
         for (const auto& secret : hidden_places(ctx)) {
-            if (starts_with_path(secret, folder)) spec.hidden.push_back(secret.string());
+            if (std::any_of(seen.begin(), seen.end(),
+                            [&](const std::string& s) { return starts_with_path(secret, s); }))
+                spec.hidden.push_back(secret.string());
         }
     }
     opts.argv = sandboxed_argv(spec, with_own_limit(std::move(opts.argv), timeout_s, sealed));

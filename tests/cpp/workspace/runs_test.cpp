@@ -354,6 +354,7 @@ TEST_F(RealPython, OutputIsCutWithANoteAndSignalsGiveTheirCode) {
 }
 
 TEST_F(Scratch, ShellRunsPwshOrSaysItIsMissing) {
+    tovik::sandbox_available();  // probed while bubblewrap is still on the search path
     const std::string old_path = std::getenv("PATH");
     ::setenv("PATH", "/nowhere", 1);
     EXPECT_EQ(call("run", {{"kind", "shell"}, {"code", "Get-Date"}})["error"],
@@ -368,4 +369,16 @@ TEST_F(Scratch, ShellRunsPwshOrSaysItIsMissing) {
               "[-NoProfile]\n[-NonInteractive]\n[-ExecutionPolicy]\n[Bypass]\n"
               "[-Command]\n[Get-ChildItem | Select -First 1]\n")
         << r.dump();
+}
+
+// The program is looked for before anything wraps it, so its absence reads as before.
+TEST_F(Scratch, AMissingPythonCannotStart) {
+    tovik::sandbox_available();
+    const std::string old_path = std::getenv("PATH");
+    ::unsetenv("PYTHON");
+    ::setenv("PATH", "/nowhere", 1);
+    const json r = call("run", python("print(1)"));
+    ::setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(r["error"], "could not start python: No such file or directory") << r.dump();
+    EXPECT_TRUE(fs::is_empty(data / "ws-runs"));
 }
