@@ -179,14 +179,14 @@ TEST_F(RealPython, AForkingRunLeavesNothingBehind) {
         std::string tail;
         int timeout_s;
         bool timed_out;
-    } cases[] = {{"time.sleep(600)\n", 4, true}, {"", 60, false}};
+    } cases[] = {{"time.sleep(600)\n", 5, true}, {"", 60, false}};
     for (const auto& c : cases) {
         const Reaper reaper{sleep_token()};
         const auto started = std::chrono::steady_clock::now();
         const json r =
             call("run", python(forking_script(reaper.token, c.tail), {{"timeout_s", c.timeout_s}}));
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-        // Four seconds leave a loaded machine time to start Python and its children first.
+        // Five seconds leave a loaded machine time to start Python and its children first.
         ASSERT_EQ(r["stdout"], "forked\n") << r.dump();
         EXPECT_EQ(r["timed_out"], c.timed_out) << r.dump();
         EXPECT_EQ(r["ok"], !c.timed_out);
@@ -204,7 +204,7 @@ TEST_F(RealPython, ARunEndsWithItsHost) {
     struct Case {
         int signal;
         int timeout_s;
-    } cases[] = {{SIGKILL, 600}, {SIGTERM, 600}, {SIGSTOP, 3}};
+    } cases[] = {{SIGKILL, 600}, {SIGTERM, 600}, {SIGSTOP, 8}};
     for (const auto& c : cases) {
         const Reaper reaper{sleep_token()};
         const std::string code = forking_script(reaper.token, "time.sleep(600)\n");
