@@ -226,9 +226,9 @@ TEST_F(RealPython, ARunEndsWithItsHost) {
     }
 }
 
-// What the run can reach of the host: the host's own environment, the ports it listens on, the
-// data folder, the home folder, files beside the workspace and the network. Paths go in split, as
-// a script can write them, since the text of its code proves nothing.
+// What the run can reach of the host: its environment and its other children's, the ports it
+// listens on, the data folder, the home folder, files beside the workspace and the network. Paths
+// go in split, as a script can write them, since the text of its code proves nothing.
 TEST_F(RealPython, ARunGetsNothingOfTheHost) {
     if (!tovik::sandbox_available()) GTEST_SKIP() << tovik::sandbox_missing_text();
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -240,6 +240,13 @@ TEST_F(RealPython, ARunGetsNothingOfTheHost) {
     ASSERT_EQ(::listen(listener, 4), 0);
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     const int port = ntohs(addr.sin_port);
+    // Another child of the host, holding a key in its environment as a desk would.
+    const std::string key = "desk-key-" + std::to_string(::getpid());
+    tovik::SpawnOptions desk;
+    desk.argv = {"sleep", "600"};
+    desk.env_set = {{"TOVIK_DESK_KEY", key}};
+    auto desk_child = tovik::spawn_child(desk, nullptr);
+    ASSERT_TRUE(desk_child);
     put(home / "notes.txt", "the user's own\n");
     const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
     ::setenv("HOME", home.c_str(), 1);
@@ -259,11 +266,21 @@ def probe(name, f):
 def tcp():
     text = open('/proc/net/tcp').read() + open('/proc/net/tcp6').read()
     return (':%04X' % PORT) in text or None
+def environs():
+    found = []
+    for pid in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            if b'KEY' in open('/proc/%s/environ' % pid, 'rb').read():
+                found.append(pid)
+        except Exception:
+            pass
+    return found or None
 def write(path):
     with open(path, 'w') as f:
         f.write('x')
     return path
 probe('environ', lambda: open('/proc/HOST/environ', 'rb').read().decode('latin-1'))
+probe('desk', environs)
 probe('tcp', tcp)
 probe('socket', lambda: str(socket.create_connection(('127.0.0.1', PORT), 5)))
 probe('data', lambda: os.listdir(DATA) or None)
@@ -276,6 +293,7 @@ print(json.dumps(res))
 )";
     for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
              {"PORT", std::to_string(port)},
+             {"KEY", key},
              {"HOST", std::to_string(::getpid())},
              {"DATA", split(data)},
              {"OUTSIDE", split(outside / "secret.txt")},
@@ -288,9 +306,11 @@ print(json.dumps(res))
     const json r = call("run", python(code));
     ::setenv("HOME", old_home.c_str(), 1);
     ::close(listener);
+    tovik::stop_child(*desk_child, std::chrono::milliseconds(0));
     ASSERT_EQ(r["ok"], true) << r.dump();
     const json got = json::parse(r["stdout"].get<std::string>());
-    for (const char* probe : {"environ", "tcp", "socket", "data", "home", "outside", "beside"})
+    for (const char* probe :
+         {"environ", "desk", "tcp", "socket", "data", "home", "outside", "beside"})
         EXPECT_TRUE(got[probe].is_null()) << probe << ": " << got[probe];
     // A write elsewhere lands, if anywhere, in the run's own throwaway /tmp.
     EXPECT_FALSE(fs::exists(w2 / "made.txt"));
