@@ -137,8 +137,9 @@ struct ScriptFile {
 
 // The run's limit also held from inside its own group: a host that is stopped or gone cannot
 // leave it running. A few seconds later than the host's own, which normally comes first and
-// tells the time-out as such. In the sandbox the variable PWD that bubblewrap sets is taken out
-// again, so the child's environment stays the listed one.
+// tells the time-out as such. A signal it gets (the host's death without a sandbox) goes to the
+// whole group, and a kill follows 2 s later. In the sandbox the variable PWD that bubblewrap sets
+// is taken out again, so the child's environment stays the listed one.
 std::vector<std::string> with_own_limit(std::vector<std::string> argv, std::uint64_t timeout_s,
                                         bool sealed) {
     static const char* const timeout = "/usr/bin/timeout";
@@ -146,7 +147,8 @@ std::vector<std::string> with_own_limit(std::vector<std::string> argv, std::uint
     std::vector<std::string> out;
     if (sealed && ::access(env, X_OK) == 0) out = {env, "-u", "PWD"};
     if (::access(timeout, X_OK) == 0)
-        out.insert(out.end(), {timeout, "-s", "KILL", std::to_string(timeout_s + 5) + "s"});
+        out.insert(out.end(),
+                   {timeout, "-k", "2s", "-s", "KILL", std::to_string(timeout_s + 5) + "s"});
     out.insert(out.end(), std::make_move_iterator(argv.begin()),
                std::make_move_iterator(argv.end()));
     return out;
