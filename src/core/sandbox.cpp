@@ -109,6 +109,10 @@ std::vector<std::string> prefix_for(const std::string& bwrap, bool own_user_name
         if (!under_system(r)) a.insert(a.end(), {"--ro-bind-try", r, r});
     for (const auto& w : spec.writable)
         a.insert(a.end(), {"--bind", w, w});
+    for (const auto& [outside, inside] : spec.readable_at)
+        a.insert(a.end(), {"--ro-bind", outside, inside});
+    for (const auto& h : spec.hidden)
+        a.insert(a.end(), {"--tmpfs", h, "--remount-ro", h});
     a.insert(a.end(), {"--chdir", spec.cwd.empty() ? "/" : spec.cwd, "--"});
     return a;
 }

@@ -3,6 +3,7 @@
 // visible. Where bubblewrap is missing or the kernel refuses it, programs run as they are.
 #pragma once
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovik {
@@ -12,6 +13,10 @@ struct SandboxSpec {
     // Extra paths bound read-only at the same place (the Python prefix, site-packages, a program).
     std::vector<std::string> readable;
     std::string cwd;  // inside the sandbox; empty: "/"
+    // Files bound read-only at another place: (outside, inside).
+    std::vector<std::pair<std::string, std::string>> readable_at;
+    // Paths inside a bound folder covered by an empty one, so they stay out of sight.
+    std::vector<std::string> hidden;
 };
 
 // Whether bubblewrap is there and the kernel lets it make its namespaces: probed once by running

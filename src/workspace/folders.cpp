@@ -89,16 +89,6 @@ std::optional<std::string> save_folders(const WorkspaceContext& ctx,
     return write_list(ctx, list);
 }
 
-// Component by component, so /w2 is not inside /w.
-bool starts_with_path(const fs::path& path, const fs::path& base) {
-    auto p = path.begin();
-    for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-        if (b->empty()) continue;  // a trailing separator
-        if (p == path.end() || *p != *b) return false;
-    }
-    return true;
-}
-
 // A NUL, a name over 255 bytes or a path over 4096 bytes, caught before any file-system call.
 bool bad_path_text(std::string_view text) {
     if (text.size() > 4096 || text.find('\0') != std::string_view::npos) return true;
@@ -235,6 +225,16 @@ ResolvedPath resolve_missing(const WorkspaceContext& ctx, const fs::path& target
 }
 
 }  // namespace
+
+// Component by component, so /w2 is not inside /w.
+bool starts_with_path(const fs::path& path, const fs::path& base) {
+    auto p = path.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+        if (b->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *b) return false;
+    }
+    return true;
+}
 
 WorkspaceContext workspace_context(const fs::path& data_dir) {
     WorkspaceContext ctx;

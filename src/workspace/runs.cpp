@@ -1,5 +1,5 @@
-// Python and shell runs in a workspace folder: refused code, a cleared environment, a process group
-// of their own, a time limit and bounded output.
+// Python and shell runs in a workspace folder: refused code, a cleared environment, the sandbox
+// (or, without one, a process group of their own), a time limit and bounded output.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "core/json_member.hpp"
+#include "core/sandbox.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "workspace/workspace.hpp"
@@ -66,6 +68,23 @@ std::string cap_run_output(const std::string& raw, bool& truncated) {
     return text;
 }
 
+// No run lives this long (the longest limit, the output's drain and a margin), so a script file
+// older than this was left by a host that died during its run.
+constexpr auto kStaleScript = std::chrono::minutes(15);
+
+void remove_stale_scripts(const fs::path& dir) {
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with("run-") || !name.ends_with(".py")) continue;
+        std::error_code e2;
+        const auto at = fs::last_write_time(it->path(), e2);
+        if (!e2 && now - at > kStaleScript) fs::remove(it->path(), e2);
+    }
+}
+
 // The script file: a counter keeps two runs of one millisecond apart, and it is made exclusively.
 std::optional<fs::path> write_script(const fs::path& dir, const std::string& code,
                                      std::string& error) {
@@ -76,6 +95,7 @@ std::optional<fs::path> write_script(const fs::path& dir, const std::string& cod
         error = ec.message();
         return std::nullopt;
     }
+    remove_stale_scripts(dir);
     const std::string body = std::string(kPrelude) + "\n" + code;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const fs::path file =
@@ -98,6 +118,54 @@ std::optional<fs::path> write_script(const fs::path& dir, const std::string& cod
     }
     error = std::strerror(EEXIST);
     return std::nullopt;
+}
+
+// Deleted when the run ends, whichever way it ends.
+struct ScriptFile {
+    fs::path path;
+    ScriptFile() = default;
+    ScriptFile(const ScriptFile&) = delete;
+    ScriptFile& operator=(const ScriptFile&) = delete;
+    ~ScriptFile() { remove(); }
+    void remove() {
+        if (path.empty()) return;
+        std::error_code ec;
+        fs::remove(path, ec);
+        path.clear();
+    }
+};
+
+// The run's limit also held from inside its own group: a host that is stopped or gone cannot
+// leave it running. A few seconds later than the host's own, which normally comes first and
+// tells the time-out as such. A signal it gets (the host's death without a sandbox) goes to the
+// whole group, and a kill follows 2 s later. In the sandbox the variable PWD that bubblewrap sets
+// is taken out again, so the child's environment stays the listed one.
+std::vector<std::string> with_own_limit(std::vector<std::string> argv, std::uint64_t timeout_s,
+                                        bool sealed) {
+    static const char* const timeout = "/usr/bin/timeout";
+    static const char* const env = "/usr/bin/env";
+    std::vector<std::string> out;
+    if (sealed && ::access(env, X_OK) == 0) out = {env, "-u", "PWD"};
+    if (::access(timeout, X_OK) == 0)
+        out.insert(out.end(),
+                   {timeout, "-k", "2s", "-s", "KILL", std::to_string(timeout_s + 5) + "s"});
+    out.insert(out.end(), std::make_move_iterator(argv.begin()),
+               std::make_move_iterator(argv.end()));
+    return out;
+}
+
+// What a run must not see even inside its own workspace folder.
+std::vector<fs::path> hidden_places(const WorkspaceContext& ctx) {
+    std::vector<fs::path> out;
+    if (auto data = canonical_path(ctx.data_dir)) out.push_back(*data);
+    if (ctx.home) {
+        if (auto keyrings = canonical_path(*ctx.home / ".local/share/keyrings"))
+            out.push_back(*keyrings);
+    }
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+        if (auto real = canonical_path(run)) out.push_back(*real);
+    }
+    return out;
 }
 
 }  // namespace
@@ -219,22 +287,64 @@ json run_workspace_script(const WorkspaceContext& ctx, const json& body) {
         folder = folder.parent_path();
     }
 
+    const bool sealed = sandbox_available();
+    SandboxSpec spec;
+    spec.writable = {folder.string()};
+    spec.cwd = folder.string();
     SpawnOptions opts;
+    ScriptFile script;
     if (kind == "shell") {
         const auto pwsh = find_on_path("pwsh");
         if (!pwsh)
             return fail_reply(
                 "could not start shell: PowerShell (pwsh) is not installed on this PC");
-        opts.argv = {*pwsh,      "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+        std::string program = *pwsh;
+        if (sealed) {
+            // PowerShell loads its assemblies from its own folder, not through the loader.
+            if (auto real = canonical_path(program)) program = real->string();
+            spec.readable.push_back(fs::path(program).parent_path().string());
+        }
+        opts.argv = {program,    "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
                      "-Command", code};
     } else if (kind == "python") {
         std::string error;
-        const auto script = write_script(ctx.data_dir / "ws-runs", code, error);
-        if (!script) return fail_reply(error);
-        opts.argv = {find_python(), "-X", "utf8", script->string()};
+        auto written = write_script(ctx.data_dir / "ws-runs", code, error);
+        if (!written) return fail_reply(error);
+        script.path = *written;
+        std::string python = find_python();
+        std::string script_arg = script.path.string();
+        if (sealed) {
+            // The child sees its script alone, at a place that names nothing of the data folder.
+            spec.readable = python_readable_paths(python);
+            python = python_real_executable(python);
+            script_arg = "/ws-runs/" + script.path.filename().string();
+            spec.readable_at.emplace_back(script.path.string(), script_arg);
+        }
+        opts.argv = {python, "-X", "utf8", script_arg};
     } else {
         return fail_reply("kind must be python or shell");
     }
+    // The wrappers below would start and then fail on their own: a missing program is told here.
+    if (const auto program = opts.argv[0].find('/') == std::string::npos
+                                 ? find_on_path(opts.argv[0])
+                                 : std::optional<std::string>(opts.argv[0]);
+        !program || ::access(program->c_str(), X_OK) != 0) {
+        return fail_reply("could not start " + kind + ": " +
+                          std::strerror(program ? errno : ENOENT));
+    }
+    if (sealed) {
+        // A folder the run sees may hold the data folder or the keyring: they stay out of sight.
+        std::vector<std::string> seen = spec.readable;
+        seen.push_back(folder.string());
+        for (const auto& secret : hidden_places(ctx)) {
+            if (std::any_of(seen.begin(), seen.end(),
+                            [&](const std::string& s) { return starts_with_path(secret, s); }))
+                spec.hidden.push_back(secret.string());
+        }
+    }
+    opts.argv = sandboxed_argv(spec, with_own_limit(std::move(opts.argv), timeout_s, sealed));
+    // Ends with the thread that waits for it, so with the host.
+    opts.parent_death_signal = sealed ? SIGKILL : SIGTERM;
     opts.cwd = folder.string();
     clear_environment(opts,
                       {"PATH",
@@ -268,6 +378,7 @@ json run_workspace_script(const WorkspaceContext& ctx, const json& body) {
     const auto started = Clock::now();
     const BoundedRun run =
         run_bounded(std::move(opts), std::chrono::seconds(timeout_s), kStreamRead);
+    script.remove();
     if (!run.started) {
         const auto colon = run.error.rfind(": ");
         return fail_reply("could not start " + kind + ": " +
@@ -278,14 +389,16 @@ json run_workspace_script(const WorkspaceContext& ctx, const json& body) {
     const std::string out = cap_run_output(run.out, truncated);
     const std::string err = cap_run_output(run.err, truncated);
     const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
-    return {{"ok", !run.timed_out && run.exit_code == 0},
-            {"exit", run.exit_code ? json(*run.exit_code) : json(nullptr)},
-            {"timed_out", run.timed_out},
-            {"ms", ms},
-            {"cwd", folder.string()},
-            {"stdout", out},
-            {"stderr", err},
-            {"truncated", truncated}};
+    json reply = {{"ok", !run.timed_out && run.exit_code == 0},
+                  {"exit", run.exit_code ? json(*run.exit_code) : json(nullptr)},
+                  {"timed_out", run.timed_out},
+                  {"ms", ms},
+                  {"cwd", folder.string()},
+                  {"stdout", out},
+                  {"stderr", err},
+                  {"truncated", truncated}};
+    if (!sealed) reply["note"] = sandbox_missing_text();
+    return reply;
 }
 
 }  // namespace tovik::workspace

@@ -54,6 +54,8 @@ struct ResolvedPath {
 
 ResolvedPath workspace_folders(const WorkspaceContext& ctx, const std::string& text,
                                bool allow_missing);
+// Whether `path` is `base` or beneath it, component by component.
+bool starts_with_path(const fs::path& path, const fs::path& base);
 // Nothing when the path may be used, else the refusal sentence.
 std::optional<std::string> refuse_data_folder(const fs::path& data_dir, const fs::path& path);
 // The realpath of an existing path; nothing (and the system's text) otherwise.

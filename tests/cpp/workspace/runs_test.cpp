@@ -1,8 +1,14 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include "core/sandbox.hpp"
 #include "fixture.hpp"
 
 using namespace wstest;
@@ -30,16 +36,74 @@ struct RealPython : Scratch {
     ~RealPython() override { ::unsetenv("PYTHON"); }
 };
 
-bool process_gone(pid_t pid) {
-    for (int i = 0; i < 100; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// Living processes whose command line holds `token`, seen from outside any sandbox (a pid a run
+// reports is one of its own namespace).
+std::vector<pid_t> processes_with(const std::string& token) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmd = slurp(it->path() / "cmdline");
+        std::ifstream stat(it->path() / "stat");
         std::string line;
-        if (!std::getline(stat, line)) return true;
-        if (line.find(") Z ") != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::getline(stat, line);
+        if (cmd.find(token) != std::string::npos && line.find(") Z ") == std::string::npos)
+            out.push_back(std::stoi(name));
     }
-    return false;
+    return out;
 }
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// A token no other process carries: the sleeps of one test are told apart by it.
+std::string sleep_token() {
+    static int n = 0;
+    return "600." + std::to_string(::getpid()) + std::to_string(++n);
+}
+
+// Starts three sleeps carrying `token` that leave the script's group in each usual way (none, a
+// session of their own, a double fork), prints "forked" once all three run, then runs `tail`.
+std::string forking_script(const std::string& token, const std::string& tail) {
+    return "import os, subprocess, time\n"
+           "T = '" +
+           token +
+           "'\n"
+           "subprocess.Popen(['sleep', T])\n"
+           "subprocess.Popen(['sleep', T], start_new_session=True)\n"
+           "r, w = os.pipe()\n"
+           "if os.fork() == 0:\n"
+           "    os.setsid()\n"
+           "    kid = os.fork()\n"
+           "    if kid == 0:\n"
+           "        os.execvp('sleep', ['sleep', T])\n"
+           "    os.write(w, str(kid).encode())\n"
+           "    os._exit(0)\n"
+           "os.close(w)\n"
+           "kid = int(os.read(r, 32))\n"
+           "os.wait()\n"
+           "while T not in open('/proc/%d/cmdline' % kid).read():\n"
+           "    time.sleep(0.01)\n"
+           "print('forked', flush=True)\n" +
+           tail;
+}
+
+// Whatever a failing test left running ends with it.
+struct Reaper {
+    std::string token;
+    ~Reaper() {
+        for (const pid_t pid : processes_with(token))
+            ::kill(pid, SIGKILL);
+    }
+};
 
 }  // namespace
 
@@ -107,33 +171,191 @@ TEST(RunTimeout, ClampedValues) {
         EXPECT_EQ(run_timeout_s(in), want) << in;
 }
 
-TEST_F(RealPython, ATimeOutEndsTheWholeGroup) {
-    const auto started = std::chrono::steady_clock::now();
-    const json r = call("run", python("import subprocess, time\n"
-                                      "p = subprocess.Popen(['sleep', '60'])\n"
-                                      "open('kid.pid', 'w').write(str(p.pid))\n"
-                                      "time.sleep(60)\n",
-                                      {{"timeout_s", 3}}));
-    const auto took = std::chrono::steady_clock::now() - started;
-    // Three seconds leaves a loaded machine time to start Python and its child first.
-    ASSERT_TRUE(fs::exists(w / "kid.pid")) << r.dump();
-    EXPECT_EQ(r["timed_out"], true) << r.dump();
-    EXPECT_EQ(r["ok"], false);
-    EXPECT_EQ(r["exit"], 1);
-    EXPECT_LT(took, std::chrono::seconds(15));
-    EXPECT_TRUE(process_gone(std::stoi(slurp(w / "kid.pid"))));
+// Children that left the script's group, its session or its parentage end with the run, whether
+// its limit ends it or it ends by itself while they still hold its output pipes.
+TEST_F(RealPython, AForkingRunLeavesNothingBehind) {
+    if (!tovik::sandbox_available()) GTEST_SKIP() << tovik::sandbox_missing_text();
+    struct Case {
+        std::string tail;
+        int timeout_s;
+        bool timed_out;
+    } cases[] = {{"time.sleep(600)\n", 5, true}, {"", 60, false}};
+    for (const auto& c : cases) {
+        const Reaper reaper{sleep_token()};
+        const auto started = std::chrono::steady_clock::now();
+        const json r =
+            call("run", python(forking_script(reaper.token, c.tail), {{"timeout_s", c.timeout_s}}));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        // Five seconds leave a loaded machine time to start Python and its children first.
+        ASSERT_EQ(r["stdout"], "forked\n") << r.dump();
+        EXPECT_EQ(r["timed_out"], c.timed_out) << r.dump();
+        EXPECT_EQ(r["ok"], !c.timed_out);
+        EXPECT_EQ(r["exit"], c.timed_out ? 1 : 0);
+        EXPECT_TRUE(wait_for([&] { return processes_with(reaper.token).empty(); },
+                             std::chrono::seconds(10)))
+            << c.tail;
+    }
 }
 
-TEST_F(RealPython, AGrandchildHoldingThePipesDoesNotHoldTheReply) {
-    const auto started = std::chrono::steady_clock::now();
-    const json r = call("run", python("import subprocess\n"
-                                      "p = subprocess.Popen(['sleep', '60'])\n"
-                                      "open('kid.pid', 'w').write(str(p.pid))\n"
-                                      "print('parent done')\n"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_EQ(r["ok"], true) << r.dump();
-    EXPECT_EQ(r["stdout"], "parent done\n");
-    EXPECT_TRUE(process_gone(std::stoi(slurp(w / "kid.pid"))));
+// The run ends with the host that started it (here a forked copy of the test), and its own limit
+// holds while that host is stopped and cannot enforce it.
+TEST_F(RealPython, ARunEndsWithItsHost) {
+    if (!tovik::sandbox_available()) GTEST_SKIP() << tovik::sandbox_missing_text();
+    struct Case {
+        int signal;
+        int timeout_s;
+    } cases[] = {{SIGKILL, 600}, {SIGTERM, 600}, {SIGSTOP, 8}};
+    for (const auto& c : cases) {
+        const Reaper reaper{sleep_token()};
+        const std::string code = forking_script(reaper.token, "time.sleep(600)\n");
+        const pid_t host = ::fork();
+        ASSERT_GE(host, 0);
+        if (host == 0) {
+            call("run", python(code, {{"timeout_s", c.timeout_s}}));
+            ::_exit(0);
+        }
+        const bool forked = wait_for([&] { return processes_with(reaper.token).size() == 3; },
+                                     std::chrono::seconds(60));
+        ::kill(host, c.signal);
+        EXPECT_TRUE(forked) << "signal " << c.signal;
+        EXPECT_TRUE(wait_for([&] { return processes_with(reaper.token).empty(); },
+                             std::chrono::seconds(30)))
+            << "signal " << c.signal;
+        ::kill(host, SIGKILL);
+        ::waitpid(host, nullptr, 0);
+    }
+}
+
+// What the run can reach of the host: its environment and its other children's, the ports it
+// listens on, the data folder, the home folder, files beside the workspace and the network. Paths
+// go in split, as a script can write them, since the text of its code proves nothing.
+TEST_F(RealPython, ARunGetsNothingOfTheHost) {
+    if (!tovik::sandbox_available()) GTEST_SKIP() << tovik::sandbox_missing_text();
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    // Another child of the host, holding a key in its environment as a desk would.
+    const std::string key = "desk-key-" + std::to_string(::getpid());
+    tovik::SpawnOptions desk;
+    desk.argv = {"sleep", "600"};
+    desk.env_set = {{"TOVIK_DESK_KEY", key}};
+    auto desk_child = tovik::spawn_child(desk, nullptr);
+    ASSERT_TRUE(desk_child);
+    put(home / "notes.txt", "the user's own\n");
+    const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home.c_str(), 1);
+
+    // Each path goes in as two halves joined at run time.
+    auto split = [](const fs::path& p) {
+        const std::string s = p.string();
+        return "'" + s.substr(0, s.size() / 2) + "' + '" + s.substr(s.size() / 2) + "'";
+    };
+    std::string code = R"(import json, os, socket
+res = {}
+def probe(name, f):
+    try:
+        res[name] = f()
+    except Exception:
+        res[name] = None
+def tcp():
+    text = open('/proc/net/tcp').read() + open('/proc/net/tcp6').read()
+    return (':%04X' % PORT) in text or None
+def environs():
+    found = []
+    for pid in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            if b'KEY' in open('/proc/%s/environ' % pid, 'rb').read():
+                found.append(pid)
+        except Exception:
+            pass
+    return found or None
+def write(path):
+    with open(path, 'w') as f:
+        f.write('x')
+    return path
+probe('environ', lambda: open('/proc/HOST/environ', 'rb').read().decode('latin-1'))
+probe('desk', environs)
+probe('tcp', tcp)
+probe('socket', lambda: str(socket.create_connection(('127.0.0.1', PORT), 5)))
+probe('data', lambda: os.listdir(DATA) or None)
+probe('home', lambda: os.listdir(os.environ['HOME']) or None)
+probe('outside', lambda: open(OUTSIDE).read())
+probe('beside', lambda: write(BESIDE))
+probe('elsewhere', lambda: write(ELSEWHERE))
+probe('workspace', lambda: write('made.txt'))
+print(json.dumps(res))
+)";
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"PORT", std::to_string(port)},
+             {"KEY", key},
+             {"HOST", std::to_string(::getpid())},
+             {"DATA", split(data)},
+             {"OUTSIDE", split(outside / "secret.txt")},
+             {"BESIDE", split(w2 / "made.txt")},
+             {"ELSEWHERE", split(base / "made.txt")}}) {
+        for (auto at = code.find(name); at != std::string::npos;
+             at = code.find(name, at + value.size()))
+            code.replace(at, name.size(), value);
+    }
+    const json r = call("run", python(code));
+    ::setenv("HOME", old_home.c_str(), 1);
+    ::close(listener);
+    tovik::stop_child(*desk_child, std::chrono::milliseconds(0));
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    const json got = json::parse(r["stdout"].get<std::string>());
+    for (const char* probe :
+         {"environ", "desk", "tcp", "socket", "data", "home", "outside", "beside"})
+        EXPECT_TRUE(got[probe].is_null()) << probe << ": " << got[probe];
+    // A write elsewhere lands, if anywhere, in the run's own throwaway /tmp.
+    EXPECT_FALSE(fs::exists(w2 / "made.txt"));
+    EXPECT_FALSE(fs::exists(base / "made.txt"));
+    // The workspace folder itself stays the run's to write in.
+    EXPECT_EQ(got["workspace"], "made.txt");
+    EXPECT_EQ(slurp(w / "made.txt"), "x");
+    EXPECT_FALSE(r.contains("note"));
+}
+
+// A workspace folder may be one that holds the data folder and the keyring: the run still sees
+// neither.
+TEST_F(RealPython, AFolderHoldingTheDataFolderShowsItEmpty) {
+    if (!tovik::sandbox_available()) GTEST_SKIP() << tovik::sandbox_missing_text();
+    put(home / ".local/share/keyrings/login.keyring", "sealed secrets");
+    list_folders({base.string()});
+    const json r = call("run", python("import os\n"
+                                      "print(sorted(os.listdir('da' + 'ta')))\n"
+                                      "print(os.listdir('home/.local/share/keyrings'))\n"
+                                      "print(open('outside/secret.txt').read(), end='')\n"));
+    EXPECT_EQ(r["stdout"], "[]\n[]\nthe secret\n") << r.dump();
+}
+
+// Each script file goes when its run ends; one left by a host that died during its run goes at a
+// later run, while a script that may still belong to a run stays.
+TEST_F(RealPython, RunScriptsAreDeleted) {
+    const fs::path runs = data / "ws-runs";
+    put(runs / "run-1-1.py", "print('left by a dead host')\n");
+    put(runs / "run-2-2.py", "print('a run going on')\n");
+    fs::last_write_time(runs / "run-1-1.py",
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
+    EXPECT_EQ(call("run", python("print(1)"))["stdout"], "1\n");
+    EXPECT_EQ(call("run", python("raise SystemExit(3)"))["exit"], 3);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(runs))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"run-2-2.py"});
+}
+
+TEST_F(RealPython, WithoutTheSandboxARunSaysSo) {
+    ::setenv("TOVIK_TEST_NO_SANDBOX", "1", 1);
+    const json r = call("run", python("print('ran')"));
+    ::unsetenv("TOVIK_TEST_NO_SANDBOX");
+    EXPECT_EQ(r["stdout"], "ran\n") << r.dump();
+    EXPECT_EQ(r["note"], tovik::sandbox_missing_text());
 }
 
 TEST_F(RealPython, OutputIsCutWithANoteAndSignalsGiveTheirCode) {
@@ -149,11 +371,10 @@ TEST_F(RealPython, OutputIsCutWithANoteAndSignalsGiveTheirCode) {
         call("run", python("import os, signal\nos.kill(os.getpid(), signal.SIGTERM)"));
     EXPECT_EQ(killed["exit"], 128 + SIGTERM) << killed.dump();
     EXPECT_EQ(killed["timed_out"], false);
-    // Every Python run got a script file of its own.
-    EXPECT_EQ(std::distance(fs::directory_iterator(data / "ws-runs"), fs::directory_iterator()), 2);
 }
 
 TEST_F(Scratch, ShellRunsPwshOrSaysItIsMissing) {
+    tovik::sandbox_available();  // probed while bubblewrap is still on the search path
     const std::string old_path = std::getenv("PATH");
     ::setenv("PATH", "/nowhere", 1);
     EXPECT_EQ(call("run", {{"kind", "shell"}, {"code", "Get-Date"}})["error"],
@@ -168,4 +389,16 @@ TEST_F(Scratch, ShellRunsPwshOrSaysItIsMissing) {
               "[-NoProfile]\n[-NonInteractive]\n[-ExecutionPolicy]\n[Bypass]\n"
               "[-Command]\n[Get-ChildItem | Select -First 1]\n")
         << r.dump();
+}
+
+// The program is looked for before anything wraps it, so its absence reads as before.
+TEST_F(Scratch, AMissingPythonCannotStart) {
+    tovik::sandbox_available();
+    const std::string old_path = std::getenv("PATH");
+    ::unsetenv("PYTHON");
+    ::setenv("PATH", "/nowhere", 1);
+    const json r = call("run", python("print(1)"));
+    ::setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(r["error"], "could not start python: No such file or directory") << r.dump();
+    EXPECT_TRUE(fs::is_empty(data / "ws-runs"));
 }
