@@ -208,7 +208,7 @@ TEST_F(ServeAccounts, NoChildHoldsASecretInItsEnvironmentAndNoneCanBeRead) {
         for (auto it = std::sregex_iterator(environ.begin(), environ.end(), hex);
              it != std::sregex_iterator(); ++it) {
             for (const std::size_t size : {48u, 64u})
-                for (std::size_t at = 0; at + size <= it->length(); ++at)
+                for (std::size_t at = 0; at + size <= static_cast<std::size_t>(it->length()); ++at)
                     EXPECT_FALSE(
                         secret_hashes.contains(tovik::lens::sha256_hex(it->str().substr(at, size))))
                         << pid << " holds a key";
