@@ -194,7 +194,11 @@ json state_head(const Desk& d) {
     out["paper"] = true;
     out["label"] = "Tovik Demo";
     out["currency"] = "USD";
-    out["note"] = "Paper account: simulated fills at the quotes the desk is sent.";
+    // Why the saved account was not all there, until the user dismisses it.
+    out["note"] = d.account_note.empty()
+                      ? "Paper account: simulated fills at the quotes the desk is sent."
+                      : d.account_note;
+    if (!d.account_note.empty()) out["note_waits"] = true;
     out["equity"] = equity(a);
     out["time_ms"] = d.clock_ms;
     out["history_total"] = a.history.size();
