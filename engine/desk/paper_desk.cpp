@@ -1,5 +1,7 @@
 #include "desk/paper_desk.hpp"
 
+#include <malloc.h>
+
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -203,6 +205,10 @@ void handle_line(Desk& d, std::string_view line, std::vector<std::string>& out,
 }
 
 int run_desk(Desk& d, std::istream& in, std::ostream& out, std::ostream& err) {
+    // The state of a large book is a text of some hundred KiB made at every change: kept in the
+    // heap rather than mapped and unmapped each time, its pages are not faulted in again.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     std::string line;
     std::vector<std::string> lines;
     std::string diagnostic;
