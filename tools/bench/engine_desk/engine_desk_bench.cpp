@@ -272,7 +272,10 @@ bool open_book(BookDesk& b, int open) {
         if (!send(R"("cmd":"order","symbol":"EURUSD","side":"buy","volume":0.01,"sl":1.099,)"
                   R"("comment":"book")"))
             return false;
-    return true;
+    // The last order's state event, before anything is timed.
+    for (std::string line; read_line(b.child->out, b.buf, line);)
+        if (line.rfind("{\"ev\":\"state\"", 0) == 0) return true;
+    return false;
 }
 
 // One order's round trip (to its reply) and the time until its state event, in microseconds;
@@ -296,11 +299,16 @@ bool book_order(BookDesk& b, double* reply_us, double* state_us) {
             break;
         }
     }
+    // The close's own lines, its state event last, are read here, outside the time.
     long long cid = b.id++;
-    return replied &&
-           request(*b.child, b.buf,
-                   R"({"cmd":"close","ticket":)" + ticket + R"(,"id":)" + std::to_string(cid) + "}",
-                   cid);
+    if (!replied ||
+        !request(*b.child, b.buf,
+                 R"({"cmd":"close","ticket":)" + ticket + R"(,"id":)" + std::to_string(cid) + "}",
+                 cid))
+        return false;
+    while (read_line(b.child->out, b.buf, line))
+        if (line.rfind("{\"ev\":\"state\"", 0) == 0) return true;
+    return false;
 }
 
 void order_with_many_open() {
