@@ -36,6 +36,7 @@ struct ScaleStep {
     double price = 0;
     double fraction = 0;  // of the position's first volume, in (0, 1]
     bool done = false;
+    bool operator==(const ScaleStep&) const = default;
 };
 
 // What the desk runs on every quote of a position's market. Distances are price units.
@@ -53,6 +54,7 @@ struct ManagePlan {
     std::string summary;
     std::string by;
     std::int64_t set_ms = 0;
+    bool operator==(const ManagePlan&) const = default;
 };
 
 struct Position {
@@ -74,6 +76,7 @@ struct Position {
     double mae = 0;               // worst move against, price distance, >= 0
     double mfe = 0;               // best move for, price distance, >= 0
     std::optional<ManagePlan> manage;
+    bool operator==(const Position&) const = default;
 };
 
 struct PendingOrder {
@@ -89,6 +92,7 @@ struct PendingOrder {
     std::optional<std::int64_t> expires_ms;
     std::string requester;
     std::string comment;
+    bool operator==(const PendingOrder&) const = default;
 };
 
 struct ClosedTrade {

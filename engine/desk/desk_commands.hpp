@@ -70,6 +70,9 @@ json reasons_json(const std::vector<std::string>& reasons);
 bool change_waits(Desk& d, const json& cmd, const Position& p, const std::string& kind,
                   const std::string& action, Effects& fx);
 json refused(const std::vector<std::string>& reasons);
+// A price field: absent or null is none; false when it is anything but a number above 0.
+bool price_field(const json& cmd, const char* key, std::optional<double>& out);
+json opt_price(const std::optional<double>& v);
 std::string order_action(const SymbolSpec* s, const OrderRequest& o);
 const Quote* quote_of(const Desk& d, const std::string& symbol);
 

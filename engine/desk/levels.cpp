@@ -115,6 +115,14 @@ void cmd_confirm(Desk& d, const json& cmd, Effects& fx) {
 }
 
 void cmd_dismiss(Desk& d, const json& cmd, Effects& fx) {
+    if (auto note = cmd.find("note"); note != cmd.end() && *note == true) {
+        if (d.account_note.empty()) return fail(fx, "There is no note to dismiss.");
+        d.account_note.clear();
+        d.mark.note_changed = true;
+        fx.changed = true;
+        fx.reply = {{"ok", true}, {"note", true}};
+        return;
+    }
     auto id = whole_field(cmd, "proposal");
     auto before = d.proposals.size();
     std::erase_if(d.proposals, [&](const Proposal& p) { return id && p.id == *id; });

@@ -1,7 +1,11 @@
 #include "desk/paper_desk.hpp"
 
+#include <malloc.h>
+
 #include <istream>
+#include <optional>
 #include <ostream>
+#include <vector>
 
 #include "core/json_bounded.hpp"
 #include "core/text.hpp"
@@ -16,6 +20,52 @@ namespace tovik::desk {
 namespace {
 
 constexpr std::size_t kLongestLine = kJsonLineLimit;
+
+// Bounds on what a command may hold, so nothing the desk keeps from one (and shows in its state)
+// nests or grows past what its host reads: commands nest a few levels, their texts are names,
+// comments and notes, and only a rig's code is long.
+constexpr std::size_t kDeepestCommand = 32;
+constexpr std::size_t kLongestText = 4096;
+constexpr std::size_t kLongestScript = 1024 * 1024;
+
+// Why the command is out of bounds, or nothing. Arrays and objects are walked with a stack of
+// their own, not by recursion.
+std::optional<std::string> out_of_bounds(const json& cmd) {
+    auto long_text = [](const std::string& key, std::size_t most) {
+        return "The text of " + clean_text(key, 40) + " is longer than " + std::to_string(most) +
+               " bytes.";
+    };
+    struct Level {
+        const json* value;
+        std::size_t depth;
+        const std::string* key;
+    };
+    static const std::string kTop = "the command";
+    std::vector<Level> stack = {{&cmd, 1, &kTop}};
+    while (!stack.empty()) {
+        const Level at = stack.back();
+        stack.pop_back();
+        if (at.depth > kDeepestCommand)
+            return "The command nests deeper than " + std::to_string(kDeepestCommand) + " levels.";
+        if (at.value->is_array()) {
+            for (const auto& item : *at.value)
+                if (item.is_structured() || item.is_string())
+                    stack.push_back({&item, at.depth + 1, at.key});
+        } else if (at.value->is_object()) {
+            for (const auto& [key, item] : at.value->items()) {
+                if (key.size() > kLongestText) return long_text("a name", kLongestText);
+                if (item.is_structured() || item.is_string())
+                    stack.push_back({&item, at.depth + 1, &key});
+            }
+        } else if (at.value->is_string()) {
+            const std::size_t most =
+                at.depth == 2 && *at.key == "script" ? kLongestScript : kLongestText;
+            if (at.value->get_ref<const std::string&>().size() > most)
+                return long_text(*at.key, most);
+        }
+    }
+    return std::nullopt;
+}
 
 std::string dump(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -62,6 +112,9 @@ DeskAnswer answer_command(Desk& d, const json& cmd, StateTexts* texts) {
     auto name = text_field(cmd, "cmd");
     if (has_id && cmd.at("id").is_structured()) {
         fx.reply = {{"ok", false}, {"error", "The id must be a number."}};
+    } else if (auto why = out_of_bounds(cmd)) {
+        fx.reply = {{"ok", false}, {"error", *why}};
+        fx.diagnostic = "a command out of bounds was skipped: " + *why;
     } else if (!name) {
         fx.reply = {{"ok", false}, {"error", "The line has no command (cmd)."}};
         fx.diagnostic = "a line without a command (cmd) was skipped";
@@ -152,6 +205,10 @@ void handle_line(Desk& d, std::string_view line, std::vector<std::string>& out,
 }
 
 int run_desk(Desk& d, std::istream& in, std::ostream& out, std::ostream& err) {
+    // The state of a large book is a text of some hundred KiB made at every change: kept in the
+    // heap rather than mapped and unmapped each time, its pages are not faulted in again.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     std::string line;
     std::vector<std::string> lines;
     std::string diagnostic;

@@ -35,6 +35,7 @@ struct JournalMark {
     std::size_t history = 0;  // closed trades already written
     std::size_t log_new = 0;  // gate log entries since the last record
     bool log_cleared = false;
+    bool note_changed = false;  // the account's note was set or dismissed
 };
 
 struct SavedFile;
@@ -63,6 +64,17 @@ struct Desk {
     // A change could not be saved: the desk answers no more and ends without saving, so what a
     // new desk restores is what the file holds and no reply claimed otherwise.
     bool save_failed = false;
+    // Why the saved account was not all there when it was read, until the user dismisses it
+    // (empty: nothing to tell); kept with the account.
+    std::string account_note;
+    // Each open position's text in the state but for the numbers the quotes move (price, P/L,
+    // MAE, MFE), made again only when something else of it changes; by ticket.
+    struct PositionText {
+        Position as_of;        // the position it was made from, those numbers zero
+        std::string parts[5];  // around mae, mfe, pnl and price, in the text's order
+    };
+    mutable std::unordered_map<std::int64_t, PositionText> position_texts;
+    mutable std::size_t state_bytes = 0;  // the length of the last state text
     // Who may act on their own, and what waits for the user. None of it is saved: after a
     // restart everyone is at "suggest" again.
     Autonomy autonomy;

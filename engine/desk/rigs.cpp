@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "core/json_bounded.hpp"
 #include "desk/execution.hpp"
 #include "js/js_runtime.hpp"
 #include "py/py_runtime.hpp"
@@ -367,7 +368,18 @@ void close_bar(Desk& d, Rig& r, const SymbolSpec& s, const Quote& q, Effects& fx
     }
     if (r.rt.live_ui) {
         std::string chart = r.rt.live_ui(r.rt.self);
-        json next = chart.empty() ? json(nullptr) : json::parse(chart, nullptr, false);
+        json next = nullptr;
+        // The chart goes into every state: one that nests or weighs more than a dashboard and its
+        // lines ever need is left out rather than carried to the host.
+        if (chart.size() > kLargestUi || !json_depth_within(chart, kDeepestUi)) {
+            const std::string why =
+                "The rig's chart and dashboard were left out: they nest deeper than " +
+                std::to_string(kDeepestUi) + " levels or pass " + std::to_string(kLargestUi >> 20) +
+                " MiB.";
+            if (r.skipped.empty() || r.skipped.front() != why) note_skipped(r, why);
+        } else if (!chart.empty()) {
+            next = json::parse(chart, nullptr, false);
+        }
         if (next.is_discarded()) next = nullptr;
         if (next != r.ui) {
             r.ui = std::move(next);
@@ -446,6 +458,8 @@ std::optional<std::string> read_rig(const Desk& d, const json& cmd, RigRead& r) 
     r.tf = tf.value;
     if (auto it = cmd.find("inputs"); it != cmd.end() && !it->is_null()) {
         if (!it->is_object()) return "A rig's inputs must be names and numbers.";
+        if (it->size() > kMostInputs)
+            return "A rig takes at most " + std::to_string(kMostInputs) + " inputs.";
         for (const auto& [k, v] : it->items()) {
             if (!v.is_number() || !std::isfinite(v.get<double>()))
                 return "The input " + clean_text(k, 40) + " must be a number.";

@@ -46,6 +46,10 @@ struct Rig {
 };
 
 constexpr std::size_t kMostRigs = 50;
+// The most inputs a rig takes, and the largest and deepest chart it shows in the state.
+constexpr std::size_t kMostInputs = 200;
+constexpr std::size_t kLargestUi = 1024 * 1024;
+constexpr std::size_t kDeepestUi = 16;
 
 Rig* find_rig(Desk& d, const std::string& id);
 const Rig* find_rig(const Desk& d, const std::string& id);

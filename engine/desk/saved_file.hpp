@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "desk/paper_desk.hpp"
 
@@ -18,6 +19,10 @@ struct SavedFile {
     std::uint64_t journal_bytes = 0;
     std::uint64_t snapshot_bytes = 0;
     bool journal_synced = false;  // its folder entry is on disk
+    // The positions and pending orders as the journal last wrote them, by ticket, so a record
+    // carries only those that changed (a position's price and P/L at quotes do not count).
+    std::unordered_map<std::int64_t, Position> positions;
+    std::unordered_map<std::int64_t, PendingOrder> orders;
 
     SavedFile() = default;
     SavedFile(const SavedFile&) = delete;
@@ -33,8 +38,8 @@ std::filesystem::path journal_path(const std::filesystem::path& snapshot);
 std::shared_ptr<SavedFile> open_saved_file(const std::filesystem::path& snapshot,
                                            std::string* error);
 
-// One journal record: the account's numbers, positions and orders, and what the lists gained
-// since the last record.
+// One journal record: the account's numbers, the positions and orders opened, changed or gone
+// since the last record (all of them after a restore or reset), and what the lists gained.
 json journal_record(const Desk& d, std::uint64_t seq);
 // Applies a record to a `saved` account; false with the reason when it does not fit.
 bool apply_record(json& saved, const json& record, std::string& why);
@@ -53,6 +58,8 @@ std::optional<std::string> append_change(Desk& d);
 // Compacts once the journal has outgrown the snapshot; the sentence when that failed (the journal
 // still holds every change).
 std::optional<std::string> compact_if_due(Desk& d);
+// Writes the whole account (and its note) as the snapshot; the journal stays as it is.
+std::optional<std::string> write_snapshot(Desk& d);
 // Writes the whole account as the snapshot and empties the journal.
 std::optional<std::string> compact_saved(Desk& d);
 

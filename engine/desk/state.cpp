@@ -1,5 +1,7 @@
 #include "desk/state.hpp"
 
+#include <cmath>
+
 #include "desk/broker.hpp"
 #include "desk/plan.hpp"
 #include "desk/rigs.hpp"
@@ -119,7 +121,7 @@ json log_entry_json(const LogEntry& e) {
     return out;
 }
 
-json account_head(const Desk& d) {
+json account_head(const Desk& d, bool with_positions) {
     const Account& a = d.account;
     json out = json::object();
     out["version"] = 1;
@@ -131,8 +133,9 @@ json account_head(const Desk& d) {
     out["trades_today"] = a.trades_today;
     out["kill"] = d.kill;
     json& positions = out["positions"] = json::array();
-    for (const auto& p : a.positions)
-        positions.push_back(position_json(p));
+    if (with_positions)
+        for (const auto& p : a.positions)
+            positions.push_back(position_json(p));
     json& orders = out["orders"] = json::array();
     for (const auto& o : a.orders)
         orders.push_back(order_json(o));
@@ -179,14 +182,71 @@ void append_log(const Desk& d, std::string& out) {
     out += ']';
 }
 
+// A number as the state's JSON writes it.
+void append_number(std::string& out, double x) {
+    if (!std::isfinite(x)) {
+        out += "null";
+        return;
+    }
+    // The library's own shortest form, which its writer uses (the desk runs in the C locale).
+    char buf[64];
+    const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, x);
+    out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+// The position's text as position_json dumps it, from the parts kept for it and the numbers the
+// quotes move.
+void append_position(const Desk& d, const Position& p, std::string& out) {
+    Position key = p;
+    key.price = key.pnl = key.mae = key.mfe = 0;
+    auto& t = d.position_texts[p.ticket];
+    // Keys are written in name order: mae, manage, mfe, ..., pnl, price.
+    static const char* const kMoving[] = {"mae", "mfe", "pnl", "price"};
+    if (t.parts[4].empty() || !(t.as_of == key)) {
+        const std::string whole = compact(position_json(key));
+        std::size_t from = 0;
+        for (int k = 0; k < 4; ++k) {
+            // A key's quote after a comma cannot be inside a text, where quotes are escaped.
+            const std::string name = std::string(",\"") + kMoving[k] + "\":";
+            const std::size_t at = whole.find(name + "0.0", from) + name.size();
+            t.parts[k] = whole.substr(from, at - from);
+            from = at + 3;
+        }
+        t.parts[4] = whole.substr(from);
+        t.as_of = key;
+    }
+    const double moving[] = {p.mae, p.mfe, p.pnl, p.price};
+    for (int k = 0; k < 4; ++k) {
+        out += t.parts[k];
+        append_number(out, moving[k]);
+    }
+    out += t.parts[4];
+}
+
+void append_positions(const Desk& d, std::string& out) {
+    const auto& positions = d.account.positions;
+    if (d.position_texts.size() > 2 * positions.size() + 16) {
+        std::unordered_map<std::int64_t, bool> open;
+        for (const auto& p : positions)
+            open[p.ticket] = true;
+        std::erase_if(d.position_texts, [&](const auto& kv) { return !open.count(kv.first); });
+    }
+    out += '[';
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        if (i) out += ',';
+        append_position(d, positions[i], out);
+    }
+    out += ']';
+}
+
 std::size_t first_shown(const Account& a) {
     return a.history.size() > kHistoryShown ? a.history.size() - kHistoryShown : 0;
 }
 
 // The state without its two long lists, `history` and `log`.
-json state_head(const Desk& d) {
+json state_head(const Desk& d, bool with_positions = true) {
     const Account& a = d.account;
-    json out = account_head(d);
+    json out = account_head(d, with_positions);
     for (const char* key : {"version", "day", "next_ticket", "trades_today"})
         out.erase(key);
     // A reloaded page reads this snapshot back through the host and keeps only an `ok` one.
@@ -194,7 +254,11 @@ json state_head(const Desk& d) {
     out["paper"] = true;
     out["label"] = "Tovik Demo";
     out["currency"] = "USD";
-    out["note"] = "Paper account: simulated fills at the quotes the desk is sent.";
+    // Why the saved account was not all there, until the user dismisses it.
+    out["note"] = d.account_note.empty()
+                      ? "Paper account: simulated fills at the quotes the desk is sent."
+                      : d.account_note;
+    if (!d.account_note.empty()) out["note_waits"] = true;
     out["equity"] = equity(a);
     out["time_ms"] = d.clock_ms;
     out["history_total"] = a.history.size();
@@ -232,12 +296,17 @@ json desk_state(const Desk& d) {
 
 std::string desk_state_text(const Desk& d, const json& extra) {
     const Account& a = d.account;
-    json head = state_head(d);
+    // A paper desk's positions are written from the texts it keeps of them.
+    const bool kept_positions = !d.broker;
+    json head = state_head(d, !kept_positions);
     for (auto it = extra.begin(); it != extra.end(); ++it)
         head[it.key()] = *it;
     head["history"] = nullptr;  // their places in the key order
     head["log"] = nullptr;
-    std::string out = "{";
+    std::string out;
+    // Made once a change, as large as the last: grown by doubling it was copied again and again.
+    out.reserve(d.state_bytes + 4096);
+    out += '{';
     for (auto it = head.begin(); it != head.end(); ++it) {
         if (it != head.begin()) out += ',';
         out += compact(it.key());
@@ -251,11 +320,14 @@ std::string desk_state_text(const Desk& d, const json& extra) {
             out += ']';
         } else if (it.key() == "log") {
             append_log(d, out);
+        } else if (it.key() == "positions" && kept_positions) {
+            append_positions(d, out);
         } else {
             out += compact(it.value());
         }
     }
     out += '}';
+    d.state_bytes = out.size();
     return out;
 }
 

@@ -19,7 +19,7 @@ std::string desk_state_text(const Desk& d, const json& extra = json::object());
 // `agent` and `workers`: the levels the desk holds for the assistant and the AI agents.
 json autonomy_state(const Desk& d);
 // `version` 1, the account's numbers, Stop all, positions and orders: `saved` without its lists.
-json account_head(const Desk& d);
+json account_head(const Desk& d, bool with_positions = true);
 json saved_account(const Desk& d);
 
 // Replaces the account, Stop all and the gate log by a saved account. Nothing changes and a

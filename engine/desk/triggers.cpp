@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <iterator>
+#include <optional>
 
 #include "desk/desk_commands.hpp"
 
@@ -68,6 +70,64 @@ void fire(Desk& d, const Trigger& t, Effects& fx) {
     fx.events.push_back(std::move(event));
 }
 
+constexpr double kLatestExpiryMs = 253'402'300'799'999.0;  // as an order's
+
+// A trigger's order as the "order" command takes it: only its fields, each of its type and
+// within its limits, kept as read (the comment cleaned), so the desk keeps nothing else of it.
+// The sentence when it does not read.
+std::optional<std::string> read_trigger_order(const json& order, const std::string& symbol,
+                                              json& out) {
+    static const char* const kFields[] = {"symbol", "side", "kind",       "volume",  "price",
+                                          "sl",     "tp",   "expires_ms", "comment", "account"};
+    for (const auto& [key, value] : order.items()) {
+        // What the sender adds to every command is dropped, as it is from an order's.
+        if (key == "cmd" || key == "id" || key == "requester") continue;
+        if (std::find(std::begin(kFields), std::end(kFields), key) == std::end(kFields))
+            return "A trigger's order has a field an order does not have: " + clean_text(key, 40) +
+                   ".";
+    }
+    out = json::object();
+    out["symbol"] = symbol;
+    auto side = text_field(order, "side");
+    NumberField volume = number_field(order, "volume");
+    if ((side != "buy" && side != "sell") || !volume.present || volume.is_null || volume.bad ||
+        volume.value <= 0)
+        return "A trigger's order needs a side (buy or sell) and a volume above 0.";
+    out["side"] = *side;
+    bool pending = false;
+    if (auto kind = order.find("kind"); kind != order.end() && !kind->is_null()) {
+        if (*kind != "market" && *kind != "limit" && *kind != "stop")
+            return "A trigger's order's kind must be market, limit or stop.";
+        pending = *kind != "market";
+        out["kind"] = *kind;
+    }
+    out["volume"] = volume.value;
+    for (const auto& [key, sentence] :
+         {std::pair{"price", "A trigger's order's price must be a price above 0, or null."},
+          std::pair{"sl", "The stop must be a price above 0."},
+          std::pair{"tp", "The target must be a price above 0."}}) {
+        std::optional<double> v;
+        if (!price_field(order, key, v)) return sentence;
+        if (order.contains(key)) out[key] = opt_price(v);
+    }
+    if (pending && !out.contains("price")) return "A limit or stop order needs a price above 0.";
+    NumberField exp = number_field(order, "expires_ms");
+    if (exp.present && !exp.is_null) {
+        if (exp.bad || exp.value <= 0 || exp.value > kLatestExpiryMs || !pending)
+            return "Only a pending order expires, at a time in milliseconds.";
+        out["expires_ms"] = exp.value;
+    }
+    for (const char* key : {"comment", "account"}) {
+        auto it = order.find(key);
+        if (it == order.end() || it->is_null()) continue;
+        if (!it->is_string()) return "A trigger's order's " + std::string(key) + " must be text.";
+        // The account is read by the gate as it came; the comment is kept as an order keeps it.
+        out[key] =
+            key == std::string("comment") ? json(clean_text(it->get<std::string>(), 64)) : *it;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 const char* when_name(When w) {
@@ -118,16 +178,7 @@ void cmd_arm(Desk& d, const json& cmd, Effects& fx) {
     if (order != cmd.end() && !order->is_null()) {
         if (!order->is_object())
             return fail(fx, "A trigger's order must be an order's fields, or null.");
-        auto side = text_field(*order, "side");
-        NumberField volume = number_field(*order, "volume");
-        if ((side != "buy" && side != "sell") || !volume.present || volume.is_null || volume.bad ||
-            volume.value <= 0)
-            return fail(fx, "A trigger's order needs a side (buy or sell) and a volume above 0.");
-        t.order = *order;
-        t.order.erase("requester");
-        t.order.erase("id");
-        t.order.erase("cmd");
-        t.order["symbol"] = t.symbol;
+        if (auto why = read_trigger_order(*order, t.symbol, t.order)) return fail(fx, *why);
     }
     auto wake = cmd.find("wake");
     t.wake = wake != cmd.end() && wake->is_boolean() && wake->get<bool>();

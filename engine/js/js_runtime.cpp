@@ -2,6 +2,7 @@
 
 #include <JavaScriptCore/JSTypedArray.h>
 #include <JavaScriptCore/JavaScript.h>
+#include <jsc/jsc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -226,8 +228,21 @@ void set_limit(JSContextGroupRef group, double seconds) {
         JSContextGroupClearExecutionTimeLimit(group);
 }
 
+// The machine's options, fixed before its first context: no WebAssembly (its modules bring
+// shared memories and waits of their own, which the prelude cannot take out of the language) and
+// no shared buffers or extra realms. A strategy blocked in a wait is out of reach of the time
+// limit, which only stops running code.
+void seal_machine_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const char* option : {"useWasm", "useSharedArrayBuffer", "useShadowRealm"})
+            jsc_options_set_boolean(option, FALSE);
+    });
+}
+
 std::unique_ptr<Machine> load(const std::string& path, const std::string& source,
                               scripting::Meta* meta, Fault* fault, double limit = 0) {
+    seal_machine_once();
     auto m = std::make_unique<Machine>();
     m->url = path;
     m->group = JSContextGroupCreate();

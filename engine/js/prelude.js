@@ -1,5 +1,15 @@
 // The strategy context of a JavaScript strategy. Evaluated once in a bare context before the
 // strategy's own code; the engine then calls __tovik.block(...) with one bar or a run of bars.
+// No shared memory: with it, Atomics.wait (or a wait inside WebAssembly code) blocks the thread
+// where no time limit can reach it, and a rig would hang the desk. The engine also starts its
+// JavaScript machine without WebAssembly; these globals go before any strategy code runs, so no
+// reference to them can be kept.
+(function () {
+  "use strict";
+  for (const name of ["SharedArrayBuffer", "Atomics", "WebAssembly", "ShadowRealm"]) {
+    if (name in globalThis && !delete globalThis[name]) throw new Error(name + " cannot be removed");
+  }
+})();
 (function () {
   "use strict";
   const MOST_FRAMES = 5000;

@@ -219,6 +219,33 @@ TEST(Desk, VolumesAreCheckedAgainstTheStepAndSnappedToIt) {
     }
 }
 
+// The state line is made from texts the desk keeps of each position: after quotes, changes and
+// a comment that looks like the numbers it fills in, it is still the state as the JSON writer
+// makes it.
+TEST(Desk, TheStateLineIsTheStateAsWrittenWhole) {
+    Harness h;
+    trade_a_while(h);
+    h.send({{"cmd", "order"},
+            {"symbol", "EURUSD"},
+            {"side", "buy"},
+            {"volume", 0.01},
+            {"comment", R"(x","mae":0.0,"pnl":0.0,"price":0.0,)"}});
+    auto state_line = [&] {
+        std::vector<std::string> out;
+        std::string diagnostic;
+        tovik::desk::handle_line(h.desk, R"({"cmd":"state","id":1})", out, diagnostic);
+        json whole = tovik::desk::desk_state(h.desk);
+        whole["re"] = 1;
+        EXPECT_EQ(out.at(0), whole.dump(-1, ' ', false, json::error_handler_t::replace));
+    };
+    state_line();
+    h.quote("EURUSD", 1.0991, 1.09922, kTen + 120000);  // every position moves
+    h.quote("XAUUSD", 1990.5, 1990.8, kTen + 120000);
+    state_line();
+    h.send({{"cmd", "modify"}, {"ticket", 4}, {"tp", 1.2}});
+    state_line();
+}
+
 TEST(SampleBars, AreTheSameForTheSameSeedAndLookLikeAMarket) {
     auto a = tovik::sample_bars(11, 5000, 60, 1767225600);
     EXPECT_EQ(tovik::sample_bars_json(a),

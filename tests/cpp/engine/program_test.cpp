@@ -185,4 +185,44 @@ TEST(Program, DeskAnswersEveryIdOnceNeverWritesBadUtf8AndEndsWithItsInput) {
     EXPECT_NE(r.err.find("line 7"), std::string::npos) << r.err;
 }
 
+// An order nested to the host's own bound, or of 6 MB, is refused at once with a sentence, and
+// the desk's state after it is as small as before.
+TEST(Program, AnArmTooDeepOrTooLargeIsRefusedAndTheStateStaysSmall) {
+    std::string deep = "{\"side\":\"buy\",\"volume\":0.1,\"comment\":";
+    const int levels = 254;  // the line nests 256 levels, as deep as the desk reads
+    for (int i = 0; i < levels; ++i)
+        deep += "[";
+    for (int i = 0; i < levels; ++i)
+        deep += "]";
+    deep += "}";
+    const std::string large =
+        json{{"side", "buy"}, {"volume", 0.1}, {"comment", std::string(6 << 20, 'x')}}.dump();
+    std::string input =
+        json{{"cmd", "symbols"}, {"id", 1}, {"symbols", tovik::test::sample_symbols()}}.dump() +
+        "\n";
+    for (const auto& [id, order] : {std::pair{2, deep}, std::pair{3, large}})
+        input += "{\"cmd\":\"arm\",\"id\":" + std::to_string(id) +
+                 ",\"symbol\":\"EURUSD\",\"when\":\"above\",\"level\":1.2,\"order\":" + order +
+                 "}\n";
+    input += "{\"cmd\":\"state\",\"id\":4}\n";
+    auto r = run({"desk", "--balance", "10000"}, input);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exit_code, 0);
+    std::map<int, json> replies;
+    std::size_t start = 0;
+    std::size_t state_bytes = 0;
+    for (std::size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
+        json line = json::parse(r.out.substr(start, end - start));
+        if (!line.contains("re")) continue;
+        replies[line["re"].get<int>()] = line;
+        if (line["re"] == 4) state_bytes = end - start;
+    }
+    ASSERT_EQ(replies.size(), 4u) << r.err;
+    EXPECT_EQ(replies[2]["error"], "The command nests deeper than 32 levels.");
+    EXPECT_EQ(replies[3]["error"], "The text of comment is longer than 4096 bytes.");
+    EXPECT_EQ(replies[4]["ok"], true);
+    EXPECT_TRUE(replies[4]["triggers"].empty());
+    EXPECT_LT(state_bytes, 4096u);
+}
+
 }  // namespace

@@ -210,6 +210,39 @@ TEST(Rigs, SeeTheDesksCalendarAndALoopingOrSleepingRigIsCutWhileTheDeskAnswers) 
     }
 }
 
+// A wait on shared memory would block the desk where no time limit reaches it: the rig that
+// tries stops alone with its fault, and the desk, its triggers and its other rigs go on.
+TEST(Rigs, ASharedMemoryWaitStopsOnlyItsRig) {
+    RigHarness h;
+    json armed = h.send({{"cmd", "arm"}, {"symbol", "EURUSD"}, {"when", "above"}, {"level", 1.2}});
+    ASSERT_EQ(armed["ok"], true) << armed;
+    json started = h.start(
+        "export function onBar(ctx) {\n"
+        "  if (ctx.index < 5) return;\n"
+        "  const mem = new WebAssembly.Memory({shared: true, initial: 1, maximum: 1});\n"
+        "  Atomics.wait(new Int32Array(mem.buffer), 0, 0);\n}\n");
+    ASSERT_EQ(started["ok"], true) << started;
+    json other = h.send({{"cmd", "bot_start"},
+                         {"bot", "other.ab12cd34"},
+                         {"name", "Other"},
+                         {"script", kFlip},
+                         {"symbol", "EURUSD"},
+                         {"tf", 60},
+                         {"bars", past_bars(5)}});
+    ASSERT_EQ(other["ok"], true) << other;
+    h.at(0);
+    h.at(1);  // the first live bar
+    json state = h.send({{"cmd", "state"}});
+    ASSERT_EQ(state["ok"], true);
+    EXPECT_EQ(state["triggers"].size(), 1u);
+    ASSERT_EQ(state["bots"].size(), 2u);
+    EXPECT_EQ(state["bots"][0]["running"], false);
+    EXPECT_EQ(state["bots"][0]["error"].get<std::string>().rfind("line 3: ReferenceError", 0), 0u)
+        << state["bots"][0]["error"];
+    EXPECT_EQ(state["bots"][1]["running"], true);
+    EXPECT_EQ(state["bots"][1]["evaluations"], 1);
+}
+
 TEST(Rigs, AnEventReachesOnEventAndTradedSaysWhetherItGaveAnOrder) {
     RigHarness h;
     const char* script =

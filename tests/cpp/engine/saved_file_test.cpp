@@ -195,4 +195,112 @@ TEST_F(SavedFileTest, AChangeThatCannotBeSavedIsAnsweredAsNotMadeAndTheDeskStops
     EXPECT_EQ(saved_account(again->desk)["positions"].size(), kept_positions);
 }
 
+// One record in the middle that does not read: the account is as of the record before it, the
+// rest is set aside, and the note saying so stays, across restarts, until it is dismissed.
+TEST_F(SavedFileTest, ABadMiddleRecordKeepsTheAccountBeforeItAndTellsUntilDismissed) {
+    json before_bad;
+    {
+        auto a = open_desk();
+        a->quote("EURUSD", 1.1, 1.10012, kTen);
+        a->order({{"volume", 0.01}});
+        a->order({{"volume", 0.02}});
+        before_bad = saved_account(a->desk);
+        a->order({{"volume", 0.03}});  // its record is damaged below
+        a->order({{"volume", 0.04}});
+    }
+    const fs::path journal = tovik::desk::journal_path(file);
+    std::string text = read_text(journal);
+    // The second-to-last record is the third order's.
+    const std::size_t last = text.rfind('\n', text.size() - 2);
+    const std::size_t third = text.rfind('\n', last - 1) + 1;
+    text.replace(third, last - third, "{\"seq\":");
+    std::ofstream(journal, std::ios::binary | std::ios::trunc) << text;
+
+    json reply;
+    auto b = open_desk(&reply);
+    EXPECT_EQ(reply["restored"], true);
+    EXPECT_EQ(saved_account(b->desk), before_bad);
+    const std::string note = reply.value("note", "");
+    EXPECT_NE(note.find("the last 2 changes could not be read"), std::string::npos) << note;
+    std::string kept;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("markets-paper.journal.damaged-"))
+            kept = e.path().filename().string();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(read_text(dir / kept), text);
+    EXPECT_NE(note.find(kept), std::string::npos);
+    b.reset();
+
+    // A later desk, after a change of its own, still tells it until the user dismisses it.
+    for (int round = 0; round < 2; ++round) {
+        auto c = open_desk();
+        json state = c->send({{"cmd", "state"}});
+        EXPECT_EQ(state["note"], note);
+        EXPECT_EQ(state["note_waits"], true);
+        EXPECT_EQ(state["positions"].size(), 2u + static_cast<std::size_t>(round));
+        if (round == 0) {
+            c->quote("EURUSD", 1.1, 1.10012, kTen);
+            c->order({{"volume", 0.05}});
+        }
+    }
+    auto d = open_desk();
+    EXPECT_EQ(d->send({{"cmd", "dismiss"}, {"note", true}})["ok"], true);
+    EXPECT_EQ(d->last_state.contains("note_waits"), false);
+    d.reset();
+    json state = open_desk()->send({{"cmd", "state"}});
+    EXPECT_EQ(state["note"], "Paper account: simulated fills at the quotes the desk is sent.");
+    EXPECT_EQ(state["positions"].size(), 3u);
+}
+
+// A record carries the positions and orders that changed, not the whole book, and a journal of
+// the form that carried the whole book still reads.
+TEST_F(SavedFileTest, ARecordCarriesOnlyWhatChangedAndTheOlderFormStillReads) {
+    auto h = open_desk();
+    h->quote("EURUSD", 1.1, 1.10012, kTen);
+    for (int i = 0; i < 200; ++i)
+        h->order({{"volume", 0.01}, {"comment", "book " + std::to_string(i)}});
+    h->order({{"kind", "limit"}, {"price", 1.09}, {"volume", 0.01}});
+    const fs::path journal = tovik::desk::journal_path(file);
+    auto last_record = [&] {
+        const std::string text = read_text(journal);
+        return json::parse(text.substr(text.rfind('\n', text.size() - 2) + 1));
+    };
+    h->send({{"cmd", "modify"}, {"ticket", 7}, {"sl", 1.095}});
+    json r = last_record();
+    EXPECT_FALSE(r.contains("positions"));
+    ASSERT_EQ(r["positions_set"].size(), 1u);
+    EXPECT_EQ(r["positions_set"][0]["sl"], 1.095);
+    EXPECT_TRUE(r["positions_gone"].empty());
+    EXPECT_TRUE(r["orders_set"].empty());
+    h->send({{"cmd", "close"}, {"ticket", 9}, {"volume", 0.01}});
+    h->send({{"cmd", "cancel"}, {"ticket", 201}});
+    EXPECT_EQ(last_record()["orders_gone"], json::array({201}));
+    h->send({{"cmd", "close"}, {"ticket", 10}});
+    r = last_record();
+    EXPECT_EQ(r["positions_gone"], json::array({10}));
+    EXPECT_LT(r.dump().size(), 2048u);
+    const json expected = saved_account(h->desk);
+    h.reset();
+    EXPECT_EQ(saved_account(open_desk()->desk), expected);
+
+    // Today's records carried every position and order: such a journal reads as it did.
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path fixture = fs::path(TOVIK_SOURCE_DIR) / "tests/fixtures/engine/journal-v1";
+    fs::copy_file(fixture / "markets-paper.journal", journal);
+    const json want = json::parse(read_text(fixture / "expected.json"));
+    json reply;
+    auto old = open_desk(&reply);
+    EXPECT_EQ(reply["restored"], true) << reply;
+    const json got = saved_account(old->desk);
+    for (const char* key : {"balance", "positions", "orders", "history", "kill", "initial"})
+        EXPECT_EQ(got[key], want[key]) << key;
+    // And it goes on in the new form.
+    old->quote("EURUSD", 1.1, 1.10012, kTen + 180000);
+    old->order({{"volume", 0.01}});
+    const json on = saved_account(old->desk);
+    old.reset();
+    EXPECT_EQ(saved_account(open_desk()->desk), on);
+}
+
 }  // namespace

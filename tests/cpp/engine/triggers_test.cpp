@@ -117,4 +117,61 @@ TEST(Triggers, GoWhenDisarmedOrExpired) {
     EXPECT_TRUE(h.events.empty());
 }
 
+// A trigger's order is an order's fields, each of its type: anything else is refused with a
+// sentence, and what is kept is only those fields.
+TEST(Triggers, TheirOrderTakesOnlyAnOrdersFields) {
+    TriggerHarness h;
+    h.mid(1.1000);
+    json deep = json::array();
+    for (int i = 0; i < 40; ++i)
+        deep = json{{"a", deep}};
+    const json base = {{"side", "buy"}, {"volume", 0.1}};
+    struct Case {
+        const char* name;
+        json change;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"a field an order lacks", {{"extra", 1}}, "a field an order does not have: extra"},
+        {"a nested comment", {{"comment", deep}}, "The command nests deeper than 32 levels."},
+        {"a comment not text", {{"comment", {{"a", 1}}}}, "comment must be text"},
+        {"a long comment", {{"comment", std::string(5000, 'x')}}, "longer than 4096 bytes"},
+        {"no side", {{"side", nullptr}}, "needs a side (buy or sell)"},
+        {"a price as text", {{"price", "1.1"}}, "price must be a price above 0"},
+        {"a limit without price", {{"kind", "limit"}}, "needs a price above 0"},
+        {"an unknown kind", {{"kind", "trailing"}}, "kind must be market, limit or stop"},
+        {"a stop below 0", {{"sl", -1}}, "The stop must be a price above 0."},
+        {"a market order expiring", {{"expires_ms", kTen + 60000}}, "Only a pending order"},
+        {"an account not text", {{"account", 7}}, "account must be text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json order = base;
+        order.update(c.change);
+        json r = h.arm({{"when", "above"}, {"level", 1.2}, {"order", order}});
+        EXPECT_EQ(r["ok"], false);
+        EXPECT_NE(r.value("error", "").find(c.error), std::string::npos) << r;
+    }
+    EXPECT_TRUE(h.last_state["triggers"].empty());
+    json kept = h.arm({{"when", "above"},
+                       {"level", 1.2},
+                       {"order",
+                        {{"cmd", "order"},
+                         {"side", "sell"},
+                         {"kind", "limit"},
+                         {"volume", 0.2},
+                         {"price", 1.21},
+                         {"sl", nullptr},
+                         {"comment", " plan A" + std::string(80, 'z')}}}});
+    ASSERT_EQ(kept["ok"], true) << kept;
+    EXPECT_EQ(h.last_state["triggers"][0]["order"],
+              (json{{"symbol", "EURUSD"},
+                    {"side", "sell"},
+                    {"kind", "limit"},
+                    {"volume", 0.2},
+                    {"price", 1.21},
+                    {"sl", nullptr},
+                    {"comment", "plan A" + std::string(58, 'z')}}));
+}
+
 }  // namespace

@@ -111,6 +111,26 @@ export function onBar(ctx) {
     EXPECT_EQ(json::parse(r.out)["annotations"].size(), 40u);
 }
 
+// Shared memory would let a strategy block in a wait no time limit reaches: none of it is there,
+// also not through another way to the global object or a constructor found on a value.
+TEST(JsRun, TheContextHasNoSharedMemoryOrWebAssembly) {
+    std::string path = write_text("no-shared.js", R"(
+const names = ["SharedArrayBuffer", "Atomics", "WebAssembly", "ShadowRealm"];
+const globals = [globalThis, Function("return this")(), (0, eval)("this")];
+export function onBar(ctx) {
+  const found = [];
+  for (const g of globals) for (const n of names) if (typeof g[n] !== "undefined") found.push(n);
+  const buffers = [new ArrayBuffer(8), new Int32Array(2).buffer, new ArrayBuffer(8).slice(0)];
+  for (const b of buffers) if (b.constructor !== ArrayBuffer) found.push(b.constructor.name);
+  if (found.length) throw new Error("present: " + found.join(", "));
+  ctx.explain("none");
+}
+)");
+    Result r = backtest({path, "--bars", sample_csv("no-shared.csv", 40), "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["annotations"].size(), 40u);
+}
+
 // Inputs, store, positions, orders and the bar reach the strategy; actions come back.
 TEST(JsRun, CtxCarriesInputsStoreAndTheAccount) {
     std::string path = write_text("ctx.js", R"(
@@ -300,6 +320,20 @@ TEST(JsProgram, AnEndlessLoopEndsWithinTheJobsTimeLimit) {
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.err, path + ": the strategy ran too long (1 s)\n");
     EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+// A shared memory and a wait on it fail at once as a fault of the strategy's line, rather than
+// hold the job until its time limit.
+TEST(JsProgram, ASharedMemoryWaitFailsAtItsLine) {
+    std::string path = write_text("wait.js",
+                                  "export function onBar(ctx) {\n"
+                                  "  const mem = new WebAssembly.Memory({shared: true, initial: 1, "
+                                  "maximum: 1});\n"
+                                  "  Atomics.wait(new Int32Array(mem.buffer), 0, 0);\n}\n");
+    Result r = run_tovik({"backtest", path, "--bars", sample_csv("wait.csv", 40), "--json"},
+                         {{"TOVIK_JOB_SECONDS", "30"}});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind(path + ": line 2: ReferenceError:", 0), 0u) << r.err;
 }
 
 }  // namespace

@@ -8,13 +8,17 @@
 //  3. quotes per second with 20 coded rigs (10 JavaScript, 10 Tovik Script, M1, four markets, a
 //     quote per market per desk second) and 50 armed triggers, against the empty desk fed the
 //     same quotes in the same process; again with 5 Python rigs added; a bar close and a
-//     3001-bar "bot_start" per language (p50, p99); the "state" answer while the rigs run (p99).
+//     3001-bar "bot_start" per language (p50, p99); the "state" answer while the rigs run (p99);
+//  4. an order's round trip through `tovik desk --saved` with 1,000 open positions next to 10,
+//     alternating, to its reply and to its state event (p50).
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -231,6 +235,114 @@ void order_round_trip() {
     double ref = in_process_order_micros();
     std::printf("the same order in process, no pipes (reference): p50 %.1f us (round trip %.1fx)\n",
                 ref, at(0.5) / ref);
+}
+
+// ---- an order with many positions open
+
+// A desk as the host runs it (its account kept in a file of its own) with `open` positions.
+struct BookDesk {
+    std::unique_ptr<tovik::Child> child;
+    std::string buf;
+    long long id = 1;
+    std::string dir;
+};
+
+bool open_book(BookDesk& b, int open) {
+    char tmpl[] = "/tmp/tovik-desk-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return false;
+    b.dir = tmpl;
+    tovik::SpawnOptions opts;
+    opts.argv = {TOVIK_BUILD_DIR "/tovik",     "desk", "--balance", "1e9", "--saved",
+                 b.dir + "/markets-paper.json"};
+    opts.pipe_stdin = opts.pipe_stdout = true;
+    std::string error;
+    auto child = tovik::spawn_child(opts, &error);
+    if (!child) return false;
+    b.child = std::make_unique<tovik::Child>(std::move(*child));
+    auto send = [&](const std::string& body) {
+        long long i = b.id++;
+        return request(*b.child, b.buf, "{" + body + ",\"id\":" + std::to_string(i) + "}", i);
+    };
+    if (!send(R"("cmd":"symbols","symbols":)" + json::parse(symbols_line())["symbols"].dump()) ||
+        !send(R"("cmd":"restore","state":null)") ||
+        !send(R"("cmd":"quote","symbol":"EURUSD","bid":1.1,"ask":1.10012,"time_ms":)" +
+              std::to_string(kT0)))
+        return false;
+    for (int i = 0; i < open; ++i)
+        if (!send(R"("cmd":"order","symbol":"EURUSD","side":"buy","volume":0.01,"sl":1.099,)"
+                  R"("comment":"book")"))
+            return false;
+    // The last order's state event, before anything is timed.
+    for (std::string line; read_line(b.child->out, b.buf, line);)
+        if (line.rfind("{\"ev\":\"state\"", 0) == 0) return true;
+    return false;
+}
+
+// One order's round trip (to its reply) and the time until its state event, in microseconds;
+// the position is closed again (not timed).
+bool book_order(BookDesk& b, double* reply_us, double* state_us) {
+    long long oid = b.id++;
+    const std::string order =
+        R"({"cmd":"order","symbol":"EURUSD","side":"buy","volume":0.01,"sl":1.099,"id":)" +
+        std::to_string(oid) + "}\n";
+    auto start = Clock::now();
+    if (!tovik::write_all(b.child->in, order.data(), order.size())) return false;
+    std::string line, ticket;
+    bool replied = false;
+    while (read_line(b.child->out, b.buf, line)) {
+        if (!replied && line.find("\"re\":" + std::to_string(oid)) != std::string::npos) {
+            *reply_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            replied = true;
+            ticket = std::to_string(json::parse(line).value("ticket", 0));
+        } else if (replied && line.rfind("{\"ev\":\"state\"", 0) == 0) {
+            *state_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            break;
+        }
+    }
+    // The close's own lines, its state event last, are read here, outside the time.
+    long long cid = b.id++;
+    if (!replied ||
+        !request(*b.child, b.buf,
+                 R"({"cmd":"close","ticket":)" + ticket + R"(,"id":)" + std::to_string(cid) + "}",
+                 cid))
+        return false;
+    while (read_line(b.child->out, b.buf, line))
+        if (line.rfind("{\"ev\":\"state\"", 0) == 0) return true;
+    return false;
+}
+
+void order_with_many_open() {
+    BookDesk small, large;
+    if (!open_book(small, 10) || !open_book(large, 1000)) {
+        std::printf("order with open positions: the desks did not start\n");
+        return;
+    }
+    std::vector<double> reply[2], state[2];
+    // Alternating, so both see the same machine and disk.
+    for (int i = 0; i < 400; ++i)
+        for (int k = 0; k < 2; ++k) {
+            double r = 0, s = 0;
+            if (!book_order(k ? large : small, &r, &s)) {
+                std::printf("order with open positions: a desk stopped answering\n");
+                return;
+            }
+            reply[k].push_back(r);
+            state[k].push_back(s);
+        }
+    for (auto* b : {&small, &large}) {
+        tovik::stop_child(*b->child, std::chrono::milliseconds(5000));
+        std::filesystem::remove_all(b->dir);
+    }
+    for (int k = 0; k < 2; ++k) {
+        std::sort(reply[k].begin(), reply[k].end());
+        std::sort(state[k].begin(), state[k].end());
+    }
+    auto p50 = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+    std::printf(
+        "order round trip, account kept on disk: 10 open p50 %.1f us, 1000 open p50 %.1f us "
+        "(%.2fx); until the state event: %.1f us, %.1f us (%.2fx)\n",
+        p50(reply[0]), p50(reply[1]), p50(reply[1]) / p50(reply[0]), p50(state[0]), p50(state[1]),
+        p50(state[1]) / p50(state[0]));
 }
 
 // ---- coded rigs
@@ -483,9 +595,15 @@ void rigs_figures() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "book": only the order with many positions open.
+    if (argc > 1 && std::string(argv[1]) == "book") {
+        order_with_many_open();
+        return 0;
+    }
     quotes_per_second();
     order_round_trip();
+    order_with_many_open();
     rigs_figures();
     return 0;
 }

@@ -61,6 +61,8 @@ export function summaryItems(a = S.account) {
   if (!a) return [{ text: "Demo desk starting…" }];
   const out = [];
   if (a.kill) out.push({ text: "Trading paused", cls: "bad" });
+  // Why the saved account was not all there: shown until the user has seen it.
+  if (a.note_waits === true) out.push({ text: String(a.note || ""), cls: "bad", act: "noteSeen" });
   const real = a.paper !== true && a.demo === false;
   if (real) out.push({ text: "Real", title: "A real-money account at your broker.", cls: "real" });
   else {
@@ -83,7 +85,7 @@ function renderSummary() {
   const items = summaryItems();
   patch(
     el,
-    html`${items.map((i) => html`<span class="ap-si ${i.cls || ""} ${tone(i.sign)}" title="${i.title || ""}">${i.label ? html`<span class="ap-sl">${i.label}</span> ` : ""}${i.text}</span>`)}`,
+    html`${items.map((i) => html`<span class="ap-si ${i.cls || ""} ${tone(i.sign)}" title="${i.title || ""}">${i.label ? html`<span class="ap-sl">${i.label}</span> ` : ""}${i.text}${i.act ? html` <button type="button" class="btn sm" data-act="${i.act}">Dismiss</button>` : ""}</span>`)}`,
   );
   if (S.account) emit("equity", equityNow(S.account));
 }
@@ -296,6 +298,7 @@ function onPanelClick(e) {
       applySize();
     } else if (act === "bulk") trade.bulk(btn.dataset.kind);
     else if (act === "more") moreMenu(btn);
+    else if (act === "noteSeen") trade.desk({ cmd: "dismiss", note: true });
     else if (act === "close" && p) trade.close(p.ticket);
     else if (act === "manage" && p) trade.dialogs.manager(p);
     else if (act === "posmenu" && p) positionMenu(btn, p);
