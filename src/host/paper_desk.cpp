@@ -338,9 +338,10 @@ Outcome wait_reply(Sent& sent, std::chrono::milliseconds wait, json& out, DeskWa
             std::future_status::ready)
             return taken();
     }
-    sent.pending->with([&](auto& map) { map.erase(sent.id); });
-    // The reader may have handed the reply over between the time-out and the removal.
-    if (sent.reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return taken();
+    // Still in the map: no reply came. Gone: the reader took it, with a reply or at its end.
+    const bool waiting =
+        sent.pending->with([&](auto& map) { return !map.extract(sent.id).empty(); });
+    if (!waiting) return taken();
     *sent.ended = true;  // a desk that does not answer is replaced
     watch.wake();
     return sent.line->withdraw() ? Outcome::not_sent : Outcome::unknown;
