@@ -370,15 +370,37 @@ std::string plain_level(const json& v) {
     return v.is_number() ? plain_decimal(v.get<double>()) : v.dump();
 }
 
+app::Reply request(Engine& engine, json command, std::chrono::milliseconds wait, bool replaced);
+
 void desk_note(Engine& engine, const std::string& text) {
     emit_markets_event(engine, "desk", {{"ev", "note"}, {"text", text}});
 }
 
+bool desk_ended(Engine& engine) {
+    std::lock_guard g(engine.desk_lock);
+    return !engine.paper_desk || *engine.paper_desk->ended;
+}
+
 // Arms the new desk with what the page had armed on the one it replaces; says which could not be.
+// Should this desk end too, what is left waits for the next one.
 void rearm(Engine& engine) {
     DeskArms arms = engine.desk_arms.exchange({});
+    const auto put_back = [&](auto trigger, auto rig) {
+        engine.desk_arms.with([&](DeskArms& now) {
+            // Beyond any number a desk gives, so no trigger of the new desk is taken for these.
+            for (auto t = trigger; t != arms.triggers.end(); ++t)
+                now.triggers[t->first | (std::uint64_t{1} << 63)] = t->second;
+            for (auto r = rig; r != arms.rigs.end(); ++r) {
+                now.rigs[r->first] = r->second;
+                if (arms.paused.contains(r->first)) now.paused.insert(r->first);
+            }
+        });
+    };
+    const auto wait = accounts::link_wait(15);
     const std::int64_t now = now_ms();
-    for (auto& [number, arm] : arms.triggers) {
+    for (auto t = arms.triggers.begin(); t != arms.triggers.end(); ++t) {
+        if (desk_ended(engine)) return put_back(t, arms.rigs.begin());
+        const json& arm = t->second;
         json command = arm;
         const json expires = command.value("expires_ms", json());
         command.erase("expires_ms");
@@ -387,26 +409,28 @@ void rearm(Engine& engine) {
             if (left <= 0) continue;  // it would have expired on the old desk too
             command["minutes"] = std::clamp(std::ceil(left / 60000.0), 1.0, 1440.0);
         }
-        const app::Reply r = paper_desk_request(engine, command);
+        const app::Reply r = request(engine, command, wait, false);
         if (r.resolved && r.value.value("ok", json()) == json(true)) continue;
         desk_note(engine, "The paper desk was restarted. Its trigger on " + text_of(arm, "symbol") +
                               " (" + text_of(arm, "when") + " " +
                               plain_level(arm.value("level", json())) +
                               ") could not be armed again: " + why_not(r) + ".");
     }
-    for (auto& [bot, start] : arms.rigs) {
+    for (auto rig = arms.rigs.begin(); rig != arms.rigs.end(); ++rig) {
+        if (desk_ended(engine)) return put_back(arms.triggers.end(), rig);
+        const auto& [bot, start] = *rig;
         json command = start;
         const std::string name = text_of(start, "name").empty() ? bot : text_of(start, "name");
         auto bars = sample_rig_bars(engine, command);
         app::Reply r = app::Reply::reject(bars.error);
         if (bars) {
             command["bars"] = std::move(*bars.value);
-            r = paper_desk_request(engine, std::move(command));
+            r = request(engine, std::move(command), wait, false);
         }
         if (r.resolved && r.value.value("ok", json()) == json(true)) {
             if (arms.paused.contains(bot))
-                paper_desk_request(engine,
-                                   {{"cmd", "bot_pause"}, {"bot", bot}, {"running", false}});
+                request(engine, {{"cmd", "bot_pause"}, {"bot", bot}, {"running", false}}, wait,
+                        false);
             continue;
         }
         desk_note(engine, "The paper desk was restarted. The rig " + name +
@@ -480,9 +504,11 @@ bool process_ended(pid_t pid) {
 
 }  // namespace
 
-app::Reply paper_desk_request(Engine& engine, json command,
-                              std::optional<std::chrono::milliseconds> wait_for) {
-    const auto wait = wait_for.value_or(accounts::link_wait(15));
+namespace {
+
+// `replaced`: a call that finds the desk ended waits for the watch to replace it. The watch's own
+// calls do not: they would wait for themselves.
+app::Reply request(Engine& engine, json command, std::chrono::milliseconds wait, bool replaced) {
     if (!command.is_object()) command = json::object();
     std::optional<json> tracked;
     if (tracked_command(text_of(command, "cmd"))) {
@@ -495,7 +521,8 @@ app::Reply paper_desk_request(Engine& engine, json command,
         {
             std::unique_lock lk(engine.desk_lock);
             // A desk that ended is being replaced by the watch: the call waits for the new one.
-            while (engine.paper_desk && *engine.paper_desk->ended && !engine.engine_exe.empty()) {
+            while (replaced && engine.paper_desk && *engine.paper_desk->ended &&
+                   !engine.engine_exe.empty()) {
                 if (!engine.desk_error.empty())
                     return app::Reply::reject("the paper desk could not start again: " +
                                               engine.desk_error);
@@ -529,6 +556,13 @@ app::Reply paper_desk_request(Engine& engine, json command,
         }
     }
     return app::Reply::reject("the paper desk did not take the command: nothing was sent");
+}
+
+}  // namespace
+
+app::Reply paper_desk_request(Engine& engine, json command,
+                              std::optional<std::chrono::milliseconds> wait) {
+    return request(engine, std::move(command), wait.value_or(accounts::link_wait(15)), true);
 }
 
 Result<std::unique_ptr<PaperDesk>> start_paper_desk(const std::string& engine_exe,
