@@ -79,8 +79,14 @@ struct PaperDesk {
     std::uint64_t next_id = 1;
     // Set when its output ended, a write failed or it stopped answering: the watch replaces it.
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
-    // Steady-clock time of the desk's last output line: a desk that speaks is alive.
+    // Steady-clock time of the desk's last output line: a desk quiet for long is asked.
     std::shared_ptr<std::atomic<std::int64_t>> heard_ns =
+        std::make_shared<std::atomic<std::int64_t>>(0);
+    // The last reply's id and its steady-clock time: a desk that answers what came before a
+    // command is still on its way to it.
+    std::shared_ptr<std::atomic<std::uint64_t>> last_re =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::int64_t>> last_re_ns =
         std::make_shared<std::atomic<std::int64_t>>(0);
     // Requests whose replies change what a new desk must be armed with, by request id.
     std::shared_ptr<Locked<std::map<std::uint64_t, nlohmann::json>>> tracked =
@@ -92,7 +98,7 @@ struct PaperDesk {
     PaperDesk& operator=(const PaperDesk&) = delete;
     // The writer takes over `child.in`; a failed write marks the desk ended and calls `on_fail`.
     void start_writer(std::function<void()> on_fail = nullptr);
-    // Queues the line (without its "\n"); false when it will never be written.
+    // Queues the line (its text ends in "\n"); false when it will never be written.
     bool post(std::shared_ptr<DeskLine> line);
     // Closes the input, gives the desk a moment to end, then kills and reaps it.
     ~PaperDesk();
@@ -103,7 +109,7 @@ struct PaperDesk {
 struct DeskArms {
     std::map<std::uint64_t, nlohmann::json> triggers;  // the desk's trigger number: its "arm"
     std::map<std::string, nlohmann::json> rigs;        // rig id: its "bot_start" as it stands now
-    std::set<std::string> paused;                      // rigs paused since
+    std::set<std::string> paused;                      // rigs paused since their start
 };
 
 // Wakes the paper desk's watch, which replaces a desk that ended or stopped answering.

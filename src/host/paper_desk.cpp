@@ -35,6 +35,8 @@ constexpr std::chrono::milliseconds kWatchPoll{250};
 constexpr std::chrono::seconds kRetryMax{30};
 // Quotes beyond this many waiting for a desk that is behind are left out; commands never are.
 constexpr std::size_t kQuoteBacklog = 4096;
+// A desk silent this long is asked whether it still answers.
+constexpr double kQuietSeconds = 5;
 // Times a command that never reached a dying desk is sent on to the next one.
 constexpr int kSendTries = 3;
 
@@ -197,6 +199,8 @@ json desk_unknown_reply() {
 
 namespace {
 
+app::Reply request(Engine& engine, json command, std::chrono::milliseconds wait, bool replaced);
+
 // Commands whose replies change what a new desk is armed with.
 bool tracked_command(const std::string& name) {
     for (const char* n : {"arm", "disarm", "bot_start", "bot_restart", "bot_stop", "bot_pause",
@@ -276,7 +280,8 @@ struct Sent {
     std::future<json> reply;
     std::uint64_t id = 0;
     std::shared_ptr<PendingReplies> pending;
-    std::shared_ptr<std::atomic<std::int64_t>> heard_ns;
+    std::shared_ptr<std::atomic<std::uint64_t>> last_re;
+    std::shared_ptr<std::atomic<std::int64_t>> last_re_ns;
     std::shared_ptr<std::atomic<bool>> ended;
 };
 
@@ -286,7 +291,8 @@ std::optional<Sent> send_on(PaperDesk& desk, json& command, std::string& refused
                             const json* tracked) {
     Sent sent;
     sent.pending = desk.pending;
-    sent.heard_ns = desk.heard_ns;
+    sent.last_re = desk.last_re;
+    sent.last_re_ns = desk.last_re_ns;
     sent.ended = desk.ended;
     auto slot = std::make_shared<std::promise<json>>();
     sent.reply = slot->get_future();
@@ -314,9 +320,10 @@ std::optional<Sent> send_on(PaperDesk& desk, json& command, std::string& refused
 
 enum class Outcome { replied, not_sent, unknown };
 
-// Waits for the reply while the desk keeps speaking: the wait runs from the later of the line's
-// posting, its write and the desk's last output, so a call queued behind slow commands of a desk
-// that answers them is not given up. A desk silent for the whole wait has stopped answering.
+// Waits for the reply while the desk works its way to it: the wait runs from the later of the
+// line's posting, its write and the desk's last reply to a command before it, so a call queued
+// behind slow commands that the desk answers is not given up. No reply for the whole wait: the
+// desk has stopped answering.
 Outcome wait_reply(Sent& sent, std::chrono::milliseconds wait, json& out, DeskWatch& watch) {
     const std::int64_t posted = steady_ns();
     const auto taken = [&] {
@@ -329,8 +336,8 @@ Outcome wait_reply(Sent& sent, std::chrono::milliseconds wait, json& out, DeskWa
         }
     };
     for (;;) {
-        const std::int64_t base =
-            std::max({posted, sent.heard_ns->load(), sent.line->written_ns.load()});
+        const std::int64_t before = sent.last_re->load() < sent.id ? sent.last_re_ns->load() : 0;
+        const std::int64_t base = std::max({posted, before, sent.line->written_ns.load()});
         const auto until = Clock::time_point(std::chrono::nanoseconds(base)) + wait;
         const auto now = Clock::now();
         if (now >= until) break;
@@ -369,8 +376,6 @@ std::string why_not(const app::Reply& r) {
 std::string plain_level(const json& v) {
     return v.is_number() ? plain_decimal(v.get<double>()) : v.dump();
 }
-
-app::Reply request(Engine& engine, json command, std::chrono::milliseconds wait, bool replaced);
 
 void desk_note(Engine& engine, const std::string& text) {
     emit_markets_event(engine, "desk", {{"ev", "note"}, {"text", text}});
@@ -644,8 +649,10 @@ bool handle_desk_state_text(std::string_view state, const std::weak_ptr<Engine>&
 }
 
 void start_paper_desk_reader(int out_fd, const PaperDesk& desk, std::weak_ptr<Engine> engine) {
+    *desk.heard_ns = steady_ns();  // its quiet counts from its start
     std::thread([out_fd, pending = desk.pending, ended = desk.ended, heard = desk.heard_ns,
-                 tracked = desk.tracked, engine = std::move(engine)] {
+                 last_re = desk.last_re, last_re_ns = desk.last_re_ns, tracked = desk.tracked,
+                 engine = std::move(engine)] {
         std::string buffered;
         char buf[8192];
         bool go_on = true;
@@ -657,6 +664,11 @@ void start_paper_desk_reader(int out_fd, const PaperDesk& desk, std::weak_ptr<En
                 return handle_desk_state_text(*state, engine);
             const json line = parse_bounded(raw);
             if (line.is_discarded()) return true;
+            if (line.is_object())
+                if (const auto re = line.find("re"); re != line.end() && is_reply_id(*re)) {
+                    *last_re = re->get<std::uint64_t>();
+                    *last_re_ns = steady_ns();
+                }
             return handle_desk_line(line, *pending, engine, tracked.get());
         };
         while (go_on) {
@@ -703,6 +715,7 @@ void start_desk_watch(std::shared_ptr<Engine> engine) {
     std::thread([weak = std::move(weak), watch = std::move(watch)] {
         int failures = 0;
         auto next_try = Clock::now();
+        auto probing = std::make_shared<std::atomic<bool>>(false);
         for (;;) {
             {
                 std::unique_lock lk(watch->m);
@@ -717,6 +730,16 @@ void start_desk_watch(std::shared_ptr<Engine> engine) {
                 if (!engine->paper_desk) return;  // taken out: the engine stops
                 PaperDesk& desk = *engine->paper_desk;
                 ended = *desk.ended || process_ended(desk.child.pid);
+                // A desk quiet for a while is asked for its state: a desk that hangs with no call
+                // waiting misses that reply and is replaced like any other.
+                const auto quiet = std::chrono::nanoseconds(steady_ns() - desk.heard_ns->load());
+                if (!ended && quiet >= accounts::link_wait(kQuietSeconds) &&
+                    !probing->exchange(true)) {
+                    std::thread([engine, probing] {
+                        request(*engine, {{"cmd", "state"}}, accounts::link_wait(15), false);
+                        *probing = false;
+                    }).detach();
+                }
                 // One that stopped answering may still run: it must not touch the saved account
                 // while its replacement restores it. Not reaped yet, so the pid is still its own.
                 if (ended && desk.child.pid > 0) ::kill(desk.child.pid, SIGKILL);

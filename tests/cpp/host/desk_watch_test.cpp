@@ -225,3 +225,20 @@ TEST_F(DeskWatchTest, SlowRigStartsHoldUpNeitherTheFeedNorTheCallsBeyondTheirTur
     ASSERT_EQ(after.size(), 3u + 40u + 1u);
     EXPECT_EQ(std::count(after.begin(), after.begin() + 3, "bot_start"), 3);
 }
+
+TEST_F(DeskWatchTest, ADeskThatHangsWithNoCallWaitingIsReplaced) {
+    ScopedEnv fast("TOVIK_TEST_WAIT_MS_PER_S", "40");  // quiet for 200 ms, no answer in 600 ms
+    engine = start();
+    ASSERT_TRUE(engine);
+    const pid_t first = desk_pid();
+    // A line nobody waits for keeps the desk busy for good.
+    auto hang = std::make_shared<DeskLine>();
+    hang->text = R"({"cmd":"busy","id":999999,"sleep_ms":600000})"
+                 "\n";
+    {
+        std::lock_guard g(engine->desk_lock);
+        ASSERT_TRUE(engine->paper_desk->post(hang));
+    }
+    ASSERT_TRUE(within(kLong, [&] { return desk_pid() != first && desk_pid() > 0; }));
+    EXPECT_TRUE(within(kLong, [&] { return call({{"cmd", "history"}})["ok"] == true; }));
+}
