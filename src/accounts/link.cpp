@@ -208,7 +208,12 @@ json account_desk_request(AccountRuntime& account, json command) {
         return {{"ok", false}, {"error", "the account desk is not running"}};
     }
     if (auto r = wait_for(*account.pending, key, reply, link_wait(15))) return std::move(*r);
-    return {{"ok", false}, {"error", "the account desk did not answer"}};
+    // The desk took the command: what it did is not known, so it is not told as failed.
+    return {{"ok", false},
+            {"unknown", true},
+            {"error",
+             "The desk did not answer in time: the outcome is unknown. Check your "
+             "positions before you send it again."}};
 }
 
 void account_desk_reader(std::weak_ptr<AccountRuntime> weak, int fd,

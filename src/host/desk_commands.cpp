@@ -113,11 +113,31 @@ void keep_limits(acc::AccountRegistry& registry, const json& cleaned) {
     });
 }
 
+// The paper desk's reply; a command it took and did not answer is told as unknown, not failed.
+app::Reply to_paper_desk(Engine& engine, json command) {
+    app::Reply r = paper_desk_request(engine, std::move(command));
+    if (!r.resolved && r.error == kDeskNoAnswer) return app::Reply::of(desk_unknown_reply());
+    return r;
+}
+
 }  // namespace
+
+Result<json> sample_rig_bars(Engine& engine, const json& command) {
+    auto bars =
+        sample_bars(engine, text_member(command, "symbol").value_or(""), bot_timeframe(command));
+    if (!bars) return Result<json>::fail(bars.error);
+    BarList& list = *bars.value;
+    if (list.size() > kBotBars) list.erase(list.begin(), list.end() - kBotBars);
+    return Result<json>::ok(bars_to_json(list));
+}
 
 app::Reply handle_desk_command(Engine& engine, const json& body) {
     const CommandRule* rule = find_rule(body);
     if (!rule) return app::Reply::of(refusal("unknown desk command"));
+    // Any other `account` would quietly reach the active desk instead of the one meant.
+    if (const auto a = body.find("account"); a != body.end() && !a->is_string())
+        return app::Reply::of(
+            refusal("The account of a desk command must be an account's id, as text."));
 
     std::optional<std::string> requester;
     if (const auto r = text_member(body, "requester")) {
@@ -143,7 +163,7 @@ app::Reply handle_desk_command(Engine& engine, const json& body) {
     const std::string active_id = active ? acc::account_id(*active) : "demo";
 
     if (target && *target != active_id) {
-        if (*target == "demo") return paper_desk_request(engine, std::move(cleaned));
+        if (*target == "demo") return to_paper_desk(engine, std::move(cleaned));
         const auto account = acc::find_account(registry, *target);
         if (!account) return app::Reply::of(refusal("that account is not in Tovik any more"));
         const std::string status = acc::account_status(*account);
@@ -166,14 +186,11 @@ app::Reply handle_desk_command(Engine& engine, const json& body) {
 
     if (!active) {
         if (wants_bars) {
-            const std::string symbol = text_member(body, "symbol").value_or("");
-            auto bars = sample_bars(engine, symbol, tf);
+            auto bars = sample_rig_bars(engine, body);
             if (!bars) return app::Reply::reject(bars.error);
-            BarList& list = *bars.value;
-            if (list.size() > kBotBars) list.erase(list.begin(), list.end() - kBotBars);
-            cleaned["bars"] = bars_to_json(list);
+            cleaned["bars"] = std::move(*bars.value);
         }
-        return paper_desk_request(engine, std::move(cleaned));
+        return to_paper_desk(engine, std::move(cleaned));
     }
     const std::string status = acc::account_status(*active);
     if (status != "connected") {

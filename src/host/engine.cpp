@@ -102,13 +102,13 @@ Result<std::shared_ptr<Engine>> start_engine(EventEmitter emit, TextEmitter emit
     int out_fd = -1;
     auto desk = start_paper_desk(*exe, make_desk_key(), engine->paper_file, &out_fd);
     if (!desk) return R::fail(desk.error);
-    auto pending = (*desk.value)->pending;
-    auto ended = (*desk.value)->ended;
+    start_paper_desk_reader(out_fd, **desk.value, engine);
     {
         std::lock_guard g(engine->desk_lock);
         engine->paper_desk = std::move(*desk.value);
     }
-    start_paper_desk_reader(out_fd, std::move(pending), engine, std::move(ended));
+    // From here a desk that ends or stops answering is replaced at once.
+    start_desk_watch(engine);
 
     // A failure below drops the Engine, and with it the desk.
     auto symbols =

@@ -75,10 +75,16 @@ void start_quote_feed(std::shared_ptr<Engine> engine);
 bool write_json_line(int fd, const nlohmann::json& value, std::string* error);
 // The line and "\n"; false with the system's text on a write error.
 bool write_line(int fd, std::string line, std::string* error);
-// Sends the command with a fresh `id` and waits up to `wait` for the reply with that `re`. A desk
-// that ended or stopped answering is first replaced by a new one restored from the saved account.
+// The rejection of a request the desk took and did not answer: what it did is not known.
+inline constexpr const char* kDeskNoAnswer = "the paper desk did not answer";
+// The desk reply that says so to the page.
+nlohmann::json desk_unknown_reply();
+// Sends the command with a fresh `id` and waits for the reply with that `re`, for up to `wait`
+// (15 s, or TOVIK_TEST_WAIT_MS_PER_S's share of it) after the desk last spoke. While the desk is
+// being replaced the call waits for the new one; a command that never reached a desk that died
+// goes to the new one, one that did is never sent again.
 app::Reply paper_desk_request(Engine& engine, nlohmann::json command,
-                              std::chrono::milliseconds wait = std::chrono::seconds(15));
+                              std::optional<std::chrono::milliseconds> wait = std::nullopt);
 // Starts "desk --balance 10000 --saved FILE" with its key; the desk record, or the start's
 // sentence.
 Result<std::unique_ptr<PaperDesk>> start_paper_desk(const std::string& engine_exe,
@@ -86,14 +92,17 @@ Result<std::unique_ptr<PaperDesk>> start_paper_desk(const std::string& engine_ex
                                                     const std::filesystem::path& paper_file,
                                                     int* out_fd);
 // The reader thread over the desk's output; owns `out_fd` and closes it at the end, then marks
-// the desk `ended` (the next call starts a new one) and, when it was the running desk, clears the
-// account state and emits the "desk" event {ev "status", running false}.
-void start_paper_desk_reader(int out_fd, std::shared_ptr<PendingReplies> pending,
-                             std::weak_ptr<Engine> engine,
-                             std::shared_ptr<std::atomic<bool>> ended = nullptr);
-// One desk output line as the reader handles it; false when the reader should end.
+// the desk `ended` and wakes the watch and, when it was the running desk, clears the account
+// state and emits the "desk" event {ev "status", running false}.
+void start_paper_desk_reader(int out_fd, const PaperDesk& desk, std::weak_ptr<Engine> engine);
+// The watch thread: replaces a desk that ended or stopped answering at once, restored from the
+// saved account, with the triggers and rigs of `desk_arms` armed again; ends with the desk slot.
+void start_desk_watch(std::shared_ptr<Engine> engine);
+// One desk output line as the reader handles it; false when the reader should end. `tracked`:
+// the desk's requests whose replies change `desk_arms`.
 bool handle_desk_line(const nlohmann::json& line, PendingReplies& pending,
-                      const std::weak_ptr<Engine>& engine);
+                      const std::weak_ptr<Engine>& engine,
+                      Locked<std::map<std::uint64_t, nlohmann::json>>* tracked = nullptr);
 // A "state" event's state as the desk's JSON text, kept and passed on unparsed; false when the
 // Engine is gone.
 bool handle_desk_state_text(std::string_view state, const std::weak_ptr<Engine>& engine);
@@ -101,6 +110,8 @@ bool handle_desk_state_text(std::string_view state, const std::weak_ptr<Engine>&
 // --- desk_commands.cpp: POST "/api/desk" ----------------------------------------------------
 
 app::Reply handle_desk_command(Engine& engine, const nlohmann::json& body);
+// The last 3001 sample bars of a rig command's `symbol` at its `tf`, as "bot_start" carries them.
+Result<nlohmann::json> sample_rig_bars(Engine& engine, const nlohmann::json& command);
 
 // --- markets_events.cpp: events to the page -------------------------------------------------
 

@@ -1,5 +1,5 @@
 // The sample quote feed: a small random walk of the four quotes every 330 ms, kept in the last
-// one-minute bar, shown to the page and passed to the paper desk.
+// one-minute bar, shown to the page and queued for the paper desk.
 #include <cmath>
 #include <thread>
 
@@ -64,13 +64,20 @@ bool feed_cycle(Engine& engine, const Draw& draw, std::int64_t now) {
                                 {"ask", number_or_null(ask)},
                                 {"time_msc", t}});
         }
-        const json line = {{"cmd", "quote"},
-                           {"symbol", s.name},
-                           {"bid", number_or_null(bid)},
-                           {"ask", number_or_null(ask)},
-                           {"time_ms", t}};
+        auto line = std::make_shared<DeskLine>();
+        line->text = json{{"cmd", "quote"},
+                          {"symbol", s.name},
+                          {"bid", number_or_null(bid)},
+                          {"ask", number_or_null(ask)},
+                          {"time_ms", t}}
+                         .dump() +
+                     "\n";
+        line->droppable = true;
+        // Only queued here: the desk's writer sends it, so a desk that is slow to read never
+        // holds up the feed. A desk that ended gets none; its replacement gets the last quotes.
         std::lock_guard g(engine.desk_lock);
-        if (engine.paper_desk) write_json_line(engine.paper_desk->child.in, line, nullptr);
+        if (engine.paper_desk && !*engine.paper_desk->ended)
+            engine.paper_desk->post(std::move(line));
     }
     return true;
 }

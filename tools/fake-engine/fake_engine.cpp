@@ -11,7 +11,11 @@
 //                                          balance/equity; the key handed over on `--key-fd N`
 //                                          is appended to TOVIK_TEST_FAKE_DESK_KEY_FILE, and its
 //                                          SHA-256 (never the key) to
-//                                          TOVIK_TEST_FAKE_DESK_KEY_SHA_FILE
+//                                          TOVIK_TEST_FAKE_DESK_KEY_SHA_FILE; "arm"
+//                                          answers a trigger number and `expires_ms`, rig commands
+//                                          their `bot`; a command with `sleep_ms` is answered that
+//                                          late, one with `silent` true never, and a line holding
+//                                          TOVIK_TEST_FAKE_DESK_REFUSE is refused
 //   env                                    prints TOVIK_PYTHON, or "(unset)"
 //   flood N                                N bytes on each output stream, interleaved
 //   badutf8                                invalid UTF-8 on both streams
@@ -70,7 +74,9 @@ int desk(int argc, char** argv) {
         out << "\n";
     }
     const char* log = std::getenv("TOVIK_TEST_FAKE_DESK_LOG");
+    const char* refuse = std::getenv("TOVIK_TEST_FAKE_DESK_REFUSE");
     std::optional<json> held;
+    long next_trigger = 1;
     std::string line;
     while (std::getline(std::cin, line)) {
         if (log) std::ofstream(log, std::ios::app) << line << "\n";
@@ -83,8 +89,33 @@ int desk(int argc, char** argv) {
             held = json{{"re", id}, {"ok", true}, {"later", true}};
             continue;
         }
+        if (cmd.value("silent", false)) continue;
+        if (cmd.contains("sleep_ms"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(cmd.value("sleep_ms", 0)));
         if (cmd.contains("line")) std::cout << cmd.value("line", "") << "\n" << std::flush;
-        if (name == "state") {
+        if (refuse && *refuse && line.find(refuse) != std::string::npos) {
+            say({{"re", id}, {"ok", false}, {"error", "refused by the test"}});
+        } else if (name == "arm") {
+            const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+            say({{"re", id},
+                 {"ok", true},
+                 {"trigger", next_trigger++},
+                 {"expires_ms", now + cmd.value("minutes", 60) * 60000},
+                 {"echo", cmd}});
+        } else if (name == "disarm") {
+            say({{"re", id},
+                 {"ok", true},
+                 {"trigger", cmd.value("trigger", json())},
+                 {"echo", cmd}});
+        } else if (name.rfind("bot_", 0) == 0) {
+            say({{"re", id},
+                 {"ok", true},
+                 {"bot", cmd.value("bot", json())},
+                 {"running", cmd.value("running", true)},
+                 {"echo", cmd}});
+        } else if (name == "state") {
             say({{"re", id},
                  {"balance", 10000},
                  {"equity", 10000},

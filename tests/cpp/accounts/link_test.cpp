@@ -195,5 +195,10 @@ TEST(BridgeLink, DeskRequestsShareTheCounterWithTheirOwnKeys) {
     EXPECT_EQ(link.account->pending->get().count("d1"), 1u);
     link.say({{"id", 2}, {"ok", "bridge"}});
     EXPECT_EQ(bridge.get()["ok"], "bridge");
-    EXPECT_EQ(desk.get(), json({{"ok", false}, {"error", "the account desk did not answer"}}));
+    const json unknown = desk.get();
+    EXPECT_EQ(unknown["ok"], false);
+    EXPECT_EQ(unknown["unknown"], true);
+    EXPECT_EQ(unknown["error"],
+              "The desk did not answer in time: the outcome is unknown. Check "
+              "your positions before you send it again.");
 }

@@ -122,6 +122,21 @@ TEST_F(DeskCommandTest, AccountTargetsAndAnActiveAccountThatIsNotConnected) {
     EXPECT_EQ(paper["ok"], true);
     EXPECT_FALSE(paper.contains("account"));
     EXPECT_FALSE(paper["echo"].contains("account"));
+
+    // An `account` that is there but not an id goes nowhere, on any command.
+    const std::size_t lines = desk_lines().size();
+    for (const json& account : {json(2), json(nullptr), json::array({"demo"}), json(true)}) {
+        for (const char* cmd : {"order", "cancel"}) {
+            EXPECT_EQ(reply({{"cmd", cmd}, {"account", account}}),
+                      json({{"ok", false},
+                            {"error",
+                             "The account of a desk command must be an account's id, "
+                             "as text."}}))
+                << cmd << " " << account;
+        }
+    }
+    for (std::size_t i = lines; i < desk_lines().size(); ++i)
+        EXPECT_EQ(desk_lines()[i]["cmd"], "quote");
 }
 
 TEST_F(DeskCommandTest, LimitsAreKeptAndAChangeOfRealRestartsRealMoneyAccountsOnce) {

@@ -84,6 +84,17 @@ bool eventually(F&& f) {
     return f();
 }
 
+// Waits up to `limit` for the condition: for what a loaded machine may be slow to do.
+template <class F>
+bool within(std::chrono::milliseconds limit, F&& f) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+}
+
 // A data folder and the fake engine as TOVIK_CLI; every line the desk receives is logged.
 struct FakeEngineTest : ::testing::Test {
     fs::path data = fresh_dir("host-data");

@@ -1,5 +1,6 @@
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <future>
 
 #include "fixture.hpp"
@@ -150,31 +151,39 @@ TEST(PaperDeskLines, AReplyThatLooksLikeAnEventIsOnlyAReply) {
     EXPECT_FALSE(handle_desk_line({{"ev", "x"}}, pending, weak));
 }
 
-TEST_F(PaperDeskTest, ADeadDeskIsReapedAndReplacedAndAStoppedOneIsNot) {
+TEST_F(PaperDeskTest, ADeadDeskIsReapedAndReplacedAtOnceAndAStoppedOneIsNot) {
     auto engine = start();
     ASSERT_TRUE(engine);
     const pid_t pid = desk_pid(*engine);
     ASSERT_GT(pid, 0);
+    const std::size_t before = desk_lines().size();
 
-    // A desk that died: its account is no longer shown as live, and the next call gets a new
-    // desk that was sent the symbols and restored from the saved account first.
+    // A desk that died: its account is no longer shown as live, and without any call a new desk
+    // is started, sent the symbols, restored from the saved account and given the last quotes.
     ::kill(pid, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return engine->desk_state.get().is_null(); }));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
         for (const auto& d : events.of("desk"))
-            if (d == json({{"ev", "status"}, {"running", false}})) return true;
+            if (d == json({{"ev", "status"}, {"running", true}})) return true;
         return false;
     }));
-    fs::remove(data / "desk.log");
-    const auto r = paper_desk_request(*engine, {{"cmd", "state"}});
-    ASSERT_TRUE(r.resolved) << r.error;
     EXPECT_TRUE(process_gone(pid));  // reaped, no zombie
     EXPECT_NE(desk_pid(*engine), pid);
-    const auto lines = desk_lines();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0]["cmd"], "symbols");
-    EXPECT_EQ(lines[1]["cmd"], "restore");
-    EXPECT_EQ(lines[2]["cmd"], "state");
+    bool saw_stop = false;
+    for (const auto& d : events.of("desk"))
+        saw_stop = saw_stop || d == json({{"ev", "status"}, {"running", false}});
+    EXPECT_TRUE(saw_stop);
+    // The new desk's lines: what the old one got before it died may come first in the log.
+    std::vector<std::string> cmds;
+    ASSERT_TRUE(within(std::chrono::seconds(20), [&] {
+        const auto lines = desk_lines();
+        cmds.clear();
+        for (std::size_t i = before; i < lines.size(); ++i)
+            if (!cmds.empty() || lines[i]["cmd"] == "symbols") cmds.push_back(lines[i]["cmd"]);
+        return std::count(cmds.begin(), cmds.end(), "quote") >= 4;
+    }));
+    EXPECT_EQ(cmds[1], "restore");
+    EXPECT_TRUE(paper_desk_request(*engine, {{"cmd", "state"}}).resolved);
+
     const pid_t second = desk_pid(*engine);
     stop_engine_children(*engine);
     EXPECT_TRUE(process_gone(second));

@@ -104,6 +104,7 @@ TEST(QuoteFeed, MovesQuotesIntoTheMinuteBarAndPassesThemToTheDesk) {
     ASSERT_EQ(::pipe(fds), 0);
     engine.paper_desk = std::make_unique<PaperDesk>();
     engine.paper_desk->child.in = fds[1];
+    engine.paper_desk->start_writer();
 
     // EURUSD stays (0.2), the others move up; r4 = 1 gives the widest spread.
     const std::int64_t minute_ms = 60000LL * 1001;
@@ -135,7 +136,7 @@ TEST(QuoteFeed, MovesQuotesIntoTheMinuteBarAndPassesThemToTheDesk) {
     EXPECT_EQ(engine.quotes.get().at("XAUUSD")["day_open"], 0.5);
 
     // Every move reached the desk as a "quote" line with `time_ms`.
-    ::close(std::exchange(engine.paper_desk->child.in, -1));
+    engine.paper_desk.reset();  // its writer sends what is queued, then closes the pipe
     std::string lines;
     char buf[4096];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
@@ -169,6 +170,7 @@ TEST(QuoteFeed, SilentToThePageWhileALiveAccountIsConnected) {
     ASSERT_EQ(::pipe(fds), 0);
     engine.paper_desk = std::make_unique<PaperDesk>();
     engine.paper_desk->child.in = fds[1];
+    engine.paper_desk->start_writer();
     ASSERT_TRUE(feed_cycle(engine, draws({0.9}), 60000));
     EXPECT_TRUE(events.of("tick").empty());
     char buf[4096];
