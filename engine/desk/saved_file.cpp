@@ -170,13 +170,7 @@ std::shared_ptr<SavedFile> open_saved_file(const fs::path& snapshot, std::string
 json journal_record(const Desk& d, std::uint64_t seq) {
     const Account& a = d.account;
     json r = json::object();
-    r["balance"] = a.balance;
-    r["initial"] = a.initial;
-    r["day_start"] = a.day_start;
-    r["day"] = a.day;
-    r["next_ticket"] = a.next_ticket;
-    r["trades_today"] = a.trades_today;
-    r["kill"] = d.kill;
+    put_account_totals(r, d);
     r["seq"] = seq;
     // After a restore or reset the lists go whole, as every record once carried them.
     if (d.mark.log_cleared || !d.saved) {

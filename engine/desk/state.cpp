@@ -121,10 +121,8 @@ json log_entry_json(const LogEntry& e) {
     return out;
 }
 
-json account_head(const Desk& d, bool with_positions) {
+void put_account_totals(json& out, const Desk& d) {
     const Account& a = d.account;
-    json out = json::object();
-    out["version"] = 1;
     out["balance"] = a.balance;
     out["initial"] = a.initial;
     out["day_start"] = a.day_start;
@@ -132,6 +130,13 @@ json account_head(const Desk& d, bool with_positions) {
     out["next_ticket"] = a.next_ticket;
     out["trades_today"] = a.trades_today;
     out["kill"] = d.kill;
+}
+
+json account_head(const Desk& d, bool with_positions) {
+    const Account& a = d.account;
+    json out = json::object();
+    out["version"] = 1;
+    put_account_totals(out, d);
     json& positions = out["positions"] = json::array();
     if (with_positions)
         for (const auto& p : a.positions)

@@ -18,6 +18,8 @@ json desk_state(const Desk& d);
 std::string desk_state_text(const Desk& d, const json& extra = json::object());
 // `agent` and `workers`: the levels the desk holds for the assistant and the AI agents.
 json autonomy_state(const Desk& d);
+// The account's balance, day, ticket counter and kill switch, as the saved forms carry them.
+void put_account_totals(json& out, const Desk& d);
 // `version` 1, the account's numbers, Stop all, positions and orders: `saved` without its lists.
 json account_head(const Desk& d, bool with_positions = true);
 json saved_account(const Desk& d);
