@@ -198,9 +198,13 @@ TEST_F(DeskWatchTest, SlowRigStartsHoldUpNeitherTheFeedNorTheCallsBeyondTheirTur
             return call(start);
         }));
     }
+    // The desk has taken the first start and sits on it, so the other two are the writer's.
     ASSERT_TRUE(within(kLong, [&] {
+        bool taken = false;
+        for (const auto& l : desk_lines())
+            taken = taken || l.value("cmd", "") == "bot_start";
         std::lock_guard g(engine->desk_lock);
-        return engine->paper_desk->writer->backlog() == 2;
+        return taken && engine->paper_desk->writer->backlog() == 2;
     }));
     auto order = std::async(std::launch::async, [&] { return call({{"cmd", "order"}}); });
 
