@@ -9,20 +9,13 @@
 #include <sstream>
 #include <string>
 
+#include "ema_cross.hpp"
 #include "host/host.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-
-// The EMA cross with ATR stops, shared by the backtest benchmarks.
-std::string ema_cross_script() {
-    std::ifstream in(TOVIK_SOURCE_DIR "/tools/bench/backtest/ema_cross.tvk");
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../backtest/ema_cross.hpp"
 #include "core/sandbox.hpp"
 #include "host/host.hpp"
 #include "host/strategy_jobs.hpp"
@@ -20,13 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-
-std::string ema_cross_script() {
-    std::ifstream in(TOVIK_SOURCE_DIR "/tools/bench/backtest/ema_cross.tvk");
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 const char* kPython =
     "meta = {'name': 'Cross', 'inputs': {'fast': 12}}\n"
