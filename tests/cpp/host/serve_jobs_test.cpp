@@ -132,7 +132,7 @@ TEST_F(ServeJobs, RunningJobsEndWithTheHostWhateverTheirChildrenDid) {
     const auto helpers = [&] { return processes_running("sleep " + mark); };
     for (const int signal : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
-        std::vector<std::thread> calls;
+        std::vector<std::jthread> calls;  // joined however the body ends
         {
             ServeHost host(data,
                            {{"XDG_RUNTIME_DIR", runtime.string()}, {"TOVIK_JOB_SECONDS", "120"}});

@@ -5,10 +5,10 @@
 #include <dirent.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
+
+#include "proc_text.hpp"
 
 // The running (not zombie) processes whose whole command line is `argv` joined by spaces.
 inline int processes_running(const std::string& argv) {
@@ -17,14 +17,12 @@ inline int processes_running(const std::string& argv) {
     while (const dirent* e = d ? ::readdir(d) : nullptr) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
         const std::string dir = std::string("/proc/") + e->d_name;
-        std::ifstream cmd_in(dir + "/cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(cmd_in)), {});
+        std::string cmd = proc_text(dir + "/cmdline");
         if (!cmd.empty() && cmd.back() == '\0') cmd.pop_back();
         for (auto& c : cmd)
             if (c == '\0') c = ' ';
         if (cmd != argv) continue;
-        std::ifstream stat_in(dir + "/stat");
-        const std::string stat((std::istreambuf_iterator<char>(stat_in)), {});
+        const std::string stat = proc_text(dir + "/stat");
         const auto paren = stat.rfind(')');
         if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z')
             continue;

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "proc_text.hpp"
+
 // The process's environment as /proc shows it (empty when the kernel refuses to show it).
 inline std::string environ_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    return proc_text("/proc/" + std::to_string(pid) + "/environ");
 }
 
 // Whether the kernel shows the process as non-dumpable: its /proc entries then belong to root

@@ -3,14 +3,13 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "proc_text.hpp"
 
 inline bool process_ended(pid_t pid) {
     if (::kill(pid, 0) != 0) return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
     const auto paren = text.rfind(')');
     return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
