@@ -104,6 +104,11 @@ DeskWriter::DeskWriter(int fd, std::function<void()> on_fail) : s_(std::make_sha
     s_->fd = fd;
     s_->on_fail = std::move(on_fail);
     std::thread([s = s_] {
+        // A desk that is gone fails the write with EPIPE here instead of signalling the process.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
         for (;;) {
             std::shared_ptr<DeskLine> line;
             {
