@@ -1,6 +1,7 @@
 // The paper desk: its process, its one writer, the request that waits for a reply, the reader of
 // its output and the watch that replaces a desk that died or stopped answering. The desk keeps the
 // paper account's file itself and answers a change once it is on disk.
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -752,7 +753,11 @@ void start_desk_watch(std::shared_ptr<Engine> engine) {
                 if (ended) *desk.ended = true;
             }
             if (!ended || Clock::now() < next_try) continue;
-            if (auto why = replace_desk(*engine)) {
+            auto why = replace_desk(*engine);
+            // The new desk's key came from this thread's random generator: its state goes now,
+            // not whenever this detached thread ends, which may be after the program's exit.
+            OPENSSL_thread_stop();
+            if (why) {
                 {
                     std::lock_guard g(engine->desk_lock);
                     engine->desk_error = *why;
