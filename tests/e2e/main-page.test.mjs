@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { booted, fakeHostCall, openApp } from "./harness.mjs";
 
 for (const mode of [
-  { name: "the development transport", shell: false, rejected: [true, "/api/nothing: 500"] },
+  { name: "the development transport", shell: false, rejected: [true, "unknown call POST /api/nothing"] },
   { name: "the shell interface", shell: true, rejected: [false, "unknown call POST /api/nothing"] },
 ]) {
   describe(`main page over ${mode.name}`, () => {

@@ -273,7 +273,10 @@ describe("a desk that stops answering", () => {
       assert.equal(await page.locator(".toast.err").count(), 0, "not shown as refused");
       assert.equal(await page.locator(".toast.ok").count(), 0, "nor as done");
     } finally {
-      process.kill(pid, "SIGCONT");
+      // The host's watch may have put a new desk in its place already and ended this one.
+      try {
+        process.kill(pid, "SIGCONT");
+      } catch (_) {}
     }
     // The woken desk works through what queued while it was stopped, unless the host gave up on it
     // first and put a desk restored from the saved account in its place: then the order never
