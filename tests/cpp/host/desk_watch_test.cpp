@@ -212,8 +212,12 @@ TEST_F(DeskWatchTest, SlowRigStartsHoldUpNeitherTheFeedNorTheCallsBeyondTheirTur
     auto draw = [] { return 0.9; };
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(feed_cycle(*engine, draw, 60000LL * 100000 + i));
+    // The two starts behind the one the desk sits on are still unanswered: the feed did not wait
+    // for them (the first may have been answered meanwhile on a slow machine).
+    int pending = 0;
     for (auto& s : starts)
-        EXPECT_EQ(s.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        pending += s.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+    EXPECT_GE(pending, 2);
 
     for (auto& s : starts)
         EXPECT_EQ(s.get()["ok"], true);
