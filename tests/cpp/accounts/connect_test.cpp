@@ -254,6 +254,9 @@ TEST_F(ConnectTest, ConnectsAndGivesTheDeskTheBridgesKey) {
     EXPECT_FALSE(start_connect(*rt));  // one connect at a time
     const auto st = settled(*rt);
     ASSERT_EQ(st.word, "connected") << st.message.value_or("");
+    // The page hears the status just after it is set.
+    for (int i = 0; i < 500 && statuses().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(statuses(), (std::vector<std::string>{"starting", "connected"}));
 
     std::vector<json> lines;
