@@ -117,15 +117,7 @@ TEST_F(ServeJobs, WithoutASandboxTheHostSaysSo) {
 TEST_F(ServeJobs, RunningJobsEndWithTheHostWhateverTheirChildrenDid) {
     // A helper in a session of its own and one double-forked into another, in every job.
     const std::string mark = "4500." + std::to_string(::getpid());
-    const std::string script = "import os, subprocess, time\nmeta = {}\nMARK = '" + mark +
-                               "'\n"
-                               "subprocess.Popen(['sleep', MARK], start_new_session=True)\n"
-                               "if os.fork() == 0:\n"
-                               "    os.setsid()\n"
-                               "    if os.fork() == 0:\n"
-                               "        os.execvp('sleep', ['sleep', MARK])\n"
-                               "    os._exit(0)\n"
-                               "def on_bar(ctx):\n    time.sleep(1000)\n";
+    const std::string script = forking_strategy(mark, "", "    time.sleep(1000)\n");
     // One job per core runs; the rest wait for a slot.
     const int jobs = 10;
     const int running = std::min<int>(jobs, std::max(1u, std::thread::hardware_concurrency()));

@@ -105,16 +105,8 @@ TEST_F(RealPythonJobs, HelpersEndWithTheJobWhateverTheyDidAndHoldNoAnswer) {
     const std::string mark = "45." + std::to_string(::getpid());
     // One helper that holds the engine's pipes, one in a session of its own and one double-forked
     // into another session: none may outlive the job.
-    const std::string script = "import os, subprocess\nmeta = {}\nMARK = '" + mark +
-                               "'\n"
-                               "subprocess.Popen(['sleep', MARK])\n"
-                               "subprocess.Popen(['sleep', MARK], start_new_session=True)\n"
-                               "if os.fork() == 0:\n"
-                               "    os.setsid()\n"
-                               "    if os.fork() == 0:\n"
-                               "        os.execvp('sleep', ['sleep', MARK])\n"
-                               "    os._exit(0)\n"
-                               "def on_bar(ctx):\n    while True:\n        pass\n";
+    const std::string script = forking_strategy(mark, "subprocess.Popen(['sleep', MARK])\n",
+                                                "    while True:\n        pass\n");
     const auto clock = std::chrono::steady_clock::now();
     auto reply = std::async(std::launch::async, [&] { return backtest(script); });
     EXPECT_TRUE(holds_within(std::chrono::seconds(60), [&] {

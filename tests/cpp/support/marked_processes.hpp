@@ -42,3 +42,19 @@ bool holds_within(std::chrono::seconds limit, F done) {
     }
     return true;
 }
+
+// A Python strategy whose helpers try to outlive its job, each a `sleep MARK`: one in a session of
+// its own and one double-forked into another. `first` goes before them, `on_bar` is the body of
+// its bar handler.
+inline std::string forking_strategy(const std::string& mark, const std::string& first,
+                                    const std::string& on_bar) {
+    return "import os, subprocess, time\nmeta = {}\nMARK = '" + mark + "'\n" + first +
+           "subprocess.Popen(['sleep', MARK], start_new_session=True)\n"
+           "if os.fork() == 0:\n"
+           "    os.setsid()\n"
+           "    if os.fork() == 0:\n"
+           "        os.execvp('sleep', ['sleep', MARK])\n"
+           "    os._exit(0)\n"
+           "def on_bar(ctx):\n" +
+           on_bar;
+}
