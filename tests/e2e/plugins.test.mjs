@@ -170,7 +170,7 @@ test("write_plugin's trial reports a thrown error with its line; chart marks dra
     const { plugin } = PluginHost.save({ name: "Marks now", kind: "chart", description: "", code });
     PluginHost.setOn(plugin.id, true);
   });
-  await page.locator(".toast", { hasText: /drew 1 on [A-Z]+/ }).waitFor({ timeout: 15000 });
+  await page.locator(".toast", { hasText: /drew 1 on [A-Z]+/ }).first().waitFor({ timeout: 15000 });
 });
 
 test("the Plugins tab counts the tiles that are on and shows each in its frame, without rebuilding on redraws", async () => {
