@@ -93,7 +93,7 @@ TEST(Sandbox, EndsWhatItsProgramLeftBehindWhenItEndsOrIsKilled) {
             std::string(tail) == "exit 0" ? std::chrono::seconds(60) : std::chrono::seconds(10));
         ASSERT_TRUE(r.started) << r.start_error;
         EXPECT_EQ(r.out, "started\n") << r.err;
-        EXPECT_TRUE(holds_within(std::chrono::seconds(20),
-                                 [&] { return processes_running("sleep " + mark) == 0; }));
+        EXPECT_TRUE(within(std::chrono::seconds(20),
+                           [&] { return processes_running("sleep " + mark) == 0; }));
     }
 }

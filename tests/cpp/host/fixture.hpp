@@ -17,6 +17,7 @@
 
 #include "../app/test_env.hpp"
 #include "host/host.hpp"
+#include "within.hpp"
 
 namespace hosttest {
 
@@ -78,17 +79,6 @@ struct Events {
 template <class F>
 bool eventually(F&& f) {
     for (int i = 0; i < 200; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-}
-
-// Waits up to `limit` for the condition: for what a loaded machine may be slow to do.
-template <class F>
-bool within(std::chrono::milliseconds limit, F&& f) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
         if (f()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

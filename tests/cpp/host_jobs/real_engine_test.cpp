@@ -109,7 +109,7 @@ TEST_F(RealPythonJobs, HelpersEndWithTheJobWhateverTheyDidAndHoldNoAnswer) {
                                                 "    while True:\n        pass\n");
     const auto clock = std::chrono::steady_clock::now();
     auto reply = std::async(std::launch::async, [&] { return backtest(script); });
-    EXPECT_TRUE(holds_within(std::chrono::seconds(60), [&] {
+    EXPECT_TRUE(within(std::chrono::seconds(60), [&] {
         return processes_running("sleep " + mark) == 3;
     })) << "the strategy never started its helpers";
     const json r = reply.get();
@@ -118,7 +118,7 @@ TEST_F(RealPythonJobs, HelpersEndWithTheJobWhateverTheyDidAndHoldNoAnswer) {
     EXPECT_EQ(r["error"], "the strategy ran too long (15 s)") << r;
     // Far below the helpers' 45 s, which the answer once waited for.
     EXPECT_LT(took, std::chrono::seconds(15 + 20));
-    EXPECT_TRUE(holds_within(std::chrono::seconds(10), [&] {
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] {
         return processes_running("sleep " + mark) == 0;
     })) << "a helper outlived its job";
     EXPECT_EQ(leftover_job_files(), 0u);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "proc_text.hpp"
+#include "within.hpp"
 
 // The running (not zombie) processes whose whole command line is `argv` joined by spaces.
 inline int processes_running(const std::string& argv) {
@@ -30,17 +31,6 @@ inline int processes_running(const std::string& argv) {
     }
     if (d) ::closedir(d);
     return n;
-}
-
-// Waits until `done` holds, up to `limit`.
-template <class F>
-bool holds_within(std::chrono::seconds limit, F done) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // A Python strategy whose helpers try to outlive its job, each a `sleep MARK`: one in a session of

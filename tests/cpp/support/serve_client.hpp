@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/process.hpp"
+#include "within.hpp"
 
 namespace serve {
 
@@ -261,14 +262,6 @@ inline int plain_socket(int port, std::chrono::milliseconds timeout = std::chron
     return fd;
 }
 
-template <class F>
-bool within(std::chrono::milliseconds limit, F&& f) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return f();
-}
+using ::within;
 
 }  // namespace serve
