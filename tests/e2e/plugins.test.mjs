@@ -219,7 +219,6 @@ test("the start screen shows the start plug-ins that are on, 2.5 s after the sta
 test("a crash the host left is offered once: the page asks, and sends it as a panic when allowed", async () => {
   const { page, host } = app;
   const { writeFileSync } = await import("node:fs");
-  writeFileSync(`${host.dataDir}/crash-1700000000000.txt`, JSON.stringify({ kind: "panic", msg: "index out of range in /home/anna/x", stack: "src/x.cpp:9", version: "0.3.0", at: 1 }));
   const sent = [];
   await fakeHostCall(app, page, "POST", "/api/crash", async (body) => (sent.push(body), { value: { ok: true } }));
   // No start screen over the question.
@@ -227,7 +226,12 @@ test("a crash the host left is offered once: the page asks, and sends it as a pa
     const { PluginHost } = await import("/src/plugins/instance.js");
     for (const p of PluginHost.list()) PluginHost.setOn(p.id, false);
   });
-  await page.reload();
+  // The page of the test before reads the host's crashes a few seconds after its start: it goes
+  // first, or on a slow machine it takes the crash that is this page's to offer.
+  const url = page.url();
+  await page.goto("about:blank");
+  writeFileSync(`${host.dataDir}/crash-1700000000000.txt`, JSON.stringify({ kind: "panic", msg: "index out of range in /home/anna/x", stack: "src/x.cpp:9", version: "0.3.0", at: 1 }));
+  await page.goto(url);
   const ask = page.locator(".toast", { hasText: "Tovik Markets hit an error. Send crash reports so we can fix it?" });
   await ask.waitFor({ timeout: 20000 });
   await ask.getByRole("button", { name: "Send reports" }).click();

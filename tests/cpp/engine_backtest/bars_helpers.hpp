@@ -8,15 +8,14 @@
 #include <string>
 
 #include "sample_bars.hpp"
+#include "scratch_dir.hpp"
 
 namespace test_bars {
 
 inline const std::string kFixtures = std::string(TOVIK_SOURCE_DIR) + "/tests/fixtures/backtest/";
 
 inline std::string temp_path(const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() / ("tovik-bt-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return (dir / name).string();
+    return (scratch::dir("bars") / name).string();
 }
 
 inline std::string write_sample_csv(const std::string& name, std::uint64_t count,

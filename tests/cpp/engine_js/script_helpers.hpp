@@ -14,15 +14,14 @@
 #include "backtest/commands.hpp"
 #include "core/process.hpp"
 #include "sample_bars.hpp"
+#include "scratch_dir.hpp"
 
 namespace script_test {
 
 using nlohmann::json;
 
 inline std::string temp_path(const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() / ("tovik-st-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return (dir / name).string();
+    return (scratch::dir("scripts") / name).string();
 }
 
 inline std::string write_text(const std::string& name, const std::string& text) {

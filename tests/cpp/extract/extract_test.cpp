@@ -10,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "extract/extract.hpp"
+#include "scratch_dir.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -20,8 +21,7 @@ namespace {
 
 fs::path docs() {
     static const fs::path dir = [] {
-        const fs::path d =
-            fs::temp_directory_path() / ("extract-docs-" + std::to_string(::getpid()));
+        const fs::path d = scratch::dir("docs");
         const std::string cmd =
             "/usr/bin/python3 " TOVIK_SOURCE_DIR "/tools/fixtures/make_documents.py " + d.string();
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;

@@ -11,14 +11,14 @@ using namespace serve;
 
 namespace {
 
-// The plain build runs the whole loop; the sanitized one, a few times slower, looks for memory
-// faults in fewer rounds. The rounds are split over shards of their own data folder and seed, which
-// ctest runs side by side, so the loop does not hold the suite for minutes.
-constexpr int kShards = 4;
+// The plain build runs the whole loop (104 kills); the sanitized one, a few times slower, looks for
+// memory faults in fewer rounds (32). The rounds are split over shards of their own data folder and
+// seed, which ctest runs side by side, so the loop does not hold the suite for minutes.
+constexpr int kShards = 8;
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kKills = 8;  // per shard
+constexpr int kKills = 4;  // per shard
 #else
-constexpr int kKills = 25;
+constexpr int kKills = 13;
 #endif
 
 struct Ledger {

@@ -189,22 +189,28 @@ TEST_F(DeskWatchTest, SlowRigStartsHoldUpNeitherTheFeedNorTheCallsBeyondTheirTur
     engine = start();
     ASSERT_TRUE(engine);
     // Each start is a line of 3001 bars, far more than the pipe holds, that the desk takes a
-    // while over: the writer waits on the full pipe while the desk works on the one before.
+    // while over: the writer waits on the full pipe while the desk works on the one before. The
+    // first is long enough for a loaded machine to do what follows while the desk sits on it.
     std::vector<std::future<json>> starts;
-    for (int i = 0; i < 3; ++i) {
-        starts.push_back(std::async(std::launch::async, [&, i] {
+    auto start_rig = [&](int i, int sleep_ms) {
+        starts.push_back(std::async(std::launch::async, [&, i, sleep_ms] {
             json start = rig("slow" + std::to_string(i));
-            start["sleep_ms"] = 4000;
+            start["sleep_ms"] = sleep_ms;
             return call(start);
         }));
-    }
-    // The desk has taken the first start and sits on it, so the other two are the writer's.
+    };
+    start_rig(0, 8000);
     ASSERT_TRUE(within(kLong, [&] {
-        bool taken = false;
         for (const auto& l : desk_lines())
-            taken = taken || l.value("cmd", "") == "bot_start";
+            if (l.value("cmd", "") == "bot_start") return true;
+        return false;
+    }));
+    // The desk has taken the first start and sits on it, so the other two are the writer's.
+    start_rig(1, 1000);
+    start_rig(2, 1000);
+    ASSERT_TRUE(within(kLong, [&] {
         std::lock_guard g(engine->desk_lock);
-        return taken && engine->paper_desk->writer->backlog() == 2;
+        return engine->paper_desk->writer->backlog() == 2;
     }));
     auto order = std::async(std::launch::async, [&] { return call({{"cmd", "order"}}); });
 
@@ -213,7 +219,7 @@ TEST_F(DeskWatchTest, SlowRigStartsHoldUpNeitherTheFeedNorTheCallsBeyondTheirTur
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(feed_cycle(*engine, draw, 60000LL * 100000 + i));
     // The two starts behind the one the desk sits on are still unanswered: the feed did not wait
-    // for them (the first may have been answered meanwhile on a slow machine).
+    // for them.
     int pending = 0;
     for (auto& s : starts)
         pending += s.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
@@ -222,14 +228,18 @@ TEST_F(DeskWatchTest, SlowRigStartsHoldUpNeitherTheFeedNorTheCallsBeyondTheirTur
     for (auto& s : starts)
         EXPECT_EQ(s.get()["ok"], true);
     EXPECT_EQ(order.get()["ok"], true);
-    // The quotes reached the desk, in order, after the starts ahead of them.
-    const auto lines = desk_lines();
+    // The quotes reached the desk, in order, after the starts ahead of them; the last of them
+    // may still be on their way when the order's answer is in.
     std::vector<std::string> after;
-    for (const auto& l : lines)
-        if (l["cmd"] == "bot_start" || l["cmd"] == "order" ||
-            (l["cmd"] == "quote" && l["time_ms"].get<std::int64_t>() >= 60000LL * 100000 &&
-             l["time_ms"].get<std::int64_t>() < 60000LL * 100000 + 10))
-            after.push_back(l["cmd"]);
+    within(kLong, [&] {
+        after.clear();
+        for (const auto& l : desk_lines())
+            if (l["cmd"] == "bot_start" || l["cmd"] == "order" ||
+                (l["cmd"] == "quote" && l["time_ms"].get<std::int64_t>() >= 60000LL * 100000 &&
+                 l["time_ms"].get<std::int64_t>() < 60000LL * 100000 + 10))
+                after.push_back(l["cmd"]);
+        return after.size() >= 3u + 40u + 1u;
+    });
     ASSERT_EQ(after.size(), 3u + 40u + 1u);
     EXPECT_EQ(std::count(after.begin(), after.begin() + 3, "bot_start"), 3);
 }
