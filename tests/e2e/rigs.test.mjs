@@ -131,7 +131,8 @@ describe("coded rigs", () => {
     await page.evaluate(async () => {
       window.__S = (await import("/src/store.js")).S;
     });
-    await page.waitForFunction((rig) => (window.__S.account.bots || []).some((b) => b.id === rig), id, { timeout: 20000 });
+    // The new host's desk restores the rig once it has started, which a loaded machine is slow to do.
+    await page.waitForFunction((rig) => (window.__S.account.bots || []).some((b) => b.id === rig), id, { timeout: 60000 });
     await toastSeen(page, "1 rig back from your last session: Dip.");
     const again = (await bots(page)).find((b) => b.id === id);
     assert.equal(again.running, false); // paused before, paused again

@@ -623,8 +623,9 @@ describe("terms, UI state and storage", () => {
     const calls = watchCalls(page);
     await page.evaluate(async () => (await import("/src/api.js")).api.quit());
     calls.stop();
+    // The page's own polling (the gateway's status) may fall in between; it is not the quit's.
     assert.deepEqual(
-      calls.paths.map((c) => c.path),
+      calls.paths.map((c) => c.path).filter((p) => p === "/api/ui-state" || p === "/api/quit"),
       ["/api/ui-state", "/api/quit"],
     );
     await page.close();
