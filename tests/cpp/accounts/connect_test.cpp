@@ -242,7 +242,9 @@ TEST_F(ConnectTest, EachFailureEndsInItsStatusAndLeavesNoChild) {
             EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3600));
         }
         EXPECT_TRUE(live_children().empty());
-        EXPECT_EQ(statuses().back(), row.word);
+        // The page hears the status just after it is set.
+        EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return statuses().back() == row.word; }))
+            << statuses().back() << " for " << row.what;
         fs::remove_all(data / "planted");
     }
 }

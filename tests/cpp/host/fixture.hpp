@@ -102,10 +102,12 @@ struct FakeEngineTest : ::testing::Test {
         EXPECT_TRUE(started) << started.error;
         return started ? *started.value : nullptr;
     }
-    // The commands the desk has received, in order.
+    // The commands the desk has received, in order; a line it is still writing is not one yet.
     std::vector<json> desk_lines() {
         std::vector<json> out;
-        std::istringstream in(read_text(data / "desk.log"));
+        std::string text = read_text(data / "desk.log");
+        text.erase(text.find_last_of('\n') + 1);
+        std::istringstream in(text);
         for (std::string line; std::getline(in, line);)
             out.push_back(json::parse(line));
         return out;
