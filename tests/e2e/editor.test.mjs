@@ -52,7 +52,7 @@ describe("the editor page", () => {
     await main.evaluate(() => import("/src/editor/link.js").then((m) => m.openEditor("e2e-gold", { symbol: "XAUUSD", timeframe: "H1" })));
     await waitUntil(ed, () => document.getElementById("edTitle").textContent === "Gold breakout");
     // The editor clears the request once it has opened the chat, just after the title.
-    await waitUntil(main, () => localStorage.getItem("tovik.markets.editorOpen") === null);
+    await waitUntil(main, () => JSON.parse(localStorage.getItem("tovik.markets.editorOpen")) === null);
     assert.deepEqual(await ed.$$eval("#edPickers [data-pick]", (els) => els.map((e) => e.textContent).slice(0, 2)), ["XAUUSD", "H1"]);
     assert.equal(await ed.locator("#edPaneText").textContent(), "The strategy itself. Tovik Coder writes it here and you can edit it too. Check looks for mistakes, Test runs it on past bars.");
     assert.equal(await ed.inputValue("textarea.ed-code"), "// gold");
