@@ -1,6 +1,7 @@
 // Reading a member of a JSON request body that may be anything.
 #pragma once
 #include <cmath>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,15 @@ inline nlohmann::json member_or_null(const nlohmann::json& body, const char* key
     if (!body.is_object()) return nullptr;
     const auto it = body.find(key);
     return it == body.end() ? nlohmann::json(nullptr) : *it;
+}
+
+// body[key] when body is an object holding a string there, else `fallback`.
+inline std::string text_of(const nlohmann::json& body, const char* key, const char* fallback = "") {
+    if (body.is_object()) {
+        const auto it = body.find(key);
+        if (it != body.end() && it->is_string()) return it->get<std::string>();
+    }
+    return fallback;
 }
 
 // The reply of a call that did nothing: {"ok": false, "error": error}.

@@ -17,6 +17,7 @@
 
 #include "accounts/link.hpp"
 #include "core/json_bounded.hpp"
+#include "core/json_member.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "host/host.hpp"
@@ -213,12 +214,6 @@ bool tracked_command(const std::string& name) {
                           "bot_level", "stop_all", "reset"})
         if (name == n) return true;
     return false;
-}
-
-std::string text_of(const json& obj, const char* key) {
-    if (!obj.is_object()) return {};
-    const auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // Keeps `desk_arms` as the desk's reply to a tracked command leaves it.

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/json_bounded.hpp"
+#include "core/json_member.hpp"
 #include "core/sandbox.hpp"
 #include "core/text.hpp"
 
@@ -97,14 +98,6 @@ std::optional<double> number_of(const json& obj, const char* key) {
     const auto it = obj.find(key);
     if (it == obj.end() || !it->is_number()) return std::nullopt;
     return it->get<double>();
-}
-
-std::string text_of(const json& obj, const char* key, const char* fallback) {
-    if (obj.is_object()) {
-        const auto it = obj.find(key);
-        if (it != obj.end() && it->is_string()) return it->get<std::string>();
-    }
-    return fallback;
 }
 
 double now_seconds_exact() {

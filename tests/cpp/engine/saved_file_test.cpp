@@ -26,6 +26,14 @@ std::string read_text(const fs::path& p) {
     return ss.str();
 }
 
+// The name of the copy the desk kept of a damaged `file` in `dir`, or "" when there is none.
+std::string kept_copy(const fs::path& dir, const std::string& file) {
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(file + ".damaged-"))
+            return e.path().filename().string();
+    return "";
+}
+
 struct SavedFileTest : ::testing::Test {
     fs::path dir = fs::temp_directory_path() / ("tovik-saved-" + std::to_string(::getpid()));
     fs::path file = dir / "markets-paper.json";
@@ -136,10 +144,7 @@ TEST_F(SavedFileTest, ADamagedFileIsKeptAsideByteForByteAndAFreshAccountStarts) 
     json reply;
     auto b = open_desk(&reply);
     EXPECT_EQ(reply["restored"], false);
-    std::string kept;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().starts_with("markets-paper.json.damaged-"))
-            kept = e.path().filename().string();
+    const std::string kept = kept_copy(dir, "markets-paper.json");
     ASSERT_FALSE(kept.empty());
     EXPECT_EQ(read_text(dir / kept), cut);
     EXPECT_EQ(reply["note"], "The saved paper account could not be read; it was kept as " + kept +
@@ -222,10 +227,7 @@ TEST_F(SavedFileTest, ABadMiddleRecordKeepsTheAccountBeforeItAndTellsUntilDismis
     EXPECT_EQ(saved_account(b->desk), before_bad);
     const std::string note = reply.value("note", "");
     EXPECT_NE(note.find("the last 2 changes could not be read"), std::string::npos) << note;
-    std::string kept;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().starts_with("markets-paper.journal.damaged-"))
-            kept = e.path().filename().string();
+    const std::string kept = kept_copy(dir, "markets-paper.journal");
     ASSERT_FALSE(kept.empty());
     EXPECT_EQ(read_text(dir / kept), text);
     EXPECT_NE(note.find(kept), std::string::npos);
