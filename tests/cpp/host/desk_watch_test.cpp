@@ -190,16 +190,18 @@ TEST_F(DeskWatchTest, SlowRigStartsHoldUpNeitherTheFeedNorTheCallsBeyondTheirTur
     ASSERT_TRUE(engine);
     // Each start is a line of 3001 bars, far more than the pipe holds, that the desk takes a
     // while over: the writer waits on the full pipe while the desk works on the one before. The
-    // first is long enough for a loaded machine to do what follows while the desk sits on it.
+    // desk sits on the first until the test lets it go, however slow the machine.
+    const fs::path gate = data / "let-the-first-start-go";
     std::vector<std::future<json>> starts;
     auto start_rig = [&](int i, int sleep_ms) {
         starts.push_back(std::async(std::launch::async, [&, i, sleep_ms] {
             json start = rig("slow" + std::to_string(i));
+            if (i == 0) start["hold_until"] = gate.string();
             start["sleep_ms"] = sleep_ms;
             return call(start);
         }));
     };
-    start_rig(0, 8000);
+    start_rig(0, 0);
     ASSERT_TRUE(within(kLong, [&] {
         for (const auto& l : desk_lines())
             if (l.value("cmd", "") == "bot_start") return true;
@@ -223,7 +225,8 @@ TEST_F(DeskWatchTest, SlowRigStartsHoldUpNeitherTheFeedNorTheCallsBeyondTheirTur
     int pending = 0;
     for (auto& s : starts)
         pending += s.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
-    EXPECT_GE(pending, 2);
+    EXPECT_EQ(pending, 3);
+    std::ofstream{gate};
 
     for (auto& s : starts)
         EXPECT_EQ(s.get()["ok"], true);
