@@ -15,8 +15,8 @@
 //                                          answers a trigger number and `expires_ms`, rig commands
 //                                          their `bot`; a command with `sleep_ms` is answered that
 //                                          late, one with `hold_until` once that file exists
-//                                          (at most 120 s), one with `silent` true never, and a
-//                                          line holding
+//                                          (at most 120 s; "{}" each second till then), one with
+//                                          `silent` true never, and a line holding
 //                                          TOVIK_TEST_FAKE_DESK_REFUSE is refused
 //   env                                    prints TOVIK_PYTHON, or "(unset)"
 //   flood N                                N bytes on each output stream, interleaved
@@ -93,10 +93,13 @@ int desk(int argc, char** argv) {
         }
         if (cmd.value("silent", false)) continue;
         if (cmd.contains("hold_until")) {
-            // Held until the test makes the file, so a slow machine cannot outrun the hold.
+            // Held until the test makes the file, so a slow machine cannot outrun the hold; an
+            // empty line each second keeps the host's watch from taking the desk for hung.
             const std::string gate = cmd.value("hold_until", "");
-            for (int i = 0; i < 12000 && access(gate.c_str(), F_OK) != 0; ++i)
+            for (int i = 0; i < 12000 && access(gate.c_str(), F_OK) != 0; ++i) {
+                if (i % 100 == 0) std::cout << "{}\n" << std::flush;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
         if (cmd.contains("sleep_ms"))
             std::this_thread::sleep_for(std::chrono::milliseconds(cmd.value("sleep_ms", 0)));

@@ -207,12 +207,13 @@ TEST_F(DeskWatchTest, SlowRigStartsHoldUpNeitherTheFeedNorTheCallsBeyondTheirTur
             if (l.value("cmd", "") == "bot_start") return true;
         return false;
     }));
-    // The desk has taken the first start and sits on it, so the other two are the writer's.
+    // The desk has taken the first start and sits on it, so the other two are the writer's once
+    // all three wait for their answers (the feed's own quotes count in the writer's backlog).
     start_rig(1, 1000);
     start_rig(2, 1000);
     ASSERT_TRUE(within(kLong, [&] {
         std::lock_guard g(engine->desk_lock);
-        return engine->paper_desk->writer->backlog() == 2;
+        return engine->paper_desk->pending->with([](auto& map) { return map.size(); }) == 3;
     }));
     auto order = std::async(std::launch::async, [&] { return call({{"cmd", "order"}}); });
 
