@@ -1,6 +1,7 @@
 #include "sample_bars.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -53,12 +54,41 @@ std::vector<SampleBar> sample_bars(std::uint64_t seed, std::uint64_t count, std:
 }
 
 std::string sample_bars_json(const std::vector<SampleBar>& bars) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& b : bars)
-        out.push_back({b.time, b.open, b.high, b.low, b.close,
-                       static_cast<std::int64_t>(b.tick_volume),
-                       static_cast<std::int64_t>(b.spread)});
-    return out.dump();
+    // Written straight out, number by number with the JSON library's own formatting: the same
+    // text as building the document and dumping it, without a value per number. The host reads
+    // these at every start.
+    std::string out;
+    out.reserve(bars.size() * 64 + 2);
+    char buf[64];
+    auto whole = [&](std::int64_t v) {
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out.append(buf, r.ptr);
+    };
+    auto number = [&](double v) {
+        if (!std::isfinite(v)) {
+            out += "null";
+            return;
+        }
+        out.append(buf, nlohmann::detail::to_chars(buf, buf + sizeof buf, v));
+    };
+    out += '[';
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        const SampleBar& b = bars[i];
+        if (i) out += ',';
+        out += '[';
+        whole(b.time);
+        for (double v : {b.open, b.high, b.low, b.close}) {
+            out += ',';
+            number(v);
+        }
+        out += ',';
+        whole(static_cast<std::int64_t>(b.tick_volume));
+        out += ',';
+        whole(static_cast<std::int64_t>(b.spread));
+        out += ']';
+    }
+    out += ']';
+    return out;
 }
 
 }  // namespace tovik

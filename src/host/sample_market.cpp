@@ -1,5 +1,6 @@
 // The synthetic market of four symbols: history from the engine, first quotes, symbol specs.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <future>
 
@@ -38,34 +39,76 @@ json symbol_spec(const SampleSymbol& s) {
             {"volume_step", 0.01}};
 }
 
+namespace {
+
+// The rows of "sample-bars" read as the parser meets them, without a document: the host reads
+// 80,000 of them at every start. Rows of fewer than seven numbers are skipped, numbers past the
+// seventh ignored; anything but an array of number arrays spoils the shape.
+struct BarRows : nlohmann::json_sax<json> {
+    std::vector<std::array<double, 7>> rows;
+    std::array<double, 7> row{};
+    std::size_t in_row = 0;
+    int depth = 0;
+    bool shape = true;
+    std::string error;
+
+    bool number(double v) {
+        if (depth != 2) {
+            shape = false;
+        } else {
+            if (in_row < row.size()) row[in_row] = v;
+            ++in_row;
+        }
+        return true;
+    }
+    bool not_a_number() {
+        shape = false;
+        return true;
+    }
+    bool null() override { return not_a_number(); }
+    bool boolean(bool) override { return not_a_number(); }
+    bool number_integer(number_integer_t v) override { return number(static_cast<double>(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return number(static_cast<double>(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return number(v); }
+    bool string(string_t&) override { return not_a_number(); }
+    bool binary(binary_t&) override { return not_a_number(); }
+    bool start_object(std::size_t) override { return not_a_number(); }
+    bool key(string_t&) override { return not_a_number(); }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override {
+        if (++depth > 2) shape = false;
+        in_row = 0;
+        return true;
+    }
+    bool end_array() override {
+        if (depth == 2 && in_row >= row.size()) rows.push_back(row);
+        --depth;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& e) override {
+        error = e.what();
+        return false;
+    }
+};
+
+}  // namespace
+
 Result<BarList> sample_bars_from_output(const EngineOutput& run, const SampleSymbol& s) {
     using R = Result<BarList>;
     if (run.code != 0) return R::fail("sample-bars failed: " + run.stderr_text);
     if (!json_depth_within(run.stdout_text))
         return R::fail("sample-bars: the output nests too deep to be bars");
-    json rows;
-    try {
-        rows = json::parse(run.stdout_text);
-    } catch (const json::parse_error& e) {
-        return R::fail(std::string("sample-bars: ") + e.what());
-    }
-    const bool shape_ok =
-        rows.is_array() && std::all_of(rows.begin(), rows.end(), [](const json& r) {
-            return r.is_array() &&
-                   std::all_of(r.begin(), r.end(), [](const json& v) { return v.is_number(); });
-        });
-    if (!shape_ok) return R::fail("sample-bars: the output is not an array of number arrays");
+    BarRows read;
+    if (!json::sax_parse(run.stdout_text, &read)) return R::fail("sample-bars: " + read.error);
+    if (!read.shape) return R::fail("sample-bars: the output is not an array of number arrays");
     auto price = [&](double x) {
         return round_price(((x - 1.1) * 0.25 + 1.1) * s.scale, s.digits);
     };
     BarList bars;
-    bars.reserve(rows.size());
-    for (const json& r : rows) {
-        if (r.size() < 7) continue;
-        bars.push_back({r[0].get<double>(), price(r[1].get<double>()), price(r[2].get<double>()),
-                        price(r[3].get<double>()), price(r[4].get<double>()), r[5].get<double>(),
-                        r[6].get<double>()});
-    }
+    bars.reserve(read.rows.size());
+    for (const auto& r : read.rows)
+        bars.push_back({r[0], price(r[1]), price(r[2]), price(r[3]), price(r[4]), r[5], r[6]});
     if (bars.empty()) return R::fail("no sample bars");
     return R::ok(std::move(bars));
 }

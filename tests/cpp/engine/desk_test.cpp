@@ -269,4 +269,23 @@ TEST(SampleBars, AreTheSameForTheSameSeedAndLookLikeAMarket) {
     EXPECT_EQ(tovik::sample_bars_json({}), "[]");
 }
 
+// The text is written number by number: it must stay what the JSON document would dump.
+TEST(SampleBars, TextIsTheDumpOfTheSameDocument) {
+    auto dumped = [](const std::vector<tovik::SampleBar>& bars) {
+        json out = json::array();
+        for (const auto& b : bars)
+            out.push_back({b.time, b.open, b.high, b.low, b.close,
+                           static_cast<std::int64_t>(b.tick_volume),
+                           static_cast<std::int64_t>(b.spread)});
+        return out.dump();
+    };
+    for (std::uint64_t seed : {11u, 23u, 37u, 51u}) {
+        const auto bars = tovik::sample_bars(seed, 3000, 60, 1767225600);
+        EXPECT_EQ(tovik::sample_bars_json(bars), dumped(bars)) << seed;
+    }
+    const std::vector<tovik::SampleBar> odd = {{0, 1.0, 100.0, 1e-5, 0.001, 20, 8},
+                                               {-60, 1e300, 5e-324, -0.0, 123456.789, 0, 14}};
+    EXPECT_EQ(tovik::sample_bars_json(odd), dumped(odd));
+}
+
 }  // namespace

@@ -51,6 +51,10 @@ TEST(SampleMarket, BarsAreRescaledAndShortRowsSkipped) {
                   .error.rfind("sample-bars: ", 0),
               0u);
     EXPECT_EQ(sample_bars_from_output(output("[[1,2"), eur).error.rfind("sample-bars: ", 0), 0u);
+    const std::string not_rows = "sample-bars: the output is not an array of number arrays";
+    for (const char* text : {"5", "\"x\"", "[1,2,3,4,5,6,7]", "[[[1,2,3,4,5,6,7]]]",
+                             "[[1,2,3,4,5,6,7],null]", "[[1,2,3,4,5,6,{}]]"})
+        EXPECT_EQ(sample_bars_from_output(output(text), eur).error, not_rows) << text;
 }
 
 TEST(SampleMarket, SpecsAndFirstQuote) {

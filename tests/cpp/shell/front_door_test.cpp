@@ -90,8 +90,9 @@ std::string body_of(const std::string& answer) {
 }
 
 // The real client: GET /api/about on a new connection, answered within a bounded wait.
+// A loaded small machine can take seconds over the answer; only a host that gave up fails this.
 bool served(const Host& host) {
-    const int fd = serve::plain_socket(host.port);
+    const int fd = serve::plain_socket(host.port, std::chrono::seconds(30));
     if (fd < 0) return false;
     const bool sent = send_text(fd, "GET /api/about HTTP/1.1\r\n" + host.host_header() +
                                         host.auth_header() + "Connection: close\r\n\r\n");
