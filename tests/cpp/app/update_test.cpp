@@ -75,9 +75,10 @@ struct Scratch {
 
 // The package bytes of each named list of entries (see make_package.py), in one run of Python.
 std::map<std::string, std::string> packages(const fs::path& dir, const json& named) {
-    EXPECT_EQ(run("python3 " + quoted(TOVIK_SOURCE_DIR "/tests/cpp/app/make_package.py") + " " +
-                  quoted(dir.string()) + " " + quoted(named.dump())),
-              0);
+    EXPECT_EQ(
+        run("python3 " + quoted(std::string(TOVIK_SOURCE_DIR) + "/tests/cpp/app/make_package.py") +
+            " " + quoted(dir.string()) + " " + quoted(named.dump())),
+        0);
     std::map<std::string, std::string> out;
     for (const auto& [name, entries] : named.items()) {
         out[name] = slurp(dir / (name + ".tar.gz"));

@@ -19,7 +19,7 @@ using nlohmann::json;
 tovik::RunOutput run(std::vector<std::string> args, const std::string& input = "",
                      std::optional<std::string> desk_key = std::nullopt) {
     tovik::SpawnOptions opts;
-    opts.argv = {TOVIK_BUILD_DIR "/tovik"};
+    opts.argv = {std::string(TOVIK_BUILD_DIR) + "/tovik"};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     if (desk_key) {
         opts.argv.insert(opts.argv.end(), {"--key-fd", "3"});
@@ -124,7 +124,7 @@ TEST(Program, DesksTakeTheKeyOffItsDescriptorAndAreNonDumpable) {
           std::vector<std::string>{"desk", "--broker", "--login", "77"}}) {
         tovik::SpawnOptions opts;
         opts.argv = other_group_launcher();
-        opts.argv.push_back(TOVIK_BUILD_DIR "/tovik");
+        opts.argv.push_back(std::string(TOVIK_BUILD_DIR) + "/tovik");
         opts.argv.insert(opts.argv.end(), mode.begin(), mode.end());
         opts.argv.insert(opts.argv.end(), {"--key-fd", "3"});
         opts.hand_over = {{3, key}};

@@ -10,8 +10,8 @@ namespace {
 
 std::vector<std::string> transcripts() {
     std::vector<std::string> files;
-    for (const auto& e :
-         std::filesystem::directory_iterator(TOVIK_SOURCE_DIR "/tests/fixtures/engine"))
+    for (const auto& e : std::filesystem::directory_iterator(std::string(TOVIK_SOURCE_DIR) +
+                                                             "/tests/fixtures/engine"))
         if (e.path().extension() == ".txt") files.push_back(e.path().string());
     std::sort(files.begin(), files.end());
     return files;

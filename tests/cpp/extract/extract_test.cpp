@@ -22,8 +22,8 @@ namespace {
 fs::path docs() {
     static const fs::path dir = [] {
         const fs::path d = scratch::dir("docs");
-        const std::string cmd =
-            "/usr/bin/python3 " TOVIK_SOURCE_DIR "/tools/fixtures/make_documents.py " + d.string();
+        const std::string cmd = "/usr/bin/python3 " + std::string(TOVIK_SOURCE_DIR) +
+                                "/tools/fixtures/make_documents.py " + d.string();
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
         return d;
     }();

@@ -35,7 +35,7 @@ const unsigned char* bytes(const std::string& s) {
 }  // namespace
 
 TEST(PhoneEnvelope, FixedVectorMatchesOpenSsl) {
-    std::ifstream in(TOVIK_SOURCE_DIR "/tests/fixtures/phone-envelope.json");
+    std::ifstream in(std::string(TOVIK_SOURCE_DIR) + "/tests/fixtures/phone-envelope.json");
     std::stringstream ss;
     ss << in.rdbuf();
     const auto v = nlohmann::json::parse(ss.str());
