@@ -193,15 +193,17 @@ TEST_F(DeskWatchTest, SlowRigStartsHoldUpNeitherTheFeedNorTheCallsBeyondTheirTur
     // desk sits on the first until the test lets it go, however slow the machine.
     const fs::path gate = data / "let-the-first-start-go";
     std::vector<std::future<json>> starts;
-    auto start_rig = [&](int i, int sleep_ms) {
-        starts.push_back(std::async(std::launch::async, [&, i, sleep_ms] {
+    auto start_rig = [&](int i) {
+        starts.push_back(std::async(std::launch::async, [&, i] {
             json start = rig("slow" + std::to_string(i));
-            if (i == 0) start["hold_until"] = gate.string();
-            start["sleep_ms"] = sleep_ms;
+            if (i == 0)
+                start["hold_until"] = gate.string();
+            else
+                start["sleep_ms"] = 1000;
             return call(start);
         }));
     };
-    start_rig(0, 0);
+    start_rig(0);
     ASSERT_TRUE(within(kLong, [&] {
         for (const auto& l : desk_lines())
             if (l.value("cmd", "") == "bot_start") return true;
@@ -209,8 +211,8 @@ TEST_F(DeskWatchTest, SlowRigStartsHoldUpNeitherTheFeedNorTheCallsBeyondTheirTur
     }));
     // The desk has taken the first start and sits on it, so the other two are the writer's once
     // all three wait for their answers (the feed's own quotes count in the writer's backlog).
-    start_rig(1, 1000);
-    start_rig(2, 1000);
+    start_rig(1);
+    start_rig(2);
     ASSERT_TRUE(within(kLong, [&] {
         std::lock_guard g(engine->desk_lock);
         return engine->paper_desk->pending->with([](auto& map) { return map.size(); }) == 3;

@@ -13,10 +13,10 @@
 
 #include "../app/test_env.hpp"
 #include "host/host.hpp"
+#include "host/strategy_jobs.hpp"
 
 // The test engine beside the test programs.
 #define FAKE_STRATEGY_ENGINE (std::string(TOVIK_BUILD_DIR) + "/fake-strategy-engine")
-#include "host/strategy_jobs.hpp"
 
 namespace jobstest {
 

@@ -1,7 +1,7 @@
 // Where the build folder and the checkout are, found when the test runs. Compiled in as text they
 // made every test object differ from one checkout to the next, and the compiler cache could
-// serve none of them to a fresh clone. Every test program is part of each test's source through
-// the compiler's -include.
+// serve none of them to a fresh clone. It reaches every test source through the compiler's
+// -include.
 #pragma once
 #include <unistd.h>
 
