@@ -4,7 +4,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { modelAnswer as answer, signIn, startPair } from "./pair.mjs";
-import { runReview } from "../../ui/markets/src/trading/rig-rules.js";
+import { runReview } from "../../ui/markets/src/rigs/rig-rules.js";
 import { fromWords } from "../../ui/markets/src/strategies/vault-rules.js";
 
 let pair;

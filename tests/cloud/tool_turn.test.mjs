@@ -160,7 +160,7 @@ test("pane tools change the charts: layout, a missing slot, levels with the view
   );
   assert.ok(width > 0 && width <= 1400, `picture width ${width}`);
   const levels = await page.evaluate(async () => {
-    const { grid } = await import("/src/app/grid.js");
+    const { grid } = await import("/src/charts/grid.js");
     return grid.activePane.chart.levels.filter((l) => l.tovik).map((l) => l.label);
   });
   assert.deepEqual(levels, ["here", String(Number((q.bid * 1.2).toFixed(5)))]);
@@ -230,10 +230,10 @@ test("/loop: under a minute is refused; 2 h runs a turn at once; stop ends it", 
 });
 
 test("zones replace the assistant's zones and keep its levels; the same indicator twice is already on; a look and colours restyle the chart", async () => {
-  const symbol = await page.evaluate(async () => (await import("/src/app/grid.js")).grid.activePane.cfg.symbol);
+  const symbol = await page.evaluate(async () => (await import("/src/charts/grid.js")).grid.activePane.cfg.symbol);
   const q = await quote(symbol);
   // Zones inside the price range on screen, whatever span the sample history happens to have.
-  const { lo, hi } = await page.evaluate(async () => (({ lo, hi }) => ({ lo, hi }))((await import("/src/app/grid.js")).grid.activePane.chart.range));
+  const { lo, hi } = await page.evaluate(async () => (({ lo, hi }) => ({ lo, hi }))((await import("/src/charts/grid.js")).grid.activePane.chart.range));
   const zone = (at, label) => ({ low: Number((lo + (hi - lo) * at).toFixed(5)), high: Number((lo + (hi - lo) * (at + 0.1)).toFixed(5)), label, kind: "support" });
   pair.cloud.reset();
   pair.cloud.script(
@@ -248,11 +248,11 @@ test("zones replace the assistant's zones and keep its levels; the same indicato
   assert.equal(result("z2").shaded, 1);
   assert.equal(result("z2").in_view, true);
   assert.equal(result("i2").already_on, true);
-  assert.equal(result("i2").copy, (await page.evaluate(async () => (await import("/src/app/grid.js")).grid.activePane.cfg.indicators)).find((r) => r.type === "ema" && r.params.length === 33).id);
+  assert.equal(result("i2").copy, (await page.evaluate(async () => (await import("/src/charts/grid.js")).grid.activePane.cfg.indicators)).find((r) => r.type === "ema" && r.params.length === 33).id);
   assert.ok(result("s1").style, JSON.stringify(result("s1")));
   assert.deepEqual([result("s1").type, result("s1").style.bg, result("s1").style.upBody, "grid" in result("s1").style, "line" in result("s1").style], ["line", "#101010", "#38bdf8", false, false]);
   assert.equal(result("s2").error, "unknown look no such look");
-  const marks = await page.evaluate(async () => (await import("/src/app/grid.js")).grid.activePane.chart.levels.filter((l) => l.tovik).map((l) => l.label));
+  const marks = await page.evaluate(async () => (await import("/src/charts/grid.js")).grid.activePane.chart.levels.filter((l) => l.tovik).map((l) => l.label));
   assert.deepEqual(marks.sort(), ["pivot", "second"]);
 });
 

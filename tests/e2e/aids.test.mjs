@@ -40,7 +40,7 @@ describe("calendar, trading aids and watches", () => {
       const { store } = await import("/src/store.js");
       store.set("limits", { risk: 1, lots: 5, pos: 10, daily: 3, dd: 0, news: 0, pack: "", sl: false, real: false, cool: 0, streak: 4, trades: 0, windows: [[1, 2]] });
       store.set("rulesOn", true);
-      const { pushLimits } = await import("/src/app/aids.js");
+      const { pushLimits } = await import("/src/aids/aids.js");
       await pushLimits();
     });
   });
@@ -90,7 +90,7 @@ describe("calendar, trading aids and watches", () => {
     await page.locator(".cal-day .cal-ev", { hasText: "Test <b>release</b>" }).first().waitFor();
     const reply = await page.evaluate(async () => {
       const { store } = await import("/src/store.js");
-      const { pushLimits } = await import("/src/app/aids.js");
+      const { pushLimits } = await import("/src/aids/aids.js");
       const { trade } = await import("/src/trading/trade.js");
       store.set("limits", { ...store.get("limits"), news: 10 });
       await pushLimits();
@@ -100,10 +100,10 @@ describe("calendar, trading aids and watches", () => {
     assert.ok(reply.reasons.some((r) => /^News pause: no new trades from .* UTC around Test <b>release<\/b>\.$/.test(r.text)), JSON.stringify(reply.reasons));
     await page.evaluate(async () => {
       const { store } = await import("/src/store.js");
-      const { saveEvents } = await import("/src/app/calendar.js");
+      const { saveEvents } = await import("/src/calendar/calendar.js");
       store.set("limits", { ...store.get("limits"), news: 0 });
       await saveEvents([]);
-      await (await import("/src/app/aids.js")).pushLimits();
+      await (await import("/src/aids/aids.js")).pushLimits();
     });
   });
 
@@ -134,7 +134,7 @@ describe("calendar, trading aids and watches", () => {
 
   test("a challenge resets the demo to its size with the pack loaded and every stored rule", async () => {
     limitsSent.length = 0;
-    await page.evaluate(async () => (await import("/src/app/aids.js")).startChallenge("ftmo", 25000, false));
+    await page.evaluate(async () => (await import("/src/aids/aids.js")).startChallenge("ftmo", 25000, false));
     await until(page, () => window.__S.account && window.__S.account.initial === 25000 && window.__S.account.limits.pack === "ftmo");
     const a = await account(page);
     assert.deepEqual([a.balance, a.limits.dd, a.limits.daily], [25000, 10, 4.5]);
@@ -157,17 +157,17 @@ describe("calendar, trading aids and watches", () => {
     await until(page, () => window.__S.quotes.get("EURUSD"));
     const text = await page.evaluate(async () => {
       const bid = window.__S.quotes.get("EURUSD").bid;
-      return (await import("/src/app/aids.js")).whatIfAt(Number((bid + 0.001).toFixed(5)));
+      return (await import("/src/aids/aids.js")).whatIfAt(Number((bid + 0.001).toFixed(5)));
     });
     assert.equal(text.length, 2);
     assert.match(text[0], /^At \d\.\d{5} \(10\.0 pips from bid\): total \d+\.\d\d · loss budget would be 100% left$/);
     assert.match(text[1], /^#\d+ buy 0\.1 \d\.\d{5} {2}\d+\.\d\d$/);
-    await page.evaluate(async () => (await import("/src/app/aids.js")).toggleWhatIf(false));
+    await page.evaluate(async () => (await import("/src/aids/aids.js")).toggleWhatIf(false));
     const out = await page.evaluate(async () => {
       const { hooks } = await import("/src/app/main.js");
       const t0 = Date.now();
       while (Date.now() - t0 < 10000 && !(hooks.grid.activePane.rows || []).length) await new Promise((r) => setTimeout(r, 50));
-      const { timeMachineStart } = await import("/src/app/aids.js");
+      const { timeMachineStart } = await import("/src/aids/aids.js");
       const rows = hooks.grid.activePane.rows;
       const day = (s) => new Date(s * 1000).toISOString().slice(0, 10);
       const late = day(rows[rows.length - 1][0] - 86400);
@@ -196,7 +196,7 @@ describe("calendar, trading aids and watches", () => {
       }).observe(document.body, { childList: true, subtree: true });
     });
     const toastShown = (text, timeout = 10000) => waitUntil(page, (t) => window.__toasts.some((x) => x.includes(t)), text, { timeout });
-    await page.evaluate(async () => (await import("/src/app/watches.js")).togglePanel(true));
+    await page.evaluate(async () => (await import("/src/watches/watches.js")).togglePanel(true));
     await page.fill("#liveWords", "EURUSD moves 0.0001%");
     await page.locator("#liveWords").press("Enter");
     await toastShown("Watching: EURUSD moves 0.0001% from now");
@@ -211,7 +211,7 @@ describe("calendar, trading aids and watches", () => {
     await row.locator('[data-w="arm"]').click();
     await row.locator(".lw-state", { hasText: "fired 2×" }).waitFor({ timeout: 20000 });
     // A paused watch is stored disarmed at once.
-    const far = await page.evaluate(async () => (await import("/src/app/watches.js")).createWatch("EURUSD above 1.5").watch.id);
+    const far = await page.evaluate(async () => (await import("/src/watches/watches.js")).createWatch("EURUSD above 1.5").watch.id);
     await page.locator(`#livePanel .live-watch[data-id="${far}"] [data-w="pause"]`).click();
     stored = await storeGet(page, "watches");
     assert.deepEqual(stored.map((w) => [w.text, w.armed]), [["EURUSD trades above 1.5", false], ["EURUSD moves 0.0001% from now", false]]);
@@ -219,7 +219,7 @@ describe("calendar, trading aids and watches", () => {
     await page.locator("#livePanel .live-watch", { hasText: "moves 0.0001%" }).locator('[data-w="rig"]').click();
     await toastSeen(page, "Spread and move watches stay watches; they don’t map to an entry rule.");
     const rig = await page.evaluate(async () => {
-      const w = await import("/src/app/watches.js");
+      const w = await import("/src/watches/watches.js");
       w.watches.list.unshift({ id: "w1", symbol: "EURUSD", kind: "below", value: 1.0985, text: "EURUSD trades below 1.0985", checks: 0, armed: false, hits: 0 });
       w.turnIntoRig("w1");
       w.togglePanel(true);

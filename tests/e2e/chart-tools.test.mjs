@@ -205,7 +205,7 @@ describe("chart tools inside the program", () => {
     });
     await booted(page);
     await waitUntil(page, async () => {
-      const { grid } = await import("/src/app/grid.js");
+      const { grid } = await import("/src/charts/grid.js");
       return grid.all.length === 1;
     });
     await page.waitForTimeout(500);

@@ -158,7 +158,7 @@ describe("floating windows, workspaces and links", () => {
     // Right of the middle: the tool strip covers the left of a narrow window's chart.
     await page.mouse.move(canvas.x + canvas.width * 0.7, canvas.y + canvas.height / 2);
     await waitUntil(page, async () => {
-      const { grid } = await import("/src/app/grid.js");
+      const { grid } = await import("/src/charts/grid.js");
       return grid.all.slice(0, 2).every((p) => p.chart.linkedTime != null);
     });
     // Switched off with the pointer still on the window's chart.

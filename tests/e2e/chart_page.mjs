@@ -15,14 +15,14 @@ export async function openCharts() {
 // Every pane has bars and a load of its own.
 export const ready = (page) =>
   waitUntil(page, async () => {
-    const { grid } = await import("/src/app/grid.js");
+    const { grid } = await import("/src/charts/grid.js");
     return grid.all.length > 0 && grid.all.every((p) => p.chart.raw.n > 0 && p.token);
   });
 
 // Runs `fn(grid, store module, arg)` in the page (the page's policy forbids eval; the driver's does not).
 export function inGrid(page, fn, arg) {
   return page.evaluate(
-    `(async () => { const { grid } = await import("/src/app/grid.js"); const K = await import("/src/store.js"); return (${fn})(grid, K, ${JSON.stringify(arg ?? null)}); })()`,
+    `(async () => { const { grid } = await import("/src/charts/grid.js"); const K = await import("/src/store.js"); return (${fn})(grid, K, ${JSON.stringify(arg ?? null)}); })()`,
   );
 }
 

@@ -69,7 +69,7 @@ describe("charts page", () => {
     assert.equal(moved[0], moved[1]);
     // The information line is the chart's own once a second.
     await waitUntil(page, async () => {
-      const { grid } = await import("/src/app/grid.js");
+      const { grid } = await import("/src/charts/grid.js");
       return /^Spread \d+\.\d · ATR \d+\.\d pips · Day range (\d+|—)% of avg · /.test(grid.all[0].chart.info[0] || "");
     });
     assert.deepEqual(app.problems, []);
@@ -169,7 +169,7 @@ describe("charts page", () => {
     await page.click(".cpane .ph-tf[data-tf='H4']");
     await ready(page);
     await waitUntil(page, async () => {
-      const { grid } = await import("/src/app/grid.js");
+      const { grid } = await import("/src/charts/grid.js");
       return /^⚡ Ready/.test(grid.all[0].chart.status?.text || "");
     });
     await page.waitForTimeout(500);
@@ -225,7 +225,7 @@ describe("charts page", () => {
     await page.click(".cpane [data-act='more']");
     await page.click(".menu .menu-item:has-text('Candles: Classic')");
     const look = await page.evaluate(async () => {
-      const { grid } = await import("/src/app/grid.js");
+      const { grid } = await import("/src/charts/grid.js");
       return [window.__candles, localStorage.getItem("tovik.markets.candles"), document.documentElement.style.getPropertyValue("--up"), grid.all[0].chart.theme];
     });
     assert.deepEqual(look, [[["classic", '"tovik"']], '"classic"', "#34d399", "classic"]);

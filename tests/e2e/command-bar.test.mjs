@@ -36,7 +36,7 @@ describe("command bar and keys", () => {
     assert.deepEqual(got[1], ["Ask Tovik: gbpusd", "\u21b5"]);
     await page.keyboard.press("Enter");
     assert.equal(await page.locator("#palette").isHidden(), true);
-    await waitUntil(page, async () => (await import("/src/app/grid.js")).grid.activePane.cfg.symbol === "GBPUSD");
+    await waitUntil(page, async () => (await import("/src/charts/grid.js")).grid.activePane.cfg.symbol === "GBPUSD");
 
     await page.keyboard.press("Control+k");
     await page.keyboard.press("Control+k");
@@ -134,7 +134,7 @@ describe("command bar and keys", () => {
     assert.deepEqual((await rows(page)).map((r) => r[0]), ["Windows: Tile", "Windows: Tile side by side", "Windows: Tile stacked", "Ask Tovik: charts tile"]);
     await page.fill("#palInput", "timeframe h4");
     await page.keyboard.press("Enter");
-    await waitUntil(page, async () => (await import("/src/app/grid.js")).grid.activePane.cfg.tf === "H4");
+    await waitUntil(page, async () => (await import("/src/charts/grid.js")).grid.activePane.cfg.tf === "H4");
     await page.keyboard.press("Control+k");
     await page.keyboard.type("grid of four");
     await page.keyboard.press("ArrowDown");

@@ -141,7 +141,7 @@ describe("drawing tools", () => {
 
     // An armed line reaches the account panel's alert rows, stored without a colour.
     await page.evaluate(async () => (await import("/src/store.js")).emit("alert:add", "EURUSD", 0.3));
-    const armed = await page.evaluate(async () => (await import("/src/app/acct-panel.js")).alertRows().armed.map((r) => r.price));
+    const armed = await page.evaluate(async () => (await import("/src/trading/acct-panel.js")).alertRows().armed.map((r) => r.price));
     assert.deepEqual(armed, [0.3]);
     assert.equal((await stored(page, "drawings")).EURUSD.find((x) => x.alert).color, undefined);
   });

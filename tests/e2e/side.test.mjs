@@ -173,7 +173,7 @@ describe("Market Watch", () => {
   test("the row menu: its entries with a later part's, every chart, add through the picker, remove", async () => {
     await installGrid(page);
     await page.evaluate(async () => {
-      const { addWatchMenu } = await import("/src/app/watch.js");
+      const { addWatchMenu } = await import("/src/charts/watch.js");
       addWatchMenu((sym) => [{ label: `Later entry for ${sym}`, action: () => {} }]);
     });
     await page.click("#watchlist .mw-row[data-sym='EURUSD']", { button: "right" });
@@ -446,7 +446,7 @@ describe("Navigator", () => {
 
   test("later parts add rows to a section; a Lens layer drags with its own type", async () => {
     const got = await page.evaluate(async () => {
-      const { navSection } = await import("/src/app/navigator.js");
+      const { navSection } = await import("/src/charts/navigator.js");
       window.clicked = [];
       navSection("lens", () => [{ label: "Regime", tag: "drag", icon: "lens", drag: { type: "lens", id: "regime", name: "Regime" }, click: () => window.clicked.push("regime") }]);
       navSection("acct", () => [{ label: "Main · 5,000.00", icon: "wallet" }]);

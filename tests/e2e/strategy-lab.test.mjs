@@ -122,7 +122,7 @@ describe("the strategy lab", () => {
 
   test("the EMA cross example: summary, two backtests, the run record, the trades on the charts, Run as rig", async () => {
     const pane = await page.evaluate(async () => {
-      const { grid } = await import("/src/app/grid.js");
+      const { grid } = await import("/src/charts/grid.js");
       return grid.all[0].cfg && { symbol: grid.all[0].cfg.symbol, tf: grid.all[0].cfg.tf };
     });
     await inLab(page, (lab, { store }, p) => {
@@ -149,7 +149,7 @@ describe("the strategy lab", () => {
     ]);
     const got = await page.evaluate(async () => {
       const { S } = await import("/src/store.js");
-      const { grid } = await import("/src/app/grid.js");
+      const { grid } = await import("/src/charts/grid.js");
       const run = JSON.parse(localStorage.getItem("tovik.markets.runs"))[0];
       return { run, report: S.mainReport, paneTrades: grid.all[0].chart.trades.length };
     });
@@ -303,13 +303,13 @@ describe("the strategy lab", () => {
       await page.locator("#p-strategies .lab-code").waitFor();
     });
     const pane = await page.evaluate(async () => {
-      const { grid } = await import("/src/app/grid.js");
+      const { grid } = await import("/src/charts/grid.js");
       return { symbol: grid.all[0].cfg.symbol };
     });
     const paintOnce = () =>
       page.evaluate(async (symbol) => {
         const { S } = await import("/src/store.js");
-        const { grid } = await import("/src/app/grid.js");
+        const { grid } = await import("/src/charts/grid.js");
         const { paint } = await import("/src/strategies/dash.js");
         const rig = { id: "r1", name: "Box rig", symbol: `${symbol}.m`, level: "mandate", running: true, ui: { dash: { title: "Box rig", sections: [{ title: "Now", rows: [{ label: "Bias", value: "long" }] }], buttons: [{ id: "flat", label: "Flatten" }] }, draw: [{ kind: "hline", price: 1, color: "red" }], plots: [{ name: "mid", points: [[1, 1]] }] } };
         S.account = { ...(S.account || {}), bots: [rig] };
@@ -322,7 +322,7 @@ describe("the strategy lab", () => {
     assert.deepEqual([first.corner, first.layers], ["bdash-col tr", [[1, 1]]]);
     // Unchanged: the refresh leaves the very same node in place.
     assert.equal(await page.evaluate(async () => {
-      const { grid } = await import("/src/app/grid.js");
+      const { grid } = await import("/src/charts/grid.js");
       const before = grid.all[0].body.querySelector(".bdash");
       (await import("/src/strategies/dash.js")).paint();
       return before === grid.all[0].body.querySelector(".bdash");
@@ -334,10 +334,10 @@ describe("the strategy lab", () => {
     await page.locator(".bdash-gear").first().click();
     await page.locator(".dlg-title", { hasText: "Customise Box rig" }).waitFor();
     await page.locator(".dlg-body select").first().selectOption("bl");
-    await until("the corner", () => page.evaluate(async () => (await import("/src/app/grid.js")).grid.all[0].body.querySelector(".bdash")?.parentElement.className === "bdash-col bl"));
+    await until("the corner", () => page.evaluate(async () => (await import("/src/charts/grid.js")).grid.all[0].body.querySelector(".bdash")?.parentElement.className === "bdash-col bl"));
     assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.botLooks"))), { "Box rig": { corner: "bl" } });
     await page.locator(".dlg-buttons button", { hasText: "Cancel" }).click();
-    await until("the rig's corner", () => page.evaluate(async () => (await import("/src/app/grid.js")).grid.all[0].body.querySelector(".bdash")?.parentElement.className === "bdash-col tr"));
+    await until("the rig's corner", () => page.evaluate(async () => (await import("/src/charts/grid.js")).grid.all[0].body.querySelector(".bdash")?.parentElement.className === "bdash-col tr"));
     assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.botLooks"))), {});
     await page.evaluate(async () => {
       const { S } = await import("/src/store.js");

@@ -10,13 +10,13 @@ const VIEW = { viewport: { width: 1280, height: 800 } };
 
 const ready = (page) =>
   waitUntil(page, async () => {
-    const { grid } = await import("/src/app/grid.js");
+    const { grid } = await import("/src/charts/grid.js");
     return grid.all.length > 0 && grid.all.every((p) => p.chart.raw.n > 0 && p.token);
   });
 
 // Runs `fn(grid, arg)` in the page (the page's policy forbids eval; the driver's does not).
 function inGrid(page, fn, arg) {
-  return page.evaluate(`(async () => { const { grid } = await import("/src/app/grid.js"); return (${fn})(grid, ${JSON.stringify(arg ?? null)}); })()`);
+  return page.evaluate(`(async () => { const { grid } = await import("/src/charts/grid.js"); return (${fn})(grid, ${JSON.stringify(arg ?? null)}); })()`);
 }
 const savedTab = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.chartTabs"))[0]);
 const pop = (page) => page.locator(".ind-pop");

@@ -78,7 +78,7 @@ describe("trading in the plain browser", () => {
       const { S, store } = await import("/src/store.js");
       S.drawings = { EURUSD: [{ id: "al1", type: "alert", price: 1.2 }] };
       store.set("acctTab", "alerts");
-      (await import("/src/app/acct-panel.js")).renderPanel();
+      (await import("/src/trading/acct-panel.js")).renderPanel();
     });
     const removed = page.evaluate(
       () =>
@@ -209,7 +209,7 @@ describe("trading in the plain browser", () => {
   });
 
   test("the hotkeys dialog refuses a key bound twice and saves nothing", async () => {
-    const done = page.evaluate(async () => (await import("/src/app/trade-dialogs.js")).editHotkeys());
+    const done = page.evaluate(async () => (await import("/src/trading/trade-dialogs.js")).editHotkeys());
     const field = page.locator(".hk-key[data-id=sell]");
     await field.click();
     await page.keyboard.press("Shift+B");

@@ -262,7 +262,7 @@ describe("judging and tuning strategies", () => {
     await page.reload();
     await booted(page);
     // The main chart on H1: evolve tests on its market and timeframe.
-    await page.evaluate(async () => (await import("/src/app/grid.js")).grid.setTf("H1"));
+    await page.evaluate(async () => (await import("/src/charts/grid.js")).grid.setTf("H1"));
     await inModule(page, "/src/strategies/vault.js", (m, { S }) => void m.openCard(S.strategies[0], "evolve"));
     await page.locator(".ev-run").click();
     await until("the evolve record", async () => (await stored(page, "evolve"))?.tv1, 120000);

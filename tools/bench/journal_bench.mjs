@@ -22,7 +22,7 @@ try {
     const { allClosed, forgetClosed } = await import("/src/journal/notes.js");
     const { rSummary } = await import("/src/journal/stats.js");
     const { historyCsv } = await import("/src/journal/csv.js");
-    const { paintTrades } = await import("/src/app/journal-trades.js");
+    const { paintTrades } = await import("/src/journal/journal-trades.js");
     const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
     while (!S.account || S.account.history_total !== count) await frame();
     const median = async (f, k) => {

@@ -24,8 +24,8 @@ try {
     const { S, emit } = await import("/src/store.js");
     const { api } = await import("/src/api.js");
     const { trade } = await import("/src/trading/trade.js");
-    const { paintLines } = await import("/src/app/trading.js");
-    const { refreshLive } = await import("/src/app/acct-panel.js");
+    const { paintLines } = await import("/src/trading/trading.js");
+    const { refreshLive } = await import("/src/trading/acct-panel.js");
     const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
     const until = async (ok) => {
       while (!ok()) await frame();

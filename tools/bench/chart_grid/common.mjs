@@ -33,6 +33,6 @@ export async function openCharts({ layout = "1" } = {}) {
 
 export const loaded = (page) =>
   waitUntil(page, async () => {
-    const { grid } = await import("/src/app/grid.js");
+    const { grid } = await import("/src/charts/grid.js");
     return grid.all.length > 0 && grid.all.every((p) => p.chart.raw.n > 0 && p.token);
   });

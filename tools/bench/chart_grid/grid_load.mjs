@@ -45,7 +45,7 @@ async function measure(layout) {
       });
       clearInterval(feed);
       obs.disconnect();
-      const { grid } = await import("/src/app/grid.js");
+      const { grid } = await import("/src/charts/grid.js");
       return { frames, longTasks, sent, panes: grid.all.length, secs: (performance.now() - t0) / 1000 };
     }, seconds);
   } finally {

@@ -8,7 +8,7 @@ const switches = Number(process.argv[2]) || 20;
 const app = await openCharts();
 try {
   const got = await app.page.evaluate(async (switches) => {
-    const { grid } = await import("/src/app/grid.js");
+    const { grid } = await import("/src/charts/grid.js");
     const { api } = await import("/src/api.js");
     const pane = grid.all[0];
     const chart = pane.chart;

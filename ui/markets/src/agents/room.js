@@ -9,7 +9,7 @@ import { dialog, toast } from "../kit/pop.js";
 import { trade } from "../trading/trade.js";
 import { accountList } from "../trading/accounts.js";
 import { addPage, go } from "../app/nav.js";
-import { select as selectAccount } from "../app/account-control.js";
+import { select as selectAccount } from "../trading/account-control.js";
 import { agents } from "./boot.js";
 import { listRigRuns } from "./runs.js";
 import { AGENT_LEVELS, LEVEL_NAMES, dayKey, deskLevel, hhmm, ownClosed, ownPositions, progress as progressOf } from "./agent-rules.js";

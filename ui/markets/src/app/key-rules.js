@@ -1,7 +1,7 @@
 // The window's shortcuts as one ordered list of rules: which rule a key press reaches. No DOM
 // here, so node:test covers it; keys.js runs the rule the parts filled.
 
-import { toolOfKey } from "./charts/draw-rules.js";
+import { toolOfKey } from "../charts/draw-rules.js";
 
 const digit = (e, max) => {
   const m = /^Digit([1-9])$/.exec(e.code || "");

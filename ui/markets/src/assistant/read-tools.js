@@ -1,7 +1,7 @@
 // The tools that only read: the market from the environment's bars and quotes, the account, the
 // trader's calendar and the news feeds. Every figure states the method that produced it.
 import { atrOf } from "../store.js";
-import { RANK as IMPACT, createFeeds, currenciesOf as headlineCurrencies, headlineMatches } from "../trading/calendar-rules.js";
+import { RANK as IMPACT, createFeeds, currenciesOf as headlineCurrencies, headlineMatches } from "../calendar/calendar-rules.js";
 import { NOT_HERE, clampInt, nowMs, pickTimeframe, resolveSymbol, round, sig, utcText } from "./tool-rules.js";
 
 const pipOf = (spec) => (spec && spec.pip > 0 ? spec.pip : spec && spec.point > 0 ? spec.point : 1);

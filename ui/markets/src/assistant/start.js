@@ -3,7 +3,7 @@
 import { fmt, money, on, store } from "../store.js";
 import { html } from "../kit/markup.js";
 import { trade } from "../trading/trade.js";
-import { addWatchMenu } from "../app/watch.js";
+import { addWatchMenu } from "../charts/watch.js";
 import { startSignChip } from "../app/signin.js";
 import { chat, chatKey, COMMANDS, last, reveal, send, setMode, toggle } from "./chat.js";
 import { BAR_PLACES, barCommands } from "./chat-rules.js";

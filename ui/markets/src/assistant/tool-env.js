@@ -5,12 +5,12 @@ import { S, emit, nearSyms, on, openSessions, resolveSym, sample, spec, store } 
 import { html } from "../kit/markup.js";
 import { toast } from "../kit/pop.js";
 import { go, pageTitle } from "../app/nav.js";
-import { calendar } from "../app/calendar.js";
+import { calendar } from "../calendar/calendar.js";
 import { LIMIT_DEFAULTS, rulesOn } from "../trading/trade.js";
 import { studyDef, studyDefs } from "../chart/studies.js";
 import { rSummary } from "../journal/stats.js";
 import { CHART_TYPES } from "../chart/model.js";
-import { PRESETS } from "../app/study-rules.js";
+import { PRESETS } from "../charts/study-rules.js";
 import { workspace } from "../workspace/workspace.js";
 import { PluginHost } from "../plugins/instance.js";
 import { brokerOffset, buildSituationFacts, makeNews } from "./read-tools.js";

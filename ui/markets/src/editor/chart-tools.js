@@ -1,7 +1,7 @@
 // The editor chart's tools without a page: which chart tool each button arms, what of the chart's
 // drawings a chat keeps, Tovik Coder's marks as chart drawings, the replay bar's defaults and the
 // visual test's pace.
-import { storedList } from "../app/charts/draw-rules.js";
+import { storedList } from "../charts/draw-rules.js";
 import { SPEED_MS, utcSeconds } from "./replay.js";
 
 export const TEXT_MAX = 80;

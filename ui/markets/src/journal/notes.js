@@ -1,7 +1,7 @@
 // Tags and notes per closed trade ("tradeNotes", keyed "<ticket>:<close_ms>"), and the desk's
 // closed trades in full: the state carries the last 200, so past that the "history" command is read.
 import { S, store } from "../store.js";
-import { cleanText } from "../app/charts/rules.js";
+import { cleanText } from "../charts/rules.js";
 
 export const TAGS = ["plan followed", "early exit", "late entry", "news", "revenge", "A+ setup"];
 export const NOTE_MAX = 2000;

@@ -3,7 +3,7 @@
 import { S, emit, on, resolveSym, store } from "../store.js";
 import { toast } from "../kit/pop.js";
 import { go } from "../app/nav.js";
-import { navSection } from "../app/navigator.js";
+import { navSection } from "../charts/navigator.js";
 import { trade } from "../trading/trade.js";
 import { BRAND, CHART_MODELS, NAMES, WHAT, lens } from "./index.js";
 import { createLensLayers, lensOf } from "./layers.js";

@@ -1,6 +1,6 @@
 // The order-flow previews in Navigator's "Order flow" section, beside the chart's own profile row,
 // and the command palette's "Order flow tools".
-import { navSection } from "../app/navigator.js";
+import { navSection } from "../charts/navigator.js";
 import { addCommands, AT } from "../app/commands.js";
 import { OF_TOOLS } from "./of-rules.js";
 import { openOrderFlowPreview, orderFlowMenu } from "./of-preview.js";

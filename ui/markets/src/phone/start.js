@@ -21,7 +21,7 @@ const list = (v) => (Array.isArray(v) ? v : []);
 async function pageModules() {
   const load = (path) => import(path).catch(() => null);
   const [boot, room, picker, lib, mandate, rigs, chat, rules, mandates, own] = await Promise.all(
-    ["../agents/boot.js", "../agents/room.js", "../assistant/picker.js", "../strategies/library.js", "../agents/chat-mandate.js", "../app/rigs-page.js", "../assistant/chat.js", "../agents/agent-rules.js", "../agents/mandate.js", "../chart/own-studies.js"].map(load),
+    ["../agents/boot.js", "../agents/room.js", "../assistant/picker.js", "../strategies/library.js", "../agents/chat-mandate.js", "../rigs/rigs-page.js", "../assistant/chat.js", "../agents/agent-rules.js", "../agents/mandate.js", "../chart/own-studies.js"].map(load),
   );
   const hooks = chat?.chat?.hooks;
   return {

@@ -4,7 +4,7 @@ import { api } from "../api.js";
 import { emit, on, resolveSym, S } from "../store.js";
 import { dialog, toast } from "../kit/pop.js";
 import { svg } from "../kit/icons.js";
-import { calendar } from "../app/calendar.js";
+import { calendar } from "../calendar/calendar.js";
 import { trade } from "../trading/trade.js";
 import { checkOrderCard } from "../assistant/cards.js";
 import { chatToolEnv } from "../assistant/tool-env.js";

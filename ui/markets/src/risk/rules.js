@@ -3,8 +3,8 @@
 // calendar to the desk, and the health figures against the rules. No DOM here.
 import { clamp, money, store, valuePerUnit } from "../store.js";
 import { limits } from "../trading/trade.js";
-import { deskBody, readEvents } from "../trading/calendar-rules.js";
-import { limitsPush } from "../trading/aids-rules.js";
+import { deskBody, readEvents } from "../calendar/calendar-rules.js";
+import { limitsPush } from "../aids/aids-rules.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 const num = (v) => typeof v === "number" && Number.isFinite(v);

@@ -4,7 +4,7 @@ import { onStoreSet } from "../store.js";
 import { html } from "../kit/markup.js";
 import { svg } from "../kit/icons.js";
 import { addPage } from "../app/nav.js";
-import { navSection } from "../app/navigator.js";
+import { navSection } from "../charts/navigator.js";
 import { workspace } from "../workspace/workspace.js";
 import { open as openInLab } from "./lab.js";
 import { codedStrategies, libAsk, library, setHire } from "./library-core.js";
