@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "proc_text.hpp"
 #include "script_helpers.hpp"
 
 namespace {
@@ -184,11 +185,11 @@ TEST(PyProgram, AnEndlessLoopEndsWithinTheJobsTimeLimitAndLeavesNoPython) {
     bool left = true;
     for (int i = 0; i < 100 && left; ++i) {
         left = false;
-        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-            std::ifstream f(e.path() / "cmdline", std::ios::binary);
-            std::string cmd((std::istreambuf_iterator<char>(f)), {});
-            if (cmd.find(path) != std::string::npos) left = true;
-        }
+        // A process may end while the walk reads it: its entry then reads as nothing.
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+             it.increment(ec))
+            if (proc_text(it->path() / "cmdline").find(path) != std::string::npos) left = true;
         if (left) ::usleep(20000);
     }
     EXPECT_FALSE(left);
