@@ -3,7 +3,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { brokerOffset, buildSituationFacts, makeNews, measure } from "../../../ui/markets/src/assistant/read-tools.js";
+import { measure } from "../../../ui/markets/src/assistant/readers/bar-studies.js";
+import { brokerOffset } from "../../../ui/markets/src/assistant/readers/market-hours.js";
+import { makeNews } from "../../../ui/markets/src/assistant/readers/news-feed.js";
+import { buildSituationFacts } from "../../../ui/markets/src/assistant/readers/situation-facts.js";
 import { runAssistantTool } from "../../../ui/markets/src/assistant/tool-catalogue.js";
 
 const H = 3600;
