@@ -61,9 +61,6 @@ std::optional<std::string> load_gateway_key();
 // Set by quit before anything else; never reset.
 std::atomic<bool>& quitting();
 
-// Stops every child process of the trading side; safe without an engine and more than once.
-void shutdown_engine(App& app);
-
 // Ends the event loop with the code.
 void exit_app(App& app, int code);
 

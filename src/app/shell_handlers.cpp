@@ -13,6 +13,7 @@
 #include "core/sandbox.hpp"
 #include "core/text.hpp"
 #include "gateway/addresses.hpp"
+#include "host/host.hpp"
 #include "platform/os_info.hpp"
 
 namespace tovik::app {

@@ -20,6 +20,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/dispatcher.hpp"
+#include "host/host.hpp"
 #include "plugins/staging.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk/bridge_scripts.hpp"
