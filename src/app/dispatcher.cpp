@@ -4,8 +4,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "app/crash.hpp"
-#include "app/data_dir.hpp"
 #include "app/shell_handlers.hpp"
 #include "app/ui_state.hpp"
 #include "app/updater.hpp"
@@ -26,6 +24,8 @@
 #include "mt5link/handlers.hpp"
 #include "pairlink/routes.hpp"
 #include "plugins/staging.hpp"
+#include "state/crash.hpp"
+#include "state/data_dir.hpp"
 #include "system/routes.hpp"
 #include "workspace/routes.hpp"
 
@@ -128,20 +128,6 @@ Reply run(App& app, CallTarget target, const Route* route, const std::string& me
 
 }  // namespace
 
-bool reply_text(const Reply& reply, std::string& text) {
-    if (!reply.resolved) {
-        text = reply.error;
-        return false;
-    }
-    try {
-        text = reply.value.dump();
-        return true;
-    } catch (const nlohmann::json::exception& e) {
-        text = e.what();
-        return false;
-    }
-}
-
 namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -176,11 +162,6 @@ std::size_t largest_body_limit() {
     for (const BodyLimit& l : kPostBodyLimits)
         most = std::max(most, l.bytes);
     return most;
-}
-
-std::string_view exact_path(std::string_view path) {
-    const auto q = path.find('?');
-    return q == std::string_view::npos ? path : path.substr(0, q);
 }
 
 const Route* find_route(std::string_view method, std::string_view exact) {

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/crash.hpp"
-#include "app/data_dir.hpp"
 #include "app/shell_handlers.hpp"
 #include "app/updater.hpp"
 #include "core/process.hpp"
 #include "host/host.hpp"
 #include "shell/loopback/loopback_server.hpp"
+#include "state/app.hpp"
+#include "state/crash.hpp"
+#include "state/data_dir.hpp"
 #ifdef TOVIK_HAVE_WINDOW
 #include "shell/gtk/window_shell.hpp"
 #endif

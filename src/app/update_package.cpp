@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
 #include "app/update_release.hpp"
+#include "state/app.hpp"
 
 namespace tovik::app::update {
 

@@ -7,11 +7,11 @@
 
 #include <cstdlib>
 
-#include "app/data_dir.hpp"
 #include "core/files.hpp"
 #include "core/json_bounded.hpp"
 #include "core/time.hpp"
 #include "host/host.hpp"
+#include "state/data_dir.hpp"
 
 namespace tovik::host {
 

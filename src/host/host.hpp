@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/bars.hpp"
-#include "app/dispatcher.hpp"
 #include "host/engine.hpp"
+#include "state/call.hpp"
 
 namespace tovik::host {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/app.hpp"
+#include "state/app.hpp"
 
 namespace tovik::shell::gtk {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "app/app.hpp"
+#include "state/app.hpp"
 
 namespace tovik::shell {
 

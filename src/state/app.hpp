@@ -12,9 +12,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/pools.hpp"
 #include "core/locked.hpp"
-#include "shell/shell.hpp"
+#include "state/pools.hpp"
+#include "state/shell.hpp"
 
 namespace tovik::host {
 struct Engine;

@@ -1,10 +1,12 @@
-// What every area's handler needs of a call: its reply and the handler signature.
+// What every area's handler needs of a call: its reply, the handler signature and the call's
+// exact path.
 #pragma once
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
+#include "state/app.hpp"
 
 namespace tovik::app {
 
@@ -22,5 +24,12 @@ struct Reply {
 };
 
 using Handler = Reply (*)(App& app, const std::string& path, const nlohmann::json& body);
+
+// The JSON text of a resolved reply (true), or the text that rejects the call: the reply's error,
+// or the serialiser's when the value cannot be written (invalid UTF-8 in a text).
+bool reply_text(const Reply& reply, std::string& text);
+
+// The exact path: the bytes before the first "?".
+std::string_view exact_path(std::string_view path);
 
 }  // namespace tovik::app
