@@ -4,9 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "app/shell_handlers.hpp"
 #include "app/ui_state.hpp"
-#include "app/updater.hpp"
 #include "assistant/ai_request.hpp"
 #include "assistant/gateway_relay.hpp"
 #include "assistant/limits.hpp"
@@ -18,6 +16,7 @@
 #include "cloud/crash_pending.hpp"
 #include "cloud/remote_control.hpp"
 #include "core/json_bounded.hpp"
+#include "desktop/shell_handlers.hpp"
 #include "extract/routes.hpp"
 #include "host/router.hpp"
 #include "lens/routes.hpp"
@@ -27,6 +26,7 @@
 #include "state/crash.hpp"
 #include "state/data_dir.hpp"
 #include "system/routes.hpp"
+#include "updates/updater.hpp"
 #include "workspace/routes.hpp"
 
 namespace tovik::app {

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "app/shell_handlers.hpp"
-#include "app/updater.hpp"
 #include "core/process.hpp"
+#include "desktop/shell_handlers.hpp"
 #include "host/host.hpp"
 #include "shell/loopback/loopback_server.hpp"
 #include "state/app.hpp"
 #include "state/crash.hpp"
 #include "state/data_dir.hpp"
+#include "updates/updater.hpp"
 #ifdef TOVIK_HAVE_WINDOW
 #include "shell/gtk/window_shell.hpp"
 #endif

@@ -24,8 +24,8 @@
 #include <boost/beast/http.hpp>
 
 #include "app/dispatcher.hpp"
-#include "app/shell_handlers.hpp"
 #include "core/json_bounded.hpp"
+#include "desktop/shell_handlers.hpp"
 #include "plugins/staging.hpp"
 #include "shell/assets.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/update_release.hpp"
+#include "updates/update_release.hpp"
 
 #include <array>
 #include <charconv>
