@@ -1,6 +1,7 @@
 // What every area's handler needs of a call: its reply, the handler signature and the call's
 // exact path.
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ struct Reply {
 };
 
 using Handler = Reply (*)(App& app, const std::string& path, const nlohmann::json& body);
+
+// The pages' one command as a front end is given it at start-up: runs the call and calls `done`
+// once with the reply. So the front ends need nothing of the route table.
+using MarketsCall = std::function<void(App& app, std::string method, std::string path,
+                                       nlohmann::json body, std::function<void(Reply)> done)>;
 
 // The JSON text of a resolved reply (true), or the text that rejects the call: the reply's error,
 // or the serialiser's when the value cannot be written (invalid UTF-8 in a text).
