@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "accounts/connect.hpp"
-#include "app/data_dir.hpp"
 #include "core/files.hpp"
 #include "core/json_bounded.hpp"
 #include "core/json_member.hpp"
+#include "state/data_dir.hpp"
 
 namespace tovik::accounts {
 

@@ -4,11 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "app/crash.hpp"
-#include "app/data_dir.hpp"
-#include "app/shell_handlers.hpp"
 #include "app/ui_state.hpp"
-#include "app/updater.hpp"
 #include "assistant/ai_request.hpp"
 #include "assistant/gateway_relay.hpp"
 #include "assistant/limits.hpp"
@@ -20,13 +16,17 @@
 #include "cloud/crash_pending.hpp"
 #include "cloud/remote_control.hpp"
 #include "core/json_bounded.hpp"
+#include "desktop/shell_handlers.hpp"
 #include "extract/routes.hpp"
 #include "host/router.hpp"
 #include "lens/routes.hpp"
 #include "mt5link/handlers.hpp"
 #include "pairlink/routes.hpp"
 #include "plugins/staging.hpp"
+#include "state/crash.hpp"
+#include "state/data_dir.hpp"
 #include "system/routes.hpp"
+#include "updates/updater.hpp"
 #include "workspace/routes.hpp"
 
 namespace tovik::app {
@@ -128,20 +128,6 @@ Reply run(App& app, CallTarget target, const Route* route, const std::string& me
 
 }  // namespace
 
-bool reply_text(const Reply& reply, std::string& text) {
-    if (!reply.resolved) {
-        text = reply.error;
-        return false;
-    }
-    try {
-        text = reply.value.dump();
-        return true;
-    } catch (const nlohmann::json::exception& e) {
-        text = e.what();
-        return false;
-    }
-}
-
 namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -176,11 +162,6 @@ std::size_t largest_body_limit() {
     for (const BodyLimit& l : kPostBodyLimits)
         most = std::max(most, l.bytes);
     return most;
-}
-
-std::string_view exact_path(std::string_view path) {
-    const auto q = path.find('?');
-    return q == std::string_view::npos ? path : path.substr(0, q);
 }
 
 const Route* find_route(std::string_view method, std::string_view exact) {

@@ -7,13 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/call.hpp"
+#include "state/call.hpp"
 
 namespace tovik::app {
-
-// The JSON text of a resolved reply (true), or the text that rejects the call: the reply's error,
-// or the serialiser's when the value cannot be written (invalid UTF-8 in a text).
-bool reply_text(const Reply& reply, std::string& text);
 
 enum class RunsOn { task, pool };
 
@@ -32,9 +28,6 @@ const Route* find_route(std::string_view method, std::string_view exact_path);
 // workspace operations (POST under "/api/ws/"), or the host router (everything else).
 enum class CallTarget { route, workspace, router };
 CallTarget classify_call(std::string_view method, std::string_view exact_path, const Route*& route);
-
-// The exact path: the bytes before the first "?".
-std::string_view exact_path(std::string_view path);
 
 // The largest body a front door reads for a call (the path before its first "?"): the UI state
 // document, a desk command (the desk's own line limit) and a job have theirs; pictures and files

@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/crash.hpp"
-#include "app/data_dir.hpp"
-#include "app/shell_handlers.hpp"
-#include "app/updater.hpp"
+#include "app/dispatcher.hpp"
 #include "core/process.hpp"
+#include "desktop/shell_handlers.hpp"
 #include "host/host.hpp"
 #include "shell/loopback/loopback_server.hpp"
+#include "state/app.hpp"
+#include "state/crash.hpp"
+#include "state/data_dir.hpp"
+#include "updates/updater.hpp"
 #ifdef TOVIK_HAVE_WINDOW
 #include "shell/gtk/window_shell.hpp"
 #endif
@@ -133,12 +134,17 @@ int main(int argc, char** argv) {
             restart_args = std::move(kept);
             serve_token = token;
         };
+        opts.call = tovik::app::markets_call;
+        opts.body_limit = tovik::app::body_limit;
+        opts.largest_body_limit = tovik::app::largest_body_limit;
+        opts.quit = tovik::app::quit_app;
         code = tovik::shell::run_loopback_server(*app, opts);
     } else {
 #ifdef TOVIK_HAVE_WINDOW
         tovik::shell::gtk::WindowOptions opts;
         opts.data_dir_override = tovik::app::data_dir_override();
         opts.quit = tovik::app::quit_app;
+        opts.call = tovik::app::markets_call;
         code = tovik::shell::gtk::run_window_shell(*app, opts);
 #else
         fatal("error while running Tovik Markets: this build has no window; use --serve");

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <set>
 
-#include "app/data_dir.hpp"
 #include "core/files.hpp"
 #include "core/json_bounded.hpp"
+#include "state/data_dir.hpp"
 
 namespace tovik::app {
 

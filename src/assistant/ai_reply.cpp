@@ -11,7 +11,7 @@ using nlohmann::json;
 
 namespace {
 
-const json* member(const json& obj, const char* key) {
+const json* find_member(const json& obj, const char* key) {
     if (!obj.is_object()) return nullptr;
     const auto it = obj.find(key);
     return it == obj.end() ? nullptr : &*it;
@@ -19,24 +19,24 @@ const json* member(const json& obj, const char* key) {
 
 // The answer message of a 200 result, when it has one.
 const json* answer_message(const json& reply) {
-    const json* choices = member(reply, "choices");
+    const json* choices = find_member(reply, "choices");
     if (choices == nullptr || !choices->is_array() || choices->empty()) return nullptr;
-    const json* message = member((*choices)[0], "message");
+    const json* message = find_member((*choices)[0], "message");
     return message != nullptr && message->is_object() ? message : nullptr;
 }
 
 }  // namespace
 
 std::string ai_error_text(int status, const json& reply) {
-    const json* error = member(reply, "error");
+    const json* error = find_member(reply, "error");
     const json* text = nullptr;
     if (error && error->is_object()) {
-        const json* m = member(*error, "message");
+        const json* m = find_member(*error, "message");
         if (m && m->is_string()) text = m;
     }
     if (text == nullptr && error && error->is_string()) text = error;
     if (text == nullptr) {
-        const json* m = member(reply, "message");
+        const json* m = find_member(reply, "message");
         if (m && m->is_string()) text = m;
     }
     if (text != nullptr) {
@@ -57,8 +57,8 @@ json finish_ai_reply(int status, const json& reply, const std::string& model,
     if (status == 0) {
         return {{"ok", false}, {"stopped", true}, {"model", model}, {"error", "Stopped."}};
     }
-    const json* wire = member(reply, "wire");
-    const json* named = member(reply, "model");
+    const json* wire = find_member(reply, "wire");
+    const json* named = find_member(reply, "model");
     // A 200 without an answer message is not an empty success.
     const json* message = status == 200 ? answer_message(reply) : nullptr;
     if (message == nullptr) {
@@ -70,20 +70,20 @@ json finish_ai_reply(int status, const json& reply, const std::string& model,
     }
     const bool named_ok =
         named && named->is_string() && !named->get_ref<const std::string&>().empty();
-    const json* usage = member(reply, "usage");
-    const json* content = member(*message, "content");
+    const json* usage = find_member(reply, "usage");
+    const json* content = find_member(*message, "content");
     json out = {{"ok", true},
                 {"model", named_ok ? *named : json(model)},
                 {"ms", elapsed_ms},
                 {"usage", usage ? *usage : json(nullptr)},
                 {"text", content && content->is_string() ? *content : json("")},
                 {"wire", wire ? *wire : json(nullptr)}};
-    if (const json* calls = member(*message, "tool_calls");
+    if (const json* calls = find_member(*message, "tool_calls");
         calls && calls->is_array() && !calls->empty()) {
         out["tool_calls"] = *calls;
     }
     if (wire && wire->is_object()) {
-        const json* end = member(*wire, "end");
+        const json* end = find_member(*wire, "end");
         if (end && (*end == "cut" || *end == "length")) out["cut_off"] = *end;
     }
     return out;
@@ -91,7 +91,7 @@ json finish_ai_reply(int status, const json& reply, const std::string& model,
 
 json stop_ai_request(app::App& app, const json& body) {
     bool stopped = false;
-    const json* req = member(body, "req");
+    const json* req = find_member(body, "req");
     if (req && req->is_string()) {
         std::function<void()> entry;
         app.state.ai_requests.with([&](app::RunningAiRequests& running) {

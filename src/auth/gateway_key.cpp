@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/data_dir.hpp"
 #include "core/files.hpp"
 #include "platform/credentials.hpp"
+#include "state/data_dir.hpp"
 
 namespace tovik::auth {
 

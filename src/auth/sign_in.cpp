@@ -16,9 +16,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/shell_handlers.hpp"
 #include "auth/gateway_key.hpp"
 #include "core/text.hpp"
+#include "desktop/shell_handlers.hpp"
 #include "gateway/addresses.hpp"
 #include "gateway/http_client.hpp"
 

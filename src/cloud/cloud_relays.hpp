@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.hpp"
+#include "state/call.hpp"
 
 namespace tovik::cloud {
 

@@ -1,7 +1,7 @@
 #include "cloud/crash_pending.hpp"
 
-#include "app/data_dir.hpp"
 #include "core/files.hpp"
+#include "state/data_dir.hpp"
 
 namespace tovik::cloud {
 

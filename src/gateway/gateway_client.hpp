@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
 #include "gateway/http_client.hpp"
+#include "state/app.hpp"
 
 namespace tovik::gateway {
 

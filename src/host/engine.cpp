@@ -1,4 +1,5 @@
-// Engine start: the engine program, the sample market, the registry, the paper desk and the feed.
+// Engine start: the engine program, the sample market, the registry, the paper desk and the feed;
+// and the end of the running engine at quit.
 #include "host/engine.hpp"
 
 #include <openssl/rand.h>
@@ -6,11 +7,11 @@
 
 #include <cstdlib>
 
-#include "app/data_dir.hpp"
 #include "core/files.hpp"
 #include "core/json_bounded.hpp"
 #include "core/time.hpp"
 #include "host/host.hpp"
+#include "state/data_dir.hpp"
 
 namespace tovik::host {
 
@@ -155,3 +156,17 @@ void stop_engine_children(Engine& engine) {
 }
 
 }  // namespace tovik::host
+
+namespace tovik::app {
+
+void shutdown_engine(App& app) {
+    std::lock_guard lk(
+        app.markets.lock);  // held throughout: no call can start a new engine meanwhile
+    std::shared_ptr<host::Engine> engine = std::move(app.markets.engine);
+    app.markets.engine.reset();
+    if (engine) host::stop_engine_children(*engine);
+    // What the jobs of this run and of earlier, dead runs left in the job folder.
+    if (quitting()) host::remove_stale_job_files(true);
+}
+
+}  // namespace tovik::app

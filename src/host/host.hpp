@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/bars.hpp"
-#include "app/dispatcher.hpp"
 #include "host/engine.hpp"
+#include "state/call.hpp"
 
 namespace tovik::host {
 
@@ -196,3 +196,13 @@ app::Reply route_host_call(Engine& engine, const std::string& method, const std:
                            const nlohmann::json& body, bool signed_in);
 
 }  // namespace tovik::host
+
+namespace tovik::app {
+
+// --- engine.cpp: the engine's end -----------------------------------------------------------
+
+// Stops every child process of the trading side; safe without an engine and more than once. It
+// stands beside the engine it stops, so the managed state needs nothing of the host.
+void shutdown_engine(App& app);
+
+}  // namespace tovik::app

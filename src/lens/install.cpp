@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/data_dir.hpp"
 #include "core/json_member.hpp"
 #include "gateway/addresses.hpp"
 #include "gateway/gateway_client.hpp"
 #include "lens/models.hpp"
 #include "lens/runtime.hpp"
+#include "state/data_dir.hpp"
 
 namespace tovik::lens {
 

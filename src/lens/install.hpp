@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
+#include "state/app.hpp"
 
 namespace tovik::lens {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 
-#include "app/data_dir.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "state/data_dir.hpp"
 
 namespace tovik::lens {
 

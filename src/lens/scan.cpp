@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "app/data_dir.hpp"
 #include "core/files.hpp"
 #include "core/time.hpp"
 #include "lens/models.hpp"
 #include "lens/runtime.hpp"
+#include "state/data_dir.hpp"
 
 namespace tovik::lens {
 

@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/data_dir.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "state/data_dir.hpp"
 
 namespace tovik::mt5link {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/call.hpp"
+#include "state/call.hpp"
 
 namespace tovik::plugins {
 

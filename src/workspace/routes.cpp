@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/data_dir.hpp"
+#include "state/data_dir.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tovik::workspace {

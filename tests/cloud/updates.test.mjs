@@ -161,7 +161,7 @@ describe("updates of an installed copy", () => {
       const good = makePackage();
       const half = Math.floor(good.entry.size / 2);
       const outside = path.join(scratch, "outside.tar.gz");
-      execFileSync("python3", [path.join(repoRoot, "tests/cpp/app/make_package.py"), outside, JSON.stringify([{ name: "release.json", data: JSON.stringify({ version: "0.4.0", platform: "linux-x86_64" }) }, { name: "tovik-markets" }, { name: "../x" }])]);
+      execFileSync("python3", [path.join(repoRoot, "tests/cpp/updates/make_package.py"), outside, JSON.stringify([{ name: "release.json", data: JSON.stringify({ version: "0.4.0", platform: "linux-x86_64" }) }, { name: "tovik-markets" }, { name: "../x" }])]);
       execFileSync("minisign", ["-S", "-s", path.join(keys, "maker.key"), "-m", outside, "-x", `${outside}.sig`], { stdio: "ignore" });
       const outsideBytes = readFileSync(outside);
       const outsideEntry = { url: `${cloud.url}/pkg/outside.tar.gz`, signature: b64(`${outside}.sig`), size: outsideBytes.length, sha256: createHash("sha256").update(outsideBytes).digest("hex") };

@@ -19,7 +19,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include "app/dispatcher.hpp"
+#include "host/host.hpp"
 #include "plugins/staging.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk/bridge_scripts.hpp"
@@ -298,24 +298,24 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     }
     webkit_script_message_reply_ref(reply);
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    app::markets_call(
-        st.app, std::move(call.method), std::move(call.path), std::move(call.body),
-        [reply, js](app::Reply r) {
-            std::string out =
-                r.resolved ? r.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                           : std::move(r.error);
-            on_main_thread([reply, js, ok = r.resolved, out = std::move(out)] {
-                if (ok) {
-                    JSCValue* v = jsc_value_new_string(js, out.c_str());
-                    webkit_script_message_reply_return_value(reply, v);
-                    g_object_unref(v);
-                } else {
-                    webkit_script_message_reply_return_error_message(reply, out.c_str());
-                }
-                webkit_script_message_reply_unref(reply);
-                g_object_unref(js);
-            });
-        });
+    st.opts.call(st.app, std::move(call.method), std::move(call.path), std::move(call.body),
+                 [reply, js](app::Reply r) {
+                     std::string out = r.resolved
+                                           ? r.value.dump(-1, ' ', false,
+                                                          nlohmann::json::error_handler_t::replace)
+                                           : std::move(r.error);
+                     on_main_thread([reply, js, ok = r.resolved, out = std::move(out)] {
+                         if (ok) {
+                             JSCValue* v = jsc_value_new_string(js, out.c_str());
+                             webkit_script_message_reply_return_value(reply, v);
+                             g_object_unref(v);
+                         } else {
+                             webkit_script_message_reply_return_error_message(reply, out.c_str());
+                         }
+                         webkit_script_message_reply_unref(reply);
+                         g_object_unref(js);
+                     });
+                 });
     return TRUE;
 }
 

@@ -6,7 +6,8 @@
 #include <functional>
 #include <optional>
 
-#include "app/app.hpp"
+#include "state/app.hpp"
+#include "state/call.hpp"
 
 namespace tovik::shell::gtk {
 
@@ -17,6 +18,8 @@ struct WindowOptions {
     std::optional<std::filesystem::path> data_dir_override;
     // The tray's "Quit Tovik Markets" (the quit handler). Runs on the main thread.
     std::function<void(app::App&)> quit;
+    // The pages' `markets_call`: the dispatcher's.
+    app::MarketsCall call;
 };
 
 // Fills in app.shell (emit, show_main, save_dialog, pick_folder, exit), runs the GTK main loop on

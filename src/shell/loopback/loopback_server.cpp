@@ -23,8 +23,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app/dispatcher.hpp"
-#include "app/shell_handlers.hpp"
 #include "core/json_bounded.hpp"
 #include "plugins/staging.hpp"
 #include "shell/assets.hpp"
@@ -395,7 +393,7 @@ class Server {
         signals.async_wait([this](const boost::system::error_code& e, int) {
             if (e) return;
             // Quitting runs off the loop: it waits for the engine's children.
-            std::thread([this] { app::quit_app(app_); }).detach();
+            std::thread([this] { opts_.quit(app_); }).detach();
         });
         accept();
 
@@ -449,8 +447,8 @@ class Server {
     }
 
     std::size_t body_limit(const Request& req, std::string_view exact) const {
-        if (opts_.page_shell && exact == "/__shell/invoke") return app::largest_body_limit();
-        return app::body_limit(sv(req.method_string()), exact);
+        if (opts_.page_shell && exact == "/__shell/invoke") return opts_.largest_body_limit();
+        return opts_.body_limit(sv(req.method_string()), exact);
     }
 
     void handle(const std::shared_ptr<Session>& session, Request req, bool first_visit) {
@@ -667,16 +665,16 @@ class Server {
     template <class MakeAnswer>
     void call(const std::shared_ptr<Session>& session, std::string method, std::string path,
               json body, MakeAnswer make) {
-        app::markets_call(app_, std::move(method), std::move(path), std::move(body),
-                          [session, make](app::Reply reply) {
-                              std::string out;
-                              const bool resolved = app::reply_text(reply, out);
-                              const bool bad = !reply.resolved && reply.bad_request;
-                              asio::post(session->executor(), [session, make, resolved, bad,
-                                                               out = std::move(out)]() mutable {
-                                  session->respond(make(resolved, bad, std::move(out)));
-                              });
-                          });
+        opts_.call(app_, std::move(method), std::move(path), std::move(body),
+                   [session, make](app::Reply reply) {
+                       std::string out;
+                       const bool resolved = app::reply_text(reply, out);
+                       const bool bad = !reply.resolved && reply.bad_request;
+                       asio::post(session->executor(),
+                                  [session, make, resolved, bad, out = std::move(out)]() mutable {
+                                      session->respond(make(resolved, bad, std::move(out)));
+                                  });
+                   });
     }
 
     void invoke(const std::shared_ptr<Session>& session, const Request& req) {

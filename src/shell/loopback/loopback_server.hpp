@@ -1,11 +1,14 @@
 // The loopback transport (`--serve`): the embedded pages and the page's development transport on
 // 127.0.0.1, locked by a token, for headless machines, automation and end-to-end tests.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
-#include "app/app.hpp"
+#include "state/app.hpp"
+#include "state/call.hpp"
 
 namespace tovik::shell {
 
@@ -15,6 +18,12 @@ struct ServeOptions {
     bool page_shell = false;  // test switch: served pages get the window's shell interface
     // Told the bound port and the token once serving, so a restart can keep both.
     std::function<void(std::uint16_t port, const std::string& token)> on_serving;
+    // The dispatcher's, given at start-up: the pages' `markets_call`, the largest body read for a
+    // call (by method and exact path) and for any call, and the quit handler (SIGINT, SIGTERM).
+    app::MarketsCall call;
+    std::function<std::size_t(std::string_view method, std::string_view exact_path)> body_limit;
+    std::function<std::size_t()> largest_body_limit;
+    std::function<void(app::App&)> quit;
 };
 
 // Fills app.shell for this front end, prints the address line and serves until SIGINT, SIGTERM or

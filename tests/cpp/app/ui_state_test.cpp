@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "app/data_dir.hpp"
 #include "core/files.hpp"
+#include "state/data_dir.hpp"
 #include "test_env.hpp"
 
 using namespace tovik::app;

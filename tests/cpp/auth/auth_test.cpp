@@ -8,8 +8,8 @@
 #include <set>
 
 #include "../app/test_env.hpp"
-#include "app/data_dir.hpp"
 #include "core/files.hpp"
+#include "state/data_dir.hpp"
 
 #include "auth/gateway_key.hpp"
 #include "auth/sign_in.hpp"

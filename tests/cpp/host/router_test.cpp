@@ -2,9 +2,9 @@
 #include <future>
 #include <thread>
 
-#include "app/app.hpp"
 #include "fixture.hpp"
 #include "host/router.hpp"
+#include "state/app.hpp"
 
 using namespace tovik::host;
 using namespace hosttest;

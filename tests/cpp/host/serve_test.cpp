@@ -4,11 +4,11 @@
 #include <cmath>
 
 #include "../app/test_env.hpp"
-#include "app/app.hpp"
 #include "core/time.hpp"
 #include "host/host.hpp"
 #include "host/router.hpp"
 #include "serve_client.hpp"
+#include "state/app.hpp"
 
 using namespace serve;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../app/test_env.hpp"
-#include "app/app.hpp"
+#include "state/app.hpp"
 
 using namespace tovik;
 

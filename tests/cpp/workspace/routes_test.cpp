@@ -1,6 +1,6 @@
 #include "workspace/routes.hpp"
-#include "app/app.hpp"
 #include "fixture.hpp"
+#include "state/app.hpp"
 
 using namespace wstest;
 

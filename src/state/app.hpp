@@ -12,9 +12,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/pools.hpp"
 #include "core/locked.hpp"
-#include "shell/shell.hpp"
+#include "state/pools.hpp"
+#include "state/shell.hpp"
 
 namespace tovik::host {
 struct Engine;
@@ -60,9 +60,6 @@ std::optional<std::string> load_gateway_key();
 
 // Set by quit before anything else; never reset.
 std::atomic<bool>& quitting();
-
-// Stops every child process of the trading side; safe without an engine and more than once.
-void shutdown_engine(App& app);
 
 // Ends the event loop with the code.
 void exit_app(App& app, int code);

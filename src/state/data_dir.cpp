@@ -1,4 +1,4 @@
-#include "app/data_dir.hpp"
+#include "state/data_dir.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/app.hpp"
+#include "state/app.hpp"
 
 namespace tovik::app {
 

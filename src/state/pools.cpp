@@ -1,4 +1,4 @@
-#include "app/pools.hpp"
+#include "state/pools.hpp"
 
 #include <chrono>
 #include <thread>

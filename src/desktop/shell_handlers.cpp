@@ -1,4 +1,4 @@
-#include "app/shell_handlers.hpp"
+#include "desktop/shell_handlers.hpp"
 
 #include <cctype>
 #include <cerrno>
@@ -8,12 +8,13 @@
 
 #include <openssl/evp.h>
 
-#include "app/updater.hpp"
 #include "core/process.hpp"
 #include "core/sandbox.hpp"
 #include "core/text.hpp"
 #include "gateway/addresses.hpp"
+#include "host/host.hpp"
 #include "platform/os_info.hpp"
+#include "updates/updater.hpp"
 
 namespace tovik::app {
 

@@ -1,4 +1,4 @@
-#include "app/crash.hpp"
+#include "state/crash.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/data_dir.hpp"
+#include "../app/test_env.hpp"
 #include "core/files.hpp"
-#include "test_env.hpp"
+#include "state/data_dir.hpp"
 
 using namespace tovik::app;
 using nlohmann::json;

@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/update_package.hpp"
-#include "app/update_release.hpp"
-#include "app/update_signature.hpp"
 #include "core/files.hpp"
 #include "extract/extract.hpp"
+#include "updates/update_package.hpp"
+#include "updates/update_release.hpp"
+#include "updates/update_signature.hpp"
 
 using namespace tovik::app::update;
 namespace fs = std::filesystem;
@@ -75,10 +75,10 @@ struct Scratch {
 
 // The package bytes of each named list of entries (see make_package.py), in one run of Python.
 std::map<std::string, std::string> packages(const fs::path& dir, const json& named) {
-    EXPECT_EQ(
-        run("python3 " + quoted(std::string(TOVIK_SOURCE_DIR) + "/tests/cpp/app/make_package.py") +
-            " " + quoted(dir.string()) + " " + quoted(named.dump())),
-        0);
+    EXPECT_EQ(run("python3 " +
+                  quoted(std::string(TOVIK_SOURCE_DIR) + "/tests/cpp/updates/make_package.py") +
+                  " " + quoted(dir.string()) + " " + quoted(named.dump())),
+              0);
     std::map<std::string, std::string> out;
     for (const auto& [name, entries] : named.items()) {
         out[name] = slurp(dir / (name + ".tar.gz"));

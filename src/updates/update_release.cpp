@@ -1,4 +1,4 @@
-#include "app/update_release.hpp"
+#include "updates/update_release.hpp"
 
 #include <array>
 #include <charconv>
@@ -36,7 +36,7 @@ std::string two(int v) {
     return std::string{static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
 }
 
-const char* kUnreadable = "The update server sent a manifest that does not read.";
+const char* kUnreadableManifest = "The update server sent a manifest that does not read.";
 
 }  // namespace
 
@@ -116,12 +116,12 @@ ManifestRead read_manifest(std::string_view text, std::string_view current) {
     ManifestRead out;
     const auto doc = nlohmann::json::parse(text, nullptr, false);
     if (!doc.is_object() || !doc.contains("version") || !doc["version"].is_string()) {
-        out.error = kUnreadable;
+        out.error = kUnreadableManifest;
         return out;
     }
     const std::string version = doc["version"];
     if (!parse_version(version)) {
-        out.error = kUnreadable;
+        out.error = kUnreadableManifest;
         return out;
     }
     const auto platforms = doc.find("platforms");

@@ -1,4 +1,4 @@
-#include "app/shell_handlers.hpp"
+#include "desktop/shell_handlers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "../app/test_env.hpp"
 #include "platform/os_info.hpp"
-#include "test_env.hpp"
 
 using namespace tovik::app;
 using nlohmann::json;

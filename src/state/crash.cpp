@@ -1,4 +1,4 @@
-#include "app/crash.hpp"
+#include "state/crash.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "state/app.hpp"
 
 namespace tovik::app {
 

@@ -1,4 +1,4 @@
-#include "app/update_package.hpp"
+#include "updates/update_package.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "app/update_release.hpp"
+#include "state/app.hpp"
+#include "updates/update_release.hpp"
 
 namespace tovik::app::update {
 

@@ -1,4 +1,4 @@
-#include "app/updater.hpp"
+#include "updates/updater.hpp"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/update_package.hpp"
-#include "app/update_release.hpp"
-#include "app/update_signature.hpp"
 #include "core/locked.hpp"
 #include "core/process.hpp"
 #include "gateway/addresses.hpp"
 #include "gateway/http_client.hpp"
 #include "host/host.hpp"
+#include "updates/update_package.hpp"
+#include "updates/update_release.hpp"
+#include "updates/update_signature.hpp"
 
 namespace tovik::app {
 

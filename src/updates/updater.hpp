@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "state/call.hpp"
 
 namespace tovik::app {
 

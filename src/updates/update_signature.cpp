@@ -1,4 +1,4 @@
-#include "app/update_signature.hpp"
+#include "updates/update_signature.hpp"
 
 #include <openssl/evp.h>
 
