@@ -1,12 +1,20 @@
 # tovik_embed_assets(TARGET ROOT): carries every file under ROOT inside TARGET, found at run time by
 # its path relative to ROOT (see src/shell/assets.hpp). The bytes come in through .incbin, so large
 # files cost no compile time. Further arguments come in pairs, REL ABS: a file made at build time,
-# carried under the relative path REL.
+# carried under the relative path REL (in place of the tree's file there, if any).
 function(tovik_embed_assets target root)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${root} ${root}/*)
   list(FILTER files EXCLUDE REGEX "(^|/)\\.")
   list(SORT files)
   set(made ${ARGN})
+  # A file made at build time takes the place of the tree's file of the same path.
+  set(i 0)
+  list(LENGTH made n)
+  while(i LESS n)
+    list(GET made ${i} rel)
+    list(REMOVE_ITEM files ${rel})
+    math(EXPR i "${i} + 2")
+  endwhile()
   set(asm "    .section .rodata\n")
   set(table "")
   set(decls "")

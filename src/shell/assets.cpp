@@ -1,5 +1,7 @@
 #include "shell/assets.hpp"
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -45,9 +47,11 @@ const Asset* find_asset(std::string_view url_path) {
         std::unordered_map<std::string_view, Asset> m;
         for (const auto& f : embedded_files()) {
             const bool worker = f.path == "src/indworker/worker.js";
+            char tag[20];
+            std::snprintf(tag, sizeof tag, "\"%016zx\"", std::hash<std::string_view>{}(f.data));
             m.emplace(f.path,
                       Asset{f.data, mime_type(f.path),
-                            worker ? indicator_worker_policy() : content_security_policy()});
+                            worker ? indicator_worker_policy() : content_security_policy(), tag});
         }
         return m;
     }();

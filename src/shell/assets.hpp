@@ -19,6 +19,7 @@ struct Asset {
     std::string_view data;
     std::string_view mime;
     std::string_view policy;  // the Content-Security-Policy it is served with
+    std::string etag;         // a quoted hash of the bytes: a browser revalidates its copy with it
 };
 
 // The file for a URL path ("/" and "" mean "index.html"; a leading "/" and the query are ignored);

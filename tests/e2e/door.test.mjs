@@ -74,6 +74,29 @@ test("the token, the right host names and the own origin get in", async () => {
   assert.equal((await host.request("/no-such-page.html")).status, 404);
 });
 
+test("scripts are revalidated by their hash, the page never kept, and it preloads its module graph", async () => {
+  const first = await host.request("/src/api.js");
+  assert.equal(first.status, 200);
+  assert.equal(first.headers["cache-control"], "no-cache");
+  const etag = first.headers.etag;
+  assert.match(etag, /^"[0-9a-f]{16}"$/);
+  const again = await host.request("/src/api.js", { headers: { "if-none-match": etag } });
+  assert.equal(again.status, 304);
+  assert.equal(again.body, "");
+  assert.equal(again.headers.etag, etag);
+  assert.equal((await host.request("/src/api.js", { headers: { "if-none-match": '"0000000000000000"' } })).status, 200, "another copy gets the bytes");
+  assert.notEqual((await host.request("/src/store.js")).headers.etag, etag);
+
+  const page = await host.request("/", { headers: { "if-none-match": etag } });
+  assert.equal(page.status, 200);
+  assert.equal(page.headers["cache-control"], "no-store");
+  assert.equal(page.headers.etag, undefined);
+  // Every static import of the boot is announced, and each announced module is carried.
+  const preloads = [...page.body.matchAll(/<link rel="modulepreload" href="([^"]+)">/g)].map((m) => m[1]);
+  for (const want of ["src/api.js", "src/charts/grid/state.js", "src/chart/chart.js", "src/assistant/chat/log.js"]) assert.ok(preloads.includes(want), want);
+  for (const href of preloads.slice(0, 40)) assert.equal((await host.request(`/${href}`)).status, 200, href);
+});
+
 test("a rejected call answers a failure status with the error text as its body", async () => {
   for (const [method, body] of [["GET", undefined], ["POST", {}]]) {
     const res = await host.request("/api/nothing", { method, body });

@@ -120,7 +120,29 @@ test("every client method makes its request", async () => {
   }
   const covered = new Set(REQUESTS.map(([name]) => name));
   const rest = Object.keys(api).filter((name) => !covered.has(name)).sort();
-  assert.deepEqual(rest, ["aiStop", "pick", "stream"], "a method without a row in the table");
+  assert.deepEqual(rest, ["ahead", "aheadDone", "aiStop", "pick", "stream"], "a method without a row in the table");
+});
+
+test("reads sent ahead: one request each, taken by as many callers as announced, then asked again", async () => {
+  let n = 0;
+  const bridge = fakeBridge((method, path) => {
+    if (path === "/api/lens") throw "lens is down";
+    return { path, n: ++n };
+  });
+  const client = createClient({ host: () => bridge });
+  client.ahead((a) => [a.about(), a.about(), a.info(), a.lens()]);
+  assert.deepEqual(bridge.requests.map((r) => r.path), ["/api/about", "/api/info", "/api/lens"], "sent at once, the same path once");
+  assert.deepEqual([await client.info(), await client.about(), await client.about()], [
+    { path: "/api/info", n: 2 },
+    { path: "/api/about", n: 1 },
+    { path: "/api/about", n: 1 },
+  ]);
+  assert.equal(bridge.requests.length, 3, "the announced callers asked nothing");
+  assert.deepEqual(await client.about(), { path: "/api/about", n: 3 }, "a caller beyond those announced asks");
+  await assert.rejects(client.lens(), (e) => e === "lens is down", "a failed read fails its caller");
+  client.ahead((a) => a.account());
+  client.aheadDone();
+  assert.deepEqual(await client.account(), { path: "/api/account", n: 5 }, "a read no caller took is not kept");
 });
 
 test("replies: what resolves, and host failures pass through unchanged", async () => {

@@ -492,8 +492,21 @@ class Server {
         }
         const Asset* asset = find_asset(exact);
         if (!asset) return session->respond(text(head, http::status::not_found, "not found"));
+        // Scripts, styles and fonts may be kept by the browser and revalidated by their hash, so
+        // a start reuses its compiled scripts; a page's address may carry the token, so pages
+        // are never kept.
+        const bool page = asset->mime.starts_with("text/html");
+        if (!page && req[http::field::if_none_match] == asset->etag) {
+            Response res{http::status::not_modified, head.version};
+            res.set(http::field::cache_control, "no-cache");
+            res.set(http::field::etag, asset->etag);
+            res.set("Referrer-Policy", "no-referrer");
+            res.keep_alive(head.keep_alive);
+            res.prepare_payload();
+            return session->respond(std::move(res));
+        }
         std::string body(asset->data);
-        if (opts_.page_shell && asset->mime.starts_with("text/html")) {
+        if (opts_.page_shell && page) {
             const auto at = body.find("<head>");
             const std::string tag = "<script src=\"/__tovik_shell.js\"></script>";
             if (at == std::string::npos)
@@ -502,6 +515,10 @@ class Server {
                 body.insert(at + 6, tag);
         }
         Response res = text(head, http::status::ok, std::move(body), asset->mime);
+        if (!page) {
+            res.set(http::field::cache_control, "no-cache");
+            res.set(http::field::etag, asset->etag);
+        }
         res.set("Content-Security-Policy", asset->policy == content_security_policy()
                                                ? main_policy_
                                                : std::string(asset->policy));

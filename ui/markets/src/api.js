@@ -107,7 +107,28 @@ export function createClient({
   requestId = makeRequestId,
 } = {}) {
   const transport = () => host() || dev;
-  const get = (path) => transport().get(path);
+  // Reads sent ahead of their callers (`api.ahead`): each caller of the same path, as many as were
+  // announced, takes the answer in flight instead of asking again. Until `api.aheadDone()`.
+  const ahead = new Map();
+  let announcing = false;
+  const get = (path) => {
+    const sent = ahead.get(path);
+    if (announcing) {
+      if (sent) {
+        sent.takers++;
+        return sent.reply;
+      }
+      const reply = transport().get(path);
+      reply.catch(() => {});
+      ahead.set(path, { reply, takers: 1 });
+      return reply;
+    }
+    if (sent) {
+      if (--sent.takers <= 0) ahead.delete(path);
+      return sent.reply;
+    }
+    return transport().get(path);
+  };
   const post = (path, body) => transport().post(path, body);
 
   const api = {
@@ -218,6 +239,19 @@ export function createClient({
     closeAccount: (id) => post("/api/accounts/close", { id }),
     autostartAccounts: (ids) => post("/api/accounts/autostart", { ids }),
     stream: (handlers) => transport().stream(handlers),
+    // `announce(api)` makes (and returns) the reads their callers will make; they go out now, together.
+    ahead(announce) {
+      announcing = true;
+      let made;
+      try {
+        made = announce(api);
+      } finally {
+        announcing = false;
+      }
+      // Their callers hear the failures; the announcement itself leaves none unhandled.
+      for (const p of [].concat(made || [])) if (p && typeof p.catch === "function") p.catch(() => {});
+    },
+    aheadDone: () => ahead.clear(),
   };
   return api;
 }

@@ -13,7 +13,7 @@ import { applyRail, frame, go, PAGES, pageReady } from "./nav.js";
 import { chat, installSplitters, isNarrow, layout, setSideOverlay, sideOverlayOpen, toggleSide, toggleWindow } from "./layout.js";
 import { accountChip, chartInfo, equityChip, pageCounts, statusParts } from "./status.js";
 import { startStudies } from "../charts/indicators.js";
-import { startCharts } from "../charts/grid.js";
+import { layoutCharts, startCharts } from "../charts/grid.js";
 import { startWatch } from "../charts/watch.js";
 import { startNav } from "../charts/navigator.js";
 import { accountList } from "../trading/accounts.js";
@@ -396,6 +396,14 @@ function wireKeys() {
   startDesktop({ palette: () => palette.open(), save: () => emit("ws:save") });
 }
 
+// The first chart painted with its bars, for the launch benchmark.
+let chartMarked = false;
+on("pane:loaded", () => {
+  if (chartMarked) return;
+  chartMarked = true;
+  requestAnimationFrame(() => performance.mark("tovik:chart"));
+});
+
 export async function boot() {
   if (await mirror.restoreIfNeeded()) return "restored";
   mirror.init(onStoreSet);
@@ -416,8 +424,12 @@ export async function boot() {
   performance.mark("tovik:terms-done");
   if (!accepted) return "declined";
 
+  // The boot's reads that wait on nothing go out together; each step below still takes its answer
+  // in its own turn. The charts' bars follow as soon as the market's names are known.
+  api.ahead((a) => [a.info(), a.account(), a.accounts(), a.examples(), a.control(), a.about(), a.about(), a.about(), a.auth(), a.lens()]);
   try {
     S.info = await api.info();
+    api.ahead((a) => layoutCharts().flatMap(({ symbol, tf }) => [a.barsPage(symbol, tf, { only: "cache" }), a.barsPage(symbol, tf)]));
   } catch (_) {
     showBridgeDown();
     if (cover) cover.hidden = true;
@@ -466,6 +478,7 @@ export async function boot() {
   api.stream(streamHandlers);
   tickOnce();
   setInterval(tickOnce, 1000);
+  api.aheadDone();
   performance.mark("tovik:ready");
   document.body.dataset.ready = "1";
   return "ready";

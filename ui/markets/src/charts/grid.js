@@ -11,7 +11,7 @@ import * as R from "./rules.js";
 import * as G from "./geometry.js";
 import { renderHeader } from "./pane.js";
 import { savePicture } from "./picture.js";
-import { areaSize, byId, calls, free, grid, mapSym, save, sizesOf, st, tabOpts, wsAll, wsName } from "./grid/state.js";
+import { areaSize, byId, calls, free, grid, layoutCharts, mapSym, save, sizesOf, st, tabOpts, wsAll, wsName } from "./grid/state.js";
 import { focus, inner, onQuote, paneHooks, replayOf, setCandles } from "./grid/panes.js";
 import { mountStrip, paintStrip } from "./grid/strip.js";
 import { layoutItems, mountBar, paintBar } from "./grid/bar.js";
@@ -23,7 +23,7 @@ import { askWsName, deleteWs, loadWorkspace, saveWs, snapshotWs, wsMenu } from "
 import { show } from "./grid/show.js";
 import { chartCommands, gridCommands, wireKeys } from "./grid/commands.js";
 
-export { grid, layoutItems, mapSym };
+export { grid, layoutCharts, layoutItems, mapSym };
 
 const noop = () => {};
 

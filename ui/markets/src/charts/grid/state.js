@@ -32,6 +32,17 @@ export const tabOpts = () => ({ names: symbolNames(), resolve: resolveSym, tf0: 
 export const look = () => store.get("candles", "tovik");
 export const free = () => st.layout === "free";
 
+// The markets and timeframes of the charts the grid's layout shows, in its order, from what the
+// store keeps, so the boot can ask for their bars before the grid is built.
+export function layoutCharts() {
+  const opts = tabOpts();
+  const tabs = R.readTabs(store.get("chartTabs", null), store.get("panes", null), opts);
+  const tree = R.layoutOf(R.layoutId(store.get("layout", "1"))).tree;
+  if (tree == null) return [];
+  const slots = R.fillSlots(R.paneCount(tree), Array.isArray(store.get("slots", null)) ? store.get("slots", null) : [], tabs, new Set(), (i) => R.normaliseTab({}, i, opts));
+  return slots.map((id) => tabs.find((t) => t.id === id)).filter(Boolean).map((t) => ({ symbol: t.symbol, tf: t.tf }));
+}
+
 // A saved or typed name as a symbol of the market, or null.
 export const mapSym = (name) => R.mapSym(name, symbolNames(), resolveSym);
 
