@@ -20,6 +20,10 @@
 #include "state/data_dir.hpp"
 #include "updates/updater.hpp"
 #ifdef TOVIK_HAVE_WINDOW
+#include <dlfcn.h>
+
+#include <filesystem>
+
 #include "shell/gtk/window_shell.hpp"
 #endif
 
@@ -30,6 +34,28 @@ namespace {
     std::fflush(nullptr);
     std::_Exit(1);
 }
+
+#ifdef TOVIK_HAVE_WINDOW
+// The window front end lives in a module beside the program, loaded only here: a start with
+// `--serve` never loads GTK and WebKitGTK.
+int open_window(tovik::app::App& app, const tovik::shell::gtk::WindowOptions& opts) {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::string module =
+        (ec ? std::filesystem::path(".") : self.parent_path()) / "libtovik-window.so";
+    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = ::dlerror();
+        fatal("error while opening the Tovik Markets window: " + std::string(why ? why : module) +
+              " (use --serve to run without a window)");
+    }
+    const auto run = reinterpret_cast<TovikRunWindow>(::dlsym(handle, "tovik_run_window"));
+    if (run == nullptr)
+        fatal("error while opening the Tovik Markets window: " + module +
+              " is not this program's window module");
+    return run(app, opts);
+}
+#endif
 
 struct Args {
     bool serve = false;
@@ -145,7 +171,7 @@ int main(int argc, char** argv) {
         opts.data_dir_override = tovik::app::data_dir_override();
         opts.quit = tovik::app::quit_app;
         opts.call = tovik::app::markets_call;
-        code = tovik::shell::gtk::run_window_shell(*app, opts);
+        code = open_window(*app, opts);
 #else
         fatal("error while running Tovik Markets: this build has no window; use --serve");
 #endif

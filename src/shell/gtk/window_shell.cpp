@@ -687,3 +687,8 @@ int run_window_shell(app::App& app, const WindowOptions& opts) {
 }
 
 }  // namespace tovik::shell::gtk
+
+extern "C" int tovik_run_window(tovik::app::App& app,
+                                const tovik::shell::gtk::WindowOptions& opts) {
+    return tovik::shell::gtk::run_window_shell(app, opts);
+}

@@ -31,3 +31,7 @@ struct WindowOptions {
 int run_window_shell(app::App& app, const WindowOptions& opts);
 
 }  // namespace tovik::shell::gtk
+
+// The module's entry, looked up by name when the program opens its window.
+extern "C" int tovik_run_window(tovik::app::App& app, const tovik::shell::gtk::WindowOptions& opts);
+using TovikRunWindow = int (*)(tovik::app::App&, const tovik::shell::gtk::WindowOptions&);
