@@ -856,7 +856,7 @@ def test_update_restarts_one_window_of_the_new_version(scratch):
     build = os.path.dirname(HOST)
     folder = os.path.join(scratch, "installed", "Tovik Markets")
     os.makedirs(folder)
-    for f in ("tovik-markets", "tovik", "tovik-extract"):
+    for f in ("tovik-markets", "libtovik-window.so", "tovik", "tovik-extract"):
         shutil.copy2(os.path.join(build, f), folder)
     shutil.copytree(os.path.join(build, "mt5d"), os.path.join(folder, "mt5d"))
     with open(os.path.join(folder, "release.json"), "w") as f:
