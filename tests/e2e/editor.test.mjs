@@ -178,7 +178,8 @@ describe("the editor page", () => {
     await ed.click("[data-restore]");
     const versions = (await stored(ed, "versions"))[id];
     assert.deepEqual(versions.map((v) => v.by), ["you", "you", "undo"]);
-    assert.equal(versions[2].code, example);
+    assert.equal(versions[2].source, example);
+    assert.ok(versions.every((v) => !("code" in v)));
   });
 
   test("the Tester's tabs; a 3 × 2 optimisation runs two sweeps and paints its heat map, and a cell runs in full", async () => {

@@ -370,16 +370,16 @@ test("versions: the same code keeps one version, a 41st drops the oldest, a refu
   const data = new Map();
   let full = false;
   const store = { get: (k, d) => (data.has(k) ? data.get(k) : d), set: (k, v) => (full ? false : (data.set(k, v), true)) };
-  saveVersion(store, "s1", { code: "a", by: "you", at: 1 });
-  const again = saveVersion(store, "s1", { code: "a", by: "coder", at: 2 });
-  assert.deepEqual(again.list, [{ code: "a", at: 2, by: "coder" }]);
-  for (let i = 0; i < 40; i++) saveVersion(store, "s1", { code: `v${i}`, at: 10 + i });
+  saveVersion(store, "s1", { source: "a", by: "you", at: 1 });
+  const again = saveVersion(store, "s1", { source: "a", by: "coder", at: 2 });
+  assert.deepEqual(again.list, [{ at: 2, source: "a", by: "coder" }]);
+  for (let i = 0; i < 40; i++) saveVersion(store, "s1", { source: `v${i}`, at: 10 + i });
   const list = listVersions(store, "s1");
   assert.equal(list.length, 40);
-  assert.equal(list[0].code, "v0");
+  assert.equal(list[0].source, "v0");
   assert.deepEqual(listVersions(store, "other"), []);
   full = true;
-  assert.equal(saveVersion(store, "s1", { code: "late" }).saved, false);
+  assert.equal(saveVersion(store, "s1", { source: "late" }).saved, false);
   data.set("versions", "junk");
   assert.deepEqual(listVersions(store, "s1"), []);
 });
@@ -491,8 +491,8 @@ test("a test of the code's own values records its unseen profit factor on the ne
     const { listVersions, saveVersion } = await import("../../../ui/markets/src/strategies/versions.js");
     const { store } = await import("../../../ui/markets/src/store.js");
     const s = { id: "s1", name: "S" };
-    saveVersion(store, "s1", { code: "old", by: "you", at: 1 });
-    saveVersion(store, "s1", { code: "new", by: "coder", at: 2 });
+    saveVersion(store, "s1", { source: "old", by: "you", at: 1 });
+    saveVersion(store, "s1", { source: "new", by: "coder", at: 2 });
     const oos = { stats: { profit_factor: 1.25 } };
     const cases = [
       [{ source: "old", oos, inputs: {} }, false],
@@ -502,7 +502,7 @@ test("a test of the code's own values records its unseen profit factor on the ne
     ];
     for (const [result, want] of cases) assert.equal(recordUnseen(s, result), want, JSON.stringify(result));
     const list = listVersions(store, "s1");
-    assert.deepEqual(list.map((v) => [v.code, v.at, v.by, v.oos?.profit_factor]), [["old", 1, "you", undefined], ["new", 2, "coder", 1.25]]);
+    assert.deepEqual(list.map((v) => [v.source, v.at, v.by, v.oos?.profit_factor]), [["old", 1, "you", undefined], ["new", 2, "coder", 1.25]]);
     const out = String(versionsHtml(s));
     assert.match(out, /Tovik Coder<\/span> <span class="muted">unseen PF 1\.25<\/span>/);
     assert.equal((out.match(/unseen PF/g) || []).length, 1);
