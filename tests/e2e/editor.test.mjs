@@ -127,6 +127,62 @@ describe("the editor page", () => {
     assert.equal(await stored(main, "botLaunch"), null);
   });
 
+  test("the command bar and the Settings button open the editor; the link commands store the link with their toast", async () => {
+    // A desktop bridge that opens the window by recording the request; the rest goes to the host.
+    await main.evaluate(async () => {
+      const { createDevTransport } = await import("/src/api.js");
+      const dev = createDevTransport();
+      window.__opened = [];
+      window.__TOVIK_HOST__ = {
+        get: (p) => dev.get(p),
+        post: (p, b) => (p === "/api/editor/open" ? (window.__opened.push(b), Promise.resolve({ ok: true, opened: "existing" })) : dev.post(p, b)),
+      };
+      (await import("/src/store.js")).S.current = "e2e-gold";
+    });
+    const palette = async (words) => {
+      await main.keyboard.press("Escape");
+      await main.keyboard.press("Control+k");
+      await main.fill("#palInput", words);
+      return main.$$eval("#palList .pal-row", (els) => els.map((e) => [e.querySelector(".pal-label").textContent, e.querySelector(".pal-grp").textContent]));
+    };
+    try {
+      await ed.click("#edNew");
+      assert.deepEqual((await palette("open the tovik editor"))[0], ["Open the Tovik Editor (F4)", "/editor"]);
+      await main.keyboard.press("Enter");
+      await waitUntil(main, () => window.__opened.length === 1);
+      assert.deepEqual(await main.evaluate(() => window.__opened[0]), { strategy: "e2e-gold" });
+      await waitUntil(ed, () => document.getElementById("edTitle").textContent === "Gold breakout");
+
+      assert.deepEqual((await palette("new strategy in the tovik editor"))[0], ["New strategy in the Tovik Editor", "N"]);
+      await main.keyboard.press("Enter");
+      await waitUntil(main, () => window.__opened.length === 2);
+      assert.deepEqual(await main.evaluate(() => window.__opened[1]), {});
+      assert.equal(await stored(main, "editorOpen"), null, "a new strategy names none");
+
+      await put(main, "coderLink", "ask");
+      const links = (await palette("tovik coder link")).filter(([label]) => label.startsWith("Tovik and Tovik Coder link: "));
+      assert.deepEqual(links, [
+        ["Tovik and Tovik Coder link: Ask me each time (now)", "/editor"],
+        ["Tovik and Tovik Coder link: Always allowed", "/editor"],
+        ["Tovik and Tovik Coder link: Off", "/editor"],
+      ]);
+      await main.locator("#palList .pal-row", { hasText: "Always allowed" }).click();
+      await main.locator(".toast", { hasText: "Tovik and Tovik Coder: always allowed." }).waitFor();
+      assert.equal(await stored(main, "coderLink"), "on");
+      assert.ok((await palette("tovik coder link")).some(([label]) => label === "Tovik and Tovik Coder link: Always allowed (now)"));
+      await main.keyboard.press("Escape");
+
+      await main.evaluate(() => import("/src/store.js").then(({ emit }) => emit("settings:open", "editor")));
+      const row = main.locator(".st-row", { hasText: "Write, test and replay strategies with Tovik Coder in a window of its own (F4)." });
+      await row.getByRole("button", { name: "Open the Editor" }).click();
+      await waitUntil(main, () => window.__opened.length === 3 && !document.querySelector(".st-sec.on"));
+      assert.deepEqual(await main.evaluate(() => window.__opened[2]), {});
+    } finally {
+      await main.evaluate(() => delete window.__TOVIK_HOST__);
+      await put(main, "coderLink", "ask");
+    }
+  });
+
   test("a job goes new, taken, failed and delivered across the two pages", async () => {
     // The editor takes the job and runs Tovik Coder, which cannot answer here (no one is signed
     // in), so the job fails and the trading page shows that in its chat.
