@@ -1,6 +1,7 @@
 // The page's listeners: clicks, edits and keys anywhere in the window, the splitters, and changes
 // the trading window makes to the shared store.
 import { api } from "../api.js";
+import { workspace } from "../workspace/workspace.js";
 import { store } from "../store.js";
 import { openFeedback } from "../assistant/feedback.js";
 import { clampWidth } from "./panes.js";
@@ -180,6 +181,11 @@ export function wire() {
     if (c && e.target.closest("[data-stop]")) return coder.stop(c.id);
     if (c && e.target.closest("[data-retry]")) return send("", { retry: true });
     if (c && e.target.closest("[data-feedback]")) return openFeedback("", "editor", feedbackContext(c, store.get("edModel", "auto")));
+    const choice = e.target.closest(".ws-card.wait [data-choice]");
+    if (choice) {
+      const card = choice.closest(".ws-card");
+      return workspace.answer(card.dataset.id, choice.dataset.choice, card.querySelector(".ws-card-says")?.value || "");
+    }
     const v = e.target.closest("[data-view]");
     if (c && v) return viewChange(v.dataset.view);
     const u = e.target.closest("[data-undo]");
