@@ -366,6 +366,40 @@ describe("the editor page", () => {
     assert.ok(pictures.every((m) => m.img === "(chart picture not kept)"));
   });
 
+  test("the chart draws the chat's indicators; the chart layout docks the Tester under it, its tab shows or hides the dock", async () => {
+    await ed.evaluate(async () => {
+      const s = await import("/src/editor/state.js");
+      s.changeChat(s.ed.ui.chat, (c) => ({ ...c, inds: [{ id: "e1", type: "ema", params: { length: 9 } }] }));
+      // A second showPane of the pane shown would hide the side.
+      if (s.ed.ui.side !== "chart" || s.ed.ui.sideHidden) (await import("/src/editor/main.js")).showPane("chart");
+      else s.page.renderPane();
+    });
+    const types = () => ed.evaluate(() => import("/src/editor/state.js").then((s) => (s.ed.chart?.indicators || []).map((r) => `${r.type}:${r.params.length}`).join()));
+    await waitUntil(ed, () => import("/src/editor/state.js").then((s) => (s.ed.chart?.indicators || []).length === 1));
+    assert.equal(await types(), "ema:9");
+
+    await ed.evaluate(() => import("/src/editor/main.js").then((m) => m.switchLayout("chart")));
+    assert.equal(await ed.getAttribute("body", "data-layout"), "chart");
+    await ed.locator("#edDock .ed-tbody").waitFor();
+    assert.equal(await ed.getAttribute("#edPane", "data-pane"), "chart", "the chart stays in the middle");
+    assert.equal(await ed.getAttribute("#edTabs [data-pane='results']", "class"), "on");
+    assert.equal(await types(), "ema:9");
+    await ed.click("#edTabs [data-pane='results']");
+    assert.equal(await ed.locator("#edDock").isHidden(), true);
+    assert.equal(await ed.getAttribute("#edTabs [data-pane='results']", "class"), "");
+    assert.equal(await ed.getAttribute("#edPane", "data-pane"), "chart");
+    await ed.click("#edTabs [data-pane='results']");
+    await ed.locator("#edDock [data-ttab]").first().waitFor();
+    // The dock's own tabs work where it stands.
+    await ed.click("#edDock [data-ttab='runs']");
+    await waitUntil(ed, () => document.querySelector("#edDock [data-ttab='runs']").classList.contains("on"));
+    await ed.evaluate(() => import("/src/editor/state.js").then((s) => ((s.ed.ui.ttab = "report"), s.saveUi())));
+
+    await ed.evaluate(() => import("/src/editor/main.js").then((m) => m.switchLayout("chat")));
+    assert.equal(await ed.locator("#edDock").isHidden(), true);
+    await ed.evaluate(() => import("/src/editor/state.js").then((s) => s.changeChat(s.ed.ui.chat, (c) => ({ ...c, inds: [] }))));
+  });
+
   test("the chart's tools keep a box in the chat; replay plays at every speed to the end of its range", async () => {
     const example = await ed.evaluate(() => import("/src/api.js").then(({ api }) => api.examples()).then((l) => l[0].source));
     await ed.click("#edNew");

@@ -384,6 +384,17 @@ test("versions: the same code keeps one version, a 41st drops the oldest, a refu
   assert.deepEqual(listVersions(store, "s1"), []);
 });
 
+test("a report's refused orders: the annotations that say so, five at most, with their reasons", async () => {
+  const { refusedOrders } = await import("../../../ui/markets/src/editor/test-rules.js");
+  const cases = [
+    [null, []],
+    [{ annotations: [[1, "cross up"], [2, "refused: risk per trade 2.1% is above your limit of 1%"], [3, "Order refused - Stop all is on"], [4, "Refused"]] }, ["risk per trade 2.1% is above your limit of 1%", "Stop all is on", "no reason given"]],
+    [{ annotations: Array.from({ length: 8 }, (_, i) => [i, `refused: r${i}`]) }, ["r0", "r1", "r2", "r3", "r4"]],
+    [{ annotations: [{ time: 1, text: "refused: lots below the minimum" }, [2, "not refused here"], "junk"] }, ["lots below the minimum"]],
+  ];
+  for (const [report, want] of cases) assert.deepEqual(refusedOrders(report), want, JSON.stringify(report));
+});
+
 test("the Report: both columns, trade figures, the report's own notes and the warnings", async () => {
   const { reportHtml } = await import("../../../ui/markets/src/editor/workbench.js");
   const trades = [["buy", 10], ["buy", -4], ["sell", -6], ["sell", -2], ["buy", 20]].map(([side, pnl]) => ({ side, pnl }));

@@ -49,9 +49,11 @@ function dragSplit(handle, key, bounds) {
 export function wire() {
   $("edTabs").addEventListener("click", (e) => {
     const b = e.target.closest("[data-pane]");
-    if (b) showPane(b.dataset.pane);
+    if (b) showPane(b.dataset.pane, { fromTab: true });
   });
-  $("edPane").addEventListener("click", (e) => {
+  // The pane and the docked Tester share their handlers.
+  $("edSide").addEventListener("click", (e) => {
+    const host = e.target.closest("#edPane, #edDock") || $("edPane");
     const tt = e.target.closest("[data-ttab]");
     if (tt) {
       ed.ui.ttab = tt.dataset.ttab;
@@ -84,7 +86,7 @@ export function wire() {
       };
       const runOptimise = () => {
         const s = strategyOf(c);
-        if (s) readAxes($("edPane"), c, s);
+        if (s) readAxes(host, c, s);
         return optimise();
       };
       const acts = { check, save: () => save(), test: () => test(), ask: askAboutChart, "reset-inputs": resetInputs, optimise: runOptimise };
@@ -96,7 +98,8 @@ export function wire() {
     const r = e.target.closest("[data-restore]");
     if (r) restore(r.dataset.restore);
   });
-  $("edPane").addEventListener("change", (e) => {
+  $("edSide").addEventListener("change", (e) => {
+    const host = e.target.closest("#edPane, #edDock") || $("edPane");
     const c = openChatRecord();
     if (e.target.matches("[data-ts]")) return testerSetting(c, e.target);
     const s = strategyOf(c);
@@ -108,7 +111,7 @@ export function wire() {
       else values[e.target.dataset.input] = Number(v);
       setInputs(s, values);
     } else if (e.target.matches("[data-ax]")) {
-      readAxes($("edPane"), c, s);
+      readAxes(host, c, s);
       renderPane();
     }
   });
