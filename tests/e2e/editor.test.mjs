@@ -500,6 +500,8 @@ export function onBar(ctx) {
   test("chat settings save at once and close on Escape; the market picker moves the chat and reloads its chart", async () => {
     await ed.click("#edNew");
     const open = () => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat);
+    // The model picker draws the model's look: "auto" is the product mark.
+    assert.equal(await ed.locator("#edPickers [data-pick='model'] .ed-look[data-mark='tovik'] svg").count(), 1);
     await ed.keyboard.press("Control+,");
     await ed.locator(".ed-settings").waitFor();
     await ed.locator(".ed-settings [data-set='title']").fill("Settings");
@@ -538,6 +540,33 @@ export function onBar(ctx) {
     assert.ok(s, "the skeleton is saved under the EA's title and version");
     assert.match(s.source, /inputs: \{"Lots": 0\.5, "Stop": 30\}/);
     assert.deepEqual((await stored(ed, "versions"))[s.id].map((v) => v.by), ["import"]);
+  });
+
+  test("an imported EA's program backtests by its strategies' modes: AUTO trades, SHOW only signals, OFF not at all", async () => {
+    const run = (modes) =>
+      ed.evaluate(async (m) => {
+        const R = await import("/src/editor/ea-reader.js");
+        const { api } = await import("/src/api.js");
+        const strategies = [["S_A", "Buyer", m[0]], ["S_B", "Seller", m[1]], ["S_C", "Idle", m[2]]].map(([id, label, mode]) => ({ id, label, colour: null, mode }));
+        let { code } = R.skeleton({ title: "Modes", version: "", files: [], inputs: [], dash: { strategies, tabs: [], rows: [], buttons: [], lines: [], objects: {}, kind: "none" } });
+        const rules = {
+          Buyer: 'if (ctx.index % 40 === 0) ctx.buy({ stop: 30 * ctx.pip, target: 30 * ctx.pip, why: "buyer signal" });',
+          Seller: 'if (ctx.index % 40 === 20) ctx.sell({ stop: 30 * ctx.pip, target: 30 * ctx.pip, why: "seller signal" });',
+          Idle: 'if (ctx.index % 40 === 10) ctx.buy({ stop: 30 * ctx.pip, target: 30 * ctx.pip, why: "idle signal" });',
+        };
+        for (const [label, body] of Object.entries(rules)) code = code.replace(new RegExp(`(label: "${label}", mode: "\\w+", onBar\\(ctx\\) \\{)\\}`), `$1 ${body} }`);
+        const r = await api.backtest(code, "EURUSD", "H1", {}, {}, undefined);
+        const said = new Set((r.report?.annotations || []).map((a) => a[1]));
+        return { ok: r.ok, error: r.error, trades: r.report?.stats.trades ?? 0, sides: [...new Set((r.report?.trades || []).map((t) => t.side))], said: [...said].sort() };
+      }, modes);
+    const mixed = await run(["auto", "show", "off"]);
+    assert.equal(mixed.ok, true, mixed.error);
+    assert.ok(mixed.trades > 0);
+    assert.deepEqual(mixed.sides, ["buy"], "only the AUTO strategy trades");
+    assert.deepEqual(mixed.said, ["buyer signal", "seller signal"], "SHOW still gives its signals; OFF does not run");
+    const alone = await run(["auto", "off", "off"]);
+    assert.equal(alone.trades, mixed.trades, "AUTO runs once a bar, not twice");
+    assert.deepEqual((await run(["off", "off", "off"])).trades, 0);
   });
 
   test("code and messages are text; a refused write of the chats is told", async () => {

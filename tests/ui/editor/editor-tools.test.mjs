@@ -361,7 +361,26 @@ describe("EA reader", async () => {
     assert.deepEqual(mod.meta.inputs, { A: 1 });
     assert.equal(mod.meta.inputLabels.A, evil);
     assert.equal(mod.strategies[0].label, evil);
-    assert.deepEqual(Object.keys(mod.meta.inputGroups), [evil.replace(/^[=\-\s]+|[=\-\s]+$/g, "")]);
+    assert.deepEqual(mod.meta.inputGroups, [[evil.replace(/^[=\-\s]+|[=\-\s]+$/g, ""), "A"]]);
+  });
+
+  test("the skeleton's input groups and labels are the ones the inputs scanner and the Tester's Inputs tab read", async () => {
+    const { groupInputs } = await import("../../../ui/markets/src/strategies/inputs.js");
+    const { inputsHtml } = await import("../../../ui/markets/src/editor/tester.js");
+    const src = 'input int Magic = 7;\ninput group "=== Risk ==="\ninput double Lots = 0.5; // Lot size\ninput int Stop = 30;\ninput group "Exits"\ninput int Trail = 12;\n';
+    const { code } = skeleton({ title: "G", version: "", files: [], inputs: readInputs(src) });
+    const groups = groupInputs(code).map((g) => [g.title, g.items.map((i) => `${i.name}:${i.label}`)]);
+    assert.deepEqual(groups, [
+      ["General", ["Magic:Magic"]],
+      ["Risk", ["Lots:Lot size", "Stop:Stop"]],
+      ["Exits", ["Trail:Trail"]],
+    ]);
+    const tab = String(inputsHtml(code, { Stop: 40 }));
+    assert.deepEqual([...tab.matchAll(/<tr class="ed-igroup"><th colspan="3">([^<]*)</g)].map((m) => m[1]), ["General", "Risk", "Exits"]);
+    assert.match(tab, /<th title="Lots">Lot size<\/th><td>0.5<\/td>/);
+    assert.match(tab, /data-input="Stop" value="40"/);
+    // Inputs without groups keep their plain names and no headings.
+    assert.doesNotMatch(String(inputsHtml("export const meta = { inputs: { fast: 5 } };")), /ed-igroup/);
   });
 });
 

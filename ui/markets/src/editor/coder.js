@@ -461,7 +461,7 @@ export function createCoder(deps) {
       patch(chatId, (x) => ({
         ...x,
         hist: [...x.hist, { role: "assistant", content: t || "(done)" }],
-        msgs: run.shown.has(t) || !t ? x.msgs : [...x.msgs, { who: "tovik", id: newId(), md: t, foot: `${out.model || lastModel} · ${secs} s`, at: now() }],
+        msgs: run.shown.has(t) || !t ? x.msgs : [...x.msgs, { who: "tovik", id: newId(), md: t, model: out.model || lastModel, foot: `${out.model || lastModel} · ${secs} s`, at: now() }],
       }));
     }
     const c = chat(chatId);

@@ -3,6 +3,7 @@
 import { html, Markup, setContent } from "../kit/markup.js";
 import { store } from "../store.js";
 import { approvalCard, workspace } from "../workspace/workspace.js";
+import { markHtml } from "./chat-settings.js";
 import { foldRows, lineDiff } from "./diff.js";
 import { $, openChatRecord } from "./state.js";
 
@@ -14,7 +15,7 @@ function messageHtml(m) {
   if (m.who === "me" || m.who === "hub") return html`<div class="ed-msg ${m.who}">${m.text}</div>`;
   if (m.who === "tovik") {
     if (m.err) return html`<div class="ed-msg tovik err">${m.err} <button type="button" class="btn" data-retry="1" title="Try again">↻</button></div>`;
-    return html`<div class="ed-msg tovik">${m.md ?? ""}${m.foot ? html`<div class="ed-foot muted">${m.foot}</div>` : ""}</div>`;
+    return html`<div class="ed-msg tovik">${m.md ?? ""}${m.foot ? html`<div class="ed-foot muted">${m.model ? markHtml(m.model, store.get("coderLooks", null)) : ""}${m.foot}</div>` : ""}</div>`;
   }
   if (m.who === "work") {
     const failed = m.steps.filter((x) => x.err).length;
