@@ -313,6 +313,12 @@ describe("the editor page", () => {
     }, [chat.id, card]);
     await ed.reload();
     await ed.locator("body[data-ready='1']").waitFor({ timeout: 30000 });
+    // The card's fold-out, once opened, is kept with the card.
+    await ed.click(".ed-msg.diff[data-card='card1'] summary");
+    await waitUntil(ed, (id) => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === id).msgs.find((m) => m.id === "card1").open === true, chat.id);
+    await ed.reload();
+    await ed.locator("body[data-ready='1']").waitFor({ timeout: 30000 });
+    assert.equal(await ed.locator(".ed-msg.diff[data-card='card1'] details[open]").count(), 1);
     await ed.click("[data-view='card1']");
     await ed.locator(".ed-gutter .chg").first().waitFor();
     assert.deepEqual(await ed.$$eval(".ed-gutter .chg", (els) => els.map((e) => e.textContent)), ["2", "3"]);

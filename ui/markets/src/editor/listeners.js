@@ -17,7 +17,7 @@ import { openStrategyChat, renderPane, showPane } from "./side-pane.js";
 import { applyTheme, render, renderFrame, switchLayout, toggle } from "./frame.js";
 import { handleOpenRequest } from "./requests.js";
 import { importEa } from "./ea-import.js";
-import { $, ed, logLine, openChat, openChatRecord, saveUi, startChat } from "./state.js";
+import { $, changeChat, ed, logLine, openChat, openChatRecord, saveUi, startChat } from "./state.js";
 
 function dragSplit(handle, key, bounds) {
   handle.addEventListener("pointerdown", (e) => {
@@ -202,6 +202,19 @@ export function wire() {
     $("edInput").value = b.dataset.sugg;
     $("edInput").focus();
   });
+  // A code-change card's fold-out stays as the trader left it, across renders and restarts.
+  $("edMsgs").addEventListener(
+    "toggle",
+    (e) => {
+      const card = e.target.closest && e.target.closest(".ed-msg.diff[data-card]");
+      const c = openChatRecord();
+      if (!card || !c || e.target.tagName !== "DETAILS") return;
+      const id = card.dataset.card;
+      const open = e.target.open;
+      if (c.msgs.some((m) => m.id === id && !!m.open !== open)) changeChat(c.id, (x) => ({ ...x, msgs: x.msgs.map((m) => (m.id === id ? { ...m, open } : m)) }));
+    },
+    true,
+  );
   $("edComposer").addEventListener("submit", (e) => {
     e.preventDefault();
     const c = openChatRecord();
