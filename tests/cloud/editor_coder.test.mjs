@@ -3,6 +3,9 @@
 // the trading page, Stop and a failed call. The main page beside it stands for the trading window.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
 import { launchBrowser, waitUntil } from "../e2e/harness.mjs";
 import { signedInPage, startPair } from "./pair.mjs";
 
@@ -12,6 +15,8 @@ let main;
 let ed;
 let example;
 const problems = [];
+const folder = fs.mkdtempSync(path.join(os.tmpdir(), "tovik-coder-ws-"));
+fs.writeFileSync(path.join(folder, "levels.txt"), "1.0850 support\n");
 
 const coderTasks = () => pair.cloud.log.filter((r) => r.path === "/v1/markets/task" && r.body && r.body.task === "coder");
 const stream = (events) => ({ task: "coder", status: 200, events, done: true });
@@ -45,7 +50,7 @@ async function turn(words, script, ms = 60000) {
 
 describe("Tovik Coder", () => {
   before(async () => {
-    [pair, browser] = await Promise.all([startPair(), launchBrowser()]);
+    [pair, browser] = await Promise.all([startPair({ env: { TOVIK_TEST_PICK_FOLDER: folder } }), launchBrowser()]);
     let context;
     ({ context, page: main } = await signedInPage(pair, browser, problems, { width: 1440, height: 900 }));
     ed = await context.newPage();
@@ -58,6 +63,7 @@ describe("Tovik Coder", () => {
   after(async () => {
     await browser?.close().catch(() => {});
     await pair?.stop();
+    fs.rmSync(folder, { recursive: true, force: true });
     assert.deepEqual(problems, []);
   });
 
@@ -167,5 +173,55 @@ describe("Tovik Coder", () => {
     assert.deepEqual([replay.replaying, replay.symbol, replay.speed], [true, "EURUSD", "instant"], JSON.stringify(replay));
     assert.ok(replay.bars_in_range > 0);
     await ed.locator(".ed-chart canvas").waitFor();
+  });
+
+  test("the editor's tools: indicators on and off its chart, one written, the drawings, a picture, the workspace, the library and a note", async () => {
+    await ed.click("#edNew");
+    await ed.evaluate(() => import("/src/workspace/workspace.js").then((m) => m.workspace.pick()));
+    // The trader's box on the chart, kept in the chat.
+    const t0 = await ed.evaluate(() => import("/src/api.js").then(({ api }) => api.bars("EURUSD", "M15")).then((b) => b.at(-40)[0]));
+    await ed.evaluate(async (t) => {
+      const s = await import("/src/editor/state.js");
+      s.changeChat(s.ed.ui.chat, (c) => ({ ...c, drawings: [{ id: "box1", type: "rect", pts: [{ t, p: 1.2 }, { t: t + 3600, p: 1.1 }] }] }));
+    }, t0);
+    const code = "const out = Array.from(close, (c, i) => (i < 10 ? NaN : (close[i] + close[i - 10]) / 2));\nreturn { plots: [{ name: \"Mid\", values: out }] };";
+    pair.cloud.reset();
+    pair.cloud.script(
+      "POST /v1/markets/task",
+      calls(["a1", "add_indicator", { name: "EMA" }], ["a2", "add_indicator", { name: "RSI" }]),
+      calls(["a3", "remove_indicator", { name: "rsi" }], ["i1", "write_indicator", { name: "Mid band", code, overlay: true }]),
+      calls(["d1", "get_drawings", {}], ["s1", "look_at_chart", {}], ["w1", "ws_list", {}], ["l1", "list_strategies", {}]),
+      calls(["n1", "remember", { note: "Trades only the London session", topic: "sessions" }]),
+      calls(["n2", "recall", { topic: "sessions" }]),
+      text("EMA and Mid band are on your chart."),
+    );
+    const answers = await ed.locator(".ed-msg.tovik").count();
+    await ed.fill("#edInput", "Put an EMA and my mid band on the chart and note my session");
+    await ed.press("#edInput", "Enter");
+    // The library asks before it keeps a note about the trader.
+    const ask = ed.locator(".dlg", { hasText: "Remember this about you?" });
+    await ask.getByRole("button", { name: "Remember" }).click({ timeout: 60000 });
+    await waitUntil(ed, (n) => document.querySelectorAll(".ed-msg.tovik").length > n, answers, { timeout: 60000 });
+    await idle();
+
+    for (const id of ["a1", "a2", "a3", "i1", "d1", "s1", "w1", "l1", "n1", "n2"]) assert.doesNotMatch(JSON.stringify(toolResult(id)), /not available here|no chart here/, id);
+    assert.deepEqual(toolResult("a3").removed, ["RSI"]);
+    const made = toolResult("i1");
+    assert.deepEqual([made.done, made.chart, made.indicator, made.updated], [true, "Editor chart EURUSD M15", "Mid band", false], JSON.stringify(made));
+    const own = (await stored(ed, "customInds")).find((r) => r.name === "Mid band");
+    assert.ok(own, "kept with the trader's indicators");
+    const types = (await openChat()).inds.map((r) => r.type);
+    assert.deepEqual(types, ["ema", `u_${own.id}`]);
+    // The chart shows the chat's indicators.
+    await waitUntil(ed, (want) => import("/src/editor/state.js").then((s) => JSON.stringify((s.ed.chart?.indicators || []).map((r) => r.type)) === want), JSON.stringify(types));
+    assert.deepEqual(toolResult("d1").drawings.map((d) => d.kind), ["box"]);
+    assert.deepEqual([toolResult("s1").chart, toolResult("s1").image, toolResult("s1").drawings], ["Editor chart EURUSD M15", "attached below", 1]);
+    const pictured = coderTasks().some((r) => r.body.messages.some((m) => Array.isArray(m.content) && m.content.some((x) => x.type === "image_url")));
+    assert.ok(pictured, "the picture went to the model");
+    assert.match(JSON.stringify(toolResult("w1")), /levels\.txt/);
+    assert.ok(Array.isArray(toolResult("l1").strategies));
+    assert.equal(toolResult("n1").saved, true);
+    assert.ok((await stored(ed, "tovikNotes")).some((n) => n.text === "Trades only the London session"));
+    assert.match(JSON.stringify(toolResult("n2")), /Trades only the London session/);
   });
 });

@@ -127,6 +127,62 @@ describe("the editor page", () => {
     assert.equal(await stored(main, "botLaunch"), null);
   });
 
+  test("the command bar and the Settings button open the editor; the link commands store the link with their toast", async () => {
+    // A desktop bridge that opens the window by recording the request; the rest goes to the host.
+    await main.evaluate(async () => {
+      const { createDevTransport } = await import("/src/api.js");
+      const dev = createDevTransport();
+      window.__opened = [];
+      window.__TOVIK_HOST__ = {
+        get: (p) => dev.get(p),
+        post: (p, b) => (p === "/api/editor/open" ? (window.__opened.push(b), Promise.resolve({ ok: true, opened: "existing" })) : dev.post(p, b)),
+      };
+      (await import("/src/store.js")).S.current = "e2e-gold";
+    });
+    const palette = async (words) => {
+      await main.keyboard.press("Escape");
+      await main.keyboard.press("Control+k");
+      await main.fill("#palInput", words);
+      return main.$$eval("#palList .pal-row", (els) => els.map((e) => [e.querySelector(".pal-label").textContent, e.querySelector(".pal-grp").textContent]));
+    };
+    try {
+      await ed.click("#edNew");
+      assert.deepEqual((await palette("open the tovik editor"))[0], ["Open the Tovik Editor (F4)", "/editor"]);
+      await main.keyboard.press("Enter");
+      await waitUntil(main, () => window.__opened.length === 1);
+      assert.deepEqual(await main.evaluate(() => window.__opened[0]), { strategy: "e2e-gold" });
+      await waitUntil(ed, () => document.getElementById("edTitle").textContent === "Gold breakout");
+
+      assert.deepEqual((await palette("new strategy in the tovik editor"))[0], ["New strategy in the Tovik Editor", "N"]);
+      await main.keyboard.press("Enter");
+      await waitUntil(main, () => window.__opened.length === 2);
+      assert.deepEqual(await main.evaluate(() => window.__opened[1]), {});
+      assert.equal(await stored(main, "editorOpen"), null, "a new strategy names none");
+
+      await put(main, "coderLink", "ask");
+      const links = (await palette("tovik coder link")).filter(([label]) => label.startsWith("Tovik and Tovik Coder link: "));
+      assert.deepEqual(links, [
+        ["Tovik and Tovik Coder link: Ask me each time (now)", "/editor"],
+        ["Tovik and Tovik Coder link: Always allowed", "/editor"],
+        ["Tovik and Tovik Coder link: Off", "/editor"],
+      ]);
+      await main.locator("#palList .pal-row", { hasText: "Always allowed" }).click();
+      await main.locator(".toast", { hasText: "Tovik and Tovik Coder: always allowed." }).waitFor();
+      assert.equal(await stored(main, "coderLink"), "on");
+      assert.ok((await palette("tovik coder link")).some(([label]) => label === "Tovik and Tovik Coder link: Always allowed (now)"));
+      await main.keyboard.press("Escape");
+
+      await main.evaluate(() => import("/src/store.js").then(({ emit }) => emit("settings:open", "editor")));
+      const row = main.locator(".st-row", { hasText: "Write, test and replay strategies with Tovik Coder in a window of its own (F4)." });
+      await row.getByRole("button", { name: "Open the Editor" }).click();
+      await waitUntil(main, () => window.__opened.length === 3 && !document.querySelector(".st-sec.on"));
+      assert.deepEqual(await main.evaluate(() => window.__opened[2]), {});
+    } finally {
+      await main.evaluate(() => delete window.__TOVIK_HOST__);
+      await put(main, "coderLink", "ask");
+    }
+  });
+
   test("a job goes new, taken, failed and delivered across the two pages", async () => {
     // The editor takes the job and runs Tovik Coder, which cannot answer here (no one is signed
     // in), so the job fails and the trading page shows that in its chat.
@@ -178,7 +234,8 @@ describe("the editor page", () => {
     await ed.click("[data-restore]");
     const versions = (await stored(ed, "versions"))[id];
     assert.deepEqual(versions.map((v) => v.by), ["you", "you", "undo"]);
-    assert.equal(versions[2].code, example);
+    assert.equal(versions[2].source, example);
+    assert.ok(versions.every((v) => !("code" in v)));
   });
 
   test("the Tester's tabs; a 3 × 2 optimisation runs two sweeps and paints its heat map, and a cell runs in full", async () => {
@@ -256,6 +313,12 @@ describe("the editor page", () => {
     }, [chat.id, card]);
     await ed.reload();
     await ed.locator("body[data-ready='1']").waitFor({ timeout: 30000 });
+    // The card's fold-out, once opened, is kept with the card.
+    await ed.click(".ed-msg.diff[data-card='card1'] summary");
+    await waitUntil(ed, (id) => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === id).msgs.find((m) => m.id === "card1").open === true, chat.id);
+    await ed.reload();
+    await ed.locator("body[data-ready='1']").waitFor({ timeout: 30000 });
+    assert.equal(await ed.locator(".ed-msg.diff[data-card='card1'] details[open]").count(), 1);
     await ed.click("[data-view='card1']");
     await ed.locator(".ed-gutter .chg").first().waitFor();
     assert.deepEqual(await ed.$$eval(".ed-gutter .chg", (els) => els.map((e) => e.textContent)), ["2", "3"]);
@@ -307,6 +370,40 @@ describe("the editor page", () => {
     const pictures = chat.msgs.filter((m) => m.img);
     assert.equal(pictures.length, 10, "the chat with ten pictures saved");
     assert.ok(pictures.every((m) => m.img === "(chart picture not kept)"));
+  });
+
+  test("the chart draws the chat's indicators; the chart layout docks the Tester under it, its tab shows or hides the dock", async () => {
+    await ed.evaluate(async () => {
+      const s = await import("/src/editor/state.js");
+      s.changeChat(s.ed.ui.chat, (c) => ({ ...c, inds: [{ id: "e1", type: "ema", params: { length: 9 } }] }));
+      // A second showPane of the pane shown would hide the side.
+      if (s.ed.ui.side !== "chart" || s.ed.ui.sideHidden) (await import("/src/editor/main.js")).showPane("chart");
+      else s.page.renderPane();
+    });
+    const types = () => ed.evaluate(() => import("/src/editor/state.js").then((s) => (s.ed.chart?.indicators || []).map((r) => `${r.type}:${r.params.length}`).join()));
+    await waitUntil(ed, () => import("/src/editor/state.js").then((s) => (s.ed.chart?.indicators || []).length === 1));
+    assert.equal(await types(), "ema:9");
+
+    await ed.evaluate(() => import("/src/editor/main.js").then((m) => m.switchLayout("chart")));
+    assert.equal(await ed.getAttribute("body", "data-layout"), "chart");
+    await ed.locator("#edDock .ed-tbody").waitFor();
+    assert.equal(await ed.getAttribute("#edPane", "data-pane"), "chart", "the chart stays in the middle");
+    assert.equal(await ed.getAttribute("#edTabs [data-pane='results']", "class"), "on");
+    assert.equal(await types(), "ema:9");
+    await ed.click("#edTabs [data-pane='results']");
+    assert.equal(await ed.locator("#edDock").isHidden(), true);
+    assert.equal(await ed.getAttribute("#edTabs [data-pane='results']", "class"), "");
+    assert.equal(await ed.getAttribute("#edPane", "data-pane"), "chart");
+    await ed.click("#edTabs [data-pane='results']");
+    await ed.locator("#edDock [data-ttab]").first().waitFor();
+    // The dock's own tabs work where it stands.
+    await ed.click("#edDock [data-ttab='runs']");
+    await waitUntil(ed, () => document.querySelector("#edDock [data-ttab='runs']").classList.contains("on"));
+    await ed.evaluate(() => import("/src/editor/state.js").then((s) => ((s.ed.ui.ttab = "report"), s.saveUi())));
+
+    await ed.evaluate(() => import("/src/editor/main.js").then((m) => m.switchLayout("chat")));
+    assert.equal(await ed.locator("#edDock").isHidden(), true);
+    await ed.evaluate(() => import("/src/editor/state.js").then((s) => s.changeChat(s.ed.ui.chat, (c) => ({ ...c, inds: [] }))));
   });
 
   test("the chart's tools keep a box in the chat; replay plays at every speed to the end of its range", async () => {
@@ -409,6 +506,8 @@ export function onBar(ctx) {
   test("chat settings save at once and close on Escape; the market picker moves the chat and reloads its chart", async () => {
     await ed.click("#edNew");
     const open = () => JSON.parse(localStorage.getItem("tovik.markets.edChats")).find((c) => c.id === JSON.parse(localStorage.getItem("tovik.markets.edUi")).chat);
+    // The model picker draws the model's look: "auto" is the product mark.
+    assert.equal(await ed.locator("#edPickers [data-pick='model'] .ed-look[data-mark='tovik'] svg").count(), 1);
     await ed.keyboard.press("Control+,");
     await ed.locator(".ed-settings").waitFor();
     await ed.locator(".ed-settings [data-set='title']").fill("Settings");
@@ -447,6 +546,33 @@ export function onBar(ctx) {
     assert.ok(s, "the skeleton is saved under the EA's title and version");
     assert.match(s.source, /inputs: \{"Lots": 0\.5, "Stop": 30\}/);
     assert.deepEqual((await stored(ed, "versions"))[s.id].map((v) => v.by), ["import"]);
+  });
+
+  test("an imported EA's program backtests by its strategies' modes: AUTO trades, SHOW only signals, OFF not at all", async () => {
+    const run = (modes) =>
+      ed.evaluate(async (m) => {
+        const R = await import("/src/editor/ea-reader.js");
+        const { api } = await import("/src/api.js");
+        const strategies = [["S_A", "Buyer", m[0]], ["S_B", "Seller", m[1]], ["S_C", "Idle", m[2]]].map(([id, label, mode]) => ({ id, label, colour: null, mode }));
+        let { code } = R.skeleton({ title: "Modes", version: "", files: [], inputs: [], dash: { strategies, tabs: [], rows: [], buttons: [], lines: [], objects: {}, kind: "none" } });
+        const rules = {
+          Buyer: 'if (ctx.index % 40 === 0) ctx.buy({ stop: 30 * ctx.pip, target: 30 * ctx.pip, why: "buyer signal" });',
+          Seller: 'if (ctx.index % 40 === 20) ctx.sell({ stop: 30 * ctx.pip, target: 30 * ctx.pip, why: "seller signal" });',
+          Idle: 'if (ctx.index % 40 === 10) ctx.buy({ stop: 30 * ctx.pip, target: 30 * ctx.pip, why: "idle signal" });',
+        };
+        for (const [label, body] of Object.entries(rules)) code = code.replace(new RegExp(`(label: "${label}", mode: "\\w+", onBar\\(ctx\\) \\{)\\}`), `$1 ${body} }`);
+        const r = await api.backtest(code, "EURUSD", "H1", {}, {}, undefined);
+        const said = new Set((r.report?.annotations || []).map((a) => a[1]));
+        return { ok: r.ok, error: r.error, trades: r.report?.stats.trades ?? 0, sides: [...new Set((r.report?.trades || []).map((t) => t.side))], said: [...said].sort() };
+      }, modes);
+    const mixed = await run(["auto", "show", "off"]);
+    assert.equal(mixed.ok, true, mixed.error);
+    assert.ok(mixed.trades > 0);
+    assert.deepEqual(mixed.sides, ["buy"], "only the AUTO strategy trades");
+    assert.deepEqual(mixed.said, ["buyer signal", "seller signal"], "SHOW still gives its signals; OFF does not run");
+    const alone = await run(["auto", "off", "off"]);
+    assert.equal(alone.trades, mixed.trades, "AUTO runs once a bar, not twice");
+    assert.deepEqual((await run(["off", "off", "off"])).trades, 0);
   });
 
   test("code and messages are text; a refused write of the chats is told", async () => {

@@ -96,7 +96,7 @@ describe("judging and tuning strategies", () => {
     }
     const versions = await stored(page, "versions");
     assert.equal(versions.s1.length, 1);
-    assert.equal(versions.s1[0].code, STRATS[0].source);
+    assert.equal(versions.s1[0].source, STRATS[0].source);
     assert.ok(versions.s1[0].is && versions.s1[0].oos);
     assert.equal(await page.locator(".lab-honest th", { hasText: "Out-of-sample (last 30%)" }).count(), 1);
   });

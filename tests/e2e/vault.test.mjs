@@ -74,6 +74,31 @@ describe("the strategy vault", () => {
     await dlg().getByRole("button", { name: "Close" }).click();
   });
 
+  test("a version saved in the Tovik Editor is in the card's Versions and restores its code", async () => {
+    const id = await page.evaluate(async () => (await import("/src/store.js")).S.strategies.find((s) => s.name === "RSI dip").id);
+    const ed = await app.newPage("/editor.html");
+    await ed.locator("body[data-ready='1']").waitFor({ timeout: 30000 });
+    const source = await ed.evaluate(async (sid) => {
+      const W = await import("/src/editor/workbench.js");
+      const chat = { strategyId: sid, title: "RSI dip", symbol: "EURUSD", tf: "H1" };
+      const before = W.strategyOf(chat).source;
+      W.saveStrategy(chat, `${before}\n# kept from the editor`, "you");
+      W.saveStrategy(chat, before, "you");
+      return before;
+    }, id);
+    await ed.close();
+    await page.waitForFunction((sid) => (JSON.parse(localStorage.getItem("tovik.markets.versions"))[sid] || []).length >= 2, id);
+    await page.locator(".lab-card").click();
+    await dlg().getByRole("tab", { name: "Versions" }).click();
+    // Newest first: the second row is the editor's first save.
+    const row = dlg().locator(".vt-tab tr").nth(1);
+    assert.match(await row.innerText(), /EURUSD H1/);
+    await row.getByRole("button", { name: "Restore" }).click();
+    const now = await page.evaluate(async (sid) => (await import("/src/store.js")).S.strategies.find((s) => s.id === sid).source, id);
+    assert.equal(now, `${source}\n# kept from the editor`);
+    await dlg().getByRole("button", { name: "Close" }).click();
+  });
+
   test("the grid's card talks as its persona without the model", async () => {
     await page.evaluate(async () => {
       (await import("/src/strategies/vault.js")).openVault();

@@ -256,6 +256,24 @@ describe("chat settings", async () => {
       ["gpt", [], "Sharp solver"],
     ];
     for (const [model, stored, want] of looks) assert.equal(S.lookOf(model, stored).label, want, model);
+    // Each look draws its glyph in its colour; "auto" draws the product mark; a stored look whose
+    // glyph this build lacks draws the wave.
+    const marks = [
+      ["claude-sonnet", null, "orbit", "#f59e0b"],
+      ["gpt-5", null, "pulse", "#34d399"],
+      ["gemini", null, "spark", "#60a5fa"],
+      ["grok-4", null, "comet", "#e5e7eb"],
+      ["mystery", null, "wave", "#22d3ee"],
+      ["auto", null, "tovik", ""],
+      ["own-1", [{ match: "own", mark: "star", color: "#ff0000", label: "Own" }], "wave", "#ff0000"],
+      ["own-1", [{ match: "own", mark: "spark", color: "red;x", label: "Own" }], "spark", "#22d3ee"],
+    ];
+    for (const [model, stored, mark, color] of marks) {
+      const m = S.modelMark(model, stored);
+      assert.deepEqual([m.mark, m.color], [mark, color], model);
+      assert.ok(m.svg.startsWith('<svg viewBox="0 0 16 16"') && m.svg.includes(mark === "tovik" ? S.PRODUCT_MARK : S.LOOK_MARKS[mark]), model);
+    }
+    assert.notEqual(S.modelMark("claude").svg, S.modelMark("gpt").svg);
     assert.deepEqual([0, 1, 3].map(S.workingText), ["", "Tovik Coder is working in 1 chat", "Tovik Coder is working in 3 chats"]);
   });
 

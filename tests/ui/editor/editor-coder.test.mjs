@@ -96,9 +96,9 @@ describe("market rule", () => {
 
 describe("vars and stored values", () => {
   test("the vars of a call come from the chat, its runs and the link", () => {
-    const chat = { title: "Gold ORB", symbol: "XAUUSD", tf: "M15", notes: "x".repeat(2000), indicators: [{ name: "EMA" }, { type: "rsi" }], brief: "", job: null };
+    const chat = { title: "Gold ORB", symbol: "XAUUSD", tf: "M15", notes: "x".repeat(2000), inds: [{ id: "a", type: "ema" }, { id: "b", type: "rsi" }], brief: "", job: null };
     const runs = [{ symbol: "XAUUSD", tf: "M15", stats: { trades: 31, net: 12.345, profit_factor: 1.5, max_drawdown: 4 }, oos: { stats: { trades: 9, profit_factor: 1.2 } } }];
-    const v = coderVars(chat, { runs, link: "on", style: "short", code: GOOD, folders: "/w", folderName: "Mine", memory: [{ topic: "risk", text: "half a percent" }] });
+    const v = coderVars(chat, { runs, link: "on", style: "short", code: GOOD, folders: "/w", folderName: "Mine", memory: [{ topic: "risk", text: "half a percent" }], indicatorName: (t) => (t === "ema" ? "EMA" : t) });
     assert.equal(v.notes.length, 1500);
     assert.equal(v.indicators, "EMA, rsi");
     assert.equal(v.runs, "XAUUSD M15: 31 trades, net 12.35, PF 1.50, max drawdown 4.00, unseen PF 1.20 (9 trades)");

@@ -361,7 +361,26 @@ describe("EA reader", async () => {
     assert.deepEqual(mod.meta.inputs, { A: 1 });
     assert.equal(mod.meta.inputLabels.A, evil);
     assert.equal(mod.strategies[0].label, evil);
-    assert.deepEqual(Object.keys(mod.meta.inputGroups), [evil.replace(/^[=\-\s]+|[=\-\s]+$/g, "")]);
+    assert.deepEqual(mod.meta.inputGroups, [[evil.replace(/^[=\-\s]+|[=\-\s]+$/g, ""), "A"]]);
+  });
+
+  test("the skeleton's input groups and labels are the ones the inputs scanner and the Tester's Inputs tab read", async () => {
+    const { groupInputs } = await import("../../../ui/markets/src/strategies/inputs.js");
+    const { inputsHtml } = await import("../../../ui/markets/src/editor/tester.js");
+    const src = 'input int Magic = 7;\ninput group "=== Risk ==="\ninput double Lots = 0.5; // Lot size\ninput int Stop = 30;\ninput group "Exits"\ninput int Trail = 12;\n';
+    const { code } = skeleton({ title: "G", version: "", files: [], inputs: readInputs(src) });
+    const groups = groupInputs(code).map((g) => [g.title, g.items.map((i) => `${i.name}:${i.label}`)]);
+    assert.deepEqual(groups, [
+      ["General", ["Magic:Magic"]],
+      ["Risk", ["Lots:Lot size", "Stop:Stop"]],
+      ["Exits", ["Trail:Trail"]],
+    ]);
+    const tab = String(inputsHtml(code, { Stop: 40 }));
+    assert.deepEqual([...tab.matchAll(/<tr class="ed-igroup"><th colspan="3">([^<]*)</g)].map((m) => m[1]), ["General", "Risk", "Exits"]);
+    assert.match(tab, /<th title="Lots">Lot size<\/th><td>0.5<\/td>/);
+    assert.match(tab, /data-input="Stop" value="40"/);
+    // Inputs without groups keep their plain names and no headings.
+    assert.doesNotMatch(String(inputsHtml("export const meta = { inputs: { fast: 5 } };")), /ed-igroup/);
   });
 });
 
@@ -370,18 +389,29 @@ test("versions: the same code keeps one version, a 41st drops the oldest, a refu
   const data = new Map();
   let full = false;
   const store = { get: (k, d) => (data.has(k) ? data.get(k) : d), set: (k, v) => (full ? false : (data.set(k, v), true)) };
-  saveVersion(store, "s1", { code: "a", by: "you", at: 1 });
-  const again = saveVersion(store, "s1", { code: "a", by: "coder", at: 2 });
-  assert.deepEqual(again.list, [{ code: "a", at: 2, by: "coder" }]);
-  for (let i = 0; i < 40; i++) saveVersion(store, "s1", { code: `v${i}`, at: 10 + i });
+  saveVersion(store, "s1", { source: "a", by: "you", at: 1 });
+  const again = saveVersion(store, "s1", { source: "a", by: "coder", at: 2 });
+  assert.deepEqual(again.list, [{ at: 2, source: "a", by: "coder" }]);
+  for (let i = 0; i < 40; i++) saveVersion(store, "s1", { source: `v${i}`, at: 10 + i });
   const list = listVersions(store, "s1");
   assert.equal(list.length, 40);
-  assert.equal(list[0].code, "v0");
+  assert.equal(list[0].source, "v0");
   assert.deepEqual(listVersions(store, "other"), []);
   full = true;
-  assert.equal(saveVersion(store, "s1", { code: "late" }).saved, false);
+  assert.equal(saveVersion(store, "s1", { source: "late" }).saved, false);
   data.set("versions", "junk");
   assert.deepEqual(listVersions(store, "s1"), []);
+});
+
+test("a report's refused orders: the annotations that say so, five at most, with their reasons", async () => {
+  const { refusedOrders } = await import("../../../ui/markets/src/editor/test-rules.js");
+  const cases = [
+    [null, []],
+    [{ annotations: [[1, "cross up"], [2, "refused: risk per trade 2.1% is above your limit of 1%"], [3, "Order refused - Stop all is on"], [4, "Refused"]] }, ["risk per trade 2.1% is above your limit of 1%", "Stop all is on", "no reason given"]],
+    [{ annotations: Array.from({ length: 8 }, (_, i) => [i, `refused: r${i}`]) }, ["r0", "r1", "r2", "r3", "r4"]],
+    [{ annotations: [{ time: 1, text: "refused: lots below the minimum" }, [2, "not refused here"], "junk"] }, ["lots below the minimum"]],
+  ];
+  for (const [report, want] of cases) assert.deepEqual(refusedOrders(report), want, JSON.stringify(report));
 });
 
 test("the Report: both columns, trade figures, the report's own notes and the warnings", async () => {
@@ -491,8 +521,8 @@ test("a test of the code's own values records its unseen profit factor on the ne
     const { listVersions, saveVersion } = await import("../../../ui/markets/src/strategies/versions.js");
     const { store } = await import("../../../ui/markets/src/store.js");
     const s = { id: "s1", name: "S" };
-    saveVersion(store, "s1", { code: "old", by: "you", at: 1 });
-    saveVersion(store, "s1", { code: "new", by: "coder", at: 2 });
+    saveVersion(store, "s1", { source: "old", by: "you", at: 1 });
+    saveVersion(store, "s1", { source: "new", by: "coder", at: 2 });
     const oos = { stats: { profit_factor: 1.25 } };
     const cases = [
       [{ source: "old", oos, inputs: {} }, false],
@@ -502,7 +532,7 @@ test("a test of the code's own values records its unseen profit factor on the ne
     ];
     for (const [result, want] of cases) assert.equal(recordUnseen(s, result), want, JSON.stringify(result));
     const list = listVersions(store, "s1");
-    assert.deepEqual(list.map((v) => [v.code, v.at, v.by, v.oos?.profit_factor]), [["old", 1, "you", undefined], ["new", 2, "coder", 1.25]]);
+    assert.deepEqual(list.map((v) => [v.source, v.at, v.by, v.oos?.profit_factor]), [["old", 1, "you", undefined], ["new", 2, "coder", 1.25]]);
     const out = String(versionsHtml(s));
     assert.match(out, /Tovik Coder<\/span> <span class="muted">unseen PF 1\.25<\/span>/);
     assert.equal((out.match(/unseen PF/g) || []).length, 1);

@@ -117,15 +117,15 @@ test("honestyRisk: the first rule that applies", () => {
 
 test("saveVersion: unchanged code and inputs keep one version, a 41st drops the oldest", () => {
   const store = memStore();
-  saveVersion(store, "s1", { code: "a", inputs: { n: 1 }, at: 1 });
-  const again = saveVersion(store, "s1", { code: "a", inputs: { n: 1 }, at: 2 });
+  saveVersion(store, "s1", { source: "a", inputs: { n: 1 }, at: 1 });
+  const again = saveVersion(store, "s1", { source: "a", inputs: { n: 1 }, at: 2 });
   assert.equal(again.saved, false);
   assert.deepEqual(listVersions(store, "s1").map((v) => v.at), [2]);
-  assert.equal(saveVersion(store, "s1", { code: "a", inputs: { n: 2 } }).saved, true);
-  for (let i = 0; i < 40; i++) saveVersion(store, "s1", { code: `v${i}`, by: "Tovik" });
+  assert.equal(saveVersion(store, "s1", { source: "a", inputs: { n: 2 } }).saved, true);
+  for (let i = 0; i < 40; i++) saveVersion(store, "s1", { source: `v${i}`, by: "Tovik" });
   const list = listVersions(store, "s1");
   assert.equal(list.length, 40);
-  assert.equal(list[0].code, "v0");
+  assert.equal(list[0].source, "v0");
   assert.equal(list.at(-1).by, "Tovik");
   assert.deepEqual(listVersions(store, "other"), []);
 });

@@ -1,13 +1,15 @@
 // The trading window's side of the editor: its openers (F4, n, the sidebar button, the strategy
 // pages) and the editor's one-shot requests it honours (a rig to launch, Settings to open).
 import { emit, S, store } from "../store.js";
-import { jobs, link, onJobs, openEditor, take } from "../editor/link.js";
+import { jobs, link, LINK_LABELS, onJobs, openEditor, take } from "../editor/link.js";
 import { askCoder, ASK_TITLE, deliverJobs, FROM_EDITOR, testerRequest } from "../editor/hub.js";
 import { html } from "../kit/markup.js";
 import { say } from "../assistant/chat.js";
 import { setEditorHandOff } from "./nav.js";
 import { setKey } from "./keys.js";
 import { dialog, toast } from "../kit/pop.js";
+import { addCommands, AT } from "./commands.js";
+import { addSettings, buttonControl } from "./settings.js";
 
 const currentStrategy = () => (typeof S.current === "string" && S.current ? S.current : null);
 
@@ -15,6 +17,24 @@ async function open(strategy, extra) {
   const r = await openEditor(strategy, extra);
   if (!r || r.ok !== true) toast(r && r.error ? r.error : "The Tovik Editor did not open.", "err");
   return r;
+}
+
+// The command bar's ways in: the editor on the current strategy, a new strategy, and the link
+// setting with the current one marked.
+export function editorCommands(opener = open, { get = () => link.get(), set = (v) => link.set(v), tell = toast } = {}) {
+  const now = get();
+  return [
+    { icon: "code", label: "Open the Tovik Editor (F4)", grp: "/editor", run: () => opener(currentStrategy()) },
+    ...Object.entries(LINK_LABELS).map(([value, label]) => ({
+      icon: "link",
+      label: `Tovik and Tovik Coder link: ${label}${value === now ? " (now)" : ""}`,
+      grp: "/editor",
+      run: () => {
+        set(value);
+        tell(`Tovik and Tovik Coder: ${label.toLowerCase()}.`, "ok");
+      },
+    })),
+  ];
 }
 
 function launchRequested() {
@@ -72,6 +92,19 @@ export function startEditorOpeners() {
   setEditorHandOff((page) => openEditor(currentStrategy(), page === "backtests" ? { show: "results" } : {}));
   setKey("editor", () => open(currentStrategy()));
   setKey("newStrategy", () => open(null));
+  addCommands(() => [{ icon: "plus", label: "New strategy in the Tovik Editor", grp: "N", run: () => open(null) }], AT.looks + 1);
+  addCommands(() => editorCommands(), AT.trading);
+  addSettings(
+    "editor",
+    () => [
+      {
+        title: "Tovik Editor",
+        text: "Write, test and replay strategies with Tovik Coder in a window of its own (F4).",
+        control: (box) => buttonControl(box, "Open the Editor", () => open(null), { appAction: true }),
+      },
+    ],
+    { last: true },
+  );
   const nav = document.getElementById("navItems")?.parentElement;
   if (nav && !document.getElementById("editorBtn")) {
     const b = document.createElement("button");

@@ -105,3 +105,37 @@ export const dashCorner = (dash) => (dash && DASH_CORNERS.includes(dash.corner) 
 
 export const VISUAL_NO_BARS = "The bars of this test could not be loaded for the visual test.";
 export const VISUAL_NO_BARS_HINT = "The report above is complete; press Start again to retry the visual part.";
+
+export const DRAWINGS_NOTE = "The trader's own drawings (UTC times).";
+export const NO_DRAWINGS = "The trader has not drawn anything on the Editor chart.";
+
+// The trader's drawings as data for Tovik Coder: UTC times as text, prices to 7 digits.
+export function drawingsData(list) {
+  const p7 = (v) => (Number.isFinite(Number(v)) ? Number(Number(v).toPrecision(7)) : null);
+  const at = (t) => (Number.isFinite(Number(t)) && Number(t) > 0 ? utcText(Number(t)) : null);
+  const rows = [];
+  for (const d of userDrawings(list)) {
+    const pts = (d.pts || []).filter((x) => x && Number.isFinite(x.p));
+    const [a, b] = pts;
+    if (!a) continue;
+    if (d.type === "rect" && b) {
+      const box = { kind: "box", from: at(Math.min(a.t, b.t)), to: at(Math.max(a.t, b.t)), low: p7(Math.min(a.p, b.p)), high: p7(Math.max(a.p, b.p)) };
+      rows.push(d.text ? { ...box, text: String(d.text) } : box);
+    } else if (d.type === "hline") rows.push({ kind: "level", price: p7(a.p) });
+    else if (d.type === "vline") rows.push({ kind: "time", at: at(a.t) });
+    else if (d.type === "text") rows.push({ kind: "text", text: String(d.text ?? ""), at: at(a.t), price: p7(a.p) });
+    else if (d.type === "pen" || d.type === "pens") {
+      const prices = pts.map((x) => x.p);
+      const times = pts.map((x) => x.t);
+      rows.push({
+        kind: d.closed ? "closed hand-drawn shape" : "hand-drawn stroke",
+        points: pts.slice(0, 40).map((x) => ({ at: at(x.t), price: p7(x.p) })),
+        low: p7(Math.min(...prices)),
+        high: p7(Math.max(...prices)),
+        from: at(Math.min(...times)),
+        to: at(Math.max(...times)),
+      });
+    } else if (b) rows.push({ kind: d.type === "ray" ? "ray" : "line", from: at(a.t), from_price: p7(a.p), to: at(b.t), to_price: p7(b.p) });
+  }
+  return rows.length ? { drawings: rows, note: DRAWINGS_NOTE } : { drawings: [], note: NO_DRAWINGS };
+}

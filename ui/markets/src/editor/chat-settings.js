@@ -1,6 +1,6 @@
 // A chat's settings panel (General, Tovik Coder, Data) and the composer's market, timeframe and
 // model pickers. Every change saves at once through the page's `change`.
-import { html, setContent } from "../kit/markup.js";
+import { html, Markup, setContent } from "../kit/markup.js";
 import {
   AUTO_MODEL,
   CHAT_COLOURS,
@@ -15,7 +15,7 @@ import {
   chatFigures,
   chatModel,
   clearedChat,
-  lookOf,
+  modelMark,
   memoryPct,
   modelTarget,
   pickerRows,
@@ -179,7 +179,7 @@ export function createChatSettings(deps) {
     const label = model === "auto" ? "Auto" : (deps.models().find((m) => m.id === model) || {}).name || model;
     setContent(
       box,
-      html`<button type="button" class="ed-pick" data-pick="symbol" aria-haspopup="listbox">${c ? c.symbol : "Market"}</button><button type="button" class="ed-pick" data-pick="tf" aria-haspopup="listbox">${c ? c.tf : "Timeframe"}</button><button type="button" class="ed-pick" data-pick="model" aria-haspopup="listbox">${label}</button>${gaugeHtml(c)}`,
+      html`<button type="button" class="ed-pick" data-pick="symbol" aria-haspopup="listbox">${c ? c.symbol : "Market"}</button><button type="button" class="ed-pick" data-pick="tf" aria-haspopup="listbox">${c ? c.tf : "Timeframe"}</button><button type="button" class="ed-pick" data-pick="model" aria-haspopup="listbox">${markHtml(model, deps.looks())}${label}</button>${gaugeHtml(c)}`,
     );
   }
 
@@ -187,7 +187,7 @@ export function createChatSettings(deps) {
     const c = deps.chat();
     if (kind === "symbol") return withCurrent(deps.symbols(), c && c.symbol).map((s) => ({ value: s, label: s }));
     if (kind === "tf") return deps.tfs.map((s) => ({ value: s, label: s }));
-    return [{ value: "auto", label: "Auto" }, ...deps.models().map((m) => ({ value: m.id, label: m.name || m.id, color: lookOf(m.id, deps.looks()).color }))];
+    return [{ value: "auto", label: "Auto", model: "auto" }, ...deps.models().map((m) => ({ value: m.id, label: m.name || m.id, model: m.id }))];
   }
 
   function openPicker(kind, anchor) {
@@ -197,7 +197,7 @@ export function createChatSettings(deps) {
     pop.className = "ed-pop ed-picker";
     pop.setAttribute("role", "listbox");
     pop.dataset.kind = kind;
-    const rows = (q) => html`${pickerRows(all, q).map((o) => html`<button type="button" role="option" data-value="${o.value}">${o.color ? html`<i class="ed-look" style="background:${o.color}"></i>` : ""}${o.label}</button>`)}`;
+    const rows = (q) => html`${pickerRows(all, q).map((o) => html`<button type="button" role="option" data-value="${o.value}">${o.model ? markHtml(o.model, deps.looks()) : ""}${o.label}</button>`)}`;
     setContent(pop, html`${pickerSearches(all) ? html`<input class="input" type="search" placeholder="Search" aria-label="Search">` : ""}<div class="ed-pick-rows">${rows("")}</div>`);
     const r = anchor.getBoundingClientRect();
     pop.style.left = `${Math.round(r.left)}px`;
@@ -230,6 +230,12 @@ export function createChatSettings(deps) {
   return { open, close, toggle, paint, isOpen, paintPickers, openPicker, closePicker, get pickerOpen() {
     return !!pop;
   } };
+}
+
+// A model's look beside its name: its glyph in its colour.
+export function markHtml(model, looks) {
+  const m = modelMark(model, looks);
+  return html`<i class="ed-look" data-mark="${m.mark}" title="${m.label}" style="${m.color ? `color:${m.color}` : ""}">${new Markup(m.svg)}</i>`;
 }
 
 // How much of the model's memory the chat's last call used, as a ring.

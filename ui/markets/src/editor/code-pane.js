@@ -2,6 +2,7 @@
 // code change shown in the code, and a version restored.
 import { html, Markup, setContent } from "../kit/markup.js";
 import { store } from "../store.js";
+import { listVersions } from "../strategies/versions.js";
 import { changedLines } from "./diff.js";
 import { highlightHtml, langOf } from "./highlight.js";
 import { checkCode, saveStrategy, strategyOf } from "./workbench.js";
@@ -86,9 +87,9 @@ export async function save(by = "you") {
 export function restore(at) {
   const c = openChatRecord();
   const strategy = strategyOf(c);
-  const v = strategy ? (store.get("versions", {})[strategy.id] || []).find((x) => String(x.at) === String(at)) : null;
+  const v = strategy ? listVersions(store, strategy.id).find((x) => String(x.at) === String(at)) : null;
   if (!v) return;
-  saveStrategy(c, v.code, "undo");
+  saveStrategy(c, v.source, "undo");
   ed.codeDirty = false;
   logLine("info", `Restored the version of ${new Date(v.at).toISOString().slice(0, 16).replace("T", " ")} UTC`);
   page.render();

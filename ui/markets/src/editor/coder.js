@@ -87,7 +87,7 @@ export function coderVars(chat, ctx = {}) {
   return {
     folders: ctx.folders || "",
     memory: cut((ctx.memory || []).slice(-40).map((n) => `${n.topic ? `[${n.topic}] ` : ""}${String(n.text ?? n).replace(/\n+/g, " ")}`).join("\n"), 2500),
-    indicators: (chat.indicators || []).map((x) => x.name || x.type).join(", "),
+    indicators: (chat.inds || []).map((x) => (ctx.indicatorName ? ctx.indicatorName(x.type) : x.name || x.type)).join(", "),
     notes: cut(own.notes || "", 1500),
     style: own.style ?? ctx.style ?? "",
     lang: own.lang || "",
@@ -178,7 +178,8 @@ export function feedbackContext(chat, model) {
 
 // deps: ai, aiStop, check, test(chatId, {symbol, tf}), backtest(source, symbol, tf, part),
 // saveStrategy(chat, code, by, name), strategyOf(chat), getChat, changeChat, log, jobs, link,
-// resolve, varsFor(chat), env (the shared data hooks), onChange, replay, highlight, newId, now.
+// resolve, varsFor(chat), env (the shared data hooks, or env(chatId, {said}) with the chat's own),
+// pageTools(chatId) (the page actions on the chat's chart), onChange, replay, highlight, newId, now.
 export function createCoder(deps) {
   const running = new Map();
   const now = deps.now || (() => Date.now());
@@ -324,7 +325,8 @@ export function createCoder(deps) {
       return { drawn: drawn.length, on_chart: count };
     }
 
-    const base = deps.env || {};
+    const base = (typeof deps.env === "function" ? deps.env(chatId, { said: () => lastSaid(here()) }) : deps.env) || {};
+    const page = deps.pageTools ? deps.pageTools(chatId) : {};
     return {
       ...base,
       active: () => ({ symbol: here().symbol, tf: here().tf }),
@@ -333,6 +335,7 @@ export function createCoder(deps) {
       quote: () => null,
       ui: {
         ...(base.ui || {}),
+        ...page,
         writeStrategy,
         runBacktest,
       },
@@ -458,7 +461,7 @@ export function createCoder(deps) {
       patch(chatId, (x) => ({
         ...x,
         hist: [...x.hist, { role: "assistant", content: t || "(done)" }],
-        msgs: run.shown.has(t) || !t ? x.msgs : [...x.msgs, { who: "tovik", id: newId(), md: t, foot: `${out.model || lastModel} · ${secs} s`, at: now() }],
+        msgs: run.shown.has(t) || !t ? x.msgs : [...x.msgs, { who: "tovik", id: newId(), md: t, model: out.model || lastModel, foot: `${out.model || lastModel} · ${secs} s`, at: now() }],
       }));
     }
     const c = chat(chatId);

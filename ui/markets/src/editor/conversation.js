@@ -1,7 +1,9 @@
 // The conversation: each message of the open chat drawn as its card, new ones added to what is
 // already shown.
-import { html, setContent } from "../kit/markup.js";
+import { html, Markup, setContent } from "../kit/markup.js";
 import { store } from "../store.js";
+import { approvalCard, workspace } from "../workspace/workspace.js";
+import { markHtml } from "./chat-settings.js";
 import { foldRows, lineDiff } from "./diff.js";
 import { $, openChatRecord } from "./state.js";
 
@@ -13,7 +15,7 @@ function messageHtml(m) {
   if (m.who === "me" || m.who === "hub") return html`<div class="ed-msg ${m.who}">${m.text}</div>`;
   if (m.who === "tovik") {
     if (m.err) return html`<div class="ed-msg tovik err">${m.err} <button type="button" class="btn" data-retry="1" title="Try again">↻</button></div>`;
-    return html`<div class="ed-msg tovik">${m.md ?? ""}${m.foot ? html`<div class="ed-foot muted">${m.foot}</div>` : ""}</div>`;
+    return html`<div class="ed-msg tovik">${m.md ?? ""}${m.foot ? html`<div class="ed-foot muted">${m.model ? markHtml(m.model, store.get("coderLooks", null)) : ""}${m.foot}</div>` : ""}</div>`;
   }
   if (m.who === "work") {
     const failed = m.steps.filter((x) => x.err).length;
@@ -28,8 +30,9 @@ function messageHtml(m) {
   }
   if (m.who === "diff") {
     const rows = foldRows(lineDiff(m.before, m.after).rows);
-    return html`<div class="ed-msg diff${m.undone ? " undone" : ""}" data-card="${m.id}"><button type="button" class="ed-view" data-view="${m.id}" title="Show the change in the code"><b>${m.name}</b></button> <span class="add">+${m.add}</span> <span class="del">−${m.del}</span> ${m.undone ? html`<span class="muted">undone</span>` : html`<button type="button" class="btn" data-undo="${m.id}">Undo</button>`}<details><summary>The change</summary><pre class="ed-diff">${rows.map((r) => html`<div class="${r.kind}">${r.kind === "add" ? "+ " : r.kind === "del" ? "- " : "  "}${r.text}</div>`)}</pre></details></div>`;
+    return html`<div class="ed-msg diff${m.undone ? " undone" : ""}" data-card="${m.id}"><button type="button" class="ed-view" data-view="${m.id}" title="Show the change in the code"><b>${m.name}</b></button> <span class="add">+${m.add}</span> <span class="del">−${m.del}</span> ${m.undone ? html`<span class="muted">undone</span>` : html`<button type="button" class="btn" data-undo="${m.id}">Undo</button>`}<details ${m.open ? "open" : ""}><summary>The change</summary><pre class="ed-diff">${rows.map((r) => html`<div class="${r.kind}">${r.kind === "add" ? "+ " : r.kind === "del" ? "- " : "  "}${r.text}</div>`)}</pre></details></div>`;
   }
+  if (m.who === "approval" && m.req) return html`<div class="ed-msg approval">${new Markup(approvalCard(m.req, (id) => workspace.waiting(id)))}</div>`;
   if (m.who === "swarm") return html`<div class="ed-msg note swarm">${m.text}<ul>${m.lanes.map((l) => html`<li>${l.name} <span class="muted">${l.state}</span></li>`)}</ul></div>`;
   if (m.who === "test") {
     const line = (x) => (x ? `${x.trades ?? 0} trades, net ${Number(x.net || 0).toFixed(2)}, PF ${x.profit_factor == null ? "∞" : Number(x.profit_factor).toFixed(2)}` : "—");

@@ -10,6 +10,9 @@ import { chatSettings, renderList } from "./chat-list.js";
 import { renderPane } from "./side-pane.js";
 import { $, ed, openChatRecord, saveUi, strategies } from "./state.js";
 
+// A tab is lit while its pane shows; in the chart layout the Tester's while its dock shows.
+const tabOn = (id) => (id === "results" && ed.ui.layout === "chart" ? !ed.ui.dockHidden : !ed.ui.sideHidden && ed.ui.side === id);
+
 export function renderFrame() {
   const c = openChatRecord();
   $("edTitle").textContent = c ? c.title : "Tovik Editor";
@@ -28,7 +31,7 @@ export function renderFrame() {
   if (ed.ui.sideW > 0) document.body.style.setProperty("--ed-side-w", `${ed.ui.sideW}px`);
   setContent(
     $("edTabs"),
-    html`${PANES.map((p) => html`<button type="button" data-pane="${p.id}" class="${!ed.ui.sideHidden && ed.ui.side === p.id ? "on" : ""}">${p.title}</button>`)}`,
+    html`${PANES.map((p) => html`<button type="button" data-pane="${p.id}" class="${tabOn(p.id) ? "on" : ""}">${p.title}</button>`)}`,
   );
 }
 

@@ -1,6 +1,7 @@
 // The page's listeners: clicks, edits and keys anywhere in the window, the splitters, and changes
 // the trading window makes to the shared store.
 import { api } from "../api.js";
+import { workspace } from "../workspace/workspace.js";
 import { store } from "../store.js";
 import { openFeedback } from "../assistant/feedback.js";
 import { clampWidth } from "./panes.js";
@@ -16,7 +17,7 @@ import { openStrategyChat, renderPane, showPane } from "./side-pane.js";
 import { applyTheme, render, renderFrame, switchLayout, toggle } from "./frame.js";
 import { handleOpenRequest } from "./requests.js";
 import { importEa } from "./ea-import.js";
-import { $, ed, logLine, openChat, openChatRecord, saveUi, startChat } from "./state.js";
+import { $, changeChat, ed, logLine, openChat, openChatRecord, saveUi, startChat } from "./state.js";
 
 function dragSplit(handle, key, bounds) {
   handle.addEventListener("pointerdown", (e) => {
@@ -48,9 +49,11 @@ function dragSplit(handle, key, bounds) {
 export function wire() {
   $("edTabs").addEventListener("click", (e) => {
     const b = e.target.closest("[data-pane]");
-    if (b) showPane(b.dataset.pane);
+    if (b) showPane(b.dataset.pane, { fromTab: true });
   });
-  $("edPane").addEventListener("click", (e) => {
+  // The pane and the docked Tester share their handlers.
+  $("edSide").addEventListener("click", (e) => {
+    const host = e.target.closest("#edPane, #edDock") || $("edPane");
     const tt = e.target.closest("[data-ttab]");
     if (tt) {
       ed.ui.ttab = tt.dataset.ttab;
@@ -83,7 +86,7 @@ export function wire() {
       };
       const runOptimise = () => {
         const s = strategyOf(c);
-        if (s) readAxes($("edPane"), c, s);
+        if (s) readAxes(host, c, s);
         return optimise();
       };
       const acts = { check, save: () => save(), test: () => test(), ask: askAboutChart, "reset-inputs": resetInputs, optimise: runOptimise };
@@ -95,7 +98,8 @@ export function wire() {
     const r = e.target.closest("[data-restore]");
     if (r) restore(r.dataset.restore);
   });
-  $("edPane").addEventListener("change", (e) => {
+  $("edSide").addEventListener("change", (e) => {
+    const host = e.target.closest("#edPane, #edDock") || $("edPane");
     const c = openChatRecord();
     if (e.target.matches("[data-ts]")) return testerSetting(c, e.target);
     const s = strategyOf(c);
@@ -107,7 +111,7 @@ export function wire() {
       else values[e.target.dataset.input] = Number(v);
       setInputs(s, values);
     } else if (e.target.matches("[data-ax]")) {
-      readAxes($("edPane"), c, s);
+      readAxes(host, c, s);
       renderPane();
     }
   });
@@ -180,6 +184,11 @@ export function wire() {
     if (c && e.target.closest("[data-stop]")) return coder.stop(c.id);
     if (c && e.target.closest("[data-retry]")) return send("", { retry: true });
     if (c && e.target.closest("[data-feedback]")) return openFeedback("", "editor", feedbackContext(c, store.get("edModel", "auto")));
+    const choice = e.target.closest(".ws-card.wait [data-choice]");
+    if (choice) {
+      const card = choice.closest(".ws-card");
+      return workspace.answer(card.dataset.id, choice.dataset.choice, card.querySelector(".ws-card-says")?.value || "");
+    }
     const v = e.target.closest("[data-view]");
     if (c && v) return viewChange(v.dataset.view);
     const u = e.target.closest("[data-undo]");
@@ -193,6 +202,19 @@ export function wire() {
     $("edInput").value = b.dataset.sugg;
     $("edInput").focus();
   });
+  // A code-change card's fold-out stays as the trader left it, across renders and restarts.
+  $("edMsgs").addEventListener(
+    "toggle",
+    (e) => {
+      const card = e.target.closest && e.target.closest(".ed-msg.diff[data-card]");
+      const c = openChatRecord();
+      if (!card || !c || e.target.tagName !== "DETAILS") return;
+      const id = card.dataset.card;
+      const open = e.target.open;
+      if (c.msgs.some((m) => m.id === id && !!m.open !== open)) changeChat(c.id, (x) => ({ ...x, msgs: x.msgs.map((m) => (m.id === id ? { ...m, open } : m)) }));
+    },
+    true,
+  );
   $("edComposer").addEventListener("submit", (e) => {
     e.preventDefault();
     const c = openChatRecord();

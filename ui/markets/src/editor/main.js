@@ -12,6 +12,10 @@ import { renderPane, showPane } from "./side-pane.js";
 import { test } from "./testing.js";
 import { renderList } from "./chat-list.js";
 import { replay } from "./page-chart.js";
+import { registerCatalogue } from "../chart/catalogue.js";
+import { bumpCustomVersion } from "../chart/studies.js";
+import { loadAll, setRepaint } from "../indworker/runner.js";
+import { workspace } from "../workspace/workspace.js";
 
 export { logLine, openChat, startChat } from "./state.js";
 export { chartPicture } from "./page-chart.js";
@@ -37,6 +41,11 @@ async function start() {
   const l = store.get("edLayout", "keep");
   if (l === "chat" || l === "chart") ed.ui.layout = l;
   wire();
+  // The chart's studies and the trader's own indicators, redrawn when a run of one comes back.
+  registerCatalogue();
+  setRepaint(bumpCustomVersion);
+  loadAll();
+  workspace.load().catch(() => {});
   api
     .models()
     .then((r) => {

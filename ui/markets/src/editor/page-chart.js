@@ -50,6 +50,8 @@ export async function renderChart(box, c) {
     }
   }
   if (chart !== ed.chart) return;
+  // The chat's indicators, as the coder or the trader put them on.
+  chart.setIndicators(Array.isArray(c.inds) ? c.inds : []);
   chartPane.paintLayers(openChatRecord());
   if (chartPane.replaying || chartPane.visual) return;
   const r = ed.results.get(c.id);

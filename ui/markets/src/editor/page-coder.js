@@ -8,9 +8,46 @@ import { coderVars, createCoder, feedbackContext } from "./coder.js";
 import { workingText } from "./settings-rules.js";
 import { checkCode, saveStrategy, strategyOf } from "./workbench.js";
 import { renderMessages } from "./conversation.js";
+import { createPageTools } from "./coder-tools.js";
+import { chartPicture } from "./page-chart.js";
+import { studyDef, studyDefs } from "../chart/studies.js";
+import { save as saveIndicator } from "../indworker/runner.js";
+import { workspace } from "../workspace/workspace.js";
+import { library } from "../strategies/library-core.js";
 import { $, ed, logLine, openChatRecord, page, saveChats, saveChatsSoon, startChat } from "./state.js";
 
 const folderName = (c) => (ed.folders.find((f) => f.id === c.folder) || {}).name || "";
+const changeChat = (id, f) => {
+  ed.chats = ed.chats.map((c) => (c.id === id ? f(c) : c));
+  saveChatsSoon();
+};
+
+// The indicator catalogue the tools name indicators from: the chart's studies and the trader's own.
+function indicatorTable() {
+  const out = {};
+  for (const [id, def] of studyDefs()) out[id] = { name: def.name || id, params: def.params || {} };
+  return out;
+}
+
+// The chart pane shown (or redrawn) for the open chat; resolves when its bars are asked for.
+async function showChart() {
+  if (ed.ui.side !== "chart" || ed.ui.sideHidden) page.showPane("chart");
+  else page.renderPane();
+}
+const chartReady = () => {
+  const c = openChatRecord();
+  const canvas = ed.chart && ed.chart.canvas;
+  return !!(c && canvas && canvas.width >= 50 && canvas.height >= 50 && ed.chartKey === `${c.symbol}|${c.tf}` && ed.chart.raw && ed.chart.raw.n > 0);
+};
+
+// A workspace approval asked in a turn waits on its card in the chat.
+function approvalIn(chatId) {
+  return (req) => {
+    changeChat(chatId, (c) => ({ ...c, msgs: [...c.msgs, { who: "approval", id: req.id, req: { id: req.id, kind: req.kind, title: req.title, code: req.code, where: req.where, state: req.state, says: "" }, at: Date.now() }] }));
+    req.onDone = (done) => changeChat(chatId, (c) => ({ ...c, msgs: c.msgs.map((m) => (m.who === "approval" && m.id === done.id ? { ...m, req: { ...m.req, state: done.state, says: done.says } } : m)) }));
+    renderSoon();
+  };
+}
 export const coder = createCoder({
   ai: (task, vars, messages, options) => api.ai(task, vars, messages, options),
   // Served without the desktop bridge, the call's own id still names it to the host.
@@ -23,10 +60,7 @@ export const coder = createCoder({
   strategyOf,
   getChat: (id) => ed.chats.find((c) => c.id === id),
   // A turn changes its chat on every streamed word: the store gets it a moment later.
-  changeChat: (id, f) => {
-    ed.chats = ed.chats.map((c) => (c.id === id ? f(c) : c));
-    saveChatsSoon();
-  },
+  changeChat,
   log: logLine,
   jobs,
   link,
@@ -39,8 +73,11 @@ export const coder = createCoder({
       code: (strategyOf(c) || {}).source || "",
       runs: (store.get("runs", []) || []).filter((r) => r && c.strategyId && r.strategy === c.strategyId),
       link: link.get(),
+      folders: workspace.folderLine(),
+      memory: workspace.notes(),
+      indicatorName: (type) => (studyDef(type) || {}).name || type,
     }),
-  env: {
+  env: (chatId, { said }) => ({
     spec: (s) => spec(s) || null,
     resolve: resolveSym,
     near: nearSyms,
@@ -50,8 +87,27 @@ export const coder = createCoder({
       return { bars: (r && r.bars) || [], more: !!(r && r.more) };
     },
     runs: () => store.get("runs", []) || [],
-    indicators: {},
-  },
+    indicators: indicatorTable(),
+    ws: workspace.env(approvalIn(chatId)),
+    notes: (topic) => workspace.notes(topic),
+    lib: library.env({ who: "Tovik Coder", scope: `coder:${chatId}`, mode: "build", said }),
+  }),
+  pageTools: createPageTools({
+    getChat: (id) => ed.chats.find((c) => c.id === id),
+    changeChat: (id, f) => {
+      changeChat(id, f);
+      if (id === ed.ui.chat && ed.ui.side === "chart") page.renderPane();
+    },
+    openId: () => ed.ui.chat,
+    bars: (symbol, tf) => api.bars(symbol, tf),
+    save: saveIndicator,
+    studyDef,
+    log: logLine,
+    showChart,
+    chartReady,
+    picture: chartPicture,
+    newId: () => makeRequestId(),
+  }),
   onChange: () => renderSoon(),
   replay: (chatId, a) => page.replay(chatId, a),
   highlight: (tab) => document.querySelector(`#edTabs [data-pane="${tab}"]`)?.classList.add("lit"),

@@ -109,3 +109,24 @@ export function lookOf(model, stored = null) {
   const id = String(model ?? "").toLowerCase();
   return list.find((l) => l.match !== "*" && id.includes(l.match.toLowerCase())) || list.find((l) => l.match === "*") || MODEL_LOOKS[MODEL_LOOKS.length - 1];
 }
+
+// The mark drawn beside a model's name, in its look's colour; "auto" shows the product mark. The
+// paths are drawn in a 16 by 16 box with the current colour.
+export const LOOK_MARKS = {
+  orbit: '<circle cx="8" cy="8" r="2.2" fill="currentColor"/><ellipse cx="8" cy="8" rx="6.5" ry="3" fill="none" stroke="currentColor" stroke-width="1.4" transform="rotate(-30 8 8)"/>',
+  pulse: '<polyline points="1,9 4.5,9 6.5,3.5 9.5,13 11.5,7 15,7" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linejoin="round" stroke-linecap="round"/>',
+  spark: '<path d="M8 1.5 9.6 6.4 14.5 8 9.6 9.6 8 14.5 6.4 9.6 1.5 8 6.4 6.4Z" fill="currentColor"/>',
+  comet: '<circle cx="11" cy="5" r="2.6" fill="currentColor"/><path d="M9 7 2.5 13.5M8 5.5 3.5 8.5M10.5 8 7.5 12.5" stroke="currentColor" stroke-width="1.3" stroke-linecap="round"/>',
+  wave: '<path d="M1 8c1.75-3.5 3.25-3.5 5 0s3.25 3.5 5 0 2.5-3 4-1.5" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/>',
+};
+export const PRODUCT_MARK = '<rect x="1.5" y="1.5" width="13" height="13" rx="3.5" fill="none" stroke="currentColor" stroke-width="1.4"/><path d="M5 5.5h6M8 5.5v6" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/>';
+const COLOUR = /^#[0-9a-fA-F]{3,8}$/;
+
+// {mark, color, label, svg}: the look of a model, with the markup of its glyph.
+export function modelMark(model, stored = null) {
+  if (String(model ?? "") === "auto") return { mark: "tovik", color: "", label: "Auto", svg: svgOf(PRODUCT_MARK) };
+  const look = lookOf(model, stored);
+  const mark = Object.hasOwn(LOOK_MARKS, look.mark) ? look.mark : "wave";
+  return { mark, color: COLOUR.test(String(look.color)) ? look.color : "#22d3ee", label: String(look.label ?? ""), svg: svgOf(LOOK_MARKS[mark]) };
+}
+const svgOf = (body) => `<svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">${body}</svg>`;

@@ -14,8 +14,18 @@ import { inputsFor } from "./testing.js";
 import { optFor } from "./optimising.js";
 import { $, ed, openChat, openChatRecord, page, saveUi, startChat, strategies } from "./state.js";
 
-export function showPane(id) {
+// In the chart layout the Tester is a dock under the chart and code: its tab shows or hides it.
+export const docked = () => ed.ui.layout === "chart";
+
+export function showPane(id, { fromTab = false } = {}) {
   if (!PANES.some((p) => p.id === id)) return;
+  if (id === "results" && docked()) {
+    ed.ui.dockHidden = fromTab ? !ed.ui.dockHidden : false;
+    saveUi();
+    page.renderFrame();
+    paintDock(openChatRecord());
+    return;
+  }
   const next = sideKey(ed.ui, id);
   ed.ui.side = next.side;
   ed.ui.sideHidden = next.sideHidden;
@@ -25,6 +35,47 @@ export function showPane(id) {
 }
 
 export function renderPane() {
+  paintMain();
+  paintDock(openChatRecord());
+}
+
+// The Tester docked under the chart and code in the chart layout, unless its tab hid it.
+function paintDock(c) {
+  const dock = $("edDock");
+  if (!dock) return;
+  const shown = docked() && !ed.ui.dockHidden;
+  dock.hidden = !shown;
+  document.body.style.setProperty("--ed-dock-h", `${Number(ed.ui.dockH) > 0 ? Number(ed.ui.dockH) : 330}px`);
+  if (shown) paintTester(dock, c);
+  else dock.replaceChildren();
+}
+
+function paintTester(box, c) {
+  const r = c ? ed.results.get(c.id) : null;
+  const strategy = strategyOf(c);
+  const overrides = inputsFor(strategy);
+  const runs = strategy ? (store.get("runs", []) || []).filter((x) => x && x.strategy === strategy.id) : [];
+  const tab = ed.ui.ttab || "report";
+  const tester = store.get("tester", {});
+  const range = tester && (tester.from || tester.to) ? `${tester.from || "the first bar"} to ${tester.to || "the last bar"} UTC` : "All the history";
+  const report = ed.busy
+    ? html`<p>Testing ${c ? `${c.symbol} ${c.tf}` : ""}</p><p class="muted">All bars and the unseen last 30%</p><p class="muted">${range}</p>`
+    : !r
+      ? html`<p class="muted">Not tested yet.</p>`
+      : r.error
+        ? html`<h3>The test did not run</h3><p>${r.error}</p>${r.hint ? html`<p class="muted">${r.hint}</p>` : ""}`
+        : null;
+  const body =
+    tab === "inputs" ? inputsHtml(strategy && strategy.source, overrides)
+    : tab === "optimise" ? optimiseHtml(strategy && strategy.source, optFor(c, strategy))
+    : tab === "runs" ? runsHtml(runs)
+    : report || (tab === "graph" ? graphSvg(r.report) : tab === "trades" ? tradesHtml(r.report) : reportHtml(r)); // prettier-ignore
+  const symbols = ((ed.info && ed.info.symbols) || []).map((x) => x.name);
+  const card = c ? settingsCard({ tester, symbol: c.symbol, tf: c.tf, symbols, busy: ed.busy, strategy, replaying: chartPane.replaying || chartPane.visual }) : "";
+  setContent(box, html`${card}${testerTabs(r, { overrides: Object.keys(overrides).length, runs: runs.length, tab })}<div class="ed-tbody">${body}</div>`);
+}
+
+function paintMain() {
   const pane = PANES.find((p) => p.id === ed.ui.side) || PANES[1];
   setContent($("edPaneText"), pane.text);
   const box = $("edPane");
@@ -67,28 +118,7 @@ export function renderPane() {
     return;
   }
   if (pane.id === "results") {
-    const r = c ? ed.results.get(c.id) : null;
-    const strategy = strategyOf(c);
-    const overrides = inputsFor(strategy);
-    const runs = strategy ? (store.get("runs", []) || []).filter((x) => x && x.strategy === strategy.id) : [];
-    const tab = ed.ui.ttab || "report";
-    const tester = store.get("tester", {});
-    const range = tester && (tester.from || tester.to) ? `${tester.from || "the first bar"} to ${tester.to || "the last bar"} UTC` : "All the history";
-    const report = ed.busy
-      ? html`<p>Testing ${c ? `${c.symbol} ${c.tf}` : ""}</p><p class="muted">All bars and the unseen last 30%</p><p class="muted">${range}</p>`
-      : !r
-        ? html`<p class="muted">Not tested yet.</p>`
-        : r.error
-          ? html`<h3>The test did not run</h3><p>${r.error}</p>${r.hint ? html`<p class="muted">${r.hint}</p>` : ""}`
-          : null;
-    const body =
-      tab === "inputs" ? inputsHtml(strategy && strategy.source, overrides)
-      : tab === "optimise" ? optimiseHtml(strategy && strategy.source, optFor(c, strategy))
-      : tab === "runs" ? runsHtml(runs)
-      : report || (tab === "graph" ? graphSvg(r.report) : tab === "trades" ? tradesHtml(r.report) : reportHtml(r)); // prettier-ignore
-    const symbols = ((ed.info && ed.info.symbols) || []).map((x) => x.name);
-    const card = c ? settingsCard({ tester, symbol: c.symbol, tf: c.tf, symbols, busy: ed.busy, strategy, replaying: chartPane.replaying || chartPane.visual }) : "";
-    setContent(box, html`${card}${testerTabs(r, { overrides: Object.keys(overrides).length, runs: runs.length, tab })}<div class="ed-tbody">${body}</div>`);
+    paintTester(box, c);
     return;
   }
   if (pane.id === "chart") {

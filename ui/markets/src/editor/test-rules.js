@@ -89,3 +89,18 @@ export function tickWarning(tester, tf, nowSec = Date.now() / 1000) {
   if (days <= 92) return "";
   return `Every tick over ${Math.round(days / 30)} months${tail}`;
 }
+
+// The refused orders a report's annotations name ([time, text] pairs whose text begins "refused"),
+// at most five, each with the reason given after it.
+export const REFUSED_SHOWN = 5;
+export function refusedOrders(report) {
+  const out = [];
+  for (const a of Array.isArray(report && report.annotations) ? report.annotations : []) {
+    const text = String(Array.isArray(a) ? a[1] : a && a.text ? a.text : "");
+    const m = /^\s*(?:order\s+)?refused\b[\s:.,-]*/i.exec(text);
+    if (!m) continue;
+    out.push(text.slice(m[0].length).trim() || "no reason given");
+    if (out.length >= REFUSED_SHOWN) break;
+  }
+  return out;
+}

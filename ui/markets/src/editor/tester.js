@@ -2,7 +2,7 @@
 // optimisation grid with its heat map, and the saved runs. Each renders from plain values.
 import { html } from "../kit/markup.js";
 import { heatColour, metricOf } from "../strategies/figures.js";
-import { scanInputs } from "../strategies/inputs.js";
+import { groupInputs, scanInputs } from "../strategies/inputs.js";
 import { TFS } from "../store.js";
 import { MODELS, SPEEDS, TESTER_DEFAULTS, tickWarning } from "./test-rules.js";
 
@@ -67,12 +67,17 @@ export function tradesHtml(report) {
   )}</tbody></table>`;
 }
 
+// The inputs in their groups (meta.inputGroups with inputLabels, or the strategies' prefixes); a
+// lone "General" group draws no heading.
 export function inputsHtml(source, overrides = {}) {
   const inputs = scanInputs(source);
   if (!inputs.length) return html`<p class="muted">No inputs found. Put the numbers worth tuning into meta.inputs and read them as ctx.inputs.</p>`;
-  return html`<table class="ed-inputs"><thead><tr><th>Input</th><th>In the code</th><th>This run</th></tr></thead><tbody>${inputs.map(
-    (i) => html`<tr><th>${i.name}</th><td>${i.value}</td><td><input type="number" step="any" data-input="${i.name}" value="${overrides[i.name] ?? ""}" placeholder="${i.value}"></td></tr>`,
-  )}</tbody></table><button type="button" class="btn" data-act="reset-inputs">Reset</button>`;
+  const groups = groupInputs(source, inputs);
+  const headed = groups.length > 1 || (groups[0] && groups[0].title !== "General");
+  const row = (i) => html`<tr><th title="${i.name}">${headed ? i.label : i.name}</th><td>${i.value}</td><td><input type="number" step="any" data-input="${i.name}" value="${overrides[i.name] ?? ""}" placeholder="${i.value}" aria-label="${i.label}"></td></tr>`;
+  return html`<table class="ed-inputs"><thead><tr><th>Input</th><th>In the code</th><th>This run</th></tr></thead>${groups.map(
+    (g) => html`<tbody data-group="${g.title}">${headed ? html`<tr class="ed-igroup"><th colspan="3">${g.title}</th></tr>` : ""}${g.items.map(row)}</tbody>`,
+  )}</table><button type="button" class="btn" data-act="reset-inputs">Reset</button>`;
 }
 
 export function runsHtml(runs) {

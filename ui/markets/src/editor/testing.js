@@ -3,7 +3,7 @@
 import { api } from "../api.js";
 import { store } from "../store.js";
 import { launchBot } from "./link.js";
-import { TESTER_DEFAULTS, settingChange } from "./test-rules.js";
+import { TESTER_DEFAULTS, refusedOrders, settingChange } from "./test-rules.js";
 import { recordUnseen, runTest, saveRun, statsOf, strategyOf } from "./workbench.js";
 import { barOpts, chartPane } from "./page-chart.js";
 import { save } from "./code-pane.js";
@@ -37,6 +37,7 @@ export async function test({ quiet = false, chatId = null, inputs: given = null,
     const o = r.oos ? statsOf(r.oos) : null;
     const pf = (x) => (x.profit_factor == null ? "∞" : Number(x.profit_factor).toFixed(2));
     logLine("ok", `${c.symbol} ${c.tf}: ${s.trades ?? 0} trades, net ${Number(s.net || 0).toFixed(2)}, PF ${pf(s)}${o ? ` · unseen 30%: ${o.trades ?? 0} trades, PF ${pf(o)}` : ""}`);
+    for (const why of refusedOrders(r.report)) logLine("warn", `Refused order: ${why}`);
     if (!quiet) changeChat(c.id, (x) => ({ ...x, at: Date.now(), msgs: [...x.msgs, { who: "test", symbol: c.symbol, tf: c.tf, sample: !!r.report.sample, all: s, oos: o }] }));
   }
   page.render();

@@ -28,7 +28,7 @@ export function saveStrategy(chat, source, by, name) {
     s = { id: uid(), name: chosen, source, updated: Date.now() };
     store.set("strategies", [s, ...list]);
   }
-  const v = saveVersion(store, s.id, { code: source, by, inputs: {}, symbol: chat ? chat.symbol : undefined, tf: chat ? chat.tf : undefined });
+  const v = saveVersion(store, s.id, { source, by, inputs: {}, symbol: chat ? chat.symbol : undefined, tf: chat ? chat.tf : undefined });
   return { strategy: s, created: !bound, versions: v.list };
 }
 
@@ -77,7 +77,7 @@ export function saveRun(strategy, result) {
 export function recordUnseen(strategy, result) {
   const list = listVersions(store, strategy.id);
   const newest = list[list.length - 1];
-  if (!newest || !result.oos || newest.code !== result.source || Object.keys(result.inputs || {}).length) return false;
+  if (!newest || !result.oos || newest.source !== result.source || Object.keys(result.inputs || {}).length) return false;
   saveVersion(store, strategy.id, { ...newest, oos: { ...(result.oos.stats || {}) } });
   return true;
 }

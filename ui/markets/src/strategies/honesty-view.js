@@ -28,7 +28,7 @@ export async function honestyAfterRun({ strategy, symbol, tf, inputs, sample = f
   if (!is || !oos) return paint(), null;
   const tried = triedBy(strategy.id);
   st.card = { id: strategy.id, symbol, tf, is, oos, tried, sample, risk: honestyRisk(is, oos, tried) };
-  saveVersion(store, strategy.id, { code: strategy.source, source: strategy.source, inputs: inputs || {}, is, oos, symbol, tf, by: "you" });
+  saveVersion(store, strategy.id, { source: strategy.source, inputs: inputs || {}, is, oos, symbol, tf, by: "you" });
   paint();
   return st.card;
 }

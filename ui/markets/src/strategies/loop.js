@@ -579,7 +579,7 @@ export function startTuning(hooks = {}) {
         if (symbol) store.set("labSym", resolveSym(symbol) || symbol);
         if (tf) store.set("labTf", tf);
       },
-      saveVersion: (id, code) => saveVersion(store, id, { code, source: code, by: "tovik" }),
+      saveVersion: (id, code) => saveVersion(store, id, { source: code, by: "tovik" }),
       replace(id, patch) {
         const st = strategies().find((x) => x.id === id);
         Object.assign(st, patch);

@@ -11,6 +11,7 @@ import { auth } from "../app/signin.js";
 import { drawLines } from "./canvas.js";
 import * as I from "./inputs.js";
 import * as V from "./vault-rules.js";
+import { listVersions } from "./versions.js";
 import { lab, labButtons, newStrategy, open as openLab, save } from "./lab.js";
 
 // Set by the tuning part: `evolve(element, strategy)` draws the Evolve view into the tab.
@@ -18,10 +19,7 @@ export const vaultHooks = { evolve: null, hooks: { grid: null } };
 
 const list = () => (Array.isArray(S.strategies) ? S.strategies : []);
 const runs = () => (Array.isArray(S.runs) ? S.runs : store.get("runs", []));
-const versionsOf = (s) => {
-  const all = store.get("versions", {});
-  return all && Array.isArray(all[s.id]) ? all[s.id] : [];
-};
+const versionsOf = (s) => listVersions(store, s.id);
 const history = () => (S.account && Array.isArray(S.account.history) ? S.account.history : []);
 const fixed = (v) => (v === null || v === undefined ? "∞" : Number(v).toFixed(2));
 const age = (ms) => {
