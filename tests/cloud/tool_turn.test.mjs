@@ -256,6 +256,36 @@ test("zones replace the assistant's zones and keep its levels; the same indicato
   assert.deepEqual(marks.sort(), ["pivot", "second"]);
 });
 
+test("write_indicator tries the code on the chart's bars and puts it on the chart; add_watch stores the watch", async () => {
+  const symbol = await page.evaluate(async () => (await import("/src/charts/grid.js")).grid.activePane.cfg.symbol);
+  const q = await quote(symbol);
+  const code = "const out = close.map((c, i) => (i < params.n ? NaN : (c + close[i - params.n]) / 2)); return { plots: [{ name: 'Mid', values: out }] };";
+  pair.cloud.reset();
+  pair.cloud.script(
+    "POST /v1/markets/task",
+    calls(
+      ["wi1", "write_indicator", { name: "Broken mid", code: "return { plots: [{ name: 'x', values: [1] }] };" }],
+      ["wi2", "write_indicator", { name: "Two bar mid", code, params: { n: 2 } }],
+      ["aw1", "add_watch", { symbol, kind: "below", value: Number((q.bid * 0.99).toFixed(5)), text: "Gold dip" }],
+    ),
+    text("Done."),
+  );
+  await ask("write a midpoint indicator and watch for a dip");
+  const result = (id) => JSON.parse(tasks().flatMap((t) => t.body.messages).find((m) => m.role === "tool" && m.tool_call_id === id).content);
+  assert.match(result("wi1").error, /^the indicator did not run: /);
+  assert.match(result("wi1").hint, /^Fix the code and call write_indicator again with the same name\./);
+  const wrote = result("wi2");
+  assert.equal(wrote.done, true, JSON.stringify(wrote));
+  assert.deepEqual([wrote.indicator, wrote.plots, wrote.updated, wrote.note], ["Two bar mid", ["Mid"], false, "added to the chart; it is in the trader's indicator list too"]);
+  const on = await page.evaluate(async () => (await import("/src/charts/grid.js")).grid.activePane.cfg.indicators.map((r) => [r.type, r.params]));
+  assert.deepEqual(on.find(([type]) => type === wrote.type), [wrote.type, { n: 2 }]);
+  const kept = await page.evaluate(async () => (await import("/src/indworker/runner.js")).customList().map((r) => r.name));
+  assert.ok(kept.includes("Two bar mid"));
+  assert.deepEqual(result("aw1"), { done: true, watch: "Gold dip" });
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.watches")));
+  assert.deepEqual([stored[0].symbol, stored[0].kind, stored[0].text, stored[0].armed], [symbol, "below", "Gold dip", true]);
+});
+
 test("the fake cloud refuses tool results that do not answer their call ids", async () => {
   const post = (messages) =>
     fetch(`${pair.cloud.url}/v1/markets/task`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ task: "chat", messages }) });

@@ -11,6 +11,7 @@ import { MENU_PLACES, placeOf, titleOf } from "./chat-rules.js";
 import { addAskBar, focusAskBar } from "./chat/ask-bar.js";
 import { addFiles, wireDrop } from "./chat/attachments.js";
 import { chatsMenu, newChat, openChat, openChatsMenu, revive } from "./chat/chats.js";
+import { paintModeChips, wireModeChips } from "./chat/chips.js";
 import { wireComposer } from "./chat/composer.js";
 import { paintFocusQuote } from "./chat/focus-chart.js";
 import { chatKey } from "./chat/keys.js";
@@ -98,7 +99,7 @@ export const chat = {
   thread,
   last,
   pinMarks,
-  paintMode: () => paintChips(),
+  paintMode: () => (paintModeChips(), paintChips()),
   paintSub: () => paintHead(),
 };
 
@@ -120,6 +121,7 @@ function frameHtml() {
       <div class="cc-row">
         <button type="button" id="chatAttach" class="icon-btn" title="Add pictures or files">${svg("plus")}</button>
         <button type="button" id="chatShot" class="icon-btn" title="Add a picture of the chart">${svg("camera")}</button>
+        <span id="chatModes" class="cc-chips"></span>
         <span id="chatChips" class="cc-chips" data-models-slot="chat"></span>
         <span class="cd-fill"></span>
         <button type="button" id="chatSend" class="cc-send" title="Send (Enter)">${svg("send")}</button>
@@ -139,6 +141,7 @@ function init() {
   if (focus) focus.innerHTML = '<div class="fc-chart" id="focusChart"><div class="fc-host" id="focusHost"></div><div class="fc-grip" id="focusGrip"></div></div><div class="fc-side" id="focusSide"></div>';
   wireFrame();
   wireComposer();
+  wireModeChips();
   wireDrop();
   mountBody();
   say(GREETING, { ev: greetingNote(), welcome: true, stream: false });
@@ -155,7 +158,10 @@ function init() {
     const d = e.detail || {};
     if (d.to === "chat" && typeof d.text === "string") send(d.text, []);
   });
-  document.addEventListener("tovik:mode", () => paintChips());
+  document.addEventListener("tovik:mode", () => {
+    paintModeChips();
+    paintChips();
+  });
   layout();
   paint();
 }

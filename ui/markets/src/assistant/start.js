@@ -18,6 +18,7 @@ import { api } from "../api.js";
 import { diag } from "../app/diagnostics.js";
 import { openFeedback } from "./feedback.js";
 import { hooks as commandHooks } from "./commands.js";
+import { openTraderSettings, pickTraderLevel } from "../agents/chat-mandate.js";
 
 const LEVEL_NOTES = { suggest: "Ideas only", confirm: "Ask first", mandate: "Auto, limited", full_auto: "Auto" };
 
@@ -77,6 +78,11 @@ export async function startChat(hooks) {
   for (const rule of ["chat", "chatNext", "slash"]) setKey(rule, (e) => chatKey(e));
   addEscape((e) => chatKey(e));
   hooks.chatNote = (text, ev) => chat.say(String(text), { ev });
+  on("trader:level", async (level) => {
+    await pickTraderLevel(level);
+    document.dispatchEvent(new CustomEvent("tovik:mode"));
+  });
+  on("trader:open", () => openTraderSettings().then(() => document.dispatchEvent(new CustomEvent("tovik:mode"))));
   barHooks();
 
   document.getElementById("chatToggle")?.addEventListener("click", toggle);

@@ -55,16 +55,18 @@ export async function createWatchFromWords(words) {
   return storeRule(rule, words);
 }
 
-export function createWatch(words) {
-  return storeRule(W.parseWatch(words, { resolve: (w) => resolveSym(w), chartSymbol: chartContext().chartSymbol }), words);
+// `label`, when given, is the watch's text in place of the rule's own.
+export function createWatch(words, label = "") {
+  return storeRule(W.parseWatch(words, { resolve: (w) => resolveSym(w), chartSymbol: chartContext().chartSymbol }), words, label);
 }
 
-function storeRule(rule, words) {
+function storeRule(rule, words, label = "") {
   const ctx = chartContext();
   const q = rule.symbol ? S.quotes.get(rule.symbol) : null;
   const error = W.refusal(rule, { listed, quote: q, point: specOf(rule.symbol).point, ...ctx });
   if (error) return { error };
   const watch = W.newWatch(rule, { id: uid(), from: String(words).slice(0, 200), bid: q ? q.bid : null, now: Date.now() });
+  if (label) watch.text = String(label).slice(0, 200);
   watches.list.unshift(watch);
   save();
   paint();
