@@ -5,7 +5,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { booted, openApp, repoRoot } from "./harness.mjs";
+import { booted, openApp, repoRoot, waitUntil } from "./harness.mjs";
 
 const shots = path.join(repoRoot, "build", "e2e-shots", "chat");
 mkdirSync(shots, { recursive: true });
@@ -255,6 +255,101 @@ describe("commands signed out", () => {
     const page = await fresh("dock");
     await sendText(page, "tell me a story about markets");
     await until(page, () => /open conversation in this preview/.test(document.getElementById("chatLog").innerText));
+  });
+});
+
+describe("the commands other parts add", () => {
+  // Through `send`: Enter on a command that takes words would pick it from the menu instead.
+  const say = (page, text) => page.evaluate(async (t) => (await import("/src/assistant/chat.js")).send(t, []), text);
+  const lastHas = (page, re) => until(page, (src) => new RegExp(src).test([...document.querySelectorAll("#chatLog .cm-tovik")].pop()?.innerText ?? ""), re.source, 15000);
+
+  test("/regime reads the shared regimes or says it is still reading", async () => {
+    const page = await fresh("dock");
+    await page.evaluate(async () => (await import("/src/aids/regimes.js")).regimes.clear());
+    await sendText(page, "/regime");
+    await lastHas(page, /Still reading the markets…/);
+    const symbols = await page.evaluate(async () => {
+      const { S } = await import("/src/store.js");
+      const r = await import("/src/aids/regimes.js");
+      await r.readRegimes(S.info.symbols.map((s) => s.name).slice(0, 3));
+      return [...r.regimes.keys()];
+    });
+    assert.ok(symbols.length > 0);
+    await sendText(page, "/regime");
+    await lastHas(page, /Regimes on H1 \(also on each watchlist row\):/);
+    const rows = await page.evaluate(() => [...[...document.querySelectorAll("#chatLog .cm-tovik")].pop().querySelectorAll("tr")].map((r) => r.innerText.split("\t")[0]));
+    assert.deepEqual(rows, symbols);
+    assert.match(await lastTovik(page), /eff \d+%[\s\S]*Rule-based: trend efficiency \+ ATR percentile\./);
+  });
+
+  test("/whatif gives the P/L of the open demo positions at a price and draws it", async () => {
+    const page = await fresh("dock");
+    const symbol = await page.evaluate(async () => (await import("/src/app/main.js")).hooks.grid.activePane.cfg.symbol);
+    await say(page, "/whatif");
+    await lastHas(page, /Give a price, like \/whatif 1\.0900\./);
+    const bid = await page.evaluate(async (s) => (await import("/src/store.js")).S.quotes.get(s).bid, symbol);
+    const open = (await page.evaluate(async (s) => ((await import("/src/store.js")).S.account?.positions || []).filter((p) => p.symbol === s).length, symbol));
+    if (!open) {
+      await sendText(page, `/whatif ${bid}`);
+      await lastHas(page, new RegExp(`No open demo positions on ${symbol}\\. I drew the price on the chart\\.`));
+      const reply = await page.evaluate((s) => fetch("/api/desk", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ cmd: "order", symbol: s, side: "buy", kind: "market", volume: 0.1 }) }).then((r) => r.json()), symbol);
+      assert.equal(reply.ok, true, JSON.stringify(reply));
+    }
+    const n = await waitUntil(page, async (s) => ((await import("/src/store.js")).S.account?.positions || []).filter((p) => p.symbol === s).length, symbol);
+    assert.ok(n > 0);
+    const at = Number((bid * 1.01).toFixed(5));
+    await sendText(page, `/whatif ${at}`);
+    await lastHas(page, new RegExp(`At \\S+ your ${n} open ${symbol} demo position${n === 1 ? "" : "s"} would be at `));
+    const total = await page.evaluate(() => /total (\S+)/.exec(document.querySelector("#whatIf .wi-total").textContent)[1]);
+    assert.match(await lastTovik(page), new RegExp(`would be at ${total.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}\\.`));
+    const levels = await page.evaluate(async () => (await import("/src/app/main.js")).hooks.grid.activePane.chart.levels.map((l) => l.label));
+    assert.ok(levels.some((l) => l.startsWith("What-if ")), levels.join());
+    await page.evaluate(async () => (await import("/src/aids/aids.js")).toggleWhatIf(false));
+  });
+
+  test("/watch stores the rule and answers it; /watch alone opens the panel", async () => {
+    const page = await fresh("dock");
+    const bid = await page.evaluate(async () => (await import("/src/store.js")).S.quotes.get("XAUUSD").bid);
+    const level = Math.floor(bid * 0.9);
+    await sendText(page, `/watch XAUUSD below ${level}`);
+    await lastHas(page, new RegExp(`Watching: XAUUSD trades below ${level}\\. It runs on every tick locally; I’ll ping you with the chart when it happens\\.`));
+    assert.match(await lastTovik(page), /Compiled rule, no model running\./);
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.watches"))[0]);
+    assert.deepEqual([stored.symbol, stored.kind, stored.value], ["XAUUSD", "below", level]);
+    await sendText(page, "/watch XAUUSD below 999999999");
+    await lastHas(page, /That is already true now/);
+    await say(page, "/watch");
+    await page.locator("#livePanel").waitFor();
+  });
+
+  test("/loop with words opens the strategy loop's dialog with them; /library, /focus, /morning and /debrief", async () => {
+    const page = await fresh("dock");
+    const name = "Quiet breakout";
+    await page.evaluate(async (n) => {
+      const { S } = await import("/src/store.js");
+      S.strategies = [{ id: "s_quiet", name: n, source: "export function onBar(ctx) {}" }, ...(S.strategies || [])];
+    }, name);
+    await sendText(page, `/loop ${name} on EURUSD H4 short only pf 2`);
+    await lastHas(page, /Set up the loop in the card that opened: which way it trades, the goal, and the never-seen 30% that judges it\./);
+    const picked = await page.locator(".lw").evaluate((b) => ({ sym: b.querySelector('[data-w="symbol"]').value, tf: b.querySelector('[data-w="tf"]').value, side: b.querySelector('[data-w="side"]').value, pf: b.querySelector('[data-w="pf"]').value }));
+    assert.deepEqual(picked, { sym: "EURUSD", tf: "H4", side: "short", pf: "2" });
+    await page.keyboard.press("Escape");
+    await page.locator(".lw").waitFor({ state: "detached" });
+
+    await sendText(page, "/library");
+    await page.locator(".veil", { hasText: "Strategy library" }).first().waitFor();
+    await page.keyboard.press("Escape");
+    await sendText(page, "/focus");
+    await until(page, () => document.body.classList.contains("focus-trade"));
+    await sendText(page, "/focus");
+    await until(page, () => !document.body.classList.contains("focus-trade"));
+    await sendText(page, "/morning");
+    await page.locator(".veil", { hasText: "Session brief" }).first().waitFor();
+    await page.keyboard.press("Escape");
+    await sendText(page, "/debrief");
+    await lastHas(page, /Tomorrow: |No trades today/);
+    const day = await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.debriefs"))[0]);
+    assert.equal(day.day, await page.evaluate(() => new Date().toLocaleDateString("en-CA")));
   });
 });
 

@@ -5,7 +5,7 @@ import { emit, fmt, S, spec, store, uid } from "../store.js";
 import { html, Markup } from "../kit/markup.js";
 import { toast } from "../kit/pop.js";
 import { renderMarkdown } from "./render.js";
-import { answerLines, goPhrase, liveBlock, stripLive, userMessage } from "./turn-rules.js";
+import { answerLines, goPhrase, liveBlock, loopWords, stripLive, userMessage } from "./turn-rules.js";
 import { cleanAssistantText, dropRepeats, parseReviewerNote, parseToolCallText, readAssistantMode, runToolLoop } from "./tool-loop.js";
 import { toolLabel } from "./tool-catalogue.js";
 import { chartPicture, chatToolEnv, situationText, workspaceSummary } from "./tool-env.js";
@@ -400,6 +400,11 @@ export function installTurn(chat, { grid, library = null }) {
     run: (text, id) => h.chat(text, [], id || current),
     notice: (text, id) => chat.say(html`<p class="muted cm-notice">${text}</p>`, { sid: id || current, stream: false }),
     revive: (id) => (typeof h.revive === "function" ? h.revive(id) : true),
+    startWizard: (words) => {
+      const symbols = ((S.info && S.info.symbols) || []).map((x) => x.name);
+      const given = loopWords(words, { symbols, strategies: Array.isArray(S.strategies) ? S.strategies : [] });
+      import("../strategies/loop.js").then((m) => m.startLoopWizard(given));
+    },
   });
   h.jobs = () => loops.jobs();
   h.stopJob = (id) => loops.stopJob(id);
