@@ -4,10 +4,9 @@ import { api } from "../api.js";
 import { emit, fmt, S, spec, store, uid } from "../store.js";
 import { html, Markup } from "../kit/markup.js";
 import { toast } from "../kit/pop.js";
-import { renderMarkdown } from "./render.js";
+import { renderMarkdown, renderSteps } from "./render.js";
 import { answerLines, goPhrase, liveBlock, loopWords, stripLive, userMessage } from "./turn-rules.js";
 import { cleanAssistantText, dropRepeats, parseReviewerNote, parseToolCallText, readAssistantMode, runToolLoop } from "./tool-loop.js";
-import { toolLabel } from "./tool-catalogue.js";
 import { chartPicture, chatToolEnv, situationText, workspaceSummary } from "./tool-env.js";
 import { cardAction, cardHtml } from "./card-view.js";
 import { createWorkers } from "./workers.js";
@@ -74,13 +73,6 @@ export function shownText(text, earlier = []) {
   const t = parseToolCallText(String(text ?? "")).text;
   const cut = t.search(/CHOICES:|LEVELS:|FOLLOWUPS:/);
   return dropRepeats(cleanAssistantText(cut >= 0 ? t.slice(0, cut) : t).trim(), earlier);
-}
-
-// One step of the list, its arguments and result cut short and escaped.
-function stepLine(st) {
-  const mark = st.state === "run" ? "…" : st.state === "ok" ? "✓" : "✗";
-  const detail = st.error ? ` · ${st.error}` : "";
-  return html`<li class="tv-step ${st.state}"><span class="tv-step-mark">${mark}</span> ${toolLabel(st.name)}<span class="muted">${st.args ? ` ${st.args}` : ""}${detail}</span></li>`;
 }
 
 // A picture for the message: at most 640 pixels wide, as JPEG of quality 0.74.
@@ -177,12 +169,12 @@ export function installTurn(chat, { grid, library = null }) {
     const body = (working) => {
       const earlier = [];
       let out = "";
-      for (const p of parts) {
+      for (const [i, p] of parts.entries()) {
         if (p.t === "text") {
           const shown = shownText(p.s, earlier);
           if (shown) out += renderMarkdown(shown);
           earlier.push(shown);
-        } else if (p.t === "steps") out += html`<ul class="tv-steps">${p.ids.map((id) => stepLine(steps.get(id)))}</ul>`.html;
+        } else if (p.t === "steps") out += renderSteps(p.ids.map((id) => steps.get(id)), `${msg ? msg.id : sid}.${i}`);
         else if (p.t === "card") out += cardHtml(p.card, (name) => cardAct(p, name)).html;
         else if (p.t === "pic") out += html`<figure class="cm-pic"><img src="${p.pic}" alt="What Tovik looked at: ${p.cap}"><figcaption>What Tovik looked at · ${p.cap}</figcaption></figure>`.html;
         else if (p.t === "ws") out += approvalCard(p.req, (id) => workspace.waiting(id));
@@ -206,7 +198,7 @@ export function installTurn(chat, { grid, library = null }) {
     paint(true);
     run.onStop = () => {
       clearTimeout(timer);
-      for (const st of steps.values()) if (st.state === "run") Object.assign(st, { state: "err", error: "stopped" });
+      for (const st of steps.values()) if (st.phase !== "end") Object.assign(st, { phase: "end", out: { error: "stopped" } });
       for (const p of parts) if (p.t === "ws" && workspace.waiting(p.req.id)) workspace.answer(p.req.id, "deny", "");
       paint(false, "");
     };
@@ -302,10 +294,10 @@ export function installTurn(chat, { grid, library = null }) {
             let list = parts[parts.length - 1];
             if (!list || list.t !== "steps") parts.push((list = { t: "steps", ids: [] }));
             list.ids.push(st.id);
-            steps.set(st.id, { name: st.name, args: JSON.stringify(st.args).slice(0, 80), state: "run" });
+            steps.set(st.id, { name: st.name, args: st.args, phase: "start" });
           } else {
             const rowOf = steps.get(st.id);
-            if (rowOf) Object.assign(rowOf, { state: st.ok ? "ok" : "err", error: st.ok ? "" : String((st.out && st.out.error) || "").slice(0, 160) });
+            if (rowOf) Object.assign(rowOf, { phase: "end", out: st.out === undefined ? null : st.out });
             const o = st.out || {};
             if ((st.name === "propose_order" || st.name === "manage_position") && typeof o.card === "string" && !o.duplicate) showCard(o.card);
             if (st.name === "look_at_chart" && typeof o.image === "string" && /^data:image\/(png|jpeg);base64,/.test(o.image)) {
