@@ -353,6 +353,55 @@ describe("the commands other parts add", () => {
   });
 });
 
+describe("the dock head, the welcome and the focus view", () => {
+  const menuItems = (page) => page.locator(".menu .menu-item").allInnerTexts();
+
+  test("without rigs the welcome shows the heat map of closed trades; its tabs are kept", async () => {
+    const page = await fresh("dock");
+    await page.evaluate(() => localStorage.removeItem("tovik.markets.agentBots"));
+    await page.evaluate(async () => (await import("/src/store.js")).emit("agents"));
+    const tabs = page.locator("#chatLog .cw-heat .cw-tab");
+    assert.deepEqual(await tabs.allInnerTexts(), ["Today", "Week", "Month", "Year"]);
+    await tabs.filter({ hasText: "Month" }).click();
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.cwHeat"))), "month");
+    assert.match(await page.locator("#chatLog .cw-foot").innerText(), /^(No closed trades this month yet\.|\d+ closed trades? · \d+ days up · \d+ down)$/);
+    assert.ok((await page.locator("#chatLog .cw-cells .cw-cell:not(.blank)").count()) >= 28);
+  });
+
+  test("the who-menu offers this chat, Tovik Coder, each agent and New agent…; the welcome lists the rigs", async () => {
+    const page = await fresh("dock");
+    await page.click("#chatWho");
+    assert.deepEqual(await menuItems(page), ["Tovik · this chat", "Tovik Coder · the Editor", "New agent…"]);
+    await page.locator(".menu .menu-item", { hasText: "New agent…" }).click();
+    await page.locator(".veil", { hasText: "New agent" }).first().waitFor();
+    await page.keyboard.press("Escape");
+    const made = await page.evaluate(async () => {
+      const { agents } = await import("/src/agents/boot.js");
+      return agents.create({ name: "Gold scout", goal: "watch gold breakouts", symbols: "XAUUSD" });
+    });
+    assert.equal(made.ok, true, JSON.stringify(made));
+    await page.locator("#chatLog .cw-rigs").waitFor();
+    assert.match(await page.locator("#chatLog .cw-rigs .cw-head").innerText(), /Your rigs\s+0 of 1 running/);
+    assert.match(await page.locator("#chatLog .cw-rig").innerText(), /Gold scout[\s\S]*XAUUSD · Ideas only[\s\S]*Paused/);
+    await page.click("#chatWho");
+    assert.deepEqual(await menuItems(page), ["Tovik · this chat", "Tovik Coder · the Editor", "Gold scout · Ideas only", "New agent…"]);
+    await page.keyboard.press("Escape");
+    await page.locator("#chatLog .cw-rig").click();
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.rigId"))), made.agent.id);
+    await page.evaluate(async (id) => (await import("/src/agents/boot.js")).agents.remove(id), made.agent.id);
+  });
+
+  test("the focus view's suggestions send their commands", async () => {
+    const page = await fresh("focus");
+    assert.deepEqual(await page.locator("#focus .fc-asks button").allInnerTexts(), ["Brief me on this chart", "Review my day", "Draw yesterday’s levels", "Tune my strategy"]);
+    await page.locator("#focus .fc-asks button", { hasText: "Draw yesterday’s levels" }).click();
+    await until(page, () => /Drew 4 levels on/.test(document.getElementById("chatLog").innerText));
+    const mine = await page.evaluate(() => [...document.querySelectorAll("#chatLog .cm-me")].pop()?.innerText);
+    assert.equal(mine, "/levels");
+    await page.evaluate(async () => (await import("/src/assistant/chat.js")).setMode("dock"));
+  });
+});
+
 describe("composer and saved chats", () => {
   test("a fifth picture, a 21 MB PDF and a 50,000-character file", async () => {
     const page = await fresh("dock");

@@ -17,6 +17,9 @@ async function open(strategy, extra) {
   return r;
 }
 
+// The editor window on the current strategy (the F4 key, the chat's "Tovik Coder" entry).
+export const openEditorHere = () => open(currentStrategy());
+
 function launchRequested() {
   const r = take("botLaunch", "strategy");
   if (!r) return;

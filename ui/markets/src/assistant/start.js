@@ -1,6 +1,6 @@
 // The chat's part of the boot: the sign-in chip, the turn, the commands, the frame's toggle and
 // what other parts hand the chat (questions, indicator explanations, desk notes, Market Watch).
-import { fmt, money, on, store } from "../store.js";
+import { emit, fmt, money, on, S, store } from "../store.js";
 import { html } from "../kit/markup.js";
 import { trade } from "../trading/trade.js";
 import { addWatchMenu } from "../charts/watch.js";
@@ -50,6 +50,7 @@ export async function startChat(hooks) {
   const auth = await startSignChip();
   setSignedIn(auth.signedIn);
   chat.hooks.grid = grid;
+  rigHooks();
   chat.hooks.paintChips = paintChips;
   initPicker();
   diag.init(api);
@@ -145,4 +146,26 @@ function barHooks() {
   };
   ask.open = () => setMode(innerWidth < 980 ? "mini" : "dock");
   setAsk(ask);
+}
+
+// The agents as the chat lists them (the welcome, the who-menu), read once their module is loaded.
+function rigHooks() {
+  let mod = null;
+  Promise.all([import("../agents/boot.js"), import("../agents/room.js"), import("../agents/rigs-view.js"), import("../agents/agent-rules.js"), import("../app/editor-openers.js")])
+    .then(([boot, room, view, rules, editor]) => {
+      mod = { boot, room, view, rules, editor };
+      emit("agents");
+    })
+    .catch(() => {});
+  chat.hooks.rigs = () => {
+    if (!mod) return [];
+    const agents = mod.boot.agents;
+    return agents.list().map((a) => {
+      const p = mod.rules.progress(a, S.account, Date.now());
+      return { id: a.id, name: a.name, symbols: a.symbols || [], level: mod.rules.levelName(a.level), running: !!a.running, busy: agents.busy(a.id), net: p.net, open: p.open, period: a.period ? `this ${a.period}` : "" };
+    });
+  };
+  chat.hooks.openRig = (id) => mod && mod.room.open(id);
+  chat.hooks.newAgent = () => mod && mod.view.agentUi.create();
+  chat.hooks.coder = () => mod && mod.editor.openEditorHere();
 }
