@@ -113,6 +113,34 @@ test("Trader from the mode chip; Ideas only leaves the card to the trader, Ask f
   assert.equal((await pair.get("/api/account")).positions.length, before + 1, "nothing went out without the trader");
 });
 
+test("the Settings row Models shows a chip per kind; the trade manager has the manager's chip", async () => {
+  await page.evaluate(async () => (await import("/src/app/settings.js")).openSettings("tovik"));
+  const row = page.locator(".st-row", { hasText: "The Tovik model for each kind of work. Tovik runs on Tovik models only for now." });
+  await row.waitFor();
+  assert.equal(await row.locator(".st-row-title").innerText(), "Models");
+  assert.deepEqual(await row.locator(".set-row > span:first-child").allInnerTexts(), ["Chat", "Coder", "Quick tasks", "Trade manager"]);
+  assert.equal(await row.locator("[data-models]:not([hidden])").count(), 4);
+  assert.equal(await row.locator(".mdl-ring").count(), 0, "no usage rings in the settings");
+  await row.locator("[data-byok]").click();
+  await page.locator(".toast", { hasText: "Bring your own key is coming soon. We noted that you asked." }).waitFor();
+  await page.keyboard.press("Escape");
+
+  const ticket = await page.evaluate(async () => {
+    const { S } = await import("/src/store.js");
+    const p = S.account.positions[0];
+    (await import("/src/trading/trade-dialogs.js")).tradeManager(p);
+    return p.ticket;
+  });
+  await page.locator(".dlg-title", { hasText: `Manage #${ticket}` }).waitFor();
+  const chipEl = page.locator('.tm-ask [data-models="manager"]');
+  await chipEl.waitFor();
+  assert.equal(await page.locator(".tm-ask .mdl-ring").count(), 0);
+  await chipEl.click();
+  await page.locator(".menu .menu-item", { hasText: /^More models/ }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Escape");
+});
+
 test("Free is held by the desk; after a restart of the host the chip is paused until Free is picked again", async () => {
   await pick("trader", "Free");
   await waitUntil(page, () => document.querySelector('#chatModes [data-chip="trader"]')?.textContent === "Trader · Free");

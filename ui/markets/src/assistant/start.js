@@ -13,7 +13,8 @@ import { addEscape, setKey } from "../app/keys.js";
 import { choiceBrief, choiceCard, choiceKey, installChoices, readChoices } from "./choices.js";
 import { installCommands } from "./commands.js";
 import { installTurn, setSignedIn } from "./turn.js";
-import { initPicker, paintChips, picker } from "./picker.js";
+import { initPicker, modelsRow, paintChips, picker } from "./picker.js";
+import { addSettings } from "../app/settings.js";
 import { api } from "../api.js";
 import { diag } from "../app/diagnostics.js";
 import { openFeedback } from "./feedback.js";
@@ -53,6 +54,7 @@ export async function startChat(hooks) {
   rigHooks();
   chat.hooks.paintChips = paintChips;
   initPicker();
+  addSettings("tovik", () => [modelsRow()]);
   diag.init(api);
   installTurn(chat, { grid, library: (said) => (typeof hooks.library === "function" ? hooks.library(said) : null) });
   installCommands(grid);
