@@ -235,11 +235,11 @@ describe("commands signed out", () => {
     const page = await fresh("dock");
     const bad = '<img src=x onerror="window.__pwned=1">';
     await page.evaluate((name) => {
-      localStorage.setItem("tovik.markets.calendar", JSON.stringify([{ name, time: Date.now() - 3600000 }]));
+      localStorage.setItem("tovik.markets.calendar", JSON.stringify([{ name, time: Math.floor(Date.now() / 1000) - 3600 }]));
     }, bad);
     await page.evaluate(async (name) => {
       const { S } = await import("/src/store.js");
-      S.calendar = [{ name, time: Date.now() - 3600000 }];
+      S.calendar = [{ name, time: Math.floor(Date.now() / 1000) - 3600 }];
     }, bad);
     for (const text of [`/history ${bad}`, "/history img", `/alert ${bad}`]) {
       await sendText(page, text);
@@ -251,10 +251,24 @@ describe("commands signed out", () => {
     assert.match(await page.locator("#chatLog").innerText(), /around “<img src=x onerror=/);
   });
 
-  test("a signed-out question gets the preview answer", async () => {
+  test("a signed-out question gets the preview answer with its footnote", async () => {
     const page = await fresh("dock");
     await sendText(page, "tell me a story about markets");
     await until(page, () => /open conversation in this preview/.test(document.getElementById("chatLog").innerText));
+    assert.equal(await page.locator("#chatLog .cm-tovik").last().locator(".cm-ev").innerText(), "Try: brief me, draw the levels, how volatile is it, review my day, what can you do?");
+  });
+
+  test("the brief names the calendar's next event", async () => {
+    const page = await fresh("dock");
+    const at = Math.floor(Date.now() / 1000 / 60) * 60 + 7200;
+    await page.evaluate(async (time) => {
+      const { addCalendarEvent } = await import("/src/calendar/calendar.js");
+      addCalendarEvent({ name: "US CPI", time, impact: 3 });
+    }, at);
+    await sendText(page, "/brief");
+    await until(page, () => /Next event in your calendar/.test(document.getElementById("chatLog").innerText), undefined, 15000);
+    const row = await page.evaluate(() => [...[...document.querySelectorAll("#chatLog .cm-tovik")].pop().querySelectorAll("tr")].find((r) => /Next event/.test(r.innerText)).cells[1].innerText);
+    assert.equal(row, `US CPI ${new Date(at * 1000).toISOString().slice(0, 16).replace("T", " ")} UTC`);
   });
 });
 
