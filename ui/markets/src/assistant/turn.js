@@ -174,7 +174,12 @@ export function installTurn(chat, { grid, library = null }) {
           const shown = shownText(p.s, earlier);
           if (shown) out += renderMarkdown(shown);
           earlier.push(shown);
-        } else if (p.t === "steps") out += renderSteps(p.ids.map((id) => steps.get(id)), `${msg ? msg.id : sid}.${i}`);
+        } else if (p.t === "steps") {
+          // A group is drawn again only when one of its steps changed since.
+          if (p.drawn === undefined || p.dirty) p.drawn = renderSteps(p.ids.map((id) => steps.get(id)), `${msg ? msg.id : sid}.${i}`);
+          p.dirty = false;
+          out += p.drawn;
+        }
         else if (p.t === "card") out += cardHtml(p.card, (name) => cardAct(p, name)).html;
         else if (p.t === "pic") out += html`<figure class="cm-pic"><img src="${p.pic}" alt="What Tovik looked at: ${p.cap}"><figcaption>What Tovik looked at · ${p.cap}</figcaption></figure>`.html;
         else if (p.t === "ws") out += approvalCard(p.req, (id) => workspace.waiting(id));
@@ -196,9 +201,17 @@ export function installTurn(chat, { grid, library = null }) {
       else chat.update(msg, new Markup(body(working)), ev === undefined ? status : ev);
     };
     paint(true);
+    // One waiting repaint serves every delta and step event of the next 60 ms.
+    const later = () => {
+      if (timer) return;
+      timer = setTimeout(() => {
+        timer = null;
+        if (!run.stopped) paint();
+      }, 60);
+    };
     run.onStop = () => {
       clearTimeout(timer);
-      for (const st of steps.values()) if (st.phase !== "end") Object.assign(st, { phase: "end", out: { error: "stopped" } });
+      for (const st of steps.values()) if (st.phase !== "end") Object.assign(st, { phase: "end", out: { error: "stopped" } }, st.part && { part: Object.assign(st.part, { dirty: true }) });
       for (const p of parts) if (p.t === "ws" && workspace.waiting(p.req.id)) workspace.answer(p.req.id, "deny", "");
       paint(false, "");
     };
@@ -246,12 +259,7 @@ export function installTurn(chat, { grid, library = null }) {
           onDelta: (d) => {
             if (run.stopped) return;
             part.s += d;
-            if (!timer) {
-              timer = setTimeout(() => {
-                timer = null;
-                if (!run.stopped) paint(true);
-              }, 60);
-            }
+            later();
           },
           onStatus: (st) => {
             status = st;
@@ -294,10 +302,14 @@ export function installTurn(chat, { grid, library = null }) {
             let list = parts[parts.length - 1];
             if (!list || list.t !== "steps") parts.push((list = { t: "steps", ids: [] }));
             list.ids.push(st.id);
-            steps.set(st.id, { name: st.name, args: st.args, phase: "start" });
+            list.dirty = true;
+            steps.set(st.id, { name: st.name, args: st.args, phase: "start", part: list });
           } else {
             const rowOf = steps.get(st.id);
-            if (rowOf) Object.assign(rowOf, { phase: "end", out: st.out === undefined ? null : st.out });
+            if (rowOf) {
+              Object.assign(rowOf, { phase: "end", out: st.out === undefined ? null : st.out });
+              rowOf.part.dirty = true;
+            }
             const o = st.out || {};
             if ((st.name === "propose_order" || st.name === "manage_position") && typeof o.card === "string" && !o.duplicate) showCard(o.card);
             if (st.name === "look_at_chart" && typeof o.image === "string" && /^data:image\/(png|jpeg);base64,/.test(o.image)) {
@@ -307,7 +319,7 @@ export function installTurn(chat, { grid, library = null }) {
               });
             }
           }
-          if (!run.stopped) paint();
+          if (!run.stopped) later();
         },
       });
     } catch (error) {
