@@ -57,6 +57,11 @@ async function pick(kind, label) {
   await page.locator(".menu .menu-item", { hasText: label }).first().click();
 }
 const deskLevel = async () => (await pair.get("/api/account")).agent?.level;
+// An order the assistant sends by itself: the gate decides it by the level the desk holds.
+async function agentOrder() {
+  const symbol = await page.evaluate(async () => (await import("/src/store.js")).S.info.symbols[0].name);
+  return pair.post("/api/desk", { cmd: "order", requester: "agent", symbol, side: "buy", kind: "market", volume: 0.01, comment: "tovik mandate" });
+}
 const last = () => page.locator("#chatLog .cm-tovik").last();
 
 async function orderTurn() {
@@ -102,12 +107,14 @@ test("Trader from the mode chip; Ideas only leaves the card to the trader, Ask f
   const before = (await pair.get("/api/account")).positions.length;
   let card = await orderTurn();
   await card.locator("button", { hasText: "Send to the risk gate" }).click();
-  await card.locator(".tv-card-foot", { hasText: /^Sent by you/ }).waitFor();
+  await card.locator(".tv-card-foot", { hasText: /^(?!Sending)/ }).waitFor();
+  assert.match(await card.locator(".tv-card-foot").innerText(), /^Sent by you · the risk gate approved it/);
   assert.equal((await pair.get("/api/account")).positions.length, before + 1);
 
   await pick("trader", "Ideas only");
   await waitUntil(page, async () => (await import("/src/store.js")).store.get("tovikAutonomy") === "suggest");
   assert.equal(await deskLevel(), "suggest");
+  assert.equal((await agentOrder()).decision, "proposal", "at Ideas only the gate holds the assistant's own order");
   card = await orderTurn();
   assert.deepEqual(await card.locator("button").allInnerTexts(), ["Open in trade box", "Dismiss"]);
   assert.equal((await pair.get("/api/account")).positions.length, before + 1, "nothing went out without the trader");
@@ -146,6 +153,7 @@ test("Free is held by the desk; after a restart of the host the chip is paused u
   await waitUntil(page, () => document.querySelector('#chatModes [data-chip="trader"]')?.textContent === "Trader · Free");
   assert.equal(await deskLevel(), "free");
   assert.equal(await chip("trader").evaluate((e) => e.classList.contains("paused")), false);
+  assert.equal((await agentOrder()).decision, "approved", "at Free the gate lets the assistant's order through");
 
   await pair.restart();
   await page.reload();

@@ -184,6 +184,9 @@ describe("commands signed out", () => {
     const help = await lastTovik(page);
     assert.match(help, /\/brief/);
     assert.doesNotMatch(help, /\/resume/);
+    // The built-in entries first, then those the other parts add.
+    const at = (c) => help.indexOf(`${c} `);
+    assert.ok(at("/new") < at("/clear") && at("/clear") < at("/library") && at("/clear") < at("/watch") && at("/clear") < at("/loop"), help);
   });
 
   test("/plan fills the trade box and sends nothing; /pause sends stop_all only on its button", async () => {

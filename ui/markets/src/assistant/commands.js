@@ -353,7 +353,11 @@ const BUILT_IN = [
 
 export function installCommands(grid) {
   hooks.grid = grid;
+  // The built-in entries come first; those other parts added before the chat started follow.
+  const added = Object.entries(COMMANDS);
+  for (const [name] of added) delete COMMANDS[name];
   for (const [name, text, fn] of BUILT_IN) COMMANDS[name] = [text, fn];
+  for (const [name, entry] of added) if (!(name in COMMANDS)) COMMANDS[name] = entry;
   chat.hooks.intent = (text) => intentOf(text, resolveSym, COMMANDS);
 }
 
