@@ -184,9 +184,15 @@ describe("commands signed out", () => {
     const help = await lastTovik(page);
     assert.match(help, /\/brief/);
     assert.doesNotMatch(help, /\/resume/);
-    // The built-in entries first, then those the other parts add.
-    const at = (c) => help.indexOf(`${c} `);
-    assert.ok(at("/new") < at("/clear") && at("/clear") < at("/library") && at("/clear") < at("/watch") && at("/clear") < at("/loop"), help);
+    // The built-in entries first, then those the other parts add (once the words are all shown).
+    await waitUntil(page, async () => {
+      const { COMMANDS } = await import("/src/assistant/chat.js");
+      const shown = [...document.querySelectorAll("#chatLog .cm-tovik")].pop().innerText;
+      return Object.keys(COMMANDS).every((c) => c === "/help" || c === "/resume" || shown.includes(`${c} `));
+    });
+    const all = await lastTovik(page);
+    const at = (c) => all.indexOf(`${c} `);
+    assert.ok(at("/new") >= 0 && at("/new") < at("/clear") && at("/clear") < at("/library") && at("/clear") < at("/watch") && at("/clear") < at("/loop"), all);
   });
 
   test("/plan fills the trade box and sends nothing; /pause sends stop_all only on its button", async () => {
