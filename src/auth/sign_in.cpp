@@ -384,7 +384,8 @@ app::Reply handle_start_sign_in(app::App& app, const std::string&, const json&) 
     if (!opened.resolved || !opened.value.value("ok", false)) {
         return app::Reply::reject("Could not open your browser for sign-in.");
     }
-    return app::Reply::of({{"ok", true}});
+    // A page in a browser of its own (under --serve) shows the address as a link as well.
+    return app::Reply::of({{"ok", true}, {"address", address}});
 }
 
 }  // namespace tovik::auth

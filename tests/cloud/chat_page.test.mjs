@@ -216,6 +216,19 @@ test("signed out, feedback that is not sent offers the file", async () => {
   await page.locator(".dlg button", { hasText: "Close" }).click();
 });
 
+test("in a plain browser the waiting sign-in offers the sign-in page as a link", async () => {
+  const plain = await open(await context.newPage(), { plain: true });
+  const before = pair.opened().length;
+  await plain.click("#signChip");
+  await plain.locator("#signLink").waitFor();
+  const address = await until(() => pair.opened()[before]);
+  assert.equal(await plain.locator("#signChip").innerText(), "Waiting for the browser…");
+  assert.deepEqual(await plain.locator("#signLink").evaluate((a) => [a.getAttribute("href"), a.textContent, a.target, a.rel]), [address, address, "_blank", "noopener noreferrer"]);
+  // The window's page opens the browser itself and shows no link.
+  assert.equal(await page.locator("#signLink").count(), 0);
+  await plain.close();
+});
+
 test("a refused start toasts its sentence", async () => {
   const p = await context.newPage();
   await p.route("**/__shell/invoke", async (route) => {

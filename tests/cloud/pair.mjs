@@ -10,26 +10,24 @@ import { booted } from "../e2e/harness.mjs";
 import { startFakeCloud } from "../../tools/fake-cloud/server.mjs";
 
 // `shell` false serves the plain browser's pages, which the sample market's broker gate leaves open.
-export async function startPair({ gateway, site, lensDir, env = {}, shell = true } = {}) {
+export async function startPair({ gateway, site, lensDir, env = {}, args = [], shell = true } = {}) {
   const cloud = await startFakeCloud({ lensDir });
   const scratch = mkdtempSync(path.join(tmpdir(), "tovik-cloud-"));
   const openLog = path.join(scratch, "opened.txt");
-  const host = await startHost({
-    shell,
-    env: {
-      TOVIK_GATEWAY_URL: gateway ?? cloud.url,
-      TOVIK_SITE_URL: site ?? cloud.url,
-      TOVIK_RELAY_URL: cloud.url.replace("http:", "ws:"),
-      TOVIK_TEST_OPEN_LOG: openLog,
-      ...env,
-    },
-  });
+  const hostEnv = {
+    TOVIK_GATEWAY_URL: gateway ?? cloud.url,
+    TOVIK_SITE_URL: site ?? cloud.url,
+    TOVIK_RELAY_URL: cloud.url.replace("http:", "ws:"),
+    TOVIK_TEST_OPEN_LOG: openLog,
+    ...env,
+  };
+  const host = await startHost({ shell, env: hostEnv, args });
   const pair = {
     cloud,
     host,
     openLog,
     async call(method, target, body) {
-      const res = await host.request(target, { method, body: method === "POST" ? (body ?? null) : undefined });
+      const res = await pair.host.request(target, { method, body: method === "POST" ? (body ?? null) : undefined });
       if (res.status !== 200) return { rejected: res.body, status: res.status };
       return JSON.parse(res.body);
     },
@@ -38,9 +36,15 @@ export async function startPair({ gateway, site, lensDir, env = {}, shell = true
     opened() {
       return existsSync(openLog) ? readFileSync(openLog, "utf8").split("\n").filter(Boolean) : [];
     },
-    events: () => shellEvents(host),
+    events: () => shellEvents(pair.host),
+    // Stops the host and starts it again on the same address and data folder (given in `env` and `args`).
+    async restart() {
+      await pair.host.stop();
+      pair.host = await startHost({ shell, env: hostEnv, args, token: pair.host.token });
+      return pair.host;
+    },
     async stop() {
-      await host.stop();
+      await pair.host.stop();
       await cloud.close();
       rmSync(scratch, { recursive: true, force: true });
     },

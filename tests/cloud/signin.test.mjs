@@ -17,8 +17,9 @@ test("sign-in stores the key, survives a restart, and sign-out removes it and th
     await events.ready;
     assert.equal((await pair.get("/api/auth")).signin, null);
     const start = await pair.post("/api/auth/start", null);
-    assert.deepEqual(start, { ok: true });
     const address = await until(() => pair.opened()[0]);
+    // The page that started it gets the address it opened, to show as a link.
+    assert.deepEqual(start, { ok: true, address });
     const m = /^(http:\/\/127\.0\.0\.1:\d+)\/api\/auth\/google\?dest=cli&port=(\d+)&cli_nonce=([A-Za-z0-9_-]{32})$/.exec(address);
     assert.ok(m, address);
     assert.equal(m[1], pair.cloud.url);

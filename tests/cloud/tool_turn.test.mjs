@@ -81,6 +81,11 @@ test("two rounds answer each call by its own id; a suggest card offers the trade
   assert.deepEqual(asked.tool_calls.map((c) => c.id), ["call_q", "call_o"]);
   assert.deepEqual(second.body.messages.filter((m) => m.role === "tool").map((m) => m.tool_call_id), ["call_q", "call_o"]);
   assert.equal(tasks().length, 2, "the fake cloud accepted the second round");
+  // The steps are one closed group whose line names them; none failed.
+  const group = last().locator("details.cc-g");
+  assert.equal(await group.count(), 1);
+  assert.equal(await group.locator(":scope > summary .cc-line").innerText(), "Read the quote, prepared an order card");
+  assert.deepEqual(await group.evaluate((g) => [g.open, g.classList.contains("bad"), g.querySelectorAll(".cc-r").length]), [false, false, 2]);
   const card = last().locator(".tv-card.order");
   assert.equal(await card.count(), 1, second.body.messages.filter((m) => m.role === "tool").map((m) => m.content).join("\n"));
   assert.deepEqual(await card.locator("button").allInnerTexts(), ["Open in trade box", "Dismiss"]);
@@ -118,7 +123,7 @@ test("an Ask-mode refusal reaches the model as a tool result", async () => {
     text("I can't write in Ask mode."),
   );
   await ask("write me a strategy");
-  assert.match(await last().locator(".tv-step", { hasText: "Writing a strategy" }).innerText(), /<img src=x/, "the step details show the text, escaped");
+  assert.match((await last().locator(".cc-r b").allTextContents()).join("\n"), /<img src=x/, "the step shows the name as text");
   assert.equal(await last().locator("img").count(), 0);
   assert.equal(await page.evaluate(() => window.hacked), undefined);
   const news = JSON.parse(tasks()[1].body.messages.find((m) => m.tool_call_id === "n1").content);
@@ -206,7 +211,7 @@ test("stop mid-turn ends the running step and keeps the streamed text", async ()
     return chat.hooks.getHist(chat.chatId);
   });
   assert.equal(hist.at(-1).content, "Half an answer");
-  assert.equal(await last().locator(".tv-step.ok").count(), 1);
+  assert.deepEqual(await last().locator("details.cc-g .cc-r").evaluateAll((rows) => rows.map((r) => r.classList.contains("err"))), [false]);
   assert.deepEqual(problems, []);
 });
 
@@ -254,6 +259,39 @@ test("zones replace the assistant's zones and keep its levels; the same indicato
   assert.equal(result("s2").error, "unknown look no such look");
   const marks = await page.evaluate(async () => (await import("/src/charts/grid.js")).grid.activePane.chart.levels.filter((l) => l.tovik).map((l) => l.label));
   assert.deepEqual(marks.sort(), ["pivot", "second"]);
+});
+
+test("write_indicator tries the code on the chart's bars and puts it on the chart; add_watch stores the watch", async () => {
+  const symbol = await page.evaluate(async () => (await import("/src/charts/grid.js")).grid.activePane.cfg.symbol);
+  const q = await quote(symbol);
+  const code = "const out = close.map((c, i) => (i < params.n ? NaN : (c + close[i - params.n]) / 2)); return { plots: [{ name: 'Mid', values: out }] };";
+  pair.cloud.reset();
+  pair.cloud.script(
+    "POST /v1/markets/task",
+    calls(
+      ["wi1", "write_indicator", { name: "Broken mid", code: "return { plots: [{ name: 'x', values: [1] }] };" }],
+      ["wi2", "write_indicator", { name: "Two bar mid", code, params: { n: 2 } }],
+      ["aw1", "add_watch", { symbol, kind: "below", value: Number((q.bid * 0.99).toFixed(5)), text: "Gold dip" }],
+    ),
+    text("Done."),
+  );
+  await ask("write a midpoint indicator and watch for a dip");
+  const result = (id) => JSON.parse(tasks().flatMap((t) => t.body.messages).find((m) => m.role === "tool" && m.tool_call_id === id).content);
+  const group = last().locator("details.cc-g");
+  assert.deepEqual(await group.evaluate((g) => [g.classList.contains("bad"), [...g.querySelectorAll(".cc-r")].map((r) => r.classList.contains("err"))]), [true, [true, false, false]]);
+  assert.match(await group.locator(".cc-r").first().textContent(), /failed/);
+  assert.match(result("wi1").error, /^the indicator did not run: /);
+  assert.match(result("wi1").hint, /^Fix the code and call write_indicator again with the same name\./);
+  const wrote = result("wi2");
+  assert.equal(wrote.done, true, JSON.stringify(wrote));
+  assert.deepEqual([wrote.indicator, wrote.plots, wrote.updated, wrote.note], ["Two bar mid", ["Mid"], false, "added to the chart; it is in the trader's indicator list too"]);
+  const on = await page.evaluate(async () => (await import("/src/charts/grid.js")).grid.activePane.cfg.indicators.map((r) => [r.type, r.params]));
+  assert.deepEqual(on.find(([type]) => type === wrote.type), [wrote.type, { n: 2 }]);
+  const kept = await page.evaluate(async () => (await import("/src/indworker/runner.js")).customList().map((r) => r.name));
+  assert.ok(kept.includes("Two bar mid"));
+  assert.deepEqual(result("aw1"), { done: true, watch: "Gold dip" });
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.watches")));
+  assert.deepEqual([stored[0].symbol, stored[0].kind, stored[0].text, stored[0].armed], [symbol, "below", "Gold dip", true]);
 });
 
 test("the fake cloud refuses tool results that do not answer their call ids", async () => {

@@ -5,7 +5,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { booted, openApp, repoRoot } from "./harness.mjs";
+import { booted, openApp, repoRoot, waitUntil } from "./harness.mjs";
 
 const shots = path.join(repoRoot, "build", "e2e-shots", "chat");
 mkdirSync(shots, { recursive: true });
@@ -184,6 +184,15 @@ describe("commands signed out", () => {
     const help = await lastTovik(page);
     assert.match(help, /\/brief/);
     assert.doesNotMatch(help, /\/resume/);
+    // The built-in entries first, then those the other parts add (once the words are all shown).
+    await waitUntil(page, async () => {
+      const { COMMANDS } = await import("/src/assistant/chat.js");
+      const shown = [...document.querySelectorAll("#chatLog .cm-tovik")].pop().innerText;
+      return Object.keys(COMMANDS).every((c) => c === "/help" || c === "/resume" || shown.includes(`${c} `));
+    });
+    const all = await lastTovik(page);
+    const at = (c) => all.indexOf(`${c} `);
+    assert.ok(at("/new") >= 0 && at("/new") < at("/clear") && at("/clear") < at("/library") && at("/clear") < at("/watch") && at("/clear") < at("/loop"), all);
   });
 
   test("/plan fills the trade box and sends nothing; /pause sends stop_all only on its button", async () => {
@@ -235,11 +244,11 @@ describe("commands signed out", () => {
     const page = await fresh("dock");
     const bad = '<img src=x onerror="window.__pwned=1">';
     await page.evaluate((name) => {
-      localStorage.setItem("tovik.markets.calendar", JSON.stringify([{ name, time: Date.now() - 3600000 }]));
+      localStorage.setItem("tovik.markets.calendar", JSON.stringify([{ name, time: Math.floor(Date.now() / 1000) - 3600 }]));
     }, bad);
     await page.evaluate(async (name) => {
       const { S } = await import("/src/store.js");
-      S.calendar = [{ name, time: Date.now() - 3600000 }];
+      S.calendar = [{ name, time: Math.floor(Date.now() / 1000) - 3600 }];
     }, bad);
     for (const text of [`/history ${bad}`, "/history img", `/alert ${bad}`]) {
       await sendText(page, text);
@@ -251,10 +260,168 @@ describe("commands signed out", () => {
     assert.match(await page.locator("#chatLog").innerText(), /around “<img src=x onerror=/);
   });
 
-  test("a signed-out question gets the preview answer", async () => {
+  test("a signed-out question gets the preview answer with its footnote", async () => {
     const page = await fresh("dock");
     await sendText(page, "tell me a story about markets");
     await until(page, () => /open conversation in this preview/.test(document.getElementById("chatLog").innerText));
+    assert.equal(await page.locator("#chatLog .cm-tovik").last().locator(".cm-ev").innerText(), "Try: brief me, draw the levels, how volatile is it, review my day, what can you do?");
+  });
+
+  test("the brief names the calendar's next event", async () => {
+    const page = await fresh("dock");
+    const at = Math.floor(Date.now() / 1000 / 60) * 60 + 7200;
+    await page.evaluate(async (time) => {
+      const { addCalendarEvent } = await import("/src/calendar/calendar.js");
+      addCalendarEvent({ name: "US CPI", time, impact: 3 });
+    }, at);
+    await sendText(page, "/brief");
+    await until(page, () => /Next event in your calendar/.test(document.getElementById("chatLog").innerText), undefined, 15000);
+    const row = await page.evaluate(() => [...[...document.querySelectorAll("#chatLog .cm-tovik")].pop().querySelectorAll("tr")].find((r) => /Next event/.test(r.innerText)).cells[1].innerText);
+    assert.equal(row, `US CPI ${new Date(at * 1000).toISOString().slice(0, 16).replace("T", " ")} UTC`);
+  });
+});
+
+describe("the commands other parts add", () => {
+  // Through `send`: Enter on a command that takes words would pick it from the menu instead.
+  const say = (page, text) => page.evaluate(async (t) => (await import("/src/assistant/chat.js")).send(t, []), text);
+  const lastHas = (page, re) => until(page, (src) => new RegExp(src).test([...document.querySelectorAll("#chatLog .cm-tovik")].pop()?.innerText ?? ""), re.source, 15000);
+
+  test("/regime reads the shared regimes or says it is still reading", async () => {
+    const page = await fresh("dock");
+    await page.evaluate(async () => (await import("/src/aids/regimes.js")).regimes.clear());
+    await sendText(page, "/regime");
+    await lastHas(page, /Still reading the markets…/);
+    const symbols = await page.evaluate(async () => {
+      const { S } = await import("/src/store.js");
+      const r = await import("/src/aids/regimes.js");
+      await r.readRegimes(S.info.symbols.map((s) => s.name).slice(0, 3));
+      return [...r.regimes.keys()];
+    });
+    assert.ok(symbols.length > 0);
+    await sendText(page, "/regime");
+    await lastHas(page, /Regimes on H1 \(also on each watchlist row\):/);
+    const rows = await page.evaluate(() => [...[...document.querySelectorAll("#chatLog .cm-tovik")].pop().querySelectorAll("tr")].map((r) => r.innerText.split("\t")[0]));
+    assert.deepEqual(rows, symbols);
+    assert.match(await lastTovik(page), /eff \d+%[\s\S]*Rule-based: trend efficiency \+ ATR percentile\./);
+  });
+
+  test("/whatif gives the P/L of the open demo positions at a price and draws it", async () => {
+    const page = await fresh("dock");
+    const symbol = await page.evaluate(async () => (await import("/src/app/main.js")).hooks.grid.activePane.cfg.symbol);
+    await say(page, "/whatif");
+    await lastHas(page, /Give a price, like \/whatif 1\.0900\./);
+    const bid = await page.evaluate(async (s) => (await import("/src/store.js")).S.quotes.get(s).bid, symbol);
+    const open = (await page.evaluate(async (s) => ((await import("/src/store.js")).S.account?.positions || []).filter((p) => p.symbol === s).length, symbol));
+    if (!open) {
+      await sendText(page, `/whatif ${bid}`);
+      await lastHas(page, new RegExp(`No open demo positions on ${symbol}\\. I drew the price on the chart\\.`));
+      const reply = await page.evaluate((s) => fetch("/api/desk", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ cmd: "order", symbol: s, side: "buy", kind: "market", volume: 0.1 }) }).then((r) => r.json()), symbol);
+      assert.equal(reply.ok, true, JSON.stringify(reply));
+    }
+    const n = await waitUntil(page, async (s) => ((await import("/src/store.js")).S.account?.positions || []).filter((p) => p.symbol === s).length, symbol);
+    assert.ok(n > 0);
+    const at = Number((bid * 1.01).toFixed(5));
+    await sendText(page, `/whatif ${at}`);
+    await lastHas(page, new RegExp(`At \\S+ your ${n} open ${symbol} demo position${n === 1 ? "" : "s"} would be at `));
+    const total = await page.evaluate(() => /total (\S+)/.exec(document.querySelector("#whatIf .wi-total").textContent)[1]);
+    assert.match(await lastTovik(page), new RegExp(`would be at ${total.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}\\.`));
+    const levels = await page.evaluate(async () => (await import("/src/app/main.js")).hooks.grid.activePane.chart.levels.map((l) => l.label));
+    assert.ok(levels.some((l) => l.startsWith("What-if ")), levels.join());
+    await page.evaluate(async () => (await import("/src/aids/aids.js")).toggleWhatIf(false));
+  });
+
+  test("/watch stores the rule and answers it; /watch alone opens the panel", async () => {
+    const page = await fresh("dock");
+    const bid = await page.evaluate(async () => (await import("/src/store.js")).S.quotes.get("XAUUSD").bid);
+    const level = Math.floor(bid * 0.9);
+    await sendText(page, `/watch XAUUSD below ${level}`);
+    await lastHas(page, new RegExp(`Watching: XAUUSD trades below ${level}\\. It runs on every tick locally; I’ll ping you with the chart when it happens\\.`));
+    assert.match(await lastTovik(page), /Compiled rule, no model running\./);
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.watches"))[0]);
+    assert.deepEqual([stored.symbol, stored.kind, stored.value], ["XAUUSD", "below", level]);
+    await sendText(page, "/watch XAUUSD below 999999999");
+    await lastHas(page, /That is already true now/);
+    await say(page, "/watch");
+    await page.locator("#livePanel").waitFor();
+  });
+
+  test("/loop with words opens the strategy loop's dialog with them; /library, /focus, /morning and /debrief", async () => {
+    const page = await fresh("dock");
+    const name = "Quiet breakout";
+    await page.evaluate(async (n) => {
+      const { S } = await import("/src/store.js");
+      S.strategies = [{ id: "s_quiet", name: n, source: "export function onBar(ctx) {}" }, ...(S.strategies || [])];
+    }, name);
+    await sendText(page, `/loop ${name} on EURUSD H4 short only pf 2`);
+    await lastHas(page, /Set up the loop in the card that opened: which way it trades, the goal, and the never-seen 30% that judges it\./);
+    const picked = await page.locator(".lw").evaluate((b) => ({ sym: b.querySelector('[data-w="symbol"]').value, tf: b.querySelector('[data-w="tf"]').value, side: b.querySelector('[data-w="side"]').value, pf: b.querySelector('[data-w="pf"]').value }));
+    assert.deepEqual(picked, { sym: "EURUSD", tf: "H4", side: "short", pf: "2" });
+    await page.keyboard.press("Escape");
+    await page.locator(".lw").waitFor({ state: "detached" });
+
+    await sendText(page, "/library");
+    await page.locator(".veil", { hasText: "Strategy library" }).first().waitFor();
+    await page.keyboard.press("Escape");
+    await sendText(page, "/focus");
+    await until(page, () => document.body.classList.contains("focus-trade"));
+    await sendText(page, "/focus");
+    await until(page, () => !document.body.classList.contains("focus-trade"));
+    await sendText(page, "/morning");
+    await page.locator(".veil", { hasText: "Session brief" }).first().waitFor();
+    await page.keyboard.press("Escape");
+    await sendText(page, "/debrief");
+    await lastHas(page, /Tomorrow: |No trades today/);
+    const day = await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.debriefs"))[0]);
+    assert.equal(day.day, await page.evaluate(() => new Date().toLocaleDateString("en-CA")));
+  });
+});
+
+describe("the dock head, the welcome and the focus view", () => {
+  const menuItems = (page) => page.locator(".menu .menu-item").allInnerTexts();
+
+  test("without rigs the welcome shows the heat map of closed trades; its tabs are kept", async () => {
+    const page = await fresh("dock");
+    await page.evaluate(() => localStorage.removeItem("tovik.markets.agentBots"));
+    await page.evaluate(async () => (await import("/src/store.js")).emit("agents"));
+    const tabs = page.locator("#chatLog .cw-heat .cw-tab");
+    assert.deepEqual(await tabs.allInnerTexts(), ["Today", "Week", "Month", "Year"]);
+    await tabs.filter({ hasText: "Month" }).click();
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.cwHeat"))), "month");
+    assert.match(await page.locator("#chatLog .cw-foot").innerText(), /^(No closed trades this month yet\.|\d+ closed trades? · \d+ days up · \d+ down)$/);
+    assert.ok((await page.locator("#chatLog .cw-cells .cw-cell:not(.blank)").count()) >= 28);
+  });
+
+  test("the who-menu offers this chat, Tovik Coder, each agent and New agent…; the welcome lists the rigs", async () => {
+    const page = await fresh("dock");
+    await page.click("#chatWho");
+    assert.deepEqual(await menuItems(page), ["Tovik · this chat", "Tovik Coder · the Editor", "New agent…"]);
+    await page.locator(".menu .menu-item", { hasText: "New agent…" }).click();
+    await page.locator(".veil", { hasText: "New agent" }).first().waitFor();
+    await page.keyboard.press("Escape");
+    const made = await page.evaluate(async () => {
+      const { agents } = await import("/src/agents/boot.js");
+      return agents.create({ name: "Gold scout", goal: "watch gold breakouts", symbols: "XAUUSD" });
+    });
+    assert.equal(made.ok, true, JSON.stringify(made));
+    await page.locator("#chatLog .cw-rigs").waitFor();
+    assert.match(await page.locator("#chatLog .cw-rigs .cw-head").innerText(), /Your rigs\s+0 of 1 running/);
+    assert.match(await page.locator("#chatLog .cw-rig").innerText(), /Gold scout[\s\S]*XAUUSD · Ideas only[\s\S]*Paused/);
+    await page.click("#chatWho");
+    assert.deepEqual(await menuItems(page), ["Tovik · this chat", "Tovik Coder · the Editor", "Gold scout · Ideas only", "New agent…"]);
+    await page.keyboard.press("Escape");
+    await page.locator("#chatLog .cw-rig").click();
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem("tovik.markets.rigId"))), made.agent.id);
+    await page.evaluate(async (id) => (await import("/src/agents/boot.js")).agents.remove(id), made.agent.id);
+  });
+
+  test("the focus view's suggestions send their commands", async () => {
+    const page = await fresh("focus");
+    assert.deepEqual(await page.locator("#focus .fc-asks button").allInnerTexts(), ["Brief me on this chart", "Review my day", "Draw yesterday’s levels", "Tune my strategy"]);
+    await page.locator("#focus .fc-asks button", { hasText: "Draw yesterday’s levels" }).click();
+    await until(page, () => /Drew 4 levels on/.test(document.getElementById("chatLog").innerText));
+    const mine = await page.evaluate(() => [...document.querySelectorAll("#chatLog .cm-me")].pop()?.innerText);
+    assert.equal(mine, "/levels");
+    await page.evaluate(async () => (await import("/src/assistant/chat.js")).setMode("dock"));
   });
 });
 

@@ -14,10 +14,10 @@ export const hostBinary = path.resolve(repoRoot, process.env.TOVIK_MARKETS_BIN |
 const SERVING = /^Tovik Markets is serving on (http:\/\/127\.0\.0\.1:(\d+)\/)\?token=([0-9A-Za-z]+)$/;
 
 // options.shell: serve the pages with the window's script interface (TOVIK_SERVE_SHELL=1).
-// options.env: extra environment; options.args: extra command-line arguments.
-export async function startHost({ shell = false, env = {}, args = [], startTimeoutMs = 30000 } = {}) {
+// options.env: extra environment; options.args: extra command-line arguments; options.token: the
+// serve token (a restart on the same address keeps the browser's session with it).
+export async function startHost({ shell = false, env = {}, args = [], token = randomBytes(16).toString("hex"), startTimeoutMs = 30000 } = {}) {
   const dataDir = mkdtempSync(path.join(tmpdir(), "tovik-e2e-"));
-  const token = randomBytes(16).toString("hex");
   const childEnv = { ...process.env, TOVIK_MARKETS_DATA: dataDir, TOVIK_SERVE_TOKEN: token, ...env };
   if (shell) childEnv.TOVIK_SERVE_SHELL = "1";
   else delete childEnv.TOVIK_SERVE_SHELL;

@@ -131,3 +131,16 @@ test("hostile texts are escaped in order and change cards", () => {
     }
   }
 });
+
+test("a /loop's words fill the strategy loop's dialog: market, timeframe, strategy, side and goal", async () => {
+  const { loopWords } = await import("../../../ui/markets/src/assistant/turn-rules.js");
+  const symbols = ["EURUSD", "XAUUSD.m", "GBPUSD"];
+  const strategies = [{ id: "a", name: "Range fade" }, { id: "b", name: "Breakout" }];
+  const cases = [
+    ["breakout on xauusdm H4 sells only pf 1.8 dd under 15% 40+ trades", { symbol: "XAUUSD.m", timeframe: "H4", strategy: "b", side: "short", goal: { pf: 1.8, dd: 15, trades: 40 } }],
+    ["range fade eurusd long only profit factor of 2", { symbol: "EURUSD", strategy: "a", side: "long", goal: { pf: 2 } }],
+    ["tune something on gold", { side: "both", goal: {} }],
+    ["eurusdx m15", { timeframe: "M15", side: "both", goal: {} }],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(loopWords(text, { symbols, strategies }), want, text);
+});

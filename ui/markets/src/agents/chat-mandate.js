@@ -89,6 +89,20 @@ export async function applyMandate(next) {
   return { ok: true, mandate: m };
 }
 
+// A level picked on the chat's Trader chip: Auto without markets waits for the section; any
+// other level goes to the desk at once.
+export async function pickTraderLevel(level) {
+  if (!LEVELS.includes(level)) return { ok: false, error: "unknown level" };
+  const m = readMandate();
+  if (level === "mandate" && !m.symbols.length) {
+    store.set(MANDATE_KEY, { ...m, level });
+    toast("Pick the markets and limits for Auto, then Save and turn on.", "", 4500);
+    openTraderSettings();
+    return { ok: false, error: "no markets" };
+  }
+  return applyMandate({ level });
+}
+
 // The limits typed in the section, read with their floors and ranges.
 export function readLimits(f) {
   const num = (v) => Number(String(v ?? "").trim());

@@ -16,13 +16,16 @@ import * as A from "./aids-rules.js";
 import { limitsCommand } from "../risk/rules.js";
 import * as C from "../calendar/calendar-rules.js";
 import { addCalendarEvent, calendar } from "../calendar/calendar.js";
+import { readRegimes, regimeAnswer, regimes } from "./regimes.js";
+import { COMMANDS } from "../assistant/chat.js";
+import { writeDebrief } from "../journal/journal-review.js";
 
 const byId = (id) => document.getElementById(id);
 const list = (v) => (Array.isArray(v) ? v : []);
 
 export const aids = {
   challenge: () => A.readChallenge(store.get("challenge", null)),
-  regimes: new Map(),
+  regimes,
   hooks: null,
 };
 
@@ -336,22 +339,7 @@ export function toggleFocus() {
 
 // ---- market regimes
 
-async function readRegimes() {
-  const names = aids.hooks.watchSymbols().slice(0, 40);
-  for (let i = 0; i < names.length; i += 4) {
-    await Promise.all(
-      names.slice(i, i + 4).map(async (sym) => {
-        try {
-          const r = A.regimeOf(await api.bars(sym, "H1"));
-          if (r) aids.regimes.set(sym, { sym, ...r });
-        } catch (_) {
-          // a symbol without bars has no regime
-        }
-      }),
-    );
-  }
-  emit("regimes", aids.regimes);
-}
+const readMarkets = () => readRegimes(aids.hooks.watchSymbols());
 
 // ---- the session brief
 
@@ -468,10 +456,36 @@ function expireIdeas() {
   }
 }
 
+// ---- chat commands
+
+// "/whatif <price>": the explorer at that price, and the P/L of the open positions there.
+export function whatIfCommand(words) {
+  const p = Number(String((words || [])[0] ?? "").replace(",", "."));
+  if (!(Number.isFinite(p) && p > 0)) return "Give a price, like /whatif 1.0900.";
+  const pane = trade.activePane();
+  if (!pane) return "No chart.";
+  const symbol = pane.cfg.symbol;
+  whatIfAt(p);
+  const s = spec(symbol) || { tick_size: 0.00001, tick_value: 1 };
+  const w = A.whatIf(S.account && S.account.positions, symbol, p, s);
+  if (!w.rows.length) return `No open demo positions on ${symbol}. I drew the price on the chart.`;
+  const n = w.rows.length;
+  return `At ${fmt(p, symbol)} your ${n} open ${symbol} demo position${n === 1 ? "" : "s"} would be at ${money(w.total)}.`;
+}
+
+function addChatCommands() {
+  COMMANDS["/morning"] = ["Session-open briefing: overnight moves, events, rigs, night shift", () => void sessionBrief()];
+  COMMANDS["/regime"] = ["Regime of every watched market (25)", () => regimeAnswer()];
+  COMMANDS["/whatif"] = ["/whatif 1.0900 — P/L of open demo positions at a price (8)", (words) => whatIfCommand(words)];
+  COMMANDS["/debrief"] = ["Write today’s debrief into the Journal (23)", async () => html`<p>${await writeDebrief()}</p>`];
+  COMMANDS["/focus"] = ["Trading focus: only charts, trade box, loss budget and Stop all", () => void toggleFocus()];
+}
+
 // ---- start
 
 export function startAids(hooks) {
   aids.hooks = hooks;
+  addChatCommands();
   const badge = byId("sampleBadge");
   if (badge && !byId("lossGauge")) {
     const g = document.createElement("button");
@@ -515,8 +529,8 @@ export function startAids(hooks) {
     expireIdeas();
     if (S.page === "risk") paintChallenge();
   }, 1000);
-  readRegimes();
-  setInterval(readRegimes, 300000);
+  readMarkets();
+  setInterval(readMarkets, 300000);
   const o = opts();
   if (o.brief && store.get("onboarded", false) && store.get("briefDay", "") !== localDay()) {
     setTimeout(() => {

@@ -37,6 +37,9 @@ export function editorCommands(opener = open, { get = () => link.get(), set = (v
   ];
 }
 
+// The editor window on the current strategy (the F4 key, the chat's "Tovik Coder" entry).
+export const openEditorHere = () => open(currentStrategy());
+
 function launchRequested() {
   const r = take("botLaunch", "strategy");
   if (!r) return;

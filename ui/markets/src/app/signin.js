@@ -10,6 +10,9 @@ const GIVE_UP_MS = 300000;
 
 export const auth = { signedIn: false, masked: null };
 let waiting = false;
+// The sign-in page's address while the browser sign-in waits, shown as a link in a browser page.
+let waitingAt = "";
+const inWindow = () => !!globalThis.__TOVIK_HOST__;
 let onChange = () => {};
 
 const byId = (id) => document.getElementById(id);
@@ -43,6 +46,18 @@ export function paintChip() {
   for (const c of document.querySelectorAll('[data-action="signin"]')) {
     if (c !== chip) c.textContent = waiting ? "Waiting for the browser…" : "Sign in with Tovik";
   }
+  let link = byId("signLink");
+  if (!waiting || !waitingAt) return link?.remove();
+  if (!link) {
+    link = document.createElement("a");
+    link.id = "signLink";
+    link.className = "sign-link";
+    link.target = "_blank";
+    link.rel = "noopener noreferrer";
+    chip.after(link);
+  }
+  link.href = waitingAt;
+  link.textContent = waitingAt;
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -61,6 +76,7 @@ export async function startSignIn({ reload = () => location.reload() } = {}) {
   }
   toast("Finish signing in in your browser. This window updates by itself.", "", 6000);
   waiting = true;
+  waitingAt = !inWindow() && typeof started.address === "string" && /^https?:\/\//.test(started.address) ? started.address : "";
   paintChip();
   const end = Date.now() + GIVE_UP_MS;
   try {
@@ -84,6 +100,7 @@ export async function startSignIn({ reload = () => location.reload() } = {}) {
     }
   } finally {
     waiting = false;
+    waitingAt = "";
   }
   await readAuth();
   paintChip();

@@ -11,6 +11,7 @@ import { MENU_PLACES, placeOf, titleOf } from "./chat-rules.js";
 import { addAskBar, focusAskBar } from "./chat/ask-bar.js";
 import { addFiles, wireDrop } from "./chat/attachments.js";
 import { chatsMenu, newChat, openChat, openChatsMenu, revive } from "./chat/chats.js";
+import { paintModeChips, wireModeChips } from "./chat/chips.js";
 import { wireComposer } from "./chat/composer.js";
 import { paintFocusQuote } from "./chat/focus-chart.js";
 import { chatKey } from "./chat/keys.js";
@@ -49,6 +50,13 @@ export {
 };
 
 const inside = () => !!globalThis.__TOVIK_HOST__;
+
+const FOCUS_ASKS = [
+  ["Brief me on this chart", "/brief"],
+  ["Review my day", "/review today"],
+  ["Draw yesterday’s levels", "/levels"],
+  ["Tune my strategy", "/enhance"],
+];
 
 const GREETING =
   "Hi. I watch your charts with you and draw what I find on them. Ask in plain words: “brief me on this chart”, “draw yesterday’s levels”, “how did I do today?”.";
@@ -98,7 +106,7 @@ export const chat = {
   thread,
   last,
   pinMarks,
-  paintMode: () => paintChips(),
+  paintMode: () => (paintModeChips(), paintChips()),
   paintSub: () => paintHead(),
 };
 
@@ -120,6 +128,7 @@ function frameHtml() {
       <div class="cc-row">
         <button type="button" id="chatAttach" class="icon-btn" title="Add pictures or files">${svg("plus")}</button>
         <button type="button" id="chatShot" class="icon-btn" title="Add a picture of the chart">${svg("camera")}</button>
+        <span id="chatModes" class="cc-chips"></span>
         <span id="chatChips" class="cc-chips" data-models-slot="chat"></span>
         <span class="cd-fill"></span>
         <button type="button" id="chatSend" class="cc-send" title="Send (Enter)">${svg("send")}</button>
@@ -136,9 +145,16 @@ function init() {
   if (!dock) return;
   dock.innerHTML = frameHtml().html;
   const focus = byId("focus");
-  if (focus) focus.innerHTML = '<div class="fc-chart" id="focusChart"><div class="fc-host" id="focusHost"></div><div class="fc-grip" id="focusGrip"></div></div><div class="fc-side" id="focusSide"></div>';
+  if (focus) {
+    focus.innerHTML = html`<div class="fc-chart" id="focusChart"><div class="fc-host" id="focusHost"></div><div class="fc-grip" id="focusGrip"></div></div><div class="fc-side" id="focusSide"><div class="fc-asks">${FOCUS_ASKS.map(([label, text]) => html`<button type="button" class="cw-ask" data-focus-ask="${text}">${label}</button>`)}</div></div>`.html;
+    focus.addEventListener("click", (e) => {
+      const b = e.target.closest && e.target.closest("[data-focus-ask]");
+      if (b) send(b.dataset.focusAsk, []);
+    });
+  }
   wireFrame();
   wireComposer();
+  wireModeChips();
   wireDrop();
   mountBody();
   say(GREETING, { ev: greetingNote(), welcome: true, stream: false });
@@ -149,13 +165,26 @@ function init() {
   });
   on("pane:made", (pane) => addAskBar(pane));
   on("pane:active", () => paintLog());
+  // The welcome lists the rigs and the closed trades: repainted when they change while it shows.
+  let closed = -1;
+  const welcomeShown = () => !conv.msgs.some((m) => m.who === "me");
+  on("agents", () => welcomeShown() && paintLog());
+  on("account", (a) => {
+    const n = (a && a.history_total) ?? (a && Array.isArray(a.history) ? a.history.length : 0);
+    if (n === closed) return;
+    closed = n;
+    if (welcomeShown()) paintLog();
+  });
   on("quote", () => paintFocusQuote());
   for (const pane of (chat.hooks.grid && chat.hooks.grid() && chat.hooks.grid().all) || []) addAskBar(pane);
   document.addEventListener("tovik:choices", (e) => {
     const d = e.detail || {};
     if (d.to === "chat" && typeof d.text === "string") send(d.text, []);
   });
-  document.addEventListener("tovik:mode", () => paintChips());
+  document.addEventListener("tovik:mode", () => {
+    paintModeChips();
+    paintChips();
+  });
   layout();
   paint();
 }
@@ -172,8 +201,23 @@ function wireFrame() {
     );
   });
   byId("chatChats").addEventListener("click", (e) => chatsMenu(e.currentTarget));
+  byId("chatWho").addEventListener("click", (e) => whoMenu(e.currentTarget));
   byId("chatLog").addEventListener("click", onLogClick);
   const mini = byId("mini");
   if (mini) mini.addEventListener("click", () => setMode("dock"));
   wireFloatDrag();
+}
+
+// Whom to talk to: this chat, Tovik Coder in the Editor, an agent, or a new agent.
+function whoMenu(anchor) {
+  const r = anchor.getBoundingClientRect();
+  const rigs = Array.isArray(chat.hooks.rigs && chat.hooks.rigs()) ? chat.hooks.rigs() : [];
+  const call = (name, ...args) => typeof chat.hooks[name] === "function" && chat.hooks[name](...args);
+  menu(r.left, r.bottom + 4, [
+    { label: "Tovik · this chat", action: () => reveal() },
+    { label: "Tovik Coder · the Editor", action: () => call("coder") },
+    ...rigs.map((a) => ({ label: `${a.name} · ${a.level}${a.running ? ", running" : ""}`, action: () => call("openRig", a.id) })),
+    "-",
+    { label: "New agent…", action: () => call("newAgent") },
+  ]);
 }

@@ -52,7 +52,8 @@ function positionsOn(symbol) {
   return list.filter((p) => p.symbol === symbol);
 }
 
-function nextEvent(now = Date.now()) {
+// Calendar times are seconds.
+function nextEvent(now = Date.now() / 1000) {
   const list = (Array.isArray(S.calendar) ? S.calendar : []).filter((e) => e && Number(e.time) > now).sort((a, b) => a.time - b.time);
   return list[0] || null;
 }
@@ -77,7 +78,7 @@ async function brief(words) {
     ["Spread", q && Number.isFinite(q.ask) && Number.isFinite(q.bid) ? `${one((q.ask - q.bid) / pip)} pips` : "—"],
     ["Sessions open", openSessions().join(", ") || "none"],
     ["Your positions", mine.length ? mine.map((p) => `${p.side} ${p.volume}`).join(", ") : "none"],
-    ["Next event in your calendar", ev ? `${ev.name} ${new Date(ev.time).toISOString().slice(0, 16).replace("T", " ")} UTC` : "none added"],
+    ["Next event in your calendar", ev ? `${ev.name} ${new Date(ev.time * 1000).toISOString().slice(0, 16).replace("T", " ")} UTC` : "none added"],
   ];
   if (a.pane) {
     drawLevels(a.pane, [
@@ -277,7 +278,7 @@ function pause() {
 async function history(words) {
   const { name, count } = historyArgs(words);
   if (!name) return "Name the event, like /history CPI 12.";
-  const now = Date.now();
+  const now = Date.now() / 1000;
   const past = (Array.isArray(S.calendar) ? S.calendar : [])
     .filter((e) => e && typeof e.name === "string" && Number(e.time) <= now && e.name.toLowerCase().includes(name))
     .sort((x, y) => y.time - x.time)
@@ -295,10 +296,10 @@ async function history(words) {
     bars = [];
   }
   const pip = pipOf(a.symbol);
-  const moves = eventMoves(bars, past.map((e) => Number(e.time)), pip);
+  const moves = eventMoves(bars, past.map((e) => Number(e.time) * 1000), pip);
   const rows = past.map((e, i) => {
     const m = moves[i];
-    const when = `${e.name} · ${new Date(Number(e.time)).toISOString().slice(0, 16).replace("T", " ")}`;
+    const when = `${e.name} · ${new Date(Number(e.time) * 1000).toISOString().slice(0, 16).replace("T", " ")}`;
     return [when, m ? `15m ${one(m.m15)} · 60m ${one(m.m60)} · range ${one(m.range)} pips` : "outside the loaded bars"];
   });
   return answer(html`<p><b>${a.symbol} around “${name}” (pips from the minute before):</b></p>${table(rows)}`, {
@@ -352,7 +353,11 @@ const BUILT_IN = [
 
 export function installCommands(grid) {
   hooks.grid = grid;
+  // The built-in entries come first; those other parts added before the chat started follow.
+  const added = Object.entries(COMMANDS);
+  for (const [name] of added) delete COMMANDS[name];
   for (const [name, text, fn] of BUILT_IN) COMMANDS[name] = [text, fn];
+  for (const [name, entry] of added) if (!(name in COMMANDS)) COMMANDS[name] = entry;
   chat.hooks.intent = (text) => intentOf(text, resolveSym, COMMANDS);
 }
 

@@ -1,7 +1,7 @@
 // The model picker in the page: the chips (`data-models`), their menus, the usage ring and its
 // pop-up (`data-usage`), and the timers that keep the catalogue, ranking and limits fresh.
 import { api } from "../api.js";
-import { store } from "../store.js";
+import { emit, store } from "../store.js";
 import { html } from "../kit/markup.js";
 import { menu, placePop, toast, dismiss } from "../kit/pop.js";
 import { KINDS, kindOf, makePicker, ringOf } from "./picker-core.js";
@@ -118,7 +118,7 @@ export function chipHtml(kind, { ring = !["quick", "manager"].includes(kind) } =
 }
 
 export function paintChips() {
-  for (const el of document.querySelectorAll("[data-models-slot]")) el.innerHTML = chipHtml(el.dataset.modelsSlot).html;
+  for (const el of document.querySelectorAll("[data-models-slot]")) el.innerHTML = chipHtml(el.dataset.modelsSlot, el.dataset.modelsRing === "0" ? { ring: false } : undefined).html;
 }
 
 function onClick(e) {
@@ -254,5 +254,20 @@ function usagePop(anchor) {
 
 export function settingsHtml() {
   if (!picker.ai) return html`<p class="muted">Model choice appears when Tovik is connected.</p>`;
-  return html`${Object.keys(KINDS).map((k) => html`<div class="set-row"><span>${KINDS[k]}</span>${chipHtml(k, { ring: false })}</div>`)}<div class="set-card" title="Use your own provider key instead of Tovik models. Not available yet."><b>Bring your own key</b><p>Use your own provider account. For now Tovik runs on Tovik models only.</p><button type="button" class="btn" data-byok>Coming soon</button></div>`;
+  return html`${Object.keys(KINDS).map((k) => html`<div class="set-row"><span>${KINDS[k]}</span><span data-models-slot="${k}" data-models-ring="0">${chipHtml(k, { ring: false })}</span></div>`)}<div class="set-card" title="Use your own provider key instead of Tovik models. Not available yet."><b>Bring your own key</b><p>Use your own provider account. For now Tovik runs on Tovik models only.</p><button type="button" class="btn" data-byok>Coming soon</button></div>`;
+}
+
+// The Settings row "Models": a chip per kind of work, and the card of the provider key to come.
+export function modelsRow() {
+  return {
+    title: "Models",
+    text: "The Tovik model for each kind of work. Tovik runs on Tovik models only for now.",
+    control(box) {
+      box.innerHTML = settingsHtml().html;
+      box.querySelector("[data-byok]")?.addEventListener("click", () => {
+        toast("Bring your own key is coming soon. We noted that you asked.", "", 2400);
+        emit("soon", "byok");
+      });
+    },
+  };
 }

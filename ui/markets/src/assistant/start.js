@@ -1,6 +1,6 @@
 // The chat's part of the boot: the sign-in chip, the turn, the commands, the frame's toggle and
 // what other parts hand the chat (questions, indicator explanations, desk notes, Market Watch).
-import { fmt, money, on, store } from "../store.js";
+import { emit, fmt, money, on, S, store } from "../store.js";
 import { html } from "../kit/markup.js";
 import { trade } from "../trading/trade.js";
 import { addWatchMenu } from "../charts/watch.js";
@@ -13,11 +13,13 @@ import { addEscape, setKey } from "../app/keys.js";
 import { choiceBrief, choiceCard, choiceKey, installChoices, readChoices } from "./choices.js";
 import { installCommands } from "./commands.js";
 import { installTurn, setSignedIn } from "./turn.js";
-import { initPicker, paintChips, picker } from "./picker.js";
+import { initPicker, modelsRow, paintChips, picker } from "./picker.js";
+import { addSettings } from "../app/settings.js";
 import { api } from "../api.js";
 import { diag } from "../app/diagnostics.js";
 import { openFeedback } from "./feedback.js";
 import { hooks as commandHooks } from "./commands.js";
+import { openTraderSettings, pickTraderLevel } from "../agents/chat-mandate.js";
 
 const LEVEL_NOTES = { suggest: "Ideas only", confirm: "Ask first", mandate: "Auto, limited", full_auto: "Auto" };
 
@@ -49,8 +51,10 @@ export async function startChat(hooks) {
   const auth = await startSignChip();
   setSignedIn(auth.signedIn);
   chat.hooks.grid = grid;
+  rigHooks();
   chat.hooks.paintChips = paintChips;
   initPicker();
+  addSettings("tovik", () => [modelsRow()]);
   diag.init(api);
   installTurn(chat, { grid, library: (said) => (typeof hooks.library === "function" ? hooks.library(said) : null) });
   installCommands(grid);
@@ -77,6 +81,11 @@ export async function startChat(hooks) {
   for (const rule of ["chat", "chatNext", "slash"]) setKey(rule, (e) => chatKey(e));
   addEscape((e) => chatKey(e));
   hooks.chatNote = (text, ev) => chat.say(String(text), { ev });
+  on("trader:level", async (level) => {
+    await pickTraderLevel(level);
+    document.dispatchEvent(new CustomEvent("tovik:mode"));
+  });
+  on("trader:open", () => openTraderSettings().then(() => document.dispatchEvent(new CustomEvent("tovik:mode"))));
   barHooks();
 
   document.getElementById("chatToggle")?.addEventListener("click", toggle);
@@ -139,4 +148,26 @@ function barHooks() {
   };
   ask.open = () => setMode(innerWidth < 980 ? "mini" : "dock");
   setAsk(ask);
+}
+
+// The agents as the chat lists them (the welcome, the who-menu), read once their module is loaded.
+function rigHooks() {
+  let mod = null;
+  Promise.all([import("../agents/boot.js"), import("../agents/room.js"), import("../agents/rigs-view.js"), import("../agents/agent-rules.js"), import("../app/editor-openers.js")])
+    .then(([boot, room, view, rules, editor]) => {
+      mod = { boot, room, view, rules, editor };
+      emit("agents");
+    })
+    .catch(() => {});
+  chat.hooks.rigs = () => {
+    if (!mod) return [];
+    const agents = mod.boot.agents;
+    return agents.list().map((a) => {
+      const p = mod.rules.progress(a, S.account, Date.now());
+      return { id: a.id, name: a.name, symbols: a.symbols || [], level: mod.rules.levelName(a.level), running: !!a.running, busy: agents.busy(a.id), net: p.net, open: p.open, period: a.period ? `this ${a.period}` : "" };
+    });
+  };
+  chat.hooks.openRig = (id) => mod && mod.room.open(id);
+  chat.hooks.newAgent = () => mod && mod.view.agentUi.create();
+  chat.hooks.coder = () => mod && mod.editor.openEditorHere();
 }

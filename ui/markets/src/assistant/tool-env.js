@@ -131,6 +131,10 @@ function paintMarks(pane) {
   pane.chart.setTovikV(m.vlines);
 }
 
+const INDICATOR_HINT =
+  "Fix the code and call write_indicator again with the same name. The code gets (bars, params, ta, open, high, low, close, volume, time): bars = [[time, open, high, low, close, volume], ...] oldest first, params = your inputs by name (params.entry), and returns { plots: [{ name, values (one per bar), color }], levels: [prices] }.";
+const WATCH_WORDS = { above: "above", below: "below", cross: "crosses", spread_above: "spread above", move_pct: "moves" };
+
 export function pageActions(grid) {
   const g = () => grid() || null;
   const paneOf = (symbol) => {
@@ -218,6 +222,36 @@ export function pageActions(grid) {
       m.zones = [];
       paintMarks(pane);
       return { done: true, cleared: chartName(pane) };
+    },
+    async writeIndicator({ name, code, overlay, params, desc, symbol }) {
+      const pane = await shownFor(symbol);
+      if (!pane) return noChart;
+      const { save } = await import("../indworker/runner.js");
+      const saved = await save(name, code, overlay, params, desc, (pane.rows || []).slice(-5000));
+      if (saved.error) return { error: `the indicator did not run: ${saved.error}`, hint: INDICATOR_HINT };
+      const there = (pane.cfg.indicators || []).find((r) => r.type === saved.type);
+      if (there) there.params = { ...(params || {}) };
+      else {
+        const before = new Set((pane.cfg.indicators || []).map((r) => r.id));
+        g().addIndicator(pane, saved.type);
+        const ref = (pane.cfg.indicators || []).find((r) => !before.has(r.id));
+        if (ref) ref.params = { ...(ref.params || {}), ...(params || {}) };
+      }
+      g().applyStudies(pane);
+      return {
+        done: true,
+        ...named(pane),
+        indicator: name,
+        ...saved,
+        note: saved.updated ? "updated on the chart" : "added to the chart; it is in the trader's indicator list too",
+      };
+    },
+    async addWatch({ symbol, kind, value, text }) {
+      const { createWatch } = await import("../watches/watches.js");
+      const words = `${symbol} ${WATCH_WORDS[kind] || "crosses"} ${value}${kind === "move_pct" ? "%" : ""}`;
+      const made = createWatch(words, text || "");
+      if (made.error) return { error: String(made.error).replace(/<[^>]*>/g, "") };
+      return { done: true, watch: made.watch.text };
     },
     async setAlert({ symbol, price }) {
       emit("alert:add", symbol, price);

@@ -108,3 +108,28 @@ export function answerLines(full) {
       .join("\n"),
   };
 }
+
+// A /loop's words for the strategy loop's start dialog: the market, timeframe, strategy, side and
+// goal they name; what they do not name is left out.
+export function loopWords(text, { symbols = [], strategies = [] } = {}) {
+  const t = String(text ?? "");
+  const low = t.toLowerCase();
+  const whole = (w) => w && new RegExp(`(^|[^a-z0-9])${w.toLowerCase().replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}($|[^a-z0-9])`).test(low);
+  const out = {};
+  const sym = symbols.find((s) => whole(String(s).replace(/\W/g, "")) || whole(String(s).replace(/[^A-Za-z]/g, "").slice(0, 6)));
+  if (sym) out.symbol = sym;
+  const tf = /\b(M1|M5|M15|M30|H1|H4|D1)\b/i.exec(t);
+  if (tf) out.timeframe = tf[1].toUpperCase();
+  const st = strategies.find((s) => s && s.name && low.includes(String(s.name).toLowerCase()));
+  if (st) out.strategy = st.id;
+  out.side = /\b(?:long|buys?) only\b/.test(low) ? "long" : /\b(?:short|sells?) only\b/.test(low) ? "short" : "both";
+  const goal = {};
+  const pf = /\b(?:pf|profit factor)\D{0,6}?(\d+(?:\.\d+)?)/.exec(low);
+  if (pf) goal.pf = Number(pf[1]);
+  const dd = /\b(?:dd|drawdown)\D{0,12}?(\d+(?:\.\d+)?)/.exec(low);
+  if (dd) goal.dd = Number(dd[1]);
+  const trades = /(\d+)\s*\+?\s*trades\b/.exec(low);
+  if (trades) goal.trades = Number(trades[1]);
+  out.goal = goal;
+  return out;
+}

@@ -4,10 +4,9 @@ import { api } from "../api.js";
 import { emit, fmt, S, spec, store, uid } from "../store.js";
 import { html, Markup } from "../kit/markup.js";
 import { toast } from "../kit/pop.js";
-import { renderMarkdown } from "./render.js";
-import { answerLines, goPhrase, liveBlock, stripLive, userMessage } from "./turn-rules.js";
+import { renderMarkdown, renderSteps } from "./render.js";
+import { answerLines, goPhrase, liveBlock, loopWords, stripLive, userMessage } from "./turn-rules.js";
 import { cleanAssistantText, dropRepeats, parseReviewerNote, parseToolCallText, readAssistantMode, runToolLoop } from "./tool-loop.js";
-import { toolLabel } from "./tool-catalogue.js";
 import { chartPicture, chatToolEnv, situationText, workspaceSummary } from "./tool-env.js";
 import { cardAction, cardHtml } from "./card-view.js";
 import { createWorkers } from "./workers.js";
@@ -74,13 +73,6 @@ export function shownText(text, earlier = []) {
   const t = parseToolCallText(String(text ?? "")).text;
   const cut = t.search(/CHOICES:|LEVELS:|FOLLOWUPS:/);
   return dropRepeats(cleanAssistantText(cut >= 0 ? t.slice(0, cut) : t).trim(), earlier);
-}
-
-// One step of the list, its arguments and result cut short and escaped.
-function stepLine(st) {
-  const mark = st.state === "run" ? "…" : st.state === "ok" ? "✓" : "✗";
-  const detail = st.error ? ` · ${st.error}` : "";
-  return html`<li class="tv-step ${st.state}"><span class="tv-step-mark">${mark}</span> ${toolLabel(st.name)}<span class="muted">${st.args ? ` ${st.args}` : ""}${detail}</span></li>`;
 }
 
 // A picture for the message: at most 640 pixels wide, as JPEG of quality 0.74.
@@ -177,12 +169,17 @@ export function installTurn(chat, { grid, library = null }) {
     const body = (working) => {
       const earlier = [];
       let out = "";
-      for (const p of parts) {
+      for (const [i, p] of parts.entries()) {
         if (p.t === "text") {
           const shown = shownText(p.s, earlier);
           if (shown) out += renderMarkdown(shown);
           earlier.push(shown);
-        } else if (p.t === "steps") out += html`<ul class="tv-steps">${p.ids.map((id) => stepLine(steps.get(id)))}</ul>`.html;
+        } else if (p.t === "steps") {
+          // A group is drawn again only when one of its steps changed since.
+          if (p.drawn === undefined || p.dirty) p.drawn = renderSteps(p.ids.map((id) => steps.get(id)), `${msg ? msg.id : sid}.${i}`);
+          p.dirty = false;
+          out += p.drawn;
+        }
         else if (p.t === "card") out += cardHtml(p.card, (name) => cardAct(p, name)).html;
         else if (p.t === "pic") out += html`<figure class="cm-pic"><img src="${p.pic}" alt="What Tovik looked at: ${p.cap}"><figcaption>What Tovik looked at · ${p.cap}</figcaption></figure>`.html;
         else if (p.t === "ws") out += approvalCard(p.req, (id) => workspace.waiting(id));
@@ -204,9 +201,17 @@ export function installTurn(chat, { grid, library = null }) {
       else chat.update(msg, new Markup(body(working)), ev === undefined ? status : ev);
     };
     paint(true);
+    // One waiting repaint serves every delta and step event of the next 60 ms.
+    const later = () => {
+      if (timer) return;
+      timer = setTimeout(() => {
+        timer = null;
+        if (!run.stopped) paint();
+      }, 60);
+    };
     run.onStop = () => {
       clearTimeout(timer);
-      for (const st of steps.values()) if (st.state === "run") Object.assign(st, { state: "err", error: "stopped" });
+      for (const st of steps.values()) if (st.phase !== "end") Object.assign(st, { phase: "end", out: { error: "stopped" } }, st.part && { part: Object.assign(st.part, { dirty: true }) });
       for (const p of parts) if (p.t === "ws" && workspace.waiting(p.req.id)) workspace.answer(p.req.id, "deny", "");
       paint(false, "");
     };
@@ -254,12 +259,7 @@ export function installTurn(chat, { grid, library = null }) {
           onDelta: (d) => {
             if (run.stopped) return;
             part.s += d;
-            if (!timer) {
-              timer = setTimeout(() => {
-                timer = null;
-                if (!run.stopped) paint(true);
-              }, 60);
-            }
+            later();
           },
           onStatus: (st) => {
             status = st;
@@ -302,10 +302,14 @@ export function installTurn(chat, { grid, library = null }) {
             let list = parts[parts.length - 1];
             if (!list || list.t !== "steps") parts.push((list = { t: "steps", ids: [] }));
             list.ids.push(st.id);
-            steps.set(st.id, { name: st.name, args: JSON.stringify(st.args).slice(0, 80), state: "run" });
+            list.dirty = true;
+            steps.set(st.id, { name: st.name, args: st.args, phase: "start", part: list });
           } else {
             const rowOf = steps.get(st.id);
-            if (rowOf) Object.assign(rowOf, { state: st.ok ? "ok" : "err", error: st.ok ? "" : String((st.out && st.out.error) || "").slice(0, 160) });
+            if (rowOf) {
+              Object.assign(rowOf, { phase: "end", out: st.out === undefined ? null : st.out });
+              rowOf.part.dirty = true;
+            }
             const o = st.out || {};
             if ((st.name === "propose_order" || st.name === "manage_position") && typeof o.card === "string" && !o.duplicate) showCard(o.card);
             if (st.name === "look_at_chart" && typeof o.image === "string" && /^data:image\/(png|jpeg);base64,/.test(o.image)) {
@@ -315,7 +319,7 @@ export function installTurn(chat, { grid, library = null }) {
               });
             }
           }
-          if (!run.stopped) paint();
+          if (!run.stopped) later();
         },
       });
     } catch (error) {
@@ -400,6 +404,11 @@ export function installTurn(chat, { grid, library = null }) {
     run: (text, id) => h.chat(text, [], id || current),
     notice: (text, id) => chat.say(html`<p class="muted cm-notice">${text}</p>`, { sid: id || current, stream: false }),
     revive: (id) => (typeof h.revive === "function" ? h.revive(id) : true),
+    startWizard: (words) => {
+      const symbols = ((S.info && S.info.symbols) || []).map((x) => x.name);
+      const given = loopWords(words, { symbols, strategies: Array.isArray(S.strategies) ? S.strategies : [] });
+      import("../strategies/loop.js").then((m) => m.startLoopWizard(given));
+    },
   });
   h.jobs = () => loops.jobs();
   h.stopJob = (id) => loops.stopJob(id);

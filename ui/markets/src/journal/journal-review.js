@@ -40,15 +40,19 @@ export async function paintReview() {
   );
 }
 
+// Writes today's debrief in place of an earlier one of today; its text.
+export async function writeDebrief() {
+  const all = await allClosed(S.account, (c) => trade.desk(c, true));
+  const text = debriefText(all, S.account && S.account.log);
+  store.set("debriefs", withDebrief(store.get("debriefs", []), text));
+  paintReview();
+  return text;
+}
+
 async function onClick(e) {
   const b = e.target.closest("button");
   if (!b) return;
-  if (b.dataset.act === "debrief") {
-    const all = await allClosed(S.account, (c) => trade.desk(c, true));
-    const text = debriefText(all, S.account && S.account.log);
-    store.set("debriefs", withDebrief(store.get("debriefs", []), text));
-    paintReview();
-  } else if (b.dataset.grow) {
+  if (b.dataset.act === "debrief") await writeDebrief(); else if (b.dataset.grow) {
     // The aids that answer these (watches, the lab, the coach) pick the item up from the bus.
     const item = shown[Number(b.dataset.grow)];
     if (item) emit(`review:${item.action}`, item);

@@ -204,6 +204,7 @@ export function menu(x, y, items) {
     if (item.disabled) row.disabled = true;
     if (item.icon) row.insertAdjacentHTML("beforeend", svg(item.icon).html);
     row.append(el("span", "menu-label", item.label));
+    if (item.note) row.append(el("span", "menu-note", item.note));
     if (item.key) row.append(el("kbd", "menu-key", item.key));
     row.addEventListener("click", () => {
       if (item.disabled) return;

@@ -7,6 +7,7 @@ import { html } from "../kit/markup.js";
 import { dialog, toast } from "../kit/pop.js";
 import { download } from "../kit/files.js";
 import { addCommands, AT } from "../app/commands.js";
+import { COMMANDS } from "../assistant/chat.js";
 import { auth } from "../app/signin.js";
 import { drawLines } from "./canvas.js";
 import * as I from "./inputs.js";
@@ -423,5 +424,6 @@ export function startVault(hooks) {
     ],
     AT.tools,
   );
+  COMMANDS["/library"] = ["Strategy library (cards, versions, evolve, exports)", () => void openVault()];
 }
 

@@ -96,12 +96,14 @@ export async function tradeManager(p) {
     title: `Manage #${p.ticket}`,
     wide: true,
     body: html`<p class="tm-trade">${tradeLine(p, digits, closePrice(p.side, p.symbol))}</p><div class="tm-log"></div>
-      <div class="tm-ask"><textarea class="tm-in" maxlength="600" rows="2" placeholder="Trail it once it hits 1.0860, half off at 1.0880, and at 1.0910 flip it short"></textarea><button type="button" class="btn primary tm-send">Send</button><button type="button" class="btn tm-stop" hidden>Stop</button></div>`,
+      <div class="tm-ask"><textarea class="tm-in" maxlength="600" rows="2" placeholder="Trail it once it hits 1.0860, half off at 1.0880, and at 1.0910 flip it short"></textarea><span class="tm-model" data-models-slot="manager"></span><button type="button" class="btn primary tm-send">Send</button><button type="button" class="btn tm-stop" hidden>Stop</button></div>`,
     buttons: [
       { label: "Set it by hand", value: () => (hand = true) },
       { label: "Close", value: null },
     ],
     onOpen(dlg) {
+      // The chip of the manager's model, painted by the model picker with every other chip.
+      import("../assistant/picker.js").then((m) => m.paintChips()).catch(() => {});
       const log = dlg.querySelector(".tm-log");
       const input = dlg.querySelector(".tm-in");
       const send = dlg.querySelector(".tm-send");

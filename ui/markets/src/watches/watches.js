@@ -10,7 +10,7 @@ import { addCommands, AT } from "../app/commands.js";
 import { runningRigs } from "../app/status.js";
 import { trade } from "../trading/trade.js";
 import { desktopNotice } from "../aids/aids.js";
-import { chat, setMode } from "../assistant/chat.js";
+import { chat, COMMANDS, setMode } from "../assistant/chat.js";
 import * as W from "./watch-rules.js";
 
 const byId = (id) => document.getElementById(id);
@@ -55,16 +55,18 @@ export async function createWatchFromWords(words) {
   return storeRule(rule, words);
 }
 
-export function createWatch(words) {
-  return storeRule(W.parseWatch(words, { resolve: (w) => resolveSym(w), chartSymbol: chartContext().chartSymbol }), words);
+// `label`, when given, is the watch's text in place of the rule's own.
+export function createWatch(words, label = "") {
+  return storeRule(W.parseWatch(words, { resolve: (w) => resolveSym(w), chartSymbol: chartContext().chartSymbol }), words, label);
 }
 
-function storeRule(rule, words) {
+function storeRule(rule, words, label = "") {
   const ctx = chartContext();
   const q = rule.symbol ? S.quotes.get(rule.symbol) : null;
   const error = W.refusal(rule, { listed, quote: q, point: specOf(rule.symbol).point, ...ctx });
   if (error) return { error };
   const watch = W.newWatch(rule, { id: uid(), from: String(words).slice(0, 200), bid: q ? q.bid : null, now: Date.now() });
+  if (label) watch.text = String(label).slice(0, 200);
   watches.list.unshift(watch);
   save();
   paint();
@@ -232,6 +234,18 @@ function wirePanel(panel) {
   });
 }
 
+// "/watch <words>" stores the rule the words make; "/watch" alone opens the panel.
+export async function watchCommand(words) {
+  const said = (words || []).join(" ").trim();
+  if (!said) {
+    togglePanel(true);
+    return undefined;
+  }
+  const made = await createWatchFromWords(said);
+  if (made.error) return made.error;
+  return { html: html`<p>Watching: ${made.watch.text}. It runs on every tick locally; I’ll ping you with the chart when it happens.</p>`, ev: "Compiled rule, no model running." };
+}
+
 export function startWatches(hooks) {
   watches.hooks = hooks;
   const prior = hooks.watchTick;
@@ -240,6 +254,7 @@ export function startWatches(hooks) {
     onTick(symbol, prevBid);
   };
   addCommands(() => [{ icon: "live", label: "Tovik Live watches", grp: "Dock", run: () => togglePanel(true) }], AT.trading);
+  COMMANDS["/watch"] = ["/watch XAUUSD below 1890 — a rule that runs on every tick (14)", (words) => watchCommand(words)];
   paint();
   setInterval(paintCounts, 5000);
 }

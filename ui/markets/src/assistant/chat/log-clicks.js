@@ -1,9 +1,10 @@
 // Clicks in the log: the suggested questions, code copied or made a strategy, the messages' own
 // buttons, the queue's "Send now", pins shown on the chart and pictures enlarged.
-import { emit, uid } from "../../store.js";
+import { emit, store, uid } from "../../store.js";
 import { codeName } from "../chat-rules.js";
 import { send, sendNow } from "./sending.js";
 import { hook } from "./state.js";
+import { paintLog } from "./log.js";
 
 const actions = new Map();
 
@@ -26,6 +27,14 @@ export function onLogClick(e) {
   const t = e.target;
   const ask = t.closest("[data-ask]");
   if (ask) return send(ask.dataset.ask, []);
+  const rig = t.closest("[data-rig]");
+  if (rig) return hook("openRig", rig.dataset.rig);
+  if (t.closest("[data-rigs-all]")) return emit("go", "bots");
+  const heat = t.closest("[data-heat]");
+  if (heat) {
+    store.set("cwHeat", heat.dataset.heat);
+    return paintLog();
+  }
   const copy = t.closest("[data-copy-code]");
   if (copy) {
     const code = copy.closest(".md-code")?.querySelector("code")?.textContent ?? "";

@@ -1,12 +1,13 @@
 // Painting the chat: the log with its welcome, the newest answer shown a few words at a time, the
 // head's count of busy chats and the mini bar.
-import { S } from "../../store.js";
+import { money, S, store } from "../../store.js";
 import { LOGO } from "../../kit/icons.js";
 import { html, Markup } from "../../kit/markup.js";
 import { keepState, patch } from "../../kit/patch.js";
 import { greetingWord, marketsLine } from "../chat-rules.js";
 import { last, textOf } from "./message.js";
 import { activeChart, background, byId, conv, hook, isBusy } from "./state.js";
+import { HEAT_TABS, heatMap, rigRows } from "./welcome-rules.js";
 
 let revealing = null;
 
@@ -58,8 +59,25 @@ function welcomeHtml() {
     <div class="cw-line">${marketsLine()}</div>
     ${g ? html`<div class="cw-text">${new Markup(g.html)}</div>` : ""}
     <div class="cw-asks">${asks.map((q) => html`<button type="button" class="cw-ask" data-ask="${q}">${q}</button>`)}</div>
+    ${rigsOrHeat()}
     ${g && g.ev ? html`<div class="cm-ev">${g.ev}</div>` : ""}
   </div>`;
+}
+
+// The user's rigs, or without any the heat map of closed trades.
+function rigsOrHeat() {
+  const rigs = hook("rigs");
+  if (Array.isArray(rigs) && rigs.length) {
+    const r = rigRows(rigs);
+    return html`<div class="cw-rigs"><div class="cw-head"><b>Your rigs</b><span class="muted">${r.running} of ${r.total} running</span></div>
+      ${r.rows.map((x) => html`<button type="button" class="cw-rig" data-rig="${x.id}"><span class="cw-rig-name">${x.name}</span><span class="muted">${(x.symbols || []).join(", ")} · ${x.level}</span><span class="cw-rig-state ${x.state.toLowerCase()}">${x.state}</span><span>${money(x.net, true)}</span><span class="muted">${x.open ? `${x.open} open` : x.period || ""}</span></button>`)}
+      ${r.more ? html`<button type="button" class="btn sm" data-rigs-all="1">${r.more}</button>` : ""}</div>`;
+  }
+  const h = heatMap((S.account && S.account.history) || [], store.get("cwHeat", "week"));
+  return html`<div class="cw-heat"><div class="cw-tabs">${HEAT_TABS.map(([id, label]) => html`<button type="button" class="cw-tab${id === h.period ? " on" : ""}" data-heat="${id}">${label}</button>`)}</div>
+    <div class="cw-cells ${h.period}">${Array.from({ length: h.lead }, () => html`<span class="cw-cell blank"></span>`)}${h.cells.map(
+      (c) => html`<span class="cw-cell ${c.sign}" style="${c.n ? `--s:${c.strength.toFixed(2)}` : ""}" title="${c.n ? `${c.label}: ${money(c.pnl, true)}` : c.label}"></span>`,
+    )}</div><div class="muted cw-foot">${h.foot}</div></div>`;
 }
 
 // The newest answer appears six words at a time, unless motion is reduced or the page is hidden.

@@ -1,0 +1,128 @@
+#!/usr/bin/env node
+// A 20-step tool turn against the fake cloud, in Chromium on a signed-in `tovik-markets --serve`:
+// the page's main-thread busy time (CDP task duration) over the turn that draws its step group and
+// two order cards, next to the same streamed answer without steps, in alternating rounds; and the
+// time spent inside the chat's say/update with their layout, for each.
+//   dbus-run-session -- bash tests/cpp/platform/with_keyring.sh node tools/bench/chat_steps_bench.mjs [rounds]
+import { launchBrowser, waitUntil } from "../../tests/e2e/harness.mjs";
+import { signedInPage, startPair } from "../../tests/cloud/pair.mjs";
+
+const rounds = Number(process.argv[2]) || 5;
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+const para = "Gold holds above **2,010** while `EURUSD` drifts in a 40-pip range; the ATR(14) is 12.5 pips and the spread stays under a pip. ";
+const answer = Array.from({ length: 30 }, (_, i) => para + (i % 4 === 3 ? "\n\n" : "")).join("");
+const streamed = (text, pieces = 120) => {
+  const size = Math.ceil(text.length / pieces);
+  const events = [];
+  for (let i = 0; i < text.length; i += size) events.push({ json: { model: "m1", choices: [{ index: 0, delta: { content: text.slice(i, i + size) } }] } });
+  events.push({ json: { choices: [{ index: 0, delta: {}, finish_reason: "stop" }] } });
+  return { events, done: true };
+};
+const calls = (...list) => ({
+  events: [
+    ...list.map(([id, name, args], index) => ({ json: { model: "m1", choices: [{ index: 0, delta: { tool_calls: [{ index, id, type: "function", function: { name, arguments: JSON.stringify(args) } }] } }] } })),
+    { json: { choices: [{ index: 0, delta: {}, finish_reason: "tool_calls" }] } },
+  ],
+  done: true,
+});
+
+const [pair, browser] = await Promise.all([startPair(), launchBrowser()]);
+try {
+  const problems = [];
+  const { page } = await signedInPage(pair, browser, problems, { width: 1400, height: 860 });
+  await page.locator("#signChip.on").waitFor();
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Performance.enable");
+  const metric = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
+  const symbol = await page.evaluate(async () => {
+    const { chat, setMode } = await import("/src/assistant/chat.js");
+    setMode("dock");
+    window.__drawMs = 0;
+    for (const name of ["say", "update"]) {
+      const inner = chat[name];
+      chat[name] = (...a) => {
+        const t = performance.now();
+        const r = inner(...a);
+        void document.getElementById("chatLog").offsetHeight;
+        window.__drawMs += performance.now() - t;
+        return r;
+      };
+    }
+    const { S, store } = await import("/src/store.js");
+    // The cards are sized from the stored rules: 1% of equity at the stop.
+    store.set("limits", { risk: 1, lots: 5 });
+    return S.info.symbols[0].name;
+  });
+  const bid = await waitUntil(page, async (s) => (await import("/src/store.js")).S.quotes.get(s)?.bid, symbol, { timeout: 30000 });
+
+  // Ten rounds of a reading step and a chart mark (no call repeated, so the loop runs them all),
+  // two of the reads swapped for order cards: 20 steps in all.
+  const tfs = ["M1", "M5", "M15", "M30", "H1", "H4", "D1"];
+  const stepRounds = () =>
+    Array.from({ length: 10 }, (_, r) =>
+      calls(
+        r % 5 === 4 ? [`o${r}`, "propose_order", { symbol, side: "buy", sl: Number((bid * (0.995 - r / 10000)).toFixed(5)) }] : [`b${r}`, "get_bars", { symbol, timeframe: tfs[r % 7], count: 40 + r }],
+        [`l${r}`, "draw_levels", { levels: [{ price: Number((bid * (1 + r / 2000)).toFixed(5)), label: `level ${r}` }] }],
+      ),
+    );
+  async function turn(withSteps) {
+    await page.evaluate(async () => {
+      const { newChat } = await import("/src/assistant/chat.js");
+      newChat(true);
+      window.__drawMs = 0;
+    });
+    pair.cloud.reset();
+    pair.cloud.script("POST /v1/markets/task", ...(withSteps ? stepRounds() : []), streamed(answer));
+    const before = await metric();
+    const t0 = Date.now();
+    await page.evaluate(async () => {
+      const { send } = await import("/src/assistant/chat.js");
+      await send("read the market and prepare the trades", []);
+    });
+    await waitUntil(page, async () => {
+      const { chat } = await import("/src/assistant/chat.js");
+      return !chat.hooks.busy(chat.chatId);
+    }, undefined, { timeout: 60000, polling: 20 });
+    const after = await metric();
+    if (withSteps && process.env.BENCH_DETAIL) {
+      const tool = pair.cloud.log.flatMap((r) => (r.body && r.body.messages) || []).find((x) => x.role === "tool" && x.tool_call_id === "o4");
+      console.log("order step:", tool && tool.content);
+    }
+    // The finished answer drawn again, as a repaint of a streamed answer draws it: 20 times.
+    const shown = await page.evaluate(async () => {
+      const { chat, last } = await import("/src/assistant/chat.js");
+      const el = [...document.querySelectorAll("#chatLog .cm-tovik")].pop();
+      const m = last("tovik");
+      const html = m.html;
+      const t = performance.now();
+      for (let i = 0; i < 20; i++) {
+        chat.update(m, `${html}<!--${i}-->`);
+        void document.getElementById("chatLog").offsetHeight;
+      }
+      return { rows: el.querySelectorAll("details.cc-g .cc-r").length, cards: el.querySelectorAll(".tv-card").length, again: (performance.now() - t) / 20 };
+    });
+    return { busy: (after.TaskDuration - before.TaskDuration) * 1000, draw: await page.evaluate(() => window.__drawMs), wall: Date.now() - t0, ...shown };
+  }
+
+  await turn(true);
+  await turn(false);
+  const runs = { steps: [], plain: [] };
+  for (let i = 0; i < rounds; i++) {
+    runs.steps.push(await turn(true));
+    runs.plain.push(await turn(false));
+  }
+  const m = (list, k) => median(list.map((x) => x[k]));
+  const s = runs.steps.at(-1);
+  console.log(`answer: ${(answer.length / 1024).toFixed(1)} KB streamed in 120 pieces; the step turn shows ${s.rows} steps and ${s.cards} cards (${rounds} rounds, medians)`);
+  console.log(`busy, with steps:    ${m(runs.steps, "busy").toFixed(0)} ms (wall ${m(runs.steps, "wall")} ms)`);
+  console.log(`busy, without steps: ${m(runs.plain, "busy").toFixed(0)} ms (wall ${m(runs.plain, "wall")} ms)`);
+  const ratios = runs.steps.map((x, i) => x.busy / runs.plain[i].busy);
+  console.log(`busy ratio: ${median(ratios).toFixed(2)}x (paired; goal at most 1.5x)`);
+  console.log(`chat say/update with layout: ${m(runs.steps, "draw").toFixed(1)} ms with steps, ${m(runs.plain, "draw").toFixed(1)} ms without`);
+  console.log(`one repaint of the finished answer: ${m(runs.steps, "again").toFixed(2)} ms with its steps and cards, ${m(runs.plain, "again").toFixed(2)} ms without (${median(runs.steps.map((x, i) => x.again / runs.plain[i].again)).toFixed(2)}x)`);
+  if (problems.length) console.log("page problems:", problems);
+} finally {
+  await browser.close().catch(() => {});
+  await pair.stop();
+}
