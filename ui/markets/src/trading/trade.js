@@ -109,6 +109,8 @@ export const trade = {
   view: { box: () => {}, lines: () => {}, panel: () => {} },
   // The manual plan dialog and the trade manager, set by the page.
   dialogs: { manage: () => {}, manager: () => {} },
+  // Run after every Stop all, whichever button sent it: the AI agents pause (set by the page).
+  afterStopAll: async () => {},
 
   redraw() {
     for (const f of Object.values(this.view)) {
@@ -152,6 +154,14 @@ export const trade = {
       reply = rejectionOf(e);
     }
     if (!reply || typeof reply !== "object") reply = { ok: false, error: "" };
+    // The agents pause even when the desk's answer is lost: Stop all is the one safe way out.
+    if (body.cmd === "stop_all") {
+      try {
+        await this.afterStopAll(reply);
+      } catch (e) {
+        console.error("stop all, agents:", e);
+      }
+    }
     if (reply.ok !== true && !reply.door && typeof reply.error === "string" && NO_ANSWER.test(reply.error)) reply.unknown = true;
     if (!quiet && reply.ok !== true) this.explain(reply);
     return reply;
