@@ -349,18 +349,30 @@ async function onChange(e) {
 
 export const agentUi = { section, level: changeLevel, create: createForm, click: onClick, start: () => hireOpener() };
 
-let queued = false;
-const repaint = () => {
-  if (S.page !== "bots" || queued) return;
-  queued = true;
-  setTimeout(() => {
-    queued = false;
-    paintPage();
-  }, 50);
+// Desk states come many a second and are gathered for 50 ms; an agent's change (paused, started,
+// busy) shows on the next frame.
+let timer = null;
+let frame = false;
+const repaint = (soon = false) => {
+  if (S.page !== "bots" || frame) return;
+  if (soon && typeof requestAnimationFrame === "function") {
+    frame = true;
+    clearTimeout(timer);
+    timer = null;
+    requestAnimationFrame(() => {
+      frame = false;
+      paintPage();
+    });
+  } else if (!timer) {
+    timer = setTimeout(() => {
+      timer = null;
+      paintPage();
+    }, 50);
+  }
 };
-on("account", repaint);
-on("agents", repaint);
-on("minibars", repaint);
-on("library", repaint);
-on("bots:repaint", repaint);
+on("account", () => repaint());
+on("agents", () => repaint(true));
+on("minibars", () => repaint());
+on("library", () => repaint());
+on("bots:repaint", () => repaint());
 addPage("bots", { render: paintPage });

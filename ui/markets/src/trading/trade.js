@@ -147,6 +147,9 @@ export const trade = {
       return { ok: false, cancelled: true };
     }
     const body = command.cmd === "limits" && !rulesOn() ? { ...command, ...RULES_OFF } : command;
+    // Stop all pauses the AI agents in the same moment, whatever the desk answers: it is the one
+    // safe way out, and a lost answer must not leave them running.
+    const agentsPaused = body.cmd === "stop_all" ? Promise.resolve().then(() => this.afterStopAll()).catch((e) => console.error("stop all, agents:", e)) : null;
     let reply;
     try {
       reply = await this.transport(body);
@@ -154,14 +157,7 @@ export const trade = {
       reply = rejectionOf(e);
     }
     if (!reply || typeof reply !== "object") reply = { ok: false, error: "" };
-    // The agents pause even when the desk's answer is lost: Stop all is the one safe way out.
-    if (body.cmd === "stop_all") {
-      try {
-        await this.afterStopAll(reply);
-      } catch (e) {
-        console.error("stop all, agents:", e);
-      }
-    }
+    await agentsPaused;
     if (reply.ok !== true && !reply.door && typeof reply.error === "string" && NO_ANSWER.test(reply.error)) reply.unknown = true;
     if (!quiet && reply.ok !== true) this.explain(reply);
     return reply;
