@@ -4,24 +4,16 @@
 // by its timer afterwards it asks no model and sends nothing until the user presses Start.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { openApp, waitUntil } from "./harness.mjs";
-import { ready, toastSeen } from "./trading_kit.mjs";
+import { openApp, waitUntil } from "../e2e/harness.mjs";
+import { ready, toastSeen } from "../e2e/trading_kit.mjs";
+import { browserGet } from "./pair.mjs";
 import { startFakeCloud } from "../../tools/fake-cloud/server.mjs";
 
 const REASON = "Stopped by Stop all. Press Start when you want it back.";
 const go = (page, id) => page.evaluate(async (p) => (await import("/src/app/nav.js")).go(p), id);
-
-// A session bus of its own with an unlocked keyring, so the host can keep the cloud's key.
-function keyring(dir) {
-  const env = { ...process.env, HOME: dir, XDG_DATA_HOME: path.join(dir, "data"), XDG_RUNTIME_DIR: dir };
-  const [address, pid] = execFileSync("dbus-daemon", ["--session", "--fork", "--print-address=1", "--print-pid=1"], { env }).toString().trim().split("\n");
-  execFileSync("gnome-keyring-daemon", ["--unlock", "--components=secrets", "--daemonize"], { input: "test", env: { ...env, DBUS_SESSION_BUS_ADDRESS: address } });
-  return { address, stop: () => process.kill(Number(pid)) };
-}
 
 // One streamed answer calling `name` with `args`.
 const toolCall = (name, args) => ({
@@ -38,28 +30,27 @@ const said = (text) => ({ task: "agentbot_core", status: 200, done: true, events
 describe("Stop all with an AI agent at Auto", () => {
   const dir = mkdtempSync(path.join(tmpdir(), "tovik-e2e-stopall-"));
   const opened = path.join(dir, "opened.txt");
-  let bus;
   let cloud;
   let app;
   let page;
   const modelCalls = () => cloud.log.filter((r) => r.method === "POST" && r.path === "/v1/markets/task").length;
 
   before(async () => {
-    bus = keyring(dir);
     cloud = await startFakeCloud();
-    const env = { TOVIK_GATEWAY_URL: cloud.url, TOVIK_SITE_URL: cloud.url, TOVIK_TEST_OPEN_LOG: opened, DBUS_SESSION_BUS_ADDRESS: bus.address };
+    const env = { TOVIK_GATEWAY_URL: cloud.url, TOVIK_SITE_URL: cloud.url, TOVIK_TEST_OPEN_LOG: opened };
     app = await openApp({ hostOptions: { env }, contextOptions: { viewport: { width: 1480, height: 920 } } });
     page = app.page;
     await ready(page);
     assert.equal(await page.evaluate(async () => (await (await import("/src/api.js")).api.signIn()).ok), true);
     const address = await waitFor(() => existsSync(opened) && readFileSync(opened, "utf8").trim().split("\n")[0]);
-    await fetch(address); // the maker's page signs in at once and sends the browser back to the host
+    // The maker's page signs in at once and sends the browser back to the host.
+    const visit = await browserGet(address);
+    await browserGet(visit.headers.location);
     await waitUntil(page, async () => (await (await import("/src/api.js")).api.auth()).signed_in, null, { timeout: 20000 });
   });
   after(async () => {
     if (app) await app.close();
     if (cloud) await cloud.close();
-    if (bus) bus.stop();
     rmSync(dir, { recursive: true, force: true });
   });
 
