@@ -20,8 +20,8 @@ const list = (v) => (Array.isArray(v) ? v : []);
 // operations unavailable.
 async function pageModules() {
   const load = (path) => import(path).catch(() => null);
-  const [boot, room, picker, lib, mandate, rigs, chat, rules, mandates, own] = await Promise.all(
-    ["../agents/boot.js", "../agents/room.js", "../assistant/picker.js", "../strategies/library.js", "../agents/chat-mandate.js", "../rigs/rigs-page.js", "../assistant/chat.js", "../agents/agent-rules.js", "../agents/mandate.js", "../chart/own-studies.js"].map(load),
+  const [boot, room, picker, lib, mandate, rigs, chat, rules, mandates, own, dialogs] = await Promise.all(
+    ["../agents/boot.js", "../agents/room.js", "../assistant/picker.js", "../strategies/library.js", "../agents/chat-mandate.js", "../rigs/rigs-page.js", "../assistant/chat.js", "../agents/agent-rules.js", "../agents/mandate.js", "../chart/own-studies.js", "../trading/trade-dialogs.js"].map(load),
   );
   const hooks = chat?.chat?.hooks;
   return {
@@ -37,6 +37,7 @@ async function pageModules() {
     own,
     studies: own?.OWN ? Object.entries(own.OWN).map(([id, x]) => ({ id, name: x.name, kind: x.kind, by: "tovik", desc: x.desc })) : [],
     mandateLevel: mandates?.readMandate ? () => mandates.readMandate().level : null,
+    plans: dialogs?.tradeMgr || null,
   };
 }
 
