@@ -214,3 +214,15 @@ export function coachNote(lastLoss, position) {
 export function expiredIdeas(proposals, now, dismissed) {
   return list(proposals).filter((p) => p && num(p.at_ms) && now - p.at_ms > 300000 && !dismissed.has(p.id));
 }
+
+// ---- the growth buttons' hour watch
+
+// The watched hour is due once a UTC day, from the top of that hour to its end.
+export function hourWatchDue(watch, now = Date.now()) {
+  if (!watch || !Number.isInteger(watch.hour)) return false;
+  const d = new Date(now);
+  return d.getUTCHours() === watch.hour && watch.day !== d.toISOString().slice(0, 10);
+}
+
+export const hourWatchNote = (watch) =>
+  `Your weakest hour starts now (${String(watch.hour).padStart(2, "0")}:00 UTC)${watch.record ? `: ${watch.record}` : ""}. Trade smaller or sit it out.`;

@@ -468,6 +468,43 @@ function expireIdeas() {
   }
 }
 
+// ---- the Journal's growth buttons
+
+const HOUR_WATCH = "hourWatch";
+const GROWTH = {
+  // A reminder when the weakest opening hour starts, once a day.
+  "watch-hour": (item) => {
+    const record = /: (.*)\.$/.exec(String(item.text || ""));
+    store.set(HOUR_WATCH, { hour: Number(item.hour), record: record ? record[1] : "", day: null });
+    toast(`Watching ${String(item.hour).padStart(2, "0")}:00 UTC: Tovik tells you when your weakest hour starts.`, "ok", 3600);
+  },
+  // The Lab, with Tovik asked to add a partial exit to the strategy open there.
+  "partial-exit": () => {
+    go("strategies");
+    emit("chat:ask", "Add a partial-exit rule to the strategy open in the Lab: take half off at 1R, move the stop to entry and let the rest run to the target. Backtest both versions and show me the difference.");
+  },
+  coach: () => {
+    store.set("featOpts", { ...opts(), coach: true });
+    emit("featOpts", opts());
+    toast("Behaviour coach is on: a quiet note in the chat when a new trade follows a loss within minutes at a bigger size.", "ok", 4200);
+  },
+  evolve: async (item) => {
+    const s = list(S.strategies).find((x) => x && x.id === item.id);
+    if (!s) return toast("That strategy is no longer in your library.", "err");
+    const { openCard } = await import("../strategies/vault.js");
+    openCard(s, "evolve");
+  },
+};
+
+function hourWatch() {
+  const w = store.get(HOUR_WATCH, null);
+  if (!A.hourWatchDue(w)) return;
+  store.set(HOUR_WATCH, { ...w, day: new Date().toISOString().slice(0, 10) });
+  const note = A.hourWatchNote(w);
+  toast(note, "warn", 6000);
+  aids.hooks.chatNote(note);
+}
+
 // ---- start
 
 export function startAids(hooks) {
@@ -510,9 +547,11 @@ export function startAids(hooks) {
   on("quote", (q) => {
     if (whatIfState.open && whatIfState.pane && q.symbol === whatIfState.pane.cfg.symbol && whatIfState.price === null) whatIfPaint();
   });
+  for (const [action, run] of Object.entries(GROWTH)) on(`review:${action}`, (item) => Promise.resolve(run(item || {})).catch((e) => console.error("growth:", e)));
   setInterval(() => {
     paintGauge();
     expireIdeas();
+    hourWatch();
     if (S.page === "risk") paintChallenge();
   }, 1000);
   readRegimes();
