@@ -1,4 +1,5 @@
-// The Journal's growth buttons in Chromium against the real host: "Evolve it" opens the
+// The Journal's growth buttons and the session brief's night shift line in Chromium against the
+// real host: "Evolve it" opens the
 // strategy's card on its Evolve tab, the coach button turns the behaviour coach on, the
 // partial-exit button opens the Lab and asks Tovik, and the hour watch speaks when its hour starts.
 import { after, before, describe, test } from "node:test";
@@ -60,5 +61,17 @@ describe("growth buttons", () => {
     await toastSeen(page, `Your weakest hour starts now (${String(hour).padStart(2, "0")}:00 UTC): 1/6 wins, −120.00. Trade smaller or sit it out.`);
     const watch = await page.evaluate(async () => (await import("/src/store.js")).store.get("hourWatch"));
     assert.equal(watch.day, new Date().toISOString().slice(0, 10));
+  });
+
+  test("the session brief names the night shift's results", async () => {
+    await page.evaluate(async () => {
+      const { store } = await import("/src/store.js");
+      store.set("evolve", { dip: { winner: "1.2", tried: 8, night: true, at: Date.now() - 3 * 3600000, best: { inputs: { len: 30 } }, base: { inputs: { len: 20 } }, tree: [] } });
+    });
+    await page.locator("#status").click();
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("Session-open briefing");
+    await page.keyboard.press("Enter");
+    await page.locator(".dlg .brief-night", { hasText: "Night shift: 1 strategy has results in the library." }).waitFor();
   });
 });

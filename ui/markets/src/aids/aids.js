@@ -16,6 +16,7 @@ import * as A from "./aids-rules.js";
 import { limitsCommand } from "../risk/rules.js";
 import * as C from "../calendar/calendar-rules.js";
 import { addCalendarEvent, calendar } from "../calendar/calendar.js";
+import { nightShiftLine } from "../strategies/evolve.js";
 
 const byId = (id) => document.getElementById(id);
 const list = (v) => (Array.isArray(v) ? v : []);
@@ -390,11 +391,13 @@ export async function sessionBrief() {
   const history = list(S.account && S.account.history).filter((t) => t.close_ms > Date.now() - 16 * 3600000);
   const net = history.reduce((s, t) => s + (Number(t.pnl) || 0), 0);
   const waiting = list(S.account && S.account.proposals).filter((p) => !p.status || p.status === "pending").length;
+  const night = nightShiftLine(store.get("evolve", {}));
   const body = html`<p><b>${A.greeting(now.getHours())}</b> · ${now.toLocaleDateString()} · ${C.hhmm(nowS)} UTC · ${A.briefSessions(now.getUTCHours()).join(", ")}</p>
     <div class="brief-markets">${markets}</div>
     <h4>Next 24 hours</h4>${next.length ? next.map((e) => html`<div class="cal-row"><span>${new Date(e.time * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" })}</span><span>${e.name}</span><span class="muted">in ${inH(e.time)}h</span></div>`) : html`<p class="muted">No events on your calendar. Add the releases you trade around: the risk gate can pause new orders around them.</p>`}
     <div class="cal-row"><input id="briefName" placeholder="Add an event, e.g. US CPI"><select id="briefWhen"><option value="30">in 30m</option><option value="60" selected>in 1h</option><option value="120">in 2h</option><option value="240">in 4h</option></select><button type="button" class="btn" id="briefAdd">Add</button></div>
     <h4>While you were away</h4><p>${history.length} closed · net ${money(net, true)} · ${list(S.account && S.account.positions).length} open · ${runningRigs(S.account)} rigs running${waiting ? ` · ${waiting} proposal(s) waiting in your inbox` : ""}</p>
+    ${night ? html`<p class="brief-night">${night}</p>` : ""}
     ${sample() ? html`<p class="small muted">Sample prices</p>` : ""}`;
   const out = await dialog({
     title: "Session brief",
