@@ -1,7 +1,7 @@
 // The Journal's growth buttons and the session brief's night shift line in Chromium against the
-// real host: "Evolve it" opens the
-// strategy's card on its Evolve tab, the coach button turns the behaviour coach on, the
-// partial-exit button opens the Lab and asks Tovik, and the hour watch speaks when its hour starts.
+// real host: "Evolve it" opens the strategy's card on its Evolve tab, the coach button turns the
+// behaviour coach on, the partial-exit button opens the Lab and asks Tovik, the hour watch speaks
+// when its hour starts, and the brief counts last night's evolve results.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { openApp } from "./harness.mjs";
