@@ -17,13 +17,14 @@ import { limitsCommand } from "../risk/rules.js";
 import * as C from "../calendar/calendar-rules.js";
 import { addCalendarEvent, calendar } from "../calendar/calendar.js";
 import { nightShiftLine } from "../strategies/evolve.js";
+import { readRegimes as readRegimeBars, regimes } from "../watches/regimes.js";
 
 const byId = (id) => document.getElementById(id);
 const list = (v) => (Array.isArray(v) ? v : []);
 
 export const aids = {
   challenge: () => A.readChallenge(store.get("challenge", null)),
-  regimes: new Map(),
+  regimes,
   hooks: null,
 };
 
@@ -337,21 +338,8 @@ export function toggleFocus() {
 
 // ---- market regimes
 
-async function readRegimes() {
-  const names = aids.hooks.watchSymbols().slice(0, 40);
-  for (let i = 0; i < names.length; i += 4) {
-    await Promise.all(
-      names.slice(i, i + 4).map(async (sym) => {
-        try {
-          const r = A.regimeOf(await api.bars(sym, "H1"));
-          if (r) aids.regimes.set(sym, { sym, ...r });
-        } catch (_) {
-          // a symbol without bars has no regime
-        }
-      }),
-    );
-  }
-  emit("regimes", aids.regimes);
+function readRegimes() {
+  return readRegimeBars(aids.hooks.watchSymbols(), (sym) => api.bars(sym, "H1"));
 }
 
 // ---- the session brief
