@@ -484,8 +484,10 @@ describe("Navigator", () => {
     });
     assert.deepEqual(got, ["regime", true, false]);
     assert.deepEqual(await page.evaluate(() => window.clicked), ["regime"]);
+    // The account controller's rows come first: the paper account trading, then the add row.
     assert.deepEqual(await sectionRows("acct"), [
-      ["Tovik Demo", ""],
+      ["Tovik Demo", "trading"],
+      ["Add MT5 account", ""],
       ["Main · 5,000.00", ""],
     ]);
     assert.deepEqual(app.problems, []);
