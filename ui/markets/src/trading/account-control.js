@@ -2,7 +2,8 @@
 // the pending switch to an account opened from a click, and the Ctrl+Alt+digit keys. It fills the
 // write side of the page's account list, so the gate, Settings and the trade box reach it.
 import { api } from "../api.js";
-import { emit, S, store } from "../store.js";
+import { emit, money, S, store } from "../store.js";
+import { shownEquity } from "./figures.js";
 import { html } from "../kit/markup.js";
 import { dialog, menu, toast } from "../kit/pop.js";
 import { accountList } from "./accounts.js";
@@ -372,12 +373,13 @@ export function title() {
 // `ok`: whether the boot's GET "/api/accounts" answered with a list.
 // The Navigator's Accounts section: the same rows as the switcher, each with its state.
 export function navRows() {
+  const active = accountList.list.active || "demo";
   const out = rows().map((r) => ({
     key: `acct:${r.id}`,
     pulse: r.pulse,
     cls: `pulse-${r.pulse}`,
     label: r.label,
-    sub: r.equity,
+    sub: r.id === active && S.account ? money(shownEquity(S.account, S.quotes)) : r.equity,
     tag: r.button ? "" : r.tag,
     title: r.tip,
     click: () => rowClick(r.id),
