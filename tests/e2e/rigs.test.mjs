@@ -65,6 +65,15 @@ describe("coded rigs", () => {
     await page.waitForFunction(() => (window.__S.account.bots || []).length === 1);
     await page.locator(".rg-card [data-state]", { hasText: "Running" }).waitFor();
     assert.equal((await bots(page))[0].lang, "js");
+    // The card in the page's card look, like an AI rig's, its state apart from the language.
+    const look = await page.locator(".rg-card").first().evaluate((card) => {
+      const c = getComputedStyle(card);
+      const state = card.querySelector("[data-state]");
+      const head = card.querySelector(".rg-head .muted");
+      return { radius: c.borderRadius, padding: c.padding, border: c.borderStyle, flex: c.display, gap: state.getBoundingClientRect().left - head.getBoundingClientRect().right, select: getComputedStyle(card.querySelector("select")).borderRadius };
+    });
+    assert.deepEqual([look.radius, look.padding, look.border, look.flex, look.select], ["10px", "12px", "solid", "flex", "6px"]);
+    assert.ok(look.gap >= 6, `state run into the language: ${look.gap}px apart`);
 
     await page.locator('.rg-card [data-act="pause"]').click();
     await page.locator(".rg-card [data-state]", { hasText: "Paused" }).waitFor();
