@@ -121,6 +121,32 @@ test("the phone asks the trade manager for a plan, runs it on the desk and reads
   assert.deepEqual([closed.ok, closed.error], [false, "That position is closed."]);
 });
 
+test("the phone's views: custom indicators among the studies, and a rig's page with its figures", async () => {
+  const id = await page.evaluate(async () => {
+    const { store } = await import("/src/store.js");
+    store.set("customInds", [{ id: "press1", name: "Pressure", code: "return { plots: [{ name: 'p', values: bars.close.map((c) => c * 2) }] };", overlay: false, params: {}, plots: [{ name: "p", color: "#ff0000" }], desc: "Made by Tovik for you" }]);
+    const { agents } = await import("/src/agents/boot.js");
+    const a = agents.create({ name: "Euro rig", goal: "Trade EURUSD breakouts.", symbols: "EURUSD" }).agent;
+    const day = new Date().toISOString().slice(0, 10);
+    store.set("agentBots", store.get("agentBots").map((x) => (x.id === a.id ? { ...x, spend: { [day]: { calls: 3, input: 12000, output: 900, cached: 0, runs: 2 } }, chat: [...x.chat, { at: Date.now(), who: "wake", md: "Bought.", orders: ["buy EURUSD: sent"], fills: [{ at: Date.now(), ms: 420, ticket: 1 }] }] } : x)));
+    return a.id;
+  });
+  const snap = await phone.until((r) => r.state && (r.state.studies || []).some((x) => x.id === "u_press1"), { timeout: 30000 });
+  const mine = snap.state.studies.find((x) => x.id === "u_press1");
+  assert.deepEqual([mine.name, mine.kind, mine.by], ["Pressure", "pane", "you"]);
+  const own = snap.state.studies.findIndex((x) => x.by === "tovik");
+  assert.ok(own >= 0 && own < snap.state.studies.indexOf(mine), "the program's own studies come first");
+
+  await phone.send("view", { tab: "rig", rig: id });
+  const got = await phone.until((r) => r.messages.some((m) => m && m.k === "rig" && m.id === id), { timeout: 30000 });
+  const rig = got.messages.filter((m) => m && m.k === "rig" && m.id === id).at(-1);
+  assert.equal(rig.fill_ms, 420);
+  assert.equal(typeof rig.spend, "number");
+  assert.ok(rig.spend > 0, JSON.stringify(rig));
+  assert.deepEqual([rig.closed, rig.won, rig.trades, rig.waiting], [0, 0, [], []]);
+  assert.equal(rig.today, 0);
+});
+
 test("an order the gate refuses brings the gate's reasons to the phone", async () => {
   assert.equal((await phone.result((await phone.send("stop_all", {})).rid, { timeout: 30000 })).ok, true);
   const res = await phone.result((await phone.send("order", { sym: "EURUSD", side: "buy", volume: 0.1 })).rid, { timeout: 30000 });
