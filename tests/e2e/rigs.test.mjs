@@ -90,38 +90,6 @@ describe("coded rigs", () => {
     assert.equal(await page.locator('.rg-card [data-lens-guard="chop"]').isChecked(), true);
   });
 
-  test("the start dialog lists the inputs in their groups with readable labels, finds them, and the card counts them", async () => {
-    const bands = `export const meta = { name: "Bands", inputs: { low_band: 20, high_band: 80, fastLen: 14 } };
-// inputGroups: [["Bands", "low_band", "high_band"]]
-export function onBar(ctx) {}
-`;
-    await page.evaluate(async (source) => {
-      const { S, store } = await import("/src/store.js");
-      S.strategies = [...S.strategies, { id: "bands", name: "Bands", source, updated: Date.now() }];
-      store.set("strategies", S.strategies);
-    }, bands);
-    await page.locator("#rgRun").click();
-    await page.locator('.dlg [data-f="strategy"]').selectOption("bands");
-    await page.locator('.dlg [data-tab-go="inputs"]', { hasText: "Inputs (3)" }).click();
-    const groups = await page.locator(".dlg [data-group]").evaluateAll((gs) => gs.map((g) => [g.querySelector("legend").textContent, [...g.querySelectorAll("[data-row] > span:first-child")].map((x) => x.textContent)]));
-    assert.deepEqual(groups, [["General", ["Fast len"]], ["Bands", ["Low band", "High band"]]]);
-    await page.locator(".dlg [data-find]").fill("band");
-    assert.deepEqual(await page.locator(".dlg [data-row]:not([hidden])").evaluateAll((rs) => rs.map((r) => r.dataset.row)), ["low_band", "high_band"]);
-    assert.equal(await page.locator(".dlg [data-group][hidden]").count(), 1);
-    await page.locator(".dlg [data-find]").fill("nothing like it");
-    await page.locator(".dlg [data-nofind]:not([hidden])").waitFor();
-    await page.locator(".dlg [data-find]").fill("");
-    await page.locator('.dlg [data-in="high_band"]').fill("75");
-    assert.equal(await page.locator('.dlg [data-row="high_band"].changed').count(), 1);
-    await page.locator(".dlg button", { hasText: "Start" }).click();
-    await toastSeen(page, "Bands is running on EURUSD at Ideas only with 1 changed input.");
-    const card = page.locator(".rg-card", { hasText: "Bands" });
-    await card.locator("button.linkish", { hasText: "3 settings · see or change" }).waitFor();
-    await card.locator('[data-act="stop"]').click();
-    await page.locator(".dlg button", { hasText: "Stop, keep positions" }).click();
-    await page.waitForFunction(() => !(window.__S.account.bots || []).some((b) => b.name === "Bands"));
-  });
-
   test("Duplicate starts a copy, a raise to Auto, limited sends its mandate, and Properties restarts it with new inputs", async () => {
     const first = (await bots(page))[0].id;
     posted.length = 0;
@@ -196,5 +164,37 @@ export function onBar(ctx) {}
       return saved && saved.demo && Object.keys(saved.demo).length === 0;
     });
     assert.deepEqual(app.problems, []);
+  });
+
+  test("the start dialog lists the inputs in their groups with readable labels, finds them, and the card counts them", async () => {
+    const bands = `export const meta = { name: "Bands", inputs: { low_band: 20, high_band: 80, fastLen: 14 } };
+// inputGroups: [["Bands", "low_band", "high_band"]]
+export function onBar(ctx) {}
+`;
+    await page.evaluate(async (source) => {
+      const { S, store } = await import("/src/store.js");
+      S.strategies = [...S.strategies, { id: "bands", name: "Bands", source, updated: Date.now() }];
+      store.set("strategies", S.strategies);
+    }, bands);
+    await page.locator("#rgRun").click();
+    await page.locator('.dlg [data-f="strategy"]').selectOption("bands");
+    await page.locator('.dlg [data-tab-go="inputs"]', { hasText: "Inputs (3)" }).click();
+    const groups = await page.locator(".dlg [data-group]").evaluateAll((gs) => gs.map((g) => [g.querySelector("legend").textContent, [...g.querySelectorAll("[data-row] > span:first-child")].map((x) => x.textContent)]));
+    assert.deepEqual(groups, [["General", ["Fast len"]], ["Bands", ["Low band", "High band"]]]);
+    await page.locator(".dlg [data-find]").fill("band");
+    assert.deepEqual(await page.locator(".dlg [data-row]:not([hidden])").evaluateAll((rs) => rs.map((r) => r.dataset.row)), ["low_band", "high_band"]);
+    assert.equal(await page.locator(".dlg [data-group][hidden]").count(), 1);
+    await page.locator(".dlg [data-find]").fill("nothing like it");
+    await page.locator(".dlg [data-nofind]:not([hidden])").waitFor();
+    await page.locator(".dlg [data-find]").fill("");
+    await page.locator('.dlg [data-in="high_band"]').fill("75");
+    assert.equal(await page.locator('.dlg [data-row="high_band"].changed').count(), 1);
+    await page.locator(".dlg button", { hasText: "Start" }).click();
+    await toastSeen(page, "Bands is running on EURUSD at Ideas only with 1 changed input.");
+    const card = page.locator(".rg-card", { hasText: "Bands" });
+    await card.locator("button.linkish", { hasText: "3 settings · see or change" }).waitFor();
+    await card.locator('[data-act="stop"]').click();
+    await page.locator(".dlg button", { hasText: "Stop, keep positions" }).click();
+    await page.waitForFunction(() => !(window.__S.account.bots || []).some((b) => b.name === "Bands"));
   });
 });
