@@ -83,6 +83,70 @@ test("pair from Settings > Phone, scan the code, and trade from the phone", asyn
   assert.deepEqual(problems, []);
 });
 
+test("the phone asks the trade manager for a plan, runs it on the desk and reads its history back", async () => {
+  const [p] = (await pair.get("/api/account")).positions.filter((x) => x.comment === "phone");
+  const ask = (text) => phone.send("plan_ask", { ticket: p.ticket, msgs: [{ role: "user", content: text }] }).then((r) => phone.result(r.rid, { timeout: 30000 }));
+  // Running before any plan was asked is refused.
+  const early = await phone.result((await phone.send("plan_run", { ticket: p.ticket })).rid, { timeout: 30000 });
+  assert.deepEqual([early.ok, early.error], [false, "Tell Tovik the plan first."]);
+
+  const level = Number((p.entry + 0.004).toFixed(5));
+  const answer = JSON.stringify({ summary: "half off higher up", scale: [{ price: level, fraction: 0.5 }] });
+  const said = (text) => ({ task: "tradeplan", status: 200, done: true, events: [{ json: { choices: [{ index: 0, delta: { role: "assistant", content: text } }] } }, { json: { choices: [{ index: 0, delta: {}, finish_reason: "stop" }] } }] });
+  pair.cloud.script("POST /v1/markets/task", said("```json\n" + answer + "\n```"));
+  const asked = await ask("Take half off 40 pips up.");
+  assert.equal(asked.ok, true, JSON.stringify(asked));
+  assert.deepEqual(asked.data, { text: null, question: null, error: null, lines: [`At ${level.toFixed(5)}: take 50% off`], summary: "half off higher up" });
+  const sent = pair.cloud.log.filter((l) => l.path === "/v1/markets/task").at(-1).body;
+  assert.equal(sent.task, "tradeplan");
+  assert.match(sent.vars.trade, new RegExp(`^buy 0\\.10 EURUSD, entry ${p.entry.toFixed(5).replace(".", "\\.")}`));
+
+  const ran = await phone.result((await phone.send("plan_run", { ticket: p.ticket })).rid, { timeout: 30000 });
+  assert.deepEqual([ran.ok, ran.msg], [true, `#${p.ticket}: the desk runs your plan now.`]);
+  const managed = (await pair.get("/api/account")).positions.find((x) => x.ticket === p.ticket).manage;
+  assert.deepEqual(managed.scale.map((x) => [x.price, x.fraction]), [[level, 0.5]]);
+  // Run once: the kept plan is gone.
+  const again = await phone.result((await phone.send("plan_run", { ticket: p.ticket })).rid, { timeout: 30000 });
+  assert.equal(again.error, "Tell Tovik the plan first.");
+
+  const hist = await phone.result((await phone.send("plan_hist", { ticket: p.ticket })).rid, { timeout: 30000 });
+  assert.equal(hist.ok, true);
+  assert.deepEqual(hist.data.log.map((l) => [l.who, l.text]), [["me", "Take half off 40 pips up."], ["a", "half off higher up"], ["a", "Running it on the desk now."]]);
+  assert.deepEqual(hist.data.lines, [`At ${level.toFixed(5)}: take 50% off`]);
+  assert.equal(typeof hist.data.ran, "number");
+  assert.equal(hist.data.msgs.length, 2);
+  const none = await phone.result((await phone.send("plan_hist", { ticket: 999999 })).rid, { timeout: 30000 });
+  assert.deepEqual([none.ok, none.data ?? null], [true, null]);
+  const closed = await phone.result((await phone.send("plan_ask", { ticket: 999999, msgs: [{ role: "user", content: "Trail it." }] })).rid, { timeout: 30000 });
+  assert.deepEqual([closed.ok, closed.error], [false, "That position is closed."]);
+});
+
+test("the phone's views: custom indicators among the studies, and a rig's page with its figures", async () => {
+  const id = await page.evaluate(async () => {
+    const { store } = await import("/src/store.js");
+    store.set("customInds", [{ id: "press1", name: "Pressure", code: "return { plots: [{ name: 'p', values: bars.close.map((c) => c * 2) }] };", overlay: false, params: {}, plots: [{ name: "p", color: "#ff0000" }], desc: "Made by Tovik for you" }]);
+    const { agents } = await import("/src/agents/boot.js");
+    const a = agents.create({ name: "Euro rig", goal: "Trade EURUSD breakouts.", symbols: "EURUSD" }).agent;
+    const day = new Date().toISOString().slice(0, 10);
+    store.set("agentBots", store.get("agentBots").map((x) => (x.id === a.id ? { ...x, spend: { [day]: { calls: 3, input: 12000, output: 900, cached: 0, runs: 2 } }, chat: [...x.chat, { at: Date.now(), who: "wake", md: "Bought.", orders: ["buy EURUSD: sent"], fills: [{ at: Date.now(), ms: 420, ticket: 1 }] }] } : x)));
+    return a.id;
+  });
+  const snap = await phone.until((r) => r.state && (r.state.studies || []).some((x) => x.id === "u_press1"), { timeout: 30000 });
+  const mine = snap.state.studies.find((x) => x.id === "u_press1");
+  assert.deepEqual([mine.name, mine.kind, mine.by], ["Pressure", "pane", "you"]);
+  const own = snap.state.studies.findIndex((x) => x.by === "tovik");
+  assert.ok(own >= 0 && own < snap.state.studies.indexOf(mine), "the program's own studies come first");
+
+  await phone.send("view", { tab: "rig", rig: id });
+  const got = await phone.until((r) => r.messages.some((m) => m && m.k === "rig" && m.id === id), { timeout: 30000 });
+  const rig = got.messages.filter((m) => m && m.k === "rig" && m.id === id).at(-1);
+  assert.equal(rig.fill_ms, 420);
+  assert.equal(typeof rig.spend, "number");
+  assert.ok(rig.spend > 0, JSON.stringify(rig));
+  assert.deepEqual([rig.closed, rig.won, rig.trades, rig.waiting], [0, 0, [], []]);
+  assert.equal(rig.today, 0);
+});
+
 test("an order the gate refuses brings the gate's reasons to the phone", async () => {
   assert.equal((await phone.result((await phone.send("stop_all", {})).rid, { timeout: 30000 })).ok, true);
   const res = await phone.result((await phone.send("order", { sym: "EURUSD", side: "buy", volume: 0.1 })).rid, { timeout: 30000 });

@@ -64,6 +64,10 @@ test("add on the simulated install, then switch to it from the chip into the liv
     return l.find((x) => /^Sim( · .+)?  ·  demo$/.test(x));
   });
   assert.ok(connected, "the account never showed as connected");
+  // The Navigator's Accounts section lists it too, with its state, as the switcher does.
+  const navAccounts = () =>
+    page.$$eval("#navTree .nv-sec[data-sec='acct'] .nv-row", (rows) => rows.map((r) => [r.querySelector(".nv-label").textContent, r.querySelector(".nv-tag")?.textContent ?? ""]));
+  assert.deepEqual(await until(async () => ((await navAccounts()).some(([l, t]) => l === "Sim" && t === "demo") ? navAccounts() : null)), [["Tovik Demo", "trading"], ["Sim", "demo"], ["Add MT5 account", ""]]);
 
   await page.click("#acct");
   const reloaded = page.waitForEvent("load");
@@ -79,6 +83,8 @@ test("add on the simulated install, then switch to it from the chip into the liv
   await page.click("#acct");
   const live = await menuLabels(page);
   assert.match(live[1], /^✓ Sim/);
+  await page.keyboard.press("Escape");
+  assert.deepEqual(await navAccounts(), [["Tovik Demo", ""], ["Sim", "trading"], ["Add MT5 account", ""]]);
   assert.ok(live.includes("Manage Sim"), live.join("|"));
   assert.deepEqual(app.problems, []);
 });

@@ -129,4 +129,15 @@ describe("the Library page", () => {
     assert.equal(await page.evaluate(() => window.__bad), undefined);
     assert.deepEqual(app.problems, []);
   });
+
+  test("Hire a rig for it opens the hiring conversation with that strategy", async () => {
+    const sid = await lib(page, (L) => L.library.strategies().find((s) => s.name === "London pullback").id);
+    await page.evaluate(async (k) => {
+      (await import("/src/store.js")).store.set("libSel", k);
+      (await import("/src/store.js")).emit("library");
+    }, `s:${sid}:strategy.md`);
+    await pane().getByRole("button", { name: "Hire a rig for it" }).first().click();
+    await page.locator("#p-rig .rh").waitFor();
+    assert.equal(await page.locator('#p-rig [data-h="strategy"]').inputValue(), "London pullback");
+  });
 });

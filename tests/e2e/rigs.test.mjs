@@ -53,8 +53,10 @@ describe("coded rigs", () => {
     await page.locator("#rgRun").click();
     await page.locator('.dlg [data-f="symbol"]').selectOption("EURUSD");
     await page.locator('.dlg [data-f="tf"]').selectOption("M1");
+    await page.locator('.dlg [data-tab-go="inputs"]').click();
     await page.locator('.dlg [data-in="len"]').fill("20"); // the code's value: not sent
     await page.locator('.dlg [data-in="gap"]').fill("3");
+    assert.equal(await page.locator('.dlg [data-changed]').textContent(), "1 changed");
     await page.locator(".dlg button", { hasText: "Start" }).click();
     await toastSeen(page, "Dip is running on EURUSD at Ideas only with 1 changed input.");
     const start = posted.find((b) => b && b.cmd === "bot_start");
@@ -63,6 +65,15 @@ describe("coded rigs", () => {
     await page.waitForFunction(() => (window.__S.account.bots || []).length === 1);
     await page.locator(".rg-card [data-state]", { hasText: "Running" }).waitFor();
     assert.equal((await bots(page))[0].lang, "js");
+    // The card in the page's card look, like an AI rig's, its state apart from the language.
+    const look = await page.locator(".rg-card").first().evaluate((card) => {
+      const c = getComputedStyle(card);
+      const state = card.querySelector("[data-state]");
+      const head = card.querySelector(".rg-head .muted");
+      return { radius: c.borderRadius, padding: c.padding, border: c.borderStyle, flex: c.display, gap: state.getBoundingClientRect().left - head.getBoundingClientRect().right, select: getComputedStyle(card.querySelector("select")).borderRadius };
+    });
+    assert.deepEqual([look.radius, look.padding, look.border, look.flex, look.select], ["10px", "12px", "solid", "flex", "6px"]);
+    assert.ok(look.gap >= 6, `state run into the language: ${look.gap}px apart`);
 
     await page.locator('.rg-card [data-act="pause"]').click();
     await page.locator(".rg-card [data-state]", { hasText: "Paused" }).waitFor();
@@ -101,6 +112,7 @@ describe("coded rigs", () => {
     assert.deepEqual(level.mandate.symbols, ["EURUSD"]);
 
     await card.locator("button.btn", { hasText: "Properties" }).click();
+    await page.locator('.dlg [data-tab-go="inputs"]').click();
     // Typed only once the dialog shows the rig's own values, as a user would see them first.
     await page.waitForFunction(() => document.querySelector('.dlg [data-in="gap"]')?.value === "3");
     await page.locator('.dlg [data-in="gap"]').fill("5");
@@ -152,5 +164,37 @@ describe("coded rigs", () => {
       return saved && saved.demo && Object.keys(saved.demo).length === 0;
     });
     assert.deepEqual(app.problems, []);
+  });
+
+  test("the start dialog lists the inputs in their groups with readable labels, finds them, and the card counts them", async () => {
+    const bands = `export const meta = { name: "Bands", inputs: { low_band: 20, high_band: 80, fastLen: 14 } };
+// inputGroups: [["Bands", "low_band", "high_band"]]
+export function onBar(ctx) {}
+`;
+    await page.evaluate(async (source) => {
+      const { S, store } = await import("/src/store.js");
+      S.strategies = [...S.strategies, { id: "bands", name: "Bands", source, updated: Date.now() }];
+      store.set("strategies", S.strategies);
+    }, bands);
+    await page.locator("#rgRun").click();
+    await page.locator('.dlg [data-f="strategy"]').selectOption("bands");
+    await page.locator('.dlg [data-tab-go="inputs"]', { hasText: "Inputs (3)" }).click();
+    const groups = await page.locator(".dlg [data-group]").evaluateAll((gs) => gs.map((g) => [g.querySelector("legend").textContent, [...g.querySelectorAll("[data-row] > span:first-child")].map((x) => x.textContent)]));
+    assert.deepEqual(groups, [["General", ["Fast len"]], ["Bands", ["Low band", "High band"]]]);
+    await page.locator(".dlg [data-find]").fill("band");
+    assert.deepEqual(await page.locator(".dlg [data-row]:not([hidden])").evaluateAll((rs) => rs.map((r) => r.dataset.row)), ["low_band", "high_band"]);
+    assert.equal(await page.locator(".dlg [data-group][hidden]").count(), 1);
+    await page.locator(".dlg [data-find]").fill("nothing like it");
+    await page.locator(".dlg [data-nofind]:not([hidden])").waitFor();
+    await page.locator(".dlg [data-find]").fill("");
+    await page.locator('.dlg [data-in="high_band"]').fill("75");
+    assert.equal(await page.locator('.dlg [data-row="high_band"].changed').count(), 1);
+    await page.locator(".dlg button", { hasText: "Start" }).click();
+    await toastSeen(page, "Bands is running on EURUSD at Ideas only with 1 changed input.");
+    const card = page.locator(".rg-card", { hasText: "Bands" });
+    await card.locator("button.linkish", { hasText: "3 settings · see or change" }).waitFor();
+    await card.locator('[data-act="stop"]').click();
+    await page.locator(".dlg button", { hasText: "Stop, keep positions" }).click();
+    await page.waitForFunction(() => !(window.__S.account.bots || []).some((b) => b.name === "Bands"));
   });
 });

@@ -94,8 +94,9 @@ describe("Market Watch", () => {
     assert.match(row.cells[1], /^\d+\.\d{3}$/);
     assert.match(row.cells[3], /^\d+\.\d$/);
     assert.match(row.cells[4], /^[+\u2212]\d+\.\d\d%$/);
-    assert.equal(row.title, "Click: active chart · double-click: new chart tab · right-click: more");
-    assert.equal(await page.$eval("#watchlist .mw-row[data-sym='EURUSD']", (r) => r.title || r.dataset.tip), "Euro vs US Dollar · Click: active chart · double-click: new chart tab · right-click: more");
+    // The regime reading at start may already have titled the rows.
+    assert.match(row.title, /^(USDJPY: [a-z ]+ on H1\. )?Click: active chart · double-click: new chart tab · right-click: more$/);
+    assert.match(await page.$eval("#watchlist .mw-row[data-sym='EURUSD']", (r) => r.title || r.dataset.tip), /^Euro vs US Dollar · (EURUSD: [a-z ]+ on H1\. )?Click: active chart · double-click: new chart tab · right-click: more$/);
 
     // Ticks go in through the page's quote handler, in one go so that no live tick comes between.
     const got = await page.evaluate(async () => {
@@ -129,6 +130,27 @@ describe("Market Watch", () => {
       restarted: [true],
       outside: true,
     });
+  });
+
+  test("a regime reading tags its row and titles it; the same reading answers /regime", async () => {
+    const got = await page.evaluate(async () => {
+      const G = await import("/src/watches/regimes.js");
+      let c = 1;
+      const bars = Array.from({ length: 160 }, (_, i) => {
+        c += 0.5;
+        const range = i < 100 ? 1 + i * 0.01 : 1.5;
+        return [i * 3600, c, c + range / 2, c - range / 2, c];
+      });
+      await G.readRegimes(["GBPUSD"], async () => bars);
+      await new Promise((r) => setTimeout(r, 50));
+      const row = document.querySelector("#watchlist .mw-row[data-sym='GBPUSD']");
+      const tag = row.querySelector(".mw-tag");
+      return { tag: tag && tag.textContent, tagTitle: tag && (tag.title || tag.dataset.tip), title: row.title || row.dataset.tip, report: G.regimeReport(["GBPUSD"]) };
+    });
+    assert.equal(got.tag, "trend ↑");
+    assert.match(got.tagTitle, /^trending on H1 · trend efficiency 100% over 48 bars · volatility percentile \d+\. Rule-based until the Regime AI indicator ships with its report card\.$/);
+    assert.equal(got.title, "GBPUSD: trending up on H1. Click: active chart · double-click: new chart tab · right-click: more");
+    assert.deepEqual(got.report, { ready: true, rows: [{ symbol: "GBPUSD", regime: "trending", tag: "trend ↑", eff: 100 }] });
   });
 
   test("clicks: none harmful without a grid; then the active chart, a new tab, Enter, and the mark", async () => {
@@ -462,8 +484,10 @@ describe("Navigator", () => {
     });
     assert.deepEqual(got, ["regime", true, false]);
     assert.deepEqual(await page.evaluate(() => window.clicked), ["regime"]);
+    // The account controller's rows come first: the paper account trading, then the add row.
     assert.deepEqual(await sectionRows("acct"), [
-      ["Tovik Demo", ""],
+      ["Tovik Demo", "trading"],
+      ["Add MT5 account", ""],
       ["Main · 5,000.00", ""],
     ]);
     assert.deepEqual(app.problems, []);

@@ -145,6 +145,52 @@ test("guards: the weekly loss and the desk's level pause a running agent", async
   assert.match(a.why, /^The risk gate holds it at Ideas only again/);
 });
 
+test("Stop all pauses every running agent at once; a check under way sends nothing after it, and timer or trigger wake none until Start", async () => {
+  const w = world();
+  const a = hire(w);
+  const b = hire(w);
+  const idle = hire(w);
+  const other = hire(w, { account: "acc2" });
+  for (const id of [a, b]) {
+    await w.agents.setLevel(id, "mandate");
+    await w.agents.start(id);
+  }
+  // The check of `a` is under way when Stop all comes: its order proposal must stay home.
+  let release;
+  const held = new Promise((r) => (release = r));
+  w.replies = [async () => (await held, calls(tc("propose_order", { symbol: "EURUSD", side: "buy", kind: "market", sl: 1.095, reason: "breakout" }))), text("Done.")];
+  const running = w.agents.wake(a);
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(w.agents.busy(a), true);
+  w.sent.length = 0;
+  const r = await w.agents.stopAll();
+  assert.deepEqual(r, { ok: true, paused: 2, failed: 0 });
+  for (const id of [a, b]) assert.deepEqual([w.agents.get(id).running, w.agents.get(id).why], [false, "Stopped by Stop all. Press Start when you want it back."]);
+  assert.equal(w.agents.get(idle).why, null, "an agent that was not running keeps its state");
+  assert.equal(w.agents.get(idle).running, false);
+  assert.deepEqual(w.sent.map((c) => [c.cmd, c.worker, c.level]).sort(), [a, b].sort().map((id) => ["worker_level", id, "suggest"]));
+
+  release();
+  const out = await running;
+  assert.equal(w.sent.filter((c) => c.cmd === "order").length, 0, "the proposal after Stop all is not sent");
+  assert.deepEqual(out.orders.map((o) => [o.result, o.why]), [["refused", "Stopped by Stop all. Press Start when you want it back."]]);
+
+  // Later: the timer, a forced timed check and a trigger wake none of them.
+  w.t += 60 * MIN;
+  const asked = w.asked.length;
+  assert.equal(await w.agents.tick(), null);
+  assert.equal((await w.agents.wake(b, true)).ok, false);
+  await w.agents.onTrigger({ requester: `worker:${b}`, symbol: "EURUSD", note: "level", decision: "approved", ticket: 9, order: { side: "buy" } });
+  assert.equal(w.asked.length, asked, "no model call while held by Stop all");
+  // Start gives it back.
+  await w.agents.start(b);
+  assert.equal(w.agents.get(b).why, null);
+  await w.agents.tick();
+  assert.equal(w.asked.length, asked + 1);
+  assert.equal(w.agents.others().map((x) => x.id).includes(other), true);
+  assert.equal(w.agents.others().find((x) => x.id === other).why, null, "another account's agents are not touched");
+});
+
 test("an agent of another account is neither listed, run nor changed", async () => {
   const w = world();
   const id = hire(w, { account: "acc2" });

@@ -96,3 +96,25 @@ test("the feed folds scheduled answers under their digest; a trade's track runs 
     ["Target", 1.097, undefined],
   ]);
 });
+
+test("the side chat: its header, message labels and order outcomes in words", () => {
+  const T = Date.UTC(2026, 2, 4, 9, 30);
+  const a = agent({ level: "mandate", running: true, nextAt: T + 15 * 60000 });
+  assert.deepEqual(V.chatHead(a, { workers: [{ id: "ab_1", level: "mandate" }] }, T), { level: "AI agent · Auto", next: "next check 09:45" });
+  assert.deepEqual(V.chatHead(a, { workers: [] }, T), { level: "AI agent · Auto (press Start to apply)", next: "next check 09:45" });
+  assert.equal(V.chatHead({ ...a, nextAt: T - 1 }, null, T).next, "soon");
+  assert.equal(V.chatHead({ ...a, running: false }, null, T).next, "paused");
+  assert.equal(V.chatLabel({ who: "review", at: T }), "Review · 09:30");
+  assert.equal(V.chatLabel({ who: "wake", at: T, steps: [{ name: "get_bars" }, { name: "get_quote" }] }), "Scheduled check · 09:30 · 2 steps");
+  assert.equal(V.chatLabel({ who: "wake", at: T }), "Scheduled check · 09:30");
+  assert.equal(V.chatLabel({ who: "me", at: T }), "");
+  const lines = ["buy EURUSD: sent", "sell EURUSD: waiting", "buy GBPUSD: idea", "buy XAUUSD: refused (outside this agent's markets)", "close EURUSD: unknown", "buy EURUSD: sent"];
+  assert.deepEqual(V.outcomeTexts(lines, [{ ms: 412.4 }]), [
+    "buy EURUSD: placed in 412 ms",
+    "sell EURUSD: waiting for you on the Rigs page",
+    "buy GBPUSD: an idea for you",
+    "buy XAUUSD: not placed (outside this agent's markets)",
+    "close EURUSD: no answer: check your positions",
+    "buy EURUSD: placed",
+  ]);
+});

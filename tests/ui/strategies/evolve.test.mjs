@@ -73,3 +73,19 @@ test("nightDue: from 05:00 local time, at most once a local day", () => {
   assert.equal(nightMessage(1), "Night shift finished: evolved 1 strategy. Results are in the library → card → Evolve.");
   assert.match(nightMessage(2), /evolved 2 strategies/);
 });
+
+test("the brief's night shift line counts last night's unaccepted results", async () => {
+  const { nightShiftLine } = await import("../../../ui/markets/src/strategies/evolve.js");
+  const now = Date.UTC(2026, 2, 4, 8, 0);
+  const H = 3600000;
+  assert.equal(nightShiftLine({}, now), "");
+  assert.equal(nightShiftLine({ a: { night: true, at: now - 3 * H } }, now), "Night shift: 1 strategy has results in the library.");
+  const records = {
+    a: { night: true, at: now - 3 * H },
+    b: { night: true, at: now - 5 * H },
+    c: { night: true, at: now - 3 * H, accepted: true },
+    d: { night: true, at: now - 25 * H },
+    e: { at: now - H },
+  };
+  assert.equal(nightShiftLine(records, now), "Night shift: 2 strategies have results in the library.");
+});

@@ -15,6 +15,7 @@ const list = (v) => (Array.isArray(v) ? v : []);
 const NOT_HERE = "this rig trades on another account: switch to it first";
 const LEVEL_GUARD = "The risk gate holds it at Ideas only again (Tovik Markets restarted or the account changed). Press Start to give it its level back.";
 const CHAT_MAX = 200;
+export const STOPPED = "Stopped by Stop all. Press Start when you want it back.";
 
 function reasonsOf(reply) {
   const texts = list(reply && reply.reasons).map((r) => (typeof r === "string" ? r : r && r.text) || "").filter(Boolean);
@@ -38,6 +39,8 @@ export function createAgents(deps = {}) {
   const busySet = new Set();
   const queued = new Map();
   const liveSteps = new Map();
+  // Agents whose check was under way when Stop all came: what it proposes afterwards is not sent.
+  const halted = new Set();
 
   const readAll = () => list(store.get(AGENTS_KEY, [])).filter((a) => a && typeof a.id === "string");
   const writeAll = (all, id) => {
@@ -96,6 +99,26 @@ export function createAgents(deps = {}) {
     return { ok: true };
   }
 
+  // Stop all: every running agent of this account is paused in one write, so the page shows them
+  // all paused at once; the desk is told their Ideas-only level in parallel.
+  async function stopAll() {
+    const all = readAll();
+    const ids = all.filter((a) => mine(a) && a.running).map((a) => a.id);
+    if (!ids.length) return { ok: true, paused: 0 };
+    for (const a of all) if (ids.includes(a.id)) Object.assign(a, { running: false, why: STOPPED });
+    for (const id of ids) if (busySet.has(id)) halted.add(id);
+    writeAll(all, ids[0]);
+    const replies = await Promise.all(ids.map((id) => deskCall({ cmd: "worker_level", worker: id, level: "suggest" })));
+    const failed = replies.filter((r) => !r || r.ok !== true).length;
+    return { ok: failed === 0, paused: ids.length, failed };
+  }
+
+  // Held by Stop all: it does nothing by itself until the user presses Start.
+  const held = (id) => {
+    const a = get(id);
+    return halted.has(id) || !!(a && !a.running && a.why === STOPPED);
+  };
+
   async function remove(id) {
     const a = get(id);
     if (!a) return { ok: false, error: "no such agent" };
@@ -127,6 +150,11 @@ export function createAgents(deps = {}) {
   };
 
   async function route(agent, card, said) {
+    if (held(agent.id)) {
+      const m = card.manage || {};
+      const a = card.args || {};
+      return card.kind === "manage" ? { what: m.what || "change", symbol: m.symbol, result: "refused", why: STOPPED } : { side: a.side, symbol: a.symbol, result: "refused", why: STOPPED };
+    }
     const level = agent.level;
     const tag = R.tagOf(agent);
     const acct = account();
@@ -260,6 +288,7 @@ export function createAgents(deps = {}) {
       run.outcomes.push({ ...o, ms: now() - t0 });
       return o.result === "sent" ? { sent: true, ticket: o.ticket ?? null } : { sent: false, error: o.why || "refused" };
     };
+    if (held(agent.id)) return push({ what: name === "propose_order" ? null : args.action, side: args.side, symbol: args.symbol, result: "refused", why: STOPPED });
     if (name === "propose_order") {
       const check = checkOrderCard({ ...args }, env);
       if (!check.ok) return push({ side: args.side, symbol: args.symbol, result: "refused", why: check.issues.join("; ") });
@@ -305,7 +334,7 @@ export function createAgents(deps = {}) {
     }
     if (elsewhere(agent)) return { ok: false, error: NOT_HERE };
     const timed = !text;
-    if (timed && !agent.running && !force) return { ok: false, error: "not running" };
+    if (timed && !agent.running && (!force || agent.why === STOPPED)) return { ok: false, error: "not running" };
     const t0 = now();
     if (text && !isQueued) agent = say(id, { who: "me", md: String(text).slice(0, 4000) });
     const userMsgs = list(agent.chat).filter((m) => m.who === "me").slice(-4).map((m) => m.md);
@@ -427,6 +456,7 @@ export function createAgents(deps = {}) {
     }
     await guard(get(id));
     busySet.delete(id);
+    halted.delete(id);
     liveSteps.delete(id);
     emit("agents", id);
     try {
@@ -508,7 +538,7 @@ export function createAgents(deps = {}) {
       if (e.decision === "approved" && e.ticket) th[e.ticket] = { at: now(), why: String(e.note || "trigger").slice(0, 300) };
       return { ...a, trig: [...list(a.trig), note].slice(-5), nextAt: now(), thesis: th };
     });
-    if (!busySet.has(agent.id)) await run(agent.id, null, true);
+    if (!busySet.has(agent.id) && !held(agent.id)) await run(agent.id, null, true);
   }
 
   async function compile(words, { symbols = [], strategies = [] } = {}) {
@@ -568,6 +598,7 @@ export function createAgents(deps = {}) {
     setLevel,
     start,
     pause,
+    stopAll,
     remove,
     addNote: (id, text) => update(id, (a) => R.addNote(a, text, { now: now() })),
     removeNote: (id, at) => update(id, (a) => ({ ...a, mem: list(a.mem).filter((n) => n.at !== at) })),

@@ -49,6 +49,16 @@ export function startAgents() {
   addSettings("tovik", () => [
     { title: "Tovik Trader", text: "How Tovik places orders in Trader mode: its level, its markets and limits, and its recent decisions.", control: (box) => buttonControl(box, "Open", () => openTraderSettings()) },
   ]);
+  trade.afterStopAll = () => agents.stopAll();
+  // A Stop all sent from elsewhere (another window on this desk) shows as the desk's kill turning on.
+  const killed = new Map();
+  on("account", (a) => {
+    if (!a) return;
+    const id = accountList.list.active || "demo";
+    const kill = !!a.kill;
+    if (kill && killed.get(id) === false) agents.stopAll().catch((e) => console.error("agents:", e));
+    killed.set(id, kill);
+  });
   on("desk", (ev) => {
     if (ev && ev.ev === "trigger" && String(ev.requester || "").startsWith("worker:ab_")) agents.onTrigger(ev).catch(() => {});
   });

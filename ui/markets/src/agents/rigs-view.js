@@ -15,6 +15,7 @@ import { AGENT_LEVELS, LEVEL_NAMES, PERIODS, WAKES, progress as progressOf } fro
 import * as V from "./view-rules.js";
 import { slideChart } from "./room-facts.js";
 import { drawAll, miniBars } from "./mini-chart.js";
+import { sideChat } from "./side-chat.js";
 import { tfName } from "../chart/model.js";
 
 const byId = (id) => document.getElementById(id);
@@ -315,7 +316,10 @@ async function onClick(e) {
 }
 
 export async function agentAct(agent, act) {
-  if (act === "open") openRoom(agent.id);
+  if (act === "open") {
+    sideChat.closeChat();
+    openRoom(agent.id);
+  }
   else if (act === "check") agents.wake(agent.id, true);
   else if (act === "start") {
     const r = await agents.start(agent.id);
@@ -347,20 +351,33 @@ async function onChange(e) {
   if (!r.ok) el.value = agent.level;
 }
 
-export const agentUi = { section, level: changeLevel, create: createForm, click: onClick, start: () => hireOpener() };
+export const agentUi = { section, level: changeLevel, create: createForm, click: onClick, start: () => hireOpener(), ...sideChat };
+sideChat.init();
 
-let queued = false;
-const repaint = () => {
-  if (S.page !== "bots" || queued) return;
-  queued = true;
-  setTimeout(() => {
-    queued = false;
-    paintPage();
-  }, 50);
+// Desk states come many a second and are gathered for 50 ms; an agent's change (paused, started,
+// busy) shows on the next frame.
+let timer = null;
+let frame = false;
+const repaint = (soon = false) => {
+  if (S.page !== "bots" || frame) return;
+  if (soon && typeof requestAnimationFrame === "function") {
+    frame = true;
+    clearTimeout(timer);
+    timer = null;
+    requestAnimationFrame(() => {
+      frame = false;
+      paintPage();
+    });
+  } else if (!timer) {
+    timer = setTimeout(() => {
+      timer = null;
+      paintPage();
+    }, 50);
+  }
 };
-on("account", repaint);
-on("agents", repaint);
-on("minibars", repaint);
-on("library", repaint);
-on("bots:repaint", repaint);
+on("account", () => repaint());
+on("agents", () => repaint(true));
+on("minibars", () => repaint());
+on("library", () => repaint());
+on("bots:repaint", () => repaint());
 addPage("bots", { render: paintPage });

@@ -19,6 +19,7 @@ import * as F from "./room-facts.js";
 import { drawAll, miniBars } from "./mini-chart.js";
 import { picker } from "../assistant/picker.js";
 import { midOf } from "./agent-rules.js";
+import { library, setHire } from "../strategies/library-core.js";
 
 const byId = (id) => document.getElementById(id);
 const list = (v) => (Array.isArray(v) ? v : []);
@@ -39,7 +40,9 @@ let pending = null; // the phone's pending hire: { spec, at }
 const draft = () => ({ msgs: [], spec: null, busy: false, level: "suggest", draft: "", account: null, strategy: null, ...(store.get("hireDraft", {}) || {}) });
 const saveDraft = (d) => store.set("hireDraft", d);
 const symbolNames = () => list(S.info && S.info.symbols).map((s) => s.name);
-const strategyNames = () => list(S.strategies).map((s) => s.name);
+// The strategies a rig can be hired for: the library's, written in words, then the coded ones.
+const wordNames = () => list(library.strategies && library.strategies()).map((s) => s.name);
+const strategyNames = () => [...new Set([...wordNames(), ...list(S.strategies).map((s) => s.name)])];
 
 function sectionEl() {
   let sec = byId("p-rig");
@@ -265,7 +268,7 @@ function contractHtml(d) {
     <dt>Risk a trade</dt><dd>${free ? "its own call" : s.risk ? `${s.risk}%` : "—"}</dd><dt>Trades a day</dt><dd>${free ? "its own call" : s.trades || "—"}</dd>
     <dt>Week loss stop</dt><dd>${free ? "none" : s.weekLoss ? s.weekLoss : "off"}</dd><dt>Aim</dt><dd>${s.target ? `${s.target} a ${s.period}` : "—"}</dd></dl>
     <p>${s.goal || ""}</p>
-    <label>Strategy <select data-h="strategy"><option value="">None: its own read of the market</option>${strategyNames().map((n) => html`<option value="${n}" ${n === d.strategy ? "selected" : ""}>${n} · in your words</option>`)}</select></label>
+    <label>Strategy <select data-h="strategy"><option value="">None: its own read of the market</option>${strategyNames().map((n) => html`<option value="${n}" ${n === d.strategy ? "selected" : ""}>${n} · ${wordNames().includes(n) ? "in your words" : "coded"}</option>`)}</select></label>
     <label>Account <select data-h="account">${accounts.filter(Boolean).map((a) => html`<option value="${a.id}" ${a.id === chosen ? "selected" : ""}>${a.label}${a.login ? ` #${a.login}` : ""}${/demo|real/i.test(a.label || "") ? "" : a.demo === false ? " · real" : " · demo"}${a.id === (accountList.list.active || "demo") ? " · open now" : a.status === "connected" || a.id === "demo" ? "" : " · not connected"}</option>`)}</select></label>
     ${chosen !== (accountList.list.active || "demo") ? html`<p class="muted">Start trading switches the app to this account, then press Start on its page.</p>` : ""}
     <fieldset><legend>How it works with you</legend>${AGENT_LEVELS.map((l) => html`<label><input type="radio" name="rhLevel" value="${l}" ${l === d.level ? "checked" : ""}> ${LEVEL_NAMES[l]} <span class="muted">${V.HIRE_LEVELS[l]}</span></label>`)}</fieldset>
@@ -492,6 +495,8 @@ export const rigRoom = {
 
 setRoomOpener(open);
 setHireOpener(() => hire());
+// The library's "Hire a rig for it": the hiring conversation with that strategy.
+setHire((name) => hire(name));
 on("agents", () => paint());
 on("account", () => paint());
 on("minibars", () => paint());

@@ -1,7 +1,7 @@
 // What the rig room and the Rigs page show, as plain functions of an agent and the desk state:
 // slash commands, level words, status lines, the hiring reply, spend and model names, the
 // carousel's slides and the totals. Nothing here touches the DOM.
-import { LEVEL_NAMES, hhmm, ownPositions, dayKey, tagOf } from "./agent-rules.js";
+import { LEVEL_NAMES, deskLevel, hhmm, ownPositions, dayKey, tagOf } from "./agent-rules.js";
 
 export const RIG_CMDS = [
   ["/start", "Start it"],
@@ -201,4 +201,48 @@ export function planPoints(p) {
   }
   if (Number(p.tp) > 0) pts.push({ label: "Target", price: Number(p.tp) });
   return pts.sort((a, b) => (a.price - b.price) * dir);
+}
+
+// ---- the side chat
+
+const OUTCOME_TEXTS = {
+  waiting: "waiting for you on the Rigs page",
+  idea: "an idea for you",
+  refused: "not placed",
+  unknown: "no answer: check your positions",
+};
+
+// A room message's order outcome lines ("<what> <symbol>: <result> (<why>)") as the side chat
+// says them; a placed order with the time from the decision to the broker's answer.
+export function outcomeTexts(orders, fills = []) {
+  const times = (Array.isArray(fills) ? fills : []).map((f) => f && f.ms);
+  let sent = 0;
+  return (Array.isArray(orders) ? orders : []).map((line) => {
+    const m = /^(.*?): (sent|waiting|idea|refused|unknown)(?: \((.*)\))?$/.exec(String(line));
+    if (!m) return String(line);
+    let said = OUTCOME_TEXTS[m[2]];
+    if (m[2] === "sent") {
+      const ms = times[sent++];
+      said = Number.isFinite(ms) ? `placed in ${Math.round(ms)} ms` : "placed";
+    }
+    return `${m[1]}: ${said}${m[3] ? ` (${m[3]})` : ""}`;
+  });
+}
+
+// The side chat's label of a message: reviews and scheduled checks carry their time.
+export function chatLabel(m) {
+  if (m.who === "review") return `Review · ${hhmm(m.at)}`;
+  if (m.who === "wake") {
+    const n = Array.isArray(m.steps) ? m.steps.length : 0;
+    return `Scheduled check · ${hhmm(m.at)}${n ? ` · ${n} step${n === 1 ? "" : "s"}` : ""}`;
+  }
+  return "";
+}
+
+// The side chat's header: its level (with a note when the desk holds another) and its next check.
+export function chatHead(agent, account, now = Date.now()) {
+  const held = deskLevel(agent, account) !== agent.level;
+  const level = `AI agent · ${levelLabel(agent.level)}${held ? " (press Start to apply)" : ""}`;
+  const next = !agent.running ? "paused" : !agent.nextAt || agent.nextAt <= now ? "soon" : `next check ${hhmm(agent.nextAt)}`;
+  return { level, next };
 }

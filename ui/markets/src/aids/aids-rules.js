@@ -148,35 +148,8 @@ export function whatIf(positions, symbol, p, spec, budget = null) {
   return { rows, total, budgetLeft: left };
 }
 
-// ---- market regimes from one-hour bars [time, open, high, low, close, ...]
-
-export function regimeOf(bars) {
-  const b = list(bars);
-  if (b.length < 120) return null;
-  const tr = b.map((x, i) => (i === 0 ? x[2] - x[3] : Math.max(x[2] - x[3], Math.abs(x[2] - b[i - 1][4]), Math.abs(x[3] - b[i - 1][4]))));
-  // Each window summed on its own: a running sum drifts, and equal windows must compare equal.
-  const atrs = [];
-  for (let i = 13; i < tr.length; i++) {
-    let sum = 0;
-    for (let k = i - 13; k <= i; k++) sum += tr[k];
-    atrs.push(sum / 14);
-  }
-  const now = atrs[atrs.length - 1];
-  const earlier = atrs.slice(0, -1);
-  const volPct = earlier.length ? (earlier.filter((a) => a <= now).length / earlier.length) * 100 : 50;
-  const last = b.length - 1;
-  const back = b[last - 48][4];
-  let path = 0;
-  for (let i = last - 47; i <= last; i++) path += Math.abs(b[i][4] - b[i - 1][4]);
-  const eff = path > 0 ? Math.abs(b[last][4] - back) / path : 0;
-  const regime = volPct > 80 ? "volatile" : volPct < 20 ? "quiet" : eff > 0.3 ? "trending" : "ranging";
-  return { regime, eff, volPct, dir: b[last][4] > back ? "up" : "down" };
-}
-
-export function regimeTag(r) {
-  if (r.regime === "trending") return `trend ${r.dir === "up" ? "↑" : "↓"}`;
-  return { ranging: "range", volatile: "wild", quiet: "quiet" }[r.regime];
-}
+// ---- market regimes: one reading in ../watches/regimes.js
+export { regimeOf, regimeTag } from "../watches/regimes.js";
 
 // ---- the session brief
 
@@ -214,3 +187,15 @@ export function coachNote(lastLoss, position) {
 export function expiredIdeas(proposals, now, dismissed) {
   return list(proposals).filter((p) => p && num(p.at_ms) && now - p.at_ms > 300000 && !dismissed.has(p.id));
 }
+
+// ---- the growth buttons' hour watch
+
+// The watched hour is due once a UTC day, from the top of that hour to its end.
+export function hourWatchDue(watch, now = Date.now()) {
+  if (!watch || !Number.isInteger(watch.hour)) return false;
+  const d = new Date(now);
+  return d.getUTCHours() === watch.hour && watch.day !== d.toISOString().slice(0, 10);
+}
+
+export const hourWatchNote = (watch) =>
+  `Your weakest hour starts now (${String(watch.hour).padStart(2, "0")}:00 UTC)${watch.record ? `: ${watch.record}` : ""}. Trade smaller or sit it out.`;

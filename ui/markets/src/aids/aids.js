@@ -19,6 +19,7 @@ import { addCalendarEvent, calendar } from "../calendar/calendar.js";
 import { readRegimes, regimeAnswer, regimes } from "./regimes.js";
 import { COMMANDS } from "../assistant/chat.js";
 import { writeDebrief } from "../journal/journal-review.js";
+import { nightShiftLine } from "../strategies/evolve.js";
 
 const byId = (id) => document.getElementById(id);
 const list = (v) => (Array.isArray(v) ? v : []);
@@ -378,11 +379,13 @@ export async function sessionBrief() {
   const history = list(S.account && S.account.history).filter((t) => t.close_ms > Date.now() - 16 * 3600000);
   const net = history.reduce((s, t) => s + (Number(t.pnl) || 0), 0);
   const waiting = list(S.account && S.account.proposals).filter((p) => !p.status || p.status === "pending").length;
+  const night = nightShiftLine(store.get("evolve", {}));
   const body = html`<p><b>${A.greeting(now.getHours())}</b> · ${now.toLocaleDateString()} · ${C.hhmm(nowS)} UTC · ${A.briefSessions(now.getUTCHours()).join(", ")}</p>
     <div class="brief-markets">${markets}</div>
     <h4>Next 24 hours</h4>${next.length ? next.map((e) => html`<div class="cal-row"><span>${new Date(e.time * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" })}</span><span>${e.name}</span><span class="muted">in ${inH(e.time)}h</span></div>`) : html`<p class="muted">No events on your calendar. Add the releases you trade around: the risk gate can pause new orders around them.</p>`}
     <div class="cal-row"><input id="briefName" placeholder="Add an event, e.g. US CPI"><select id="briefWhen"><option value="30">in 30m</option><option value="60" selected>in 1h</option><option value="120">in 2h</option><option value="240">in 4h</option></select><button type="button" class="btn" id="briefAdd">Add</button></div>
     <h4>While you were away</h4><p>${history.length} closed · net ${money(net, true)} · ${list(S.account && S.account.positions).length} open · ${runningRigs(S.account)} rigs running${waiting ? ` · ${waiting} proposal(s) waiting in your inbox` : ""}</p>
+    ${night ? html`<p class="brief-night">${night}</p>` : ""}
     ${sample() ? html`<p class="small muted">Sample prices</p>` : ""}`;
   const out = await dialog({
     title: "Session brief",
@@ -481,6 +484,43 @@ function addChatCommands() {
   COMMANDS["/focus"] = ["Trading focus: only charts, trade box, loss budget and Stop all", () => void toggleFocus()];
 }
 
+// ---- the Journal's growth buttons
+
+const HOUR_WATCH = "hourWatch";
+const GROWTH = {
+  // A reminder when the weakest opening hour starts, once a day.
+  "watch-hour": (item) => {
+    const record = /: (.*)\.$/.exec(String(item.text || ""));
+    store.set(HOUR_WATCH, { hour: Number(item.hour), record: record ? record[1] : "", day: null });
+    toast(`Watching ${String(item.hour).padStart(2, "0")}:00 UTC: Tovik tells you when your weakest hour starts.`, "ok", 3600);
+  },
+  // The Lab, with Tovik asked to add a partial exit to the strategy open there.
+  "partial-exit": () => {
+    go("strategies");
+    emit("chat:ask", "Add a partial-exit rule to the strategy open in the Lab: take half off at 1R, move the stop to entry and let the rest run to the target. Backtest both versions and show me the difference.");
+  },
+  coach: () => {
+    store.set("featOpts", { ...opts(), coach: true });
+    emit("featOpts", opts());
+    toast("Behaviour coach is on: a quiet note in the chat when a new trade follows a loss within minutes at a bigger size.", "ok", 4200);
+  },
+  evolve: async (item) => {
+    const s = list(S.strategies).find((x) => x && x.id === item.id);
+    if (!s) return toast("That strategy is no longer in your library.", "err");
+    const { openCard } = await import("../strategies/vault.js");
+    openCard(s, "evolve");
+  },
+};
+
+function hourWatch() {
+  const w = store.get(HOUR_WATCH, null);
+  if (!A.hourWatchDue(w)) return;
+  store.set(HOUR_WATCH, { ...w, day: new Date().toISOString().slice(0, 10) });
+  const note = A.hourWatchNote(w);
+  toast(note, "warn", 6000);
+  aids.hooks.chatNote(note);
+}
+
 // ---- start
 
 export function startAids(hooks) {
@@ -524,9 +564,11 @@ export function startAids(hooks) {
   on("quote", (q) => {
     if (whatIfState.open && whatIfState.pane && q.symbol === whatIfState.pane.cfg.symbol && whatIfState.price === null) whatIfPaint();
   });
+  for (const [action, run] of Object.entries(GROWTH)) on(`review:${action}`, (item) => Promise.resolve(run(item || {})).catch((e) => console.error("growth:", e)));
   setInterval(() => {
     paintGauge();
     expireIdeas();
+    hourWatch();
     if (S.page === "risk") paintChallenge();
   }, 1000);
   readMarkets();

@@ -1,7 +1,7 @@
 // The main page: the boot in its order, the frame's chips and counts, the live stream, the
 // once-a-second ticker.
 import { api } from "../api.js";
-import { emit, on, onStoreFail, onStoreSet, S, store, utc } from "../store.js";
+import { emit, money, on, onStoreFail, onStoreSet, S, store, utc } from "../store.js";
 import { LOGO, svg } from "../kit/icons.js";
 import { html } from "../kit/markup.js";
 import { toast } from "../kit/pop.js";
@@ -15,8 +15,9 @@ import { accountChip, chartInfo, equityChip, pageCounts, statusParts } from "./s
 import { startStudies } from "../charts/indicators.js";
 import { layoutCharts, startCharts } from "../charts/grid.js";
 import { startWatch } from "../charts/watch.js";
-import { startNav } from "../charts/navigator.js";
+import { setRowSub, startNav } from "../charts/navigator.js";
 import { accountList } from "../trading/accounts.js";
+import { shownEquity } from "../trading/figures.js";
 import { init as startAccounts } from "../trading/account-control.js";
 import { startTrading } from "../trading/trading.js";
 import { startDrawing } from "../charts/drawing.js";
@@ -206,6 +207,8 @@ function paintEquity() {
   const parts = equityChip(S.account, S.info, S.quotes);
   el.hidden = !parts;
   if (parts) el.textContent = parts.join(" · ");
+  // The Navigator's row of the active account shows the same figure at the same moment.
+  if (S.account) setRowSub(`acct:${accountList.list.active || "demo"}`, money(shownEquity(S.account, S.quotes)));
 }
 
 function paintCounts() {

@@ -1,7 +1,7 @@
 // The texts of the frame: account chip, equity chip, status line, page counts and the charts'
 // information line. Plain functions of the state, so the rules are tested without a page.
 import { atrOf, dailyBars, money, openSessions, pipsOf } from "../store.js";
-import { equityNow } from "../trading/figures.js";
+import { shownEquity } from "../trading/figures.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 
@@ -44,14 +44,15 @@ export function equityChip(account, info, quotes = new Map()) {
   if (!account || typeof account !== "object") return null;
   const live = liveAccount(info);
   const kind = live ? (live.demo ? "Demo" : "Real") : account.paper ? "Demo" : "Account";
-  const equity = equityNow(account, quotes);
+  const equity = shownEquity(account, quotes);
   const parts = [kind, money(equity)];
   if (list(account.positions).length) parts.push(money(equity - (Number(account.balance) || 0), true));
   if (account.kill) parts.push("paused");
   return parts;
 }
 
-export const runningRigs = (account) => list(account && account.bots).filter((b) => b && b.status === "running").length;
+// Coded rigs the desk runs now: its state marks each with `running`.
+export const runningRigs = (account) => list(account && account.bots).filter((b) => b && (b.running === true || b.status === "running")).length;
 
 // The left-hand parts of the status line, in order.
 export function statusParts({ info, streamUp, inside, ticks, alerts = 0, account, loops = null }) {

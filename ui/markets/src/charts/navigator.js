@@ -112,6 +112,13 @@ let repaintQueued = false;
 // Later parts add rows to a section: `rowsFn()` returns rows ({label, sub, tag, icon, title, click,
 // dblclick, menu, drag: {type: "bot" | "lens", id, name}}). With `own` the built-in rows of the
 // section give way to the provider's.
+// A row's figure set in place (the header's equity as it repaints), without a repaint of the tree.
+export function setRowSub(key, text) {
+  const row = document.querySelector(`#navTree .nv-row[data-key="${CSS.escape(key)}"]`);
+  const sub = row && row.querySelector(".nv-sub");
+  if (sub && sub.textContent !== text) sub.textContent = text;
+}
+
 export function navSection(id, rowsFn, { own = false } = {}) {
   if (!providers.has(id)) providers.set(id, []);
   providers.get(id).push(rowsFn);

@@ -4,6 +4,7 @@ import { emit, fmt, on, pct, pipsOf, S, spec, store } from "../store.js";
 import { html } from "../kit/markup.js";
 import { clickOrDouble, menu } from "../kit/pop.js";
 import { patch } from "../kit/patch.js";
+import { regimes, regimeTag, rowTitle, tagTitle } from "../watches/regimes.js";
 
 const HINT = "Click: active chart · double-click: new chart tab · right-click: more";
 
@@ -70,9 +71,17 @@ const activeSymbol = () => {
   return (pane && pane.cfg && pane.cfg.symbol) || null;
 };
 
+// The row's regime tag and title from the shared reading; none until a symbol has one.
+export function regimeBits(symbol, reading, about = "") {
+  if (!reading) return { tag: "", tagTitle: "", title: about + HINT };
+  return { tag: regimeTag(reading), tagTitle: tagTitle(reading), title: about + rowTitle(symbol, reading) };
+}
+
 function rowMarkup(symbol, active) {
   const r = watchRow(symbol, S.quotes.get(symbol), S.dayOpen.get(symbol));
-  return html`<div class="mw-row${symbol === active ? " on" : ""}" tabindex="0" data-sym="${symbol}" title="${r.title}"><span class="mw-sym">${symbol}</span><span class="mw-bid">${r.bid}</span><span class="mw-ask">${r.ask}</span><span class="mw-spr">${r.spread}</span><span class="mw-day ${r.dir}">${r.day}</span></div>`;
+  const s = spec(symbol);
+  const g = regimeBits(symbol, regimes.get(symbol), s && typeof s.description === "string" && s.description.trim() ? `${s.description.trim()} · ` : "");
+  return html`<div class="mw-row${symbol === active ? " on" : ""}" tabindex="0" data-sym="${symbol}" title="${g.title}"><span class="mw-sym">${symbol}${g.tag ? html` <span class="mw-tag" data-regime="${regimes.get(symbol).regime}" title="${g.tagTitle}">${g.tag}</span>` : ""}</span><span class="mw-bid">${r.bid}</span><span class="mw-ask">${r.ask}</span><span class="mw-spr">${r.spread}</span><span class="mw-day ${r.dir}">${r.day}</span></div>`;
 }
 
 // Row elements by symbol, taken after each rebuild, so that a tick finds its row at once.
@@ -228,4 +237,5 @@ export function startWatch(pageHooks, goTo) {
   renderWatch();
   on("pane:active", markActive);
   on("pane:loaded", markActive);
+  on("regimes", renderWatch);
 }

@@ -11,7 +11,8 @@ const flat = (symbols) =>
     .filter(Boolean);
 
 // `m`: agents, room (hire_ask, hire_start), models (list, label, set), library, jobs (stopJob),
-// trader (applyMandate), rigs (strategies, start), resolve(name), active().
+// trader (applyMandate), rigs (strategies, start), plans (planAsk, planRun, planHist),
+// resolve(name), active().
 export function PhoneHooks(m = {}) {
   const hooks = {};
   const realActive = () => {
@@ -89,6 +90,13 @@ export function PhoneHooks(m = {}) {
       const r = await m.trader.applyMandate({ level: a.level });
       return r && r.ok ? { ok: true, msg: a.level === "confirm" ? "Ask first." : "Ideas only." } : { ok: false, error: "the desk did not take it" };
     };
+  }
+
+  // The trade manager's plans, asked, run and read back per position.
+  if (m.plans) {
+    hooks.plan_ask = (a) => m.plans.planAsk(a);
+    hooks.plan_run = (a) => m.plans.planRun(a);
+    hooks.plan_hist = (a) => m.plans.planHist(a);
   }
 
   if (m.jobs) hooks.job_stop = async (a) => (m.jobs.stopJob(a.id) ? { ok: true, msg: `Job ${a.id} stopped.` } : { ok: false, error: "no such job" });

@@ -12,7 +12,7 @@ import { renderPhoneSettings } from "./settings.js";
 import { makeViews } from "./views.js";
 import { agentThread, rigPage, tovikThread } from "./threads.js";
 import { PhoneHooks } from "./hooks.js";
-import { ownStudyItem } from "./studies.js";
+import { customStudyItem, ownStudyItem, studyList } from "./studies.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 
@@ -20,8 +20,8 @@ const list = (v) => (Array.isArray(v) ? v : []);
 // operations unavailable.
 async function pageModules() {
   const load = (path) => import(path).catch(() => null);
-  const [boot, room, picker, lib, mandate, rigs, chat, rules, mandates, own] = await Promise.all(
-    ["../agents/boot.js", "../agents/room.js", "../assistant/picker.js", "../strategies/library.js", "../agents/chat-mandate.js", "../rigs/rigs-page.js", "../assistant/chat.js", "../agents/agent-rules.js", "../agents/mandate.js", "../chart/own-studies.js"].map(load),
+  const [boot, room, picker, lib, mandate, rigs, chat, rules, mandates, own, dialogs, facts, custom] = await Promise.all(
+    ["../agents/boot.js", "../agents/room.js", "../assistant/picker.js", "../strategies/library.js", "../agents/chat-mandate.js", "../rigs/rigs-page.js", "../assistant/chat.js", "../agents/agent-rules.js", "../agents/mandate.js", "../chart/own-studies.js", "../trading/trade-dialogs.js", "../agents/room-facts.js", "../indworker/runner.js"].map(load),
   );
   const hooks = chat?.chat?.hooks;
   return {
@@ -35,8 +35,11 @@ async function pageModules() {
     chat: chat ? { say: (text) => chat.send(text), fresh: () => chat.newChat(), open: (id) => chat.openChat(id) } : null,
     progressOf: rules?.progress,
     own,
-    studies: own?.OWN ? Object.entries(own.OWN).map(([id, x]) => ({ id, name: x.name, kind: x.kind, by: "tovik", desc: x.desc })) : [],
+    studies: () => studyList(own?.OWN, custom?.customList ? custom.customList() : []),
+    custom,
+    rigFacts: facts?.rigFacts || null,
     mandateLevel: mandates?.readMandate ? () => mandates.readMandate().level : null,
+    plans: dialogs?.tradeMgr || null,
   };
 }
 
@@ -81,16 +84,30 @@ function moduleSources(m, chatMod) {
       libWaiting: list(lib()?.strategies).reduce((n, s) => n + (Number(s.waiting) || 0), 0),
       models: m.models ? { list: m.models.list, chat: m.models.pick("chat"), coder: m.models.pick("coder"), auto: m.models.autoNow?.("chat") ?? null } : null,
       usage: m.models?.limits || null,
-      studies: m.studies,
+      studies: m.studies(),
     }),
     thread: async (id) => {
       if (id === "tovik") return chatMod ? tovikThread(chatMod) : { thread: "tovik", id: null, busy: false, queued: 0, msgs: [] };
       const a = m.agents?.get?.(id);
       return a ? agentThread(a, busy(id)) : { thread: id, name: "", busy: false, msgs: [] };
     },
-    rig: m.agents ? (id) => rigPage(m.agents.get(id), { busy: busy(id), account: S.account }) : null,
+    // The rig's page with its figures (spend, fill time, trades, waiting triggers) when the room's facts are here.
+    rig: m.agents
+      ? (id) => {
+          const a = m.agents.get(id);
+          if (!a) return null;
+          return m.rigFacts ? m.rigFacts(a, { account: S.account, busy: busy(id), quote: (s) => S.quotes.get(s) || null }) : rigPage(a, { busy: busy(id), account: S.account });
+        }
+      : null,
     lib: m.library?.phone ? (sid) => m.library.phone(sid) : null,
-    study: m.own?.OWN ? (id, rows) => ownStudyItem(id, rows, m.own.OWN, m.own.REGIME_COLORS) : null,
+    study: async (id, rows) => {
+      if (String(id).startsWith("u_")) {
+        const rec = m.custom?.customList ? m.custom.customList().find((r) => `u_${r.id}` === id) : null;
+        if (!rec) return null;
+        return customStudyItem(rec, rows, await m.custom.run(rec.code, rows, rec.params || {}, "chart"));
+      }
+      return m.own?.OWN ? ownStudyItem(id, rows, m.own.OWN, m.own.REGIME_COLORS) : null;
+    },
   };
 }
 

@@ -35,3 +35,30 @@ export function ownStudyItem(id, rows, own, colors = {}) {
   }
   return item;
 }
+
+// A custom indicator ("u_" + its id) as the phone draws it, from the worker's reply for `rows`:
+// its line plots (up to 6) in their colours, its histogram plot, its levels as guides.
+export function customStudyItem(rec, rows, reply) {
+  if (!rec) return null;
+  const id = `u_${rec.id}`;
+  const name = String(rec.name ?? id).slice(0, 40);
+  if (!reply || reply.error) return { id, name, error: String((reply && reply.error) || "no answer").slice(0, 200) };
+  const n = Math.min(SHOWN, rows.length);
+  const stored = new Map(list(rec.plots).map((p) => [p && p.name, p]));
+  const item = { id, name, kind: rec.overlay ? "overlay" : "pane", t0: rows[rows.length - n][0], guides: list(reply.levels).slice(0, 4).map(d7) };
+  const plots = list(reply.plots);
+  const hist = plots.find((p) => (stored.get(p.name) || p).style === "hist");
+  item.lines = plots
+    .filter((p) => p !== hist)
+    .slice(0, 6)
+    .map((p) => ({ c: (stored.get(p.name) || {}).color || p.color || "#22d3ee", v: series(p.values, n) }));
+  if (hist) item.hist = series(hist.values, n);
+  return item;
+}
+
+// The studies offered to the phone: the program's own first, then the user's custom indicators.
+export function studyList(own, customs) {
+  const mine = Object.entries(own || {}).map(([id, x]) => ({ id, name: String(x.name ?? id).slice(0, 40), kind: x.kind === "pane" ? "pane" : "overlay", by: "tovik", desc: x.desc }));
+  const yours = list(customs).map((r) => ({ id: `u_${r.id}`, name: String(r.name).slice(0, 40), kind: r.overlay ? "overlay" : "pane", by: "you", desc: r.desc || "" }));
+  return [...mine, ...yours].slice(0, 40);
+}

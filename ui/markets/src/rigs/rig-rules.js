@@ -43,14 +43,21 @@ export function rigStrategy(rigId, botMeta, strategies) {
 }
 
 // The inputs a start sends: only those typed, not blank and not equal to the code's value.
+// A typed value counts as changed when it is a number other than the code's; blank is the code's.
+export function inputChanged(raw, codeValue) {
+  if (raw == null || String(raw).trim() === "") return false;
+  const n = Number(String(raw).trim());
+  return Number.isFinite(n) && n !== Number(codeValue);
+}
+
+export const changedText = (n) => (n ? `${n} changed` : "");
+
 export function changedInputs(codeInputs, typed) {
   const out = {};
   for (const { name, value } of list(codeInputs)) {
     const raw = typed ? typed[name] : undefined;
-    if (raw == null || String(raw).trim() === "") continue;
-    const n = Number(String(raw).trim());
-    if (!Number.isFinite(n) || n === Number(value)) continue;
-    out[name] = n;
+    if (!inputChanged(raw, value)) continue;
+    out[name] = Number(String(raw).trim());
   }
   return out;
 }

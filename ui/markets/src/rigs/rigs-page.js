@@ -6,7 +6,7 @@ import { html } from "../kit/markup.js";
 import { patch } from "../kit/patch.js";
 import { trade } from "../trading/trade.js";
 import { accountList } from "../trading/accounts.js";
-import { scanInputs } from "../strategies/inputs.js";
+import { groupInputs, scanInputs } from "../strategies/inputs.js";
 import * as R from "./rig-rules.js";
 import { addPage, go } from "../app/nav.js";
 import { modes, onReviewAct, reviewBar, reviewDueRigs, setMode } from "./rig-review.js";
@@ -60,9 +60,20 @@ function mandateRows(m) {
   </div>`;
 }
 
-function inputRows(inputs, values) {
-  if (!inputs.length) return html`<p class="muted">This code names no inputs. Numbers worth changing (lot size, stops, periods) belong in meta.inputs; ask Tovik Coder in the Editor to move them there.</p>`;
-  return html`${inputs.map((i) => html`<label>${i.name} <input data-in="${i.name}" placeholder="${String(i.value)}" value="${values && values[i.name] != null ? String(values[i.name]) : ""}"></label>`)}`;
+// The script's inputs in their groups, each row with its readable label and the code's value;
+// a finder above them, and the rows changed from the code marked and counted.
+function inputsPane(code, values) {
+  const groups = code ? groupInputs(code) : [];
+  if (!groups.length) return html`<p class="muted">This code names no inputs. Numbers worth changing (lot size, stops, periods) belong in meta.inputs; ask Tovik Coder in the Editor to move them there.</p>`;
+  const typed = (name) => (values && values[name] != null ? String(values[name]) : "");
+  const row = (i) => {
+    const changed = R.inputChanged(typed(i.name), i.value);
+    return html`<label class="rg-in ${changed ? "changed" : ""}" data-row="${i.name}" data-find-text="${`${i.label} ${i.name}`.toLowerCase()}"><span>${i.label}</span> <input data-in="${i.name}" data-code="${String(i.value)}" placeholder="${String(i.value)}" value="${typed(i.name)}"> <span class="muted">code: ${String(i.value)}</span></label>`;
+  };
+  const n = Object.keys(R.changedInputs(groups.flatMap((g) => g.items), values || {})).length;
+  return html`<div class="rg-find"><input type="search" data-find placeholder="Find an input" aria-label="Find an input"> <span class="muted" data-changed>${R.changedText(n)}</span></div>
+    ${groups.map((g) => html`<fieldset class="rg-group" data-group><legend>${g.title}</legend>${g.items.map(row)}</fieldset>`)}
+    <p class="muted" data-nofind hidden>No input matches</p>`;
 }
 
 function startBody(pick, mode) {
@@ -75,6 +86,8 @@ function startBody(pick, mode) {
   const presets = (s && (store.get("botPresets", {}) || {})[s.id]) || {};
   const fixed = edit ? html`<p class="muted">A rig keeps its market: Duplicate it to run it on another one</p>` : "";
   return html`<div class="rg-start">
+    <div class="rg-tabs" role="tablist"><button type="button" role="tab" class="on" aria-selected="true" data-tab-go="common">Common</button><button type="button" role="tab" aria-selected="false" data-tab-go="inputs">Inputs (${inputs.length})</button></div>
+    <div data-tab-body="common">
     ${edit ? "" : html`<label>Strategy <select data-f="strategy">${strategies().map((x) => html`<option value="${x.id}" ${s && x.id === s.id ? "selected" : ""}>${x.name}</option>`)}</select></label>`}
     <label>Name <input data-f="name" maxlength="40" value="${name}"></label>
     <label>Market <select data-f="symbol" ${edit ? "disabled" : ""}>${symbols().map((x) => html`<option ${x === pick.symbol ? "selected" : ""}>${x}</option>`)}</select></label>
@@ -92,12 +105,15 @@ function startBody(pick, mode) {
         : html`<label>How it runs <select data-f="mode">${Object.entries(R.RUN_MODES).map(([k, v]) => html`<option value="${k}" title="${v.text}" ${k === (pick.mode || store.get("botLaunchMode", "ea")) ? "selected" : ""}>${v.name}</option>`)}</select></label>
     <label>Runs on <select data-f="where"><option value="pc">This PC</option><option value="cloud">The Tovik cloud</option></select></label>`
     }
+    </div>
+    <div data-tab-body="inputs" hidden>
     <div class="rg-presets">
       <select data-preset><option value="">Presets…</option>${Object.keys(presets).map((k) => html`<option>${k}</option>`)}</select>
       <button type="button" class="btn sm" data-save-preset>Save preset</button>
       <button type="button" class="btn sm" data-defaults>Defaults</button>
     </div>
-    <div class="rg-inputs">${inputRows(inputs, pick.inputs)}</div>
+    <div class="rg-inputs">${inputsPane(code, pick.inputs)}</div>
+    </div>
     <p class="muted">${edit ? "Apply restarts this rig with the new inputs. Its open trades stay with it; its own memory (ctx.store) starts fresh." : `Runs on ${accountKey() === "demo" ? "the demo desk" : "your broker account"} through the risk gate.`}</p>
   </div>`;
 }
@@ -117,7 +133,36 @@ function readDialog(dlg) {
   return { strategy: f("strategy"), name: f("name").trim(), symbol: f("symbol"), tf: f("tf"), level: f("level"), mode: f("mode") || "ea", typed, mandateTyped: m };
 }
 
-// The dialog's own controls: the strategy, the level's mandate rows and the presets.
+// The rows whose label or name holds the finder's text; groups left empty hide.
+function findInputs(body, text) {
+  const q = String(text || "").trim().toLowerCase();
+  let shown = 0;
+  for (const g of body.querySelectorAll("[data-group]")) {
+    let inGroup = 0;
+    for (const r of g.querySelectorAll("[data-row]")) {
+      const hit = !q || r.dataset.findText.includes(q);
+      r.hidden = !hit;
+      if (hit) inGroup++;
+    }
+    g.hidden = !inGroup;
+    shown += inGroup;
+  }
+  const none = body.querySelector("[data-nofind]");
+  if (none) none.hidden = shown > 0;
+}
+
+function markChanged(body) {
+  let n = 0;
+  for (const el of body.querySelectorAll("[data-in]")) {
+    const changed = R.inputChanged(el.value, el.dataset.code);
+    el.closest("[data-row]")?.classList.toggle("changed", changed);
+    if (changed) n++;
+  }
+  const out = body.querySelector("[data-changed]");
+  if (out) out.textContent = R.changedText(n);
+}
+
+// The dialog's own controls: the tabs, the strategy, the level's mandate rows, the finder and the presets.
 function wireDialog(dlg, choice, mode) {
   const body = dlg.querySelector(".dlg-body");
   const redraw = (next) => patch(body, startBody(next, mode));
@@ -134,11 +179,25 @@ function wireDialog(dlg, choice, mode) {
       const sid = mode === "start" ? readDialog(dlg).strategy : choice.strategy;
       const set = ((store.get("botPresets", {}) || {})[sid] || {})[t.value] || {};
       for (const el of body.querySelectorAll("[data-in]")) el.value = set[el.dataset.in] != null ? String(set[el.dataset.in]) : "";
+      markChanged(body);
     }
   });
+  body.addEventListener("input", (e) => {
+    const t = e.target;
+    if (t.hasAttribute("data-find")) findInputs(body, t.value);
+    else if (t.hasAttribute("data-in")) markChanged(body);
+  });
   body.addEventListener("click", async (e) => {
-    if (e.target.closest("[data-defaults]")) {
+    const tab = e.target.closest("[data-tab-go]");
+    if (tab) {
+      for (const b of body.querySelectorAll("[data-tab-go]")) {
+        b.classList.toggle("on", b === tab);
+        b.setAttribute("aria-selected", b === tab ? "true" : "false");
+      }
+      for (const el of body.querySelectorAll("[data-tab-body]")) el.hidden = el.dataset.tabBody !== tab.dataset.tabGo;
+    } else if (e.target.closest("[data-defaults]")) {
       for (const el of body.querySelectorAll("[data-in]")) el.value = "";
+      markChanged(body);
     } else if (e.target.closest("[data-save-preset]")) {
       const picked = readDialog(dlg);
       const sid = picked.strategy || choice.strategy;
@@ -296,7 +355,8 @@ function doctor(b) {
 function card(b) {
   const lang = b.lang === "py" ? " · Python" : b.lang === "js" ? " · JavaScript" : "";
   const explains = list(b.explains);
-  const n = R.changedCount(b.inputs);
+  const code = source(b);
+  const n = code ? scanInputs(code).length : R.changedCount(b.inputs);
   return html`<div class="rg-card" data-bot="${b.id}">
     <div class="rg-head"><b>${b.name}</b> <span class="muted">${b.symbol} · ${tfOf(b.tf)}${lang}${b.ui && b.ui.dash ? " · dashboard on the chart" : ""}</span>
       <span class="rg-state ${b.running ? "on" : ""}" data-state>${b.running ? "Running" : "Paused"}</span></div>

@@ -16,14 +16,14 @@ const f2 = (v) => (v == null ? "∞" : Number(v).toFixed(2));
 const records = () => store.get("evolve", {}) || {};
 
 // One evolve of `s`, stored; `onProgress` shows the count as it goes.
-export async function evolveStrategy(s, onProgress = () => {}) {
+export async function evolveStrategy(s, onProgress = () => {}, { night = false } = {}) {
   const { symbol, tf } = market();
   const inputs = Object.fromEntries(I.scanInputs(s.source).map((i) => [i.name, i.value]));
   const test = async (values, part) => outcome(await api.backtest(s.source, symbol, tf, values, {}, part).catch((e) => ({ ok: false, error: e.message })));
   const prev = records()[s.id];
   const r = await evolve({ inputs, test, random: rng(Math.floor(Math.random() * 1e9)), tried: prev ? prev.tried || 0 : 0, onProgress });
   if (r.error) return r;
-  store.set("evolve", { ...records(), [s.id]: { ...r, symbol, tf } });
+  store.set("evolve", { ...records(), [s.id]: { ...r, symbol, tf, at: Date.now(), night } });
   return r;
 }
 
@@ -98,7 +98,7 @@ export async function nightShift(now = new Date()) {
   let n = 0;
   for (const id of due.ids) {
     const s = (S.strategies || []).find((x) => x.id === id && x.source);
-    if (s && !(await evolveStrategy(s)).error) n++;
+    if (s && !(await evolveStrategy(s, () => {}, { night: true })).error) n++;
   }
   const text = nightMessage(n);
   if (typeof st.hooks.chatNote === "function") st.hooks.chatNote(text, "Engine backtests; runs on the first open after 05:00.");

@@ -97,3 +97,11 @@ export function nightDue(night, nightDay, date = new Date()) {
 
 export const nightMessage = (n) =>
   `Night shift finished: evolved ${n} ${n === 1 ? "strategy" : "strategies"}. Results are in the library → card → Evolve.`;
+
+// The session brief's line: strategies the night shift evolved in the last 24 hours whose
+// results wait unaccepted in the library; "" when there are none.
+export function nightShiftLine(records, now = Date.now()) {
+  const n = Object.values(records || {}).filter((r) => r && r.night === true && !r.accepted && now - Number(r.at) < 24 * 3600000).length;
+  if (!n) return "";
+  return `Night shift: ${n} ${n === 1 ? "strategy has" : "strategies have"} results in the library.`;
+}

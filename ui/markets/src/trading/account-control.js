@@ -2,13 +2,15 @@
 // the pending switch to an account opened from a click, and the Ctrl+Alt+digit keys. It fills the
 // write side of the page's account list, so the gate, Settings and the trade box reach it.
 import { api } from "../api.js";
-import { emit, S, store } from "../store.js";
+import { emit, money, S, store } from "../store.js";
+import { shownEquity } from "./figures.js";
 import { html } from "../kit/markup.js";
 import { dialog, menu, toast } from "../kit/pop.js";
 import { accountList } from "./accounts.js";
 import * as R from "./account-rules.js";
 import { setKey } from "../app/keys.js";
 import { addCommands, AT } from "../app/commands.js";
+import { navSection } from "../charts/navigator.js";
 
 const ASK_KEY = "acctAskAtStart";
 const LATE_KEY = "tovik.lateLoad.";
@@ -369,8 +371,27 @@ export function title() {
 }
 
 // `ok`: whether the boot's GET "/api/accounts" answered with a list.
+// The Navigator's Accounts section: the same rows as the switcher, each with its state.
+export function navRows() {
+  const active = accountList.list.active || "demo";
+  const out = rows().map((r) => ({
+    key: `acct:${r.id}`,
+    pulse: r.pulse,
+    cls: `pulse-${r.pulse}`,
+    label: r.label,
+    sub: r.id === active && S.account ? money(shownEquity(S.account, S.quotes)) : r.equity,
+    tag: r.button ? "" : r.tag,
+    title: r.tip,
+    click: () => rowClick(r.id),
+    button: r.button ? { icon: "play", title: "Open this account (starts its MT5)", action: () => rowClick(r.id, true) } : null,
+  }));
+  out.push({ key: "acct:add", icon: "plus", label: "Add MT5 account", click: () => rowClick("add") });
+  return out;
+}
+
 export function init({ ok = true } = {}) {
   supported = ok;
+  navSection("acct", navRows, { own: true });
   Object.assign(accountList, { add, select, onEvent, hotkey, rows, rowClick, details, open, close, chooser, title, switcher });
   setKey("account", (e, n) => hotkey(n));
   addCommands(() => [{ icon: "folder", label: "Accounts", grp: "App", run: () => switcher() }], AT.app);

@@ -70,6 +70,11 @@ export function equityNow(account, quotes = S.quotes) {
   return (Number(account.balance) || 0) + list(account.positions).reduce((sum, p) => sum + livePnl(p, quotes), 0);
 }
 
+// The equity the header shows: the desk state valued at the quotes now, or the state's own equity
+// when it carries no balance to value from.
+export const shownEquity = (account, quotes = S.quotes) =>
+  account && Number.isFinite(Number(account.balance)) && account.balance !== null ? equityNow(account, quotes) : Number(account && account.equity) || 0;
+
 // Whether the price is beyond the entry on the profit side.
 export const inProfit = (p, price) => num(price) && (price - p.entry) * dirOf(p.side) > 0;
 

@@ -1,12 +1,13 @@
 // The dialogs of trading: a position's plan by hand, the trade manager that turns the user's
 // words into a plan, and the hotkeys editor.
 import { api } from "../api.js";
-import { store, utc } from "../store.js";
+import { S, store, utc } from "../store.js";
 import { html } from "../kit/markup.js";
 import { dialog, toast } from "../kit/pop.js";
 import { trade } from "./trade.js";
 import { closePrice, digitsOf, dirOf, pipOf, planSummary, vol } from "./figures.js";
-import { manualPlan, readTradePlan, tradeLine } from "./plans.js";
+import { manualPlan, tradeLine } from "./plans.js";
+import { createTradeManager } from "./trade-manager.js";
 import { ACTIONS, bindings, boundTwice, keyText } from "./hotkeys.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
@@ -65,27 +66,20 @@ export async function managePos(p) {
 
 // ---- the trade manager
 
-function chats() {
-  const c = store.get("tmChats", {});
-  return c && typeof c === "object" ? c : {};
-}
-
-function saveChat(ticket, chat) {
-  const all = chats();
-  chat.msgs = chat.msgs.slice(-40);
-  chat.log = chat.log.slice(-80);
-  chat.at = Date.now();
-  all[String(ticket)] = chat;
-  const keep = Object.entries(all)
-    .sort((x, y) => (y[1].at || 0) - (x[1].at || 0))
-    .slice(0, 120);
-  store.set("tmChats", Object.fromEntries(keep));
-}
+// The page's trade manager: the dialog below and the phone's plan commands share its chats.
+export const tradeMgr = createTradeManager({
+  store,
+  ai: (task, vars, messages, options) => api.ai(task, vars, messages, options),
+  desk: (command) => trade.desk(command, true),
+  account: () => S.account,
+  digits: digitsOf,
+  pip: pipOf,
+  price: closePrice,
+});
 
 export async function tradeManager(p) {
   const digits = digitsOf(p.symbol);
-  const pip = pipOf(p.symbol);
-  const chat = chats()[String(p.ticket)] || { msgs: [], log: [], plan: null, ran: null };
+  const chat = tradeMgr.chatOf(p.ticket);
   Object.assign(chat, { symbol: p.symbol, side: p.side });
   let run = null;
   let hand = false;
@@ -136,7 +130,7 @@ export async function tradeManager(p) {
           say("a", "Running it on the desk now.");
           chat.ran = Date.now();
           chat.log.push({ who: "a", text: "Running it on the desk now." });
-          saveChat(p.ticket, chat);
+          tradeMgr.saveChat(p.ticket, chat);
           toast(`#${p.ticket}: the desk runs your plan now. You can step away.`, "ok", 3200);
           dlg.closest(".veil")?.querySelector(".dlg-buttons .btn:last-child")?.click();
         });
@@ -148,27 +142,17 @@ export async function tradeManager(p) {
         say("me", text);
         chat.log.push({ who: "me", text });
         chat.msgs.push({ role: "user", content: text });
-        saveChat(p.ticket, chat);
+        tradeMgr.saveChat(p.ticket, chat);
         run = {};
         const mine = run;
         send.hidden = true;
         stop.hidden = false;
-        let reply;
-        try {
-          reply = await api.ai("tradeplan", { trade: tradeLine(p, digits, closePrice(p.side, p.symbol)), digits, pip, tools: false }, chat.msgs, { run });
-        } catch (e) {
-          reply = { ok: false, error: e && e.message };
-        }
+        const { reply, answer } = await tradeMgr.askModel(p, chat.msgs, { run });
         if (run !== mine) return;
         run = null;
         send.hidden = false;
         stop.hidden = true;
-        let answer;
-        if (!reply || reply.ok === false) answer = { kind: "fail", text: (reply && reply.error) || "No answer from Tovik. Try again, or set it by hand." };
-        else {
-          chat.msgs.push({ role: "assistant", content: String(reply.text ?? "") });
-          answer = readTradePlan(reply.text, p, { digits, pip });
-        }
+        if (answer.kind !== "fail") chat.msgs.push({ role: "assistant", content: String(reply.text ?? "") });
         if (answer.kind === "plan") {
           chat.plan = answer;
           chat.log.push({ who: "a", text: answer.summary || "Here is the plan." });
@@ -177,7 +161,7 @@ export async function tradeManager(p) {
           chat.log.push({ who: "a", text: answer.text });
           say("a", answer.text);
         }
-        saveChat(p.ticket, chat);
+        tradeMgr.saveChat(p.ticket, chat);
       };
       send.addEventListener("click", ask);
       input.addEventListener("keydown", (e) => {

@@ -109,6 +109,8 @@ export const trade = {
   view: { box: () => {}, lines: () => {}, panel: () => {} },
   // The manual plan dialog and the trade manager, set by the page.
   dialogs: { manage: () => {}, manager: () => {} },
+  // Run after every Stop all, whichever button sent it: the AI agents pause (set by the page).
+  afterStopAll: async () => {},
 
   redraw() {
     for (const f of Object.values(this.view)) {
@@ -145,6 +147,9 @@ export const trade = {
       return { ok: false, cancelled: true };
     }
     const body = command.cmd === "limits" && !rulesOn() ? { ...command, ...RULES_OFF } : command;
+    // Stop all pauses the AI agents in the same moment, whatever the desk answers: it is the one
+    // safe way out, and a lost answer must not leave them running.
+    const agentsPaused = body.cmd === "stop_all" ? Promise.resolve().then(() => this.afterStopAll()).catch((e) => console.error("stop all, agents:", e)) : null;
     let reply;
     try {
       reply = await this.transport(body);
@@ -152,6 +157,7 @@ export const trade = {
       reply = rejectionOf(e);
     }
     if (!reply || typeof reply !== "object") reply = { ok: false, error: "" };
+    await agentsPaused;
     if (reply.ok !== true && !reply.door && typeof reply.error === "string" && NO_ANSWER.test(reply.error)) reply.unknown = true;
     if (!quiet && reply.ok !== true) this.explain(reply);
     return reply;
