@@ -166,7 +166,8 @@ function atr(B, n) {
 }
 
 // (close - lowest low) / range over n bars, as a share of `scale`; `flat` when the range is 0;
-// with dn, also its SMA(dn) from its first defined value.
+// with dn, also its SMA(dn) from its first defined value. The highest high and lowest low come
+// from monotonic queues as in highest() and lowest(), each index kept with its value.
 function rangePlace(B, n, fromTop, scale, flat, dn = 0) {
   const N = B.n;
   if (n > N) return { k: nanSeries(N), d: dn ? nanSeries(N) : null };
@@ -175,6 +176,8 @@ function rangePlace(B, n, fromTop, scale, flat, dn = 0) {
   const d = dn ? new Float64Array(N) : null;
   const qh = ringFor(n, N);
   const ql = ringFor(n, N);
+  const vh = new Float64Array(qh.length);
+  const vl = new Float64Array(qh.length);
   const mask = qh.length - 1;
   let hh = 0;
   let ht = 0;
@@ -184,17 +187,19 @@ function rangePlace(B, n, fromTop, scale, flat, dn = 0) {
   let kd = 0;
   for (let i = 0; i < N; i++) {
     const x = h[i];
-    while (ht > hh && h[qh[(ht - 1) & mask]] <= x) ht--;
-    qh[ht++ & mask] = i;
+    while (ht > hh && vh[(ht - 1) & mask] <= x) ht--;
+    qh[ht & mask] = i;
+    vh[ht++ & mask] = x;
     if (qh[hh & mask] <= i - n) hh++;
     const y = l[i];
-    while (lt > lh && l[ql[(lt - 1) & mask]] >= y) lt--;
-    ql[lt++ & mask] = i;
+    while (lt > lh && vl[(lt - 1) & mask] >= y) lt--;
+    ql[lt & mask] = i;
+    vl[lt++ & mask] = y;
     if (ql[lh & mask] <= i - n) lh++;
     let kv = NaN;
     if (i >= n - 1) {
-      const hi = h[qh[hh & mask]];
-      const lo = l[ql[lh & mask]];
+      const hi = vh[hh & mask];
+      const lo = vl[lh & mask];
       const r = hi - lo;
       kv = r === 0 ? flat : ((fromTop ? hi - c[i] : c[i] - lo) / r) * scale;
     }
