@@ -281,7 +281,7 @@ function vwap(B) {
 
 function ama(close, n, fast, slow) {
   const N = close.length;
-  const out = nanSeries(N);
+  const out = series(N, n);
   if (n >= N) return out;
   const fs = 2 / (fast + 1);
   const ss = 2 / (slow + 1);
@@ -300,7 +300,7 @@ function ama(close, n, fast, slow) {
 
 function sar(B, step, max) {
   const { h, l, c } = B;
-  const out = nanSeries(B.n);
+  const out = series(B.n, 1);
   if (B.n < 2) return out;
   let long = c[1] >= c[0];
   let ep = long ? h[0] : l[0];

@@ -61,27 +61,6 @@ export const ema = (src, n) => smoothed(src, n, 2 / (n + 1));
 // Wilder's average: (previous × (n - 1) + value) / n.
 export const rma = (src, n) => smoothed(src, n, 1 / n);
 
-// The same averages fed one value at a time, for studies that make their input as they go: the
-// average starts at the first defined value, NaN until n values are in, as the series forms give.
-export class Running {
-  constructor(n, a) {
-    this.n = n >= 1 ? n : Infinity;
-    this.a = a;
-    this.b = 1 - a;
-    this.k = 0;
-    this.v = 0;
-  }
-  next(x) {
-    if (this.k >= this.n) return (this.v = x * this.a + this.v * this.b);
-    if (this.k === 0 && x !== x) return NaN;
-    this.v += x;
-    if (++this.k < this.n) return NaN;
-    return (this.v /= this.n);
-  }
-}
-export const runningEma = (n) => new Running(n, 2 / (n + 1));
-export const runningRma = (n) => new Running(n, 1 / n);
-
 // Weights n for the newest value down to 1, kept as running sums.
 export function lwma(src, n) {
   const N = src.length;
@@ -232,13 +211,4 @@ export function columns(bars) {
   }
   colCache.set(bars, c);
   return c;
-}
-
-export function mapSeries(N, fn) {
-  const out = new Float64Array(N);
-  for (let i = 0; i < N; i++) {
-    const v = fn(i);
-    out[i] = Number.isFinite(v) ? v : NaN;
-  }
-  return out;
 }
