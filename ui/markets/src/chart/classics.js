@@ -166,57 +166,73 @@ function atr(B, n) {
 }
 
 // (close - lowest low) / range over n bars, as a share of `scale`; `flat` when the range is 0;
-// with dn, also its SMA(dn) from its first defined value. The highest high and lowest low come
-// from monotonic queues as in highest() and lowest(), each index kept with its value.
+// with dn, also its SMA(dn) from its first defined value. The window's highest high and lowest
+// low are kept as running values with the bar they came from, and looked for again only when that
+// bar leaves the window: on prices this mispredicts far fewer branches than monotonic queues do.
+// Bars with an undefined high or low take the queues of highest() and lowest(), which give NaN
+// the way those do.
 function rangePlace(B, n, fromTop, scale, flat, dn = 0) {
   const N = B.n;
   if (n > N) return { k: nanSeries(N), d: dn ? nanSeries(N) : null };
   const { h, l, c } = B;
-  const k = new Float64Array(N);
-  const d = dn ? new Float64Array(N) : null;
-  const qh = ringFor(n, N);
-  const ql = ringFor(n, N);
-  const vh = new Float64Array(qh.length);
-  const vl = new Float64Array(qh.length);
-  const mask = qh.length - 1;
-  let hh = 0;
-  let ht = 0;
-  let lh = 0;
-  let lt = 0;
-  let sum = 0;
-  let kd = 0;
-  for (let i = 0; i < N; i++) {
-    const x = h[i];
-    while (ht > hh && vh[(ht - 1) & mask] <= x) ht--;
-    qh[ht & mask] = i;
-    vh[ht++ & mask] = x;
-    if (qh[hh & mask] <= i - n) hh++;
-    const y = l[i];
-    while (lt > lh && vl[(lt - 1) & mask] >= y) lt--;
-    ql[lt & mask] = i;
-    vl[lt++ & mask] = y;
-    if (ql[lh & mask] <= i - n) lh++;
-    let kv = NaN;
-    if (i >= n - 1) {
-      const hi = vh[hh & mask];
-      const lo = vl[lh & mask];
-      const r = hi - lo;
-      kv = r === 0 ? flat : ((fromTop ? hi - c[i] : c[i] - lo) / r) * scale;
+  let k;
+  if (hasNaN(h, N) || hasNaN(l, N)) {
+    const hh = highest(h, n);
+    const ll = lowest(l, n);
+    k = hh; // each highest high is read before its slot takes the result
+    for (let i = 0; i < N; i++) {
+      const r = hh[i] - ll[i];
+      k[i] = i < n - 1 ? NaN : r === 0 ? flat : ((fromTop ? hh[i] - c[i] : c[i] - ll[i]) / r) * scale;
     }
-    k[i] = kv;
-    if (!d) continue;
-    if (kd < dn) {
-      if (kd === 0 && kv !== kv) d[i] = NaN;
-      else {
-        sum += kv;
-        d[i] = ++kd < dn ? NaN : sum / dn;
+  } else {
+    k = new Float64Array(N);
+    let hi = -Infinity;
+    let hiAt = -1;
+    let lo = Infinity;
+    let loAt = -1;
+    for (let i = 0; i < N; i++) {
+      const x = h[i];
+      if (x >= hi) {
+        hi = x;
+        hiAt = i;
+      } else if (hiAt <= i - n) {
+        hiAt = i - n + 1;
+        hi = h[hiAt];
+        for (let j = hiAt + 1; j <= i; j++) {
+          if (h[j] >= hi) {
+            hi = h[j];
+            hiAt = j;
+          }
+        }
       }
-    } else {
-      sum += kv - k[i - dn];
-      d[i] = sum / dn;
+      const y = l[i];
+      if (y <= lo) {
+        lo = y;
+        loAt = i;
+      } else if (loAt <= i - n) {
+        loAt = i - n + 1;
+        lo = l[loAt];
+        for (let j = loAt + 1; j <= i; j++) {
+          if (l[j] <= lo) {
+            lo = l[j];
+            loAt = j;
+          }
+        }
+      }
+      if (i < n - 1) {
+        k[i] = NaN;
+        continue;
+      }
+      const r = hi - lo;
+      k[i] = r === 0 ? flat : ((fromTop ? hi - c[i] : c[i] - lo) / r) * scale;
     }
   }
-  return { k, d };
+  return { k, d: dn ? sma(k, dn) : null };
+}
+
+function hasNaN(a, N) {
+  for (let i = 0; i < N; i++) if (a[i] !== a[i]) return true;
+  return false;
 }
 
 // The 1-2-2-1 weighted mean of the last 4 values, divided by 6.
