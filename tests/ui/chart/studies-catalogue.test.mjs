@@ -11,6 +11,7 @@ import { ema, highest, lowest, lwma, quantile, rma, sma, stdev, columns } from "
 import { CATALOGUE, GROUPS } from "../../../ui/markets/src/chart/catalogue.js";
 import { analogCone, atr14, swept } from "../../../ui/markets/src/chart/own-studies.js";
 import { readingOf } from "../../../ui/markets/src/chart/readings.js";
+import { appendBars, colsOf } from "../../../ui/markets/src/chart/model.js";
 import { sampleBars, tovikBinary, walkBars } from "../fixtures/study-bars.mjs";
 
 const N = NaN;
@@ -202,6 +203,15 @@ describe("edges", () => {
       for (const [key] of def.lines || []) if (!reads.has(id)) assert.ok(Array.from(res[key]).every((x) => !Number.isFinite(x)), `${id}.${key}`);
       const bad = Object.fromEntries(Object.keys(def.params).map((k) => [k, "x"]));
       assert.deepEqual(JSON.stringify(def.calc(bars, bad)), JSON.stringify(def.calc(bars, def.params)), id);
+    }
+  });
+  test("the chart's column store, with room for more bars, gives the same results as the bar list", () => {
+    const bars = walkBars(700, 9);
+    const cols = colsOf(bars.slice(0, 600));
+    appendBars(cols, bars.slice(600)); // grown past its first capacity, as live ticks grow it
+    assert.ok(cols.c.length > cols.n);
+    for (const [id, def] of Object.entries(CATALOGUE)) {
+      assert.deepEqual(def.calcCols(cols, def.params), def.calc(bars, def.params), id);
     }
   });
   test("every series is as long as the bars", () => {

@@ -4,7 +4,7 @@
 import { Chart } from "/ui/markets/src/chart/chart.js";
 import { CATALOGUE, registerCatalogue } from "/ui/markets/src/chart/catalogue.js";
 import { runCheckSliced } from "/ui/markets/src/chart/self-checks.js";
-import { makeBars, makePath, nextFrame } from "/tools/bench/chart/bench.js";
+import { makeBars, makePath, nextFrame } from "/tools/bench/chart/path.js";
 
 registerCatalogue();
 const host = document.getElementById("host");

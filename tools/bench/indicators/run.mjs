@@ -2,6 +2,7 @@
 // dependency, loaded only here and by the tests) also computes, ours and the library's in the same
 // process, per indicator and in total, as the ratio of the library's time to ours (above 1: we are
 // faster); then the own studies' times beside our EMA's. Rounds alternate between the two.
+// classics.mjs sets the eight most used beside a plain C loop as well.
 //
 //   node --expose-gc tools/bench/indicators/run.mjs [bars] [rounds]
 import { execFileSync } from "node:child_process";

@@ -8,6 +8,9 @@ import { CHECKS } from "./self-checks.js";
 for (const [id, check] of Object.entries(CHECKS)) OWN[id].check = check;
 
 export const CATALOGUE = { ...OWN, ...CLASSICS };
+// Every calculation reads its bars through columns(), which takes the chart's column store as it
+// is: the chart hands it over without making a bar list.
+for (const def of Object.values(CATALOGUE)) def.calcCols = def.calc;
 
 export const GROUPS = [
   ["Trend", ["sma", "ema", "smma", "lwma", "dema", "tema", "ama", "bb", "envelopes", "ichimoku", "sar", "alligator", "fractals", "donchian", "vwap"]],

@@ -1,62 +1,280 @@
-// The classic indicators: definitions and their calculations over bars.
-import { columns, ema, highest, len, lowest, lwma, mapSeries, nanSeries, rma, shift, sma, stdev, trueRange } from "./ta.js";
+// The classic indicators: definitions and their calculations over bars. The studies compute in
+// one pass into their output series, with running values where a whole intermediate series is
+// not needed, in the same order of operations as the building blocks, so the values are the same.
+import { columns, ema, finite, highest, len, lowest, lwma, nanSeries, ringFor, rma, series, shift, sma, stdev, trueRangeAt } from "./ta.js";
 
 const num = (v, dflt) => {
   const x = Number(v);
   return Number.isFinite(x) && x > 0 ? x : dflt;
 };
-const sub = (a, b) => mapSeries(a.length, (i) => a[i] - b[i]);
-const mid = (a, b) => mapSeries(a.length, (i) => (a[i] + b[i]) / 2);
+function sub(a, b) {
+  const out = new Float64Array(a.length);
+  for (let i = 0; i < a.length; i++) out[i] = finite(a[i] - b[i]);
+  return out;
+}
+function mid(a, b) {
+  const out = new Float64Array(a.length);
+  for (let i = 0; i < a.length; i++) out[i] = finite((a[i] + b[i]) / 2);
+  return out;
+}
 const median = (B) => mid(B.h, B.l);
-const typical = (B) => mapSeries(B.n, (i) => (B.h[i] + B.l[i] + B.c[i]) / 3);
-
-// The change of a series from one bar to the next (NaN on the first bar).
-function change(src, fn = (d) => d) {
-  const out = nanSeries(src.length);
-  for (let i = 1; i < src.length; i++) out[i] = fn(src[i] - src[i - 1], i);
+function typical(B) {
+  const out = new Float64Array(B.n);
+  for (let i = 0; i < B.n; i++) out[i] = finite((B.h[i] + B.l[i] + B.c[i]) / 3);
   return out;
 }
 
+// The change from the previous close, 0 where either is undefined. Gains and losses are then
+// (d + |d|) / 2 and (|d| - d) / 2: the same values as d > 0 ? d : 0 and d < 0 ? -d : 0, without a
+// branch that a random walk mispredicts half the time.
+function move(close, i) {
+  const d = close[i] - close[i - 1];
+  return d === d ? d : 0;
+}
+
+// Wilder averages of the gains and losses of consecutive closes, from the second bar.
 function rsi(close, n) {
   const N = close.length;
-  const gain = change(close, (d) => (d > 0 ? d : 0));
-  const loss = change(close, (d) => (d < 0 ? -d : 0));
-  const g = rma(gain, n);
-  const l = rma(loss, n);
-  const out = nanSeries(N);
-  // No losses reads 100; no movement at all reads 50, as the strategy engine's RSI does.
-  for (let i = 0; i < N; i++) if (g[i] === g[i]) out[i] = l[i] === 0 ? (g[i] === 0 ? 50 : 100) : 100 - 100 / (1 + g[i] / l[i]);
-  return out;
-}
-
-// (close - lowest low) / range over n bars, as a share of `scale`; `flat` when the range is 0.
-function rangePlace(B, n, fromTop, scale, flat) {
-  const hh = highest(B.h, n);
-  const ll = lowest(B.l, n);
-  const out = nanSeries(B.n);
-  for (let i = n - 1; i < B.n; i++) {
-    const r = hh[i] - ll[i];
-    out[i] = r === 0 ? flat : ((fromTop ? hh[i] - B.c[i] : B.c[i] - ll[i]) / r) * scale;
+  if (N < 2 || 1 + n > N) return nanSeries(N);
+  const out = series(N, n);
+  const a = 1 / n;
+  const b = 1 - a;
+  let g = 0;
+  let l = 0;
+  for (let i = 1; i <= n; i++) {
+    const d = move(close, i);
+    g += (d + Math.abs(d)) * 0.5;
+    l += (Math.abs(d) - d) * 0.5;
+  }
+  g /= n;
+  l /= n;
+  for (let i = n; i < N; i++) {
+    if (i > n) {
+      const d = move(close, i);
+      g = (d + Math.abs(d)) * 0.5 * a + g * b;
+      l = (Math.abs(d) - d) * 0.5 * a + l * b;
+    }
+    // No losses reads 100 (g / 0 is infinite); no movement at all reads 50, as the strategy
+    // engine's RSI does.
+    const r = 100 - 100 / (1 + g / l);
+    out[i] = r === r ? r : g === 0 && l === 0 ? 50 : NaN;
   }
   return out;
 }
 
+// EMA(fast) - EMA(slow), its EMA(avg) from its first defined value, and their difference. Each
+// average is a running value: seeded with the mean of its first n inputs from the first defined
+// one, as ema() does (k counts those inputs).
+function macd(c, fast, slow, avg) {
+  const N = c.length;
+  const m = new Float64Array(N);
+  const s = new Float64Array(N);
+  const h = new Float64Array(N);
+  const [af, as, aa] = [2 / (fast + 1), 2 / (slow + 1), 2 / (avg + 1)];
+  const [bf, bs, ba] = [1 - af, 1 - as, 1 - aa];
+  let vf = 0;
+  let vs = 0;
+  let va = 0;
+  let kf = 0;
+  let ks = 0;
+  let ka = 0;
+  for (let i = 0; i < N; i++) {
+    const x = c[i];
+    let ef;
+    if (kf >= fast) ef = vf = x * af + vf * bf;
+    else if (kf === 0 && x !== x) ef = NaN;
+    else {
+      vf += x;
+      ef = ++kf < fast ? NaN : (vf /= fast);
+    }
+    let es;
+    if (ks >= slow) es = vs = x * as + vs * bs;
+    else if (ks === 0 && x !== x) es = NaN;
+    else {
+      vs += x;
+      es = ++ks < slow ? NaN : (vs /= slow);
+    }
+    const mv = finite(ef - es);
+    let sv;
+    if (ka >= avg) sv = va = mv * aa + va * ba;
+    else if (ka === 0 && mv !== mv) sv = NaN;
+    else {
+      va += mv;
+      sv = ++ka < avg ? NaN : (va /= avg);
+    }
+    m[i] = mv;
+    s[i] = sv;
+    h[i] = finite(mv - sv);
+  }
+  return { m, s, h };
+}
+
+// SMA ± k population deviations, the sums as sma() and stdev() keep them.
+function bollinger(c, n, k) {
+  const N = c.length;
+  let f = 0;
+  while (f < N && c[f] !== c[f]) f++;
+  if (f + n > N) return { u: nanSeries(N), m: nanSeries(N), l: nanSeries(N) };
+  const from = f + n - 1;
+  const u = series(N, from);
+  const m = series(N, from);
+  const l = series(N, from);
+  const x0 = c[f];
+  let sum = 0;
+  let s = 0;
+  let q = 0;
+  for (let i = f; i < N; i++) {
+    const d = c[i] - x0;
+    s += d;
+    q += d * d;
+    if (i - n >= f) {
+      const e = c[i - n] - x0;
+      s -= e;
+      q -= e * e;
+      sum += c[i] - c[i - n];
+    } else sum += c[i];
+    if (i < from) continue;
+    const mean = sum / n;
+    const sm = s / n;
+    const v = q / n - sm * sm;
+    const sd = v > 0 ? Math.sqrt(v) : 0;
+    m[i] = mean;
+    u[i] = finite(mean + k * sd);
+    l[i] = finite(mean - k * sd);
+  }
+  return { u, m, l };
+}
+
+// Wilder average of the true range, a running value as in macd().
+function atr(B, n) {
+  const N = B.n;
+  const out = new Float64Array(N);
+  const a = 1 / n;
+  const b = 1 - a;
+  let v = 0;
+  let k = 0;
+  for (let i = 0; i < N; i++) {
+    const x = trueRangeAt(B.h, B.l, B.c, i);
+    if (k >= n) out[i] = v = x * a + v * b;
+    else if (k === 0 && x !== x) out[i] = NaN;
+    else {
+      v += x;
+      out[i] = ++k < n ? NaN : (v /= n);
+    }
+  }
+  return out;
+}
+
+// (close - lowest low) / range over n bars, as a share of `scale`; `flat` when the range is 0;
+// with dn, also its SMA(dn) from its first defined value. The window's highest high and lowest
+// low are kept as running values with the bar they came from, and looked for again only when that
+// bar leaves the window: on prices this mispredicts far fewer branches than monotonic queues do.
+// Bars with an undefined high or low take the queues of highest() and lowest(), which give NaN
+// the way those do.
+function rangePlace(B, n, fromTop, scale, flat, dn = 0) {
+  const N = B.n;
+  if (n > N) return { k: nanSeries(N), d: dn ? nanSeries(N) : null };
+  const { h, l, c } = B;
+  let k;
+  if (hasNaN(h, N) || hasNaN(l, N)) {
+    const hh = highest(h, n);
+    const ll = lowest(l, n);
+    k = hh; // each highest high is read before its slot takes the result
+    for (let i = 0; i < N; i++) {
+      const r = hh[i] - ll[i];
+      k[i] = i < n - 1 ? NaN : r === 0 ? flat : ((fromTop ? hh[i] - c[i] : c[i] - ll[i]) / r) * scale;
+    }
+  } else {
+    k = new Float64Array(N);
+    let hi = -Infinity;
+    let hiAt = -1;
+    let lo = Infinity;
+    let loAt = -1;
+    for (let i = 0; i < N; i++) {
+      const x = h[i];
+      if (x >= hi) {
+        hi = x;
+        hiAt = i;
+      } else if (hiAt <= i - n) {
+        hiAt = i - n + 1;
+        hi = h[hiAt];
+        for (let j = hiAt + 1; j <= i; j++) {
+          if (h[j] >= hi) {
+            hi = h[j];
+            hiAt = j;
+          }
+        }
+      }
+      const y = l[i];
+      if (y <= lo) {
+        lo = y;
+        loAt = i;
+      } else if (loAt <= i - n) {
+        loAt = i - n + 1;
+        lo = l[loAt];
+        for (let j = loAt + 1; j <= i; j++) {
+          if (l[j] <= lo) {
+            lo = l[j];
+            loAt = j;
+          }
+        }
+      }
+      if (i < n - 1) {
+        k[i] = NaN;
+        continue;
+      }
+      const r = hi - lo;
+      k[i] = r === 0 ? flat : ((fromTop ? hi - c[i] : c[i] - lo) / r) * scale;
+    }
+  }
+  return { k, d: dn ? sma(k, dn) : null };
+}
+
+function hasNaN(a, N) {
+  for (let i = 0; i < N; i++) if (a[i] !== a[i]) return true;
+  return false;
+}
+
 // The 1-2-2-1 weighted mean of the last 4 values, divided by 6.
 function swma(src) {
-  const out = nanSeries(src.length);
+  const out = series(src.length, 3);
   for (let i = 3; i < src.length; i++) out[i] = (src[i] + 2 * src[i - 1] + 2 * src[i - 2] + src[i - 3]) / 6;
   return out;
 }
 
 // a / b, `zero` where b is 0 or either is undefined.
 function ratio(a, b, zero) {
-  return mapSeries(a.length, (i) => (a[i] === a[i] && b[i] === b[i] && b[i] !== 0 ? a[i] / b[i] : zero));
+  const out = new Float64Array(a.length);
+  for (let i = 0; i < a.length; i++) out[i] = finite(a[i] === a[i] && b[i] === b[i] && b[i] !== 0 ? a[i] / b[i] : zero);
+  return out;
 }
 
+// The midpoint of the highest high and lowest low of n bars.
 function midRange(B, n) {
-  return mid(highest(B.h, n), lowest(B.l, n));
+  const N = B.n;
+  if (n > N) return nanSeries(N);
+  const { h, l } = B;
+  const out = series(N, n - 1);
+  const qh = ringFor(n, N);
+  const ql = ringFor(n, N);
+  const mask = qh.length - 1;
+  let hh = 0;
+  let ht = 0;
+  let lh = 0;
+  let lt = 0;
+  for (let i = 0; i < N; i++) {
+    const x = h[i];
+    while (ht > hh && h[qh[(ht - 1) & mask]] <= x) ht--;
+    qh[ht++ & mask] = i;
+    if (qh[hh & mask] <= i - n) hh++;
+    const y = l[i];
+    while (lt > lh && l[ql[(lt - 1) & mask]] >= y) lt--;
+    ql[lt++ & mask] = i;
+    if (ql[lh & mask] <= i - n) lh++;
+    if (i >= n - 1) out[i] = finite((h[qh[hh & mask]] + l[ql[lh & mask]]) / 2);
+  }
+  return out;
 }
-
 function vwap(B) {
   const out = new Float64Array(B.n);
   let day = NaN;
@@ -79,7 +297,7 @@ function vwap(B) {
 
 function ama(close, n, fast, slow) {
   const N = close.length;
-  const out = nanSeries(N);
+  const out = series(N, n);
   if (n >= N) return out;
   const fs = 2 / (fast + 1);
   const ss = 2 / (slow + 1);
@@ -98,7 +316,7 @@ function ama(close, n, fast, slow) {
 
 function sar(B, step, max) {
   const { h, l, c } = B;
-  const out = nanSeries(B.n);
+  const out = series(B.n, 1);
   if (B.n < 2) return out;
   let long = c[1] >= c[0];
   let ep = long ? h[0] : l[0];
@@ -145,30 +363,78 @@ function fractals(B) {
   return { u, d };
 }
 
+// +DM and -DM (0 on the first bar), Wilder averages of them and of the true range, the DIs where
+// both are defined, and ADX, the Wilder average of DX (0 where the DIs are not defined). The
+// averages are running values as in macd(); +DM is rise × (rise > fall and rise > 0), which is the
+// rise or a zero without a branch on the bars' random order.
 function adx(B, n) {
   const N = B.n;
-  const pdm = new Float64Array(N);
-  const mdm = new Float64Array(N);
-  for (let i = 1; i < N; i++) {
-    const up = B.h[i] - B.h[i - 1];
-    const dn = B.l[i - 1] - B.l[i];
-    pdm[i] = up > dn && up > 0 ? up : 0;
-    mdm[i] = dn > up && dn > 0 ? dn : 0;
+  const { h, l, c } = B;
+  const a = new Float64Array(N);
+  const p = new Float64Array(N);
+  const m = new Float64Array(N);
+  const w = 1 / n;
+  const wb = 1 - w;
+  let vt = 0;
+  let vp = 0;
+  let vm = 0;
+  let va = 0;
+  let kt = 0;
+  let kp = 0;
+  let ka = 0;
+  for (let i = 0; i < N; i++) {
+    let up = 0;
+    let dn = 0;
+    if (i) {
+      const rise = h[i] - h[i - 1];
+      const fall = l[i - 1] - l[i];
+      up = rise * ((rise > fall) & (rise > 0));
+      dn = fall * ((fall > rise) & (fall > 0));
+    }
+    const x = trueRangeAt(h, l, c, i);
+    let t;
+    if (kt >= n) t = vt = x * w + vt * wb;
+    else if (kt === 0 && x !== x) t = NaN;
+    else {
+      vt += x;
+      t = ++kt < n ? NaN : (vt /= n);
+    }
+    // +DM and -DM are defined from the first bar: their averages share one count.
+    let rp;
+    let rm;
+    if (kp >= n) {
+      rp = vp = up * w + vp * wb;
+      rm = vm = dn * w + vm * wb;
+    } else {
+      vp += up;
+      vm += dn;
+      if (++kp < n) rp = rm = NaN;
+      else {
+        rp = vp /= n;
+        rm = vm /= n;
+      }
+    }
+    const ok = rp === rp && t === t && t !== 0;
+    const pi = finite(ok ? rp / t : NaN) * 100;
+    const mi = finite(rm === rm && t === t && t !== 0 ? rm / t : NaN) * 100;
+    p[i] = pi;
+    m[i] = mi;
+    const sdi = pi + mi;
+    const dx = finite(sdi > 0 ? (100 * Math.abs(pi - mi)) / sdi : 0);
+    if (ka >= n) a[i] = va = dx * w + va * wb;
+    else if (ka === 0 && dx !== dx) a[i] = NaN;
+    else {
+      va += dx;
+      a[i] = ++ka < n ? NaN : (va /= n);
+    }
   }
-  const tr = rma(trueRange(B.h, B.l, B.c), n);
-  const p = ratio(rma(pdm, n), tr, NaN).map((x) => x * 100);
-  const m = ratio(rma(mdm, n), tr, NaN).map((x) => x * 100);
-  const dx = mapSeries(N, (i) => {
-    const s = p[i] + m[i];
-    return s > 0 ? (100 * Math.abs(p[i] - m[i])) / s : 0;
-  });
-  return { a: rma(dx, n), p, m };
+  return { a, p, m };
 }
 
 // Deviations are taken from the window's last typical price, so a flat window is exactly 0.
 function cci(B, n) {
   const tp = typical(B);
-  const out = nanSeries(B.n);
+  const out = series(B.n, n - 1);
   for (let i = n - 1; i < B.n; i++) {
     let sum = 0;
     for (let j = i - n + 1; j <= i; j++) sum += tp[j] - tp[i];
@@ -182,14 +448,23 @@ function cci(B, n) {
 }
 
 function demarker(B, n) {
-  const up = change(B.h, (d) => (d > 0 ? d : 0));
-  const dn = change(B.l, (d) => (d < 0 ? -d : 0));
+  const N = B.n;
+  const up = series(N, 1);
+  const dn = series(N, 1);
+  for (let i = 1; i < N; i++) {
+    const r = B.h[i] - B.h[i - 1];
+    const f = B.l[i] - B.l[i - 1];
+    up[i] = r > 0 ? r : 0;
+    dn[i] = f < 0 ? -f : 0;
+  }
   const a = sma(up, n);
   const b = sma(dn, n);
-  return mapSeries(B.n, (i) => {
+  const out = up; // the rises are no longer needed
+  for (let i = 0; i < N; i++) {
     const s = a[i] + b[i];
-    return s > 0 ? a[i] / s : 0.5;
-  });
+    out[i] = finite(s > 0 ? a[i] / s : 0.5);
+  }
+  return out;
 }
 
 function rvi(B, n) {
@@ -201,7 +476,7 @@ function rvi(B, n) {
 
 function mfi(B, n) {
   const N = B.n;
-  const out = nanSeries(N);
+  const out = series(N, n);
   const tp = typical(B);
   const pos = new Float64Array(N);
   const neg = new Float64Array(N);
@@ -280,12 +555,7 @@ const defs = {
     desc: "SMA ± standard deviations",
     about: "A moving average with bands two standard deviations away; the bands widen when price varies more.",
     calc: (b, p) => {
-      const c = columns(b).c;
-      const n = len(p.length, 20);
-      const k = num(p.mult, 2);
-      const m = sma(c, n);
-      const sd = stdev(c, n);
-      return { u: mapSeries(c.length, (i) => m[i] + k * sd[i]), m, l: mapSeries(c.length, (i) => m[i] - k * sd[i]) };
+      return bollinger(columns(b).c, len(p.length, 20), num(p.mult, 2));
     },
   },
   vwap: {
@@ -341,10 +611,7 @@ const defs = {
     desc: "EMA(fast) − EMA(slow) with its average and histogram",
     about: "The gap between a 12- and a 26-bar EMA, with its 9-bar average and the difference as a histogram.",
     calc: (b, p) => {
-      const c = columns(b).c;
-      const m = sub(ema(c, len(p.fast, 12)), ema(c, len(p.slow, 26)));
-      const s = ema(m, len(p.avg, 9));
-      return { m, s, h: sub(m, s) };
+      return macd(columns(b).c, len(p.fast, 12), len(p.slow, 26), len(p.avg, 9));
     },
   },
   atr: {
@@ -355,8 +622,7 @@ const defs = {
     desc: "Average true range (Wilder), in price",
     about: "The average size of a bar including gaps, in price: how far price usually travels in one bar.",
     calc: (b, p) => {
-      const B = columns(b);
-      return { v: rma(trueRange(B.h, B.l, B.c), len(p.length, 14)) };
+      return { v: atr(columns(b), len(p.length, 14)) };
     },
   },
   stoch: {
@@ -372,8 +638,7 @@ const defs = {
     desc: "%K of the N-bar range and its %D average",
     about: "Where the close sits in the last N bars’ range, from 0 to 100, with its average.",
     calc: (b, p) => {
-      const k = rangePlace(columns(b), len(p.k, 14), false, 100, 50);
-      return { k, d: sma(k, len(p.d, 3)) };
+      return rangePlace(columns(b), len(p.k, 14), false, 100, 50, len(p.d, 3));
     },
   },
   smma: {
@@ -405,7 +670,8 @@ const defs = {
       const n = len(p.length, 14);
       const e1 = ema(columns(b).c, n);
       const e2 = ema(e1, n);
-      return { v: mapSeries(e1.length, (i) => 2 * e1[i] - e2[i]) };
+      for (let i = 0; i < e1.length; i++) e2[i] = finite(2 * e1[i] - e2[i]);
+      return { v: e2 };
     },
   },
   tema: {
@@ -420,7 +686,8 @@ const defs = {
       const e1 = ema(columns(b).c, n);
       const e2 = ema(e1, n);
       const e3 = ema(e2, n);
-      return { v: mapSeries(e1.length, (i) => 3 * e1[i] - 3 * e2[i] + e3[i]) };
+      for (let i = 0; i < e1.length; i++) e3[i] = finite(3 * e1[i] - 3 * e2[i] + e3[i]);
+      return { v: e3 };
     },
   },
   ama: {
@@ -445,7 +712,14 @@ const defs = {
     calc: (b, p) => {
       const m = sma(columns(b).c, len(p.length, 14));
       const k = num(p.deviation, 0.1) / 100;
-      return { u: m.map((x) => x * (1 + k)), l: m.map((x) => x * (1 - k)) };
+      const up = 1 + k;
+      const dn = 1 - k;
+      const u = new Float64Array(m.length);
+      for (let i = 0; i < m.length; i++) {
+        u[i] = m[i] * up;
+        m[i] *= dn;
+      }
+      return { u, l: m };
     },
   },
   ichimoku: {
@@ -466,7 +740,10 @@ const defs = {
       const kij = len(p.kijun, 26);
       const t = midRange(B, len(p.tenkan, 9));
       const k = midRange(B, kij);
-      return { t, k, a: shift(mid(t, k), kij), b: shift(midRange(B, len(p.senkou, 52)), kij) };
+      // Span A: the midpoint of the two lines kij bars earlier.
+      const a = series(B.n, kij);
+      for (let i = kij; i < B.n; i++) a[i] = finite((t[i - kij] + k[i - kij]) / 2);
+      return { t, k, a, b: shift(midRange(B, len(p.senkou, 52)), kij) };
     },
   },
   sar: {
@@ -543,7 +820,9 @@ const defs = {
     calc: (b, p) => {
       const c = columns(b).c;
       const n = len(p.length, 14);
-      return { v: mapSeries(c.length, (i) => (i >= n ? (c[i] / c[i - n]) * 100 : NaN)) };
+      const v = series(c.length, n);
+      for (let i = n; i < c.length; i++) v[i] = finite((c[i] / c[i - n]) * 100);
+      return { v };
     },
   },
   wpr: {
@@ -555,7 +834,7 @@ const defs = {
     guides: [-80, -20],
     desc: "Where the close sits in the N-bar range, 0 to −100",
     about: "Where the close sits in the last N bars’ range: 0 is at the top of the range, −100 at the bottom.",
-    calc: (b, p) => ({ v: rangePlace(columns(b), len(p.length, 14), true, -100, -50) }),
+    calc: (b, p) => ({ v: rangePlace(columns(b), len(p.length, 14), true, -100, -50).k }),
   },
   demarker: {
     name: "DeMarker",
@@ -640,7 +919,9 @@ const defs = {
     about: "Price change times tick volume, smoothed: large when a move came with many ticks. Uses tick volume.",
     calc: (b, p) => {
       const B = columns(b);
-      return { v: ema(change(B.c, (d, i) => d * B.v[i]), len(p.length, 13)) };
+      const f = series(B.n, 1);
+      for (let i = 1; i < B.n; i++) f[i] = (B.c[i] - B.c[i - 1]) * B.v[i];
+      return { v: ema(f, len(p.length, 13)) };
     },
   },
   obv: {
@@ -696,7 +977,9 @@ const defs = {
     calc: (b, p) => {
       const n = len(p.length, 14);
       const e = ema(ema(ema(columns(b).c, n), n), n);
-      return { v: mapSeries(e.length, (i) => (i ? ((e[i] - e[i - 1]) / e[i - 1]) * 100 : NaN)) };
+      const v = series(e.length, 1);
+      for (let i = 1; i < e.length; i++) v[i] = finite(((e[i] - e[i - 1]) / e[i - 1]) * 100);
+      return { v };
     },
   },
   volumes: {

@@ -4,6 +4,16 @@
 
 export const nanSeries = (n) => new Float64Array(n).fill(NaN);
 
+// A new series of n values with NaN in the first k (its warm-up): the caller writes the rest once.
+export function series(n, k) {
+  const out = new Float64Array(n);
+  if (k > 0) out.fill(NaN, 0, k < n ? k : n);
+  return out;
+}
+
+// The value itself when finite, else NaN.
+export const finite = (x) => (x - x === 0 ? x : NaN);
+
 export function firstDefined(src, from = 0) {
   for (let i = from; i < src.length; i++) if (src[i] === src[i]) return i;
   return src.length;
@@ -17,9 +27,9 @@ export function len(v, dflt) {
 
 export function sma(src, n) {
   const N = src.length;
-  const out = nanSeries(N);
   const f = firstDefined(src);
-  if (n < 1 || f + n > N) return out;
+  if (n < 1 || f + n > N) return nanSeries(N);
+  const out = series(N, f + n - 1);
   let sum = 0;
   for (let i = f; i < f + n; i++) sum += src[i];
   out[f + n - 1] = sum / n;
@@ -33,9 +43,9 @@ export function sma(src, n) {
 // Seeded with the mean of the first n values, then value × a + previous × (1 - a).
 function smoothed(src, n, a) {
   const N = src.length;
-  const out = nanSeries(N);
   const f = firstDefined(src);
-  if (n < 1 || f + n > N) return out;
+  if (n < 1 || f + n > N) return nanSeries(N);
+  const out = series(N, f + n - 1);
   let v = 0;
   for (let i = f; i < f + n; i++) v += src[i];
   v /= n;
@@ -54,9 +64,9 @@ export const rma = (src, n) => smoothed(src, n, 1 / n);
 // Weights n for the newest value down to 1, kept as running sums.
 export function lwma(src, n) {
   const N = src.length;
-  const out = nanSeries(N);
   const f = firstDefined(src);
-  if (n < 1 || f + n > N) return out;
+  if (n < 1 || f + n > N) return nanSeries(N);
+  const out = series(N, f + n - 1);
   const div = (n * (n + 1)) / 2;
   let sum = 0;
   let wsum = 0;
@@ -77,9 +87,9 @@ export function lwma(src, n) {
 // values minus the first one, which keeps the squares small and exact on a flat series.
 export function stdev(src, n) {
   const N = src.length;
-  const out = nanSeries(N);
   const f = firstDefined(src);
-  if (n < 1 || f + n > N) return out;
+  if (n < 1 || f + n > N) return nanSeries(N);
+  const out = series(N, f + n - 1);
   const x0 = src[f];
   let s = 0;
   let q = 0;
@@ -101,41 +111,69 @@ export function stdev(src, n) {
   return out;
 }
 
-// Highest (sign 1) or lowest (sign -1) of the last n values, by a monotonic queue.
-function extreme(src, n, sign) {
+// Monotonic queues of bar indexes for the highest (lowest) of the last n values: a ring of a power
+// of two that holds the n + 1 indexes a queue can have before its head leaves.
+export function ringFor(n, N) {
+  let size = 16;
+  while (size < Math.min(n, N) + 1) size *= 2;
+  return new Int32Array(size);
+}
+
+export function highest(src, n) {
   const N = src.length;
-  const out = nanSeries(N);
-  if (n < 1 || n > N) return out;
-  const q = new Int32Array(N);
+  if (n < 1 || n > N) return nanSeries(N);
+  const out = series(N, n - 1);
+  const q = ringFor(n, N);
+  const mask = q.length - 1;
   let head = 0;
   let tail = 0;
   for (let i = 0; i < N; i++) {
-    const x = src[i] * sign;
-    while (tail > head && src[q[tail - 1]] * sign <= x) tail--;
-    q[tail++] = i;
-    if (q[head] <= i - n) head++;
-    if (i >= n - 1) out[i] = src[q[head]];
+    const x = src[i];
+    while (tail > head && src[q[(tail - 1) & mask]] <= x) tail--;
+    q[tail++ & mask] = i;
+    if (q[head & mask] <= i - n) head++;
+    if (i >= n - 1) out[i] = src[q[head & mask]];
   }
   return out;
 }
-export const highest = (src, n) => extreme(src, n, 1);
-export const lowest = (src, n) => extreme(src, n, -1);
+
+export function lowest(src, n) {
+  const N = src.length;
+  if (n < 1 || n > N) return nanSeries(N);
+  const out = series(N, n - 1);
+  const q = ringFor(n, N);
+  const mask = q.length - 1;
+  let head = 0;
+  let tail = 0;
+  for (let i = 0; i < N; i++) {
+    const x = src[i];
+    while (tail > head && src[q[(tail - 1) & mask]] >= x) tail--;
+    q[tail++ & mask] = i;
+    if (q[head & mask] <= i - n) head++;
+    if (i >= n - 1) out[i] = src[q[head & mask]];
+  }
+  return out;
+}
 
 // The value k bars earlier.
 export function shift(src, k) {
   const N = src.length;
-  const out = nanSeries(N);
+  const out = series(N, Math.max(0, k));
   for (let i = Math.max(0, k); i < N; i++) out[i] = src[i - k];
   return out;
+}
+
+// The true range of bar i: high - low for the first bar, else the largest of that and the gaps
+// from the previous close.
+export function trueRangeAt(H, L, C, i) {
+  const r = H[i] - L[i];
+  return i ? Math.max(r, Math.abs(H[i] - C[i - 1]), Math.abs(L[i] - C[i - 1])) : r;
 }
 
 export function trueRange(H, L, C) {
   const N = C.length;
   const out = new Float64Array(N);
-  for (let i = 0; i < N; i++) {
-    const r = H[i] - L[i];
-    out[i] = i ? Math.max(r, Math.abs(H[i] - C[i - 1]), Math.abs(L[i] - C[i - 1])) : r;
-  }
+  for (let i = 0; i < N; i++) out[i] = trueRangeAt(H, L, C, i);
   return out;
 }
 
@@ -150,9 +188,14 @@ export function quantile(list, q) {
 }
 export const median = (list) => quantile(list, 0.5);
 
-// Bar columns of a bar list [time, open, high, low, close, tick volume, ...], read once per list.
+// Bar columns of a bar list [time, open, high, low, close, tick volume, ...], read once per list;
+// the chart's own column store (model.js) is taken as it is, cut to its bars.
 const colCache = new WeakMap();
 export function columns(bars) {
+  if (!Array.isArray(bars) && bars && bars.c instanceof Float64Array) {
+    const n = bars.n;
+    return { n, t: bars.t.subarray(0, n), o: bars.o.subarray(0, n), h: bars.h.subarray(0, n), l: bars.l.subarray(0, n), c: bars.c.subarray(0, n), v: bars.v.subarray(0, n) };
+  }
   let c = colCache.get(bars);
   if (c) return c;
   const N = bars.length;
@@ -168,13 +211,4 @@ export function columns(bars) {
   }
   colCache.set(bars, c);
   return c;
-}
-
-export function mapSeries(N, fn) {
-  const out = new Float64Array(N);
-  for (let i = 0; i < N; i++) {
-    const v = fn(i);
-    out[i] = Number.isFinite(v) ? v : NaN;
-  }
-  return out;
 }
