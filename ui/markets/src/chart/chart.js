@@ -855,7 +855,7 @@ export class Chart {
     bar.className = "chart-zoombar";
     bar.style.cssText =
       "position:absolute;left:50%;bottom:30px;transform:translateX(-50%);display:flex;gap:2px;padding:2px;" +
-      "border-radius:8px;background:rgba(16,19,31,0.85);opacity:0.75;z-index:2";
+      "border-radius:8px;background:var(--float, rgba(16,19,31,0.85));opacity:0.75;z-index:2";
     const buttons = [
       ["back", "‹", "Back", () => this.pageBy(0.4)],
       ["forward", "›", "Forward", () => this.pageBy(-0.4)],
