@@ -717,7 +717,8 @@ export class Chart {
     if (this.hover && this.hoverTargets.length) drawHoverText(F, this.hoverTargets, this.hover.x, this.hover.y);
     ctx.restore();
 
-    if (this.orders.length) {
+    // The account's lines are today's: a replay of the past shows none (trading is off meanwhile).
+    if (this.orders.length && !this.replaying) {
       const drag = this.orderDrag;
       this.orderLay = layoutOrders(F, this.orders, this.openGroups, drag ? drag.line.key : "", drag ? drag.price : NaN);
       drawOrders(F, this.orderLay, this.orderBoxes, drag ? drag.line.key : "", this.legendBottom);
