@@ -44,10 +44,10 @@ export function watchRow(symbol, quote, dayOpen) {
 
 // The columns of the list: the numbers as wide as their longest text (in digit widths: points are
 // narrower, "%" and "—" wider), the symbol the rest, so that no price or change is cut at the right.
-const charWidth = (c) => (c === "." || c === "," ? 0.45 : c === "%" || c === "—" ? 1.3 : 1);
+const charWidth = (c) => (c === "." || c === "," ? 0.8 : c === "%" || c === "—" ? 1.3 : 1);
 export const textWidth = (text) => [...String(text)].reduce((w, c) => w + charWidth(c), 0);
 export function watchColumns(rows) {
-  const widest = (key) => Math.max(2.6, ...rows.map((r) => textWidth(r[key]))) + 0.3;
+  const widest = (key) => Math.max(2.6, ...rows.map((r) => textWidth(r[key]))) + 0.1;
   return `minmax(0, 1fr) ${["bid", "ask", "spread", "day"].map((k) => `${widest(k).toFixed(2)}ch`).join(" ")}`;
 }
 
