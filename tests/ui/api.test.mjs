@@ -404,11 +404,14 @@ test("the browser transport lets at most three connection-holding calls out at o
   await settle();
   assert.equal(sent.length, 6);
   assert.equal(JSON.parse(sent[5].init.body).script, "s4");
-  for (const path of ["/api/check", "/api/ai", "/api/lens/run", "/api/ws/run"]) {
+  for (const path of ["/api/ai", "/api/gw", "/api/lens/run", "/api/ws/run"]) {
     assert.equal(dev.lane.busy, 3, path);
     dev.post(path, {});
   }
   assert.equal(dev.lane.queued, 6);
+  // A script's check is short and awaited by the lab: it does not take a turn.
+  dev.post("/api/check", {});
+  assert.equal(sent.at(-1).path, "/api/check");
 });
 
 test("a bars read that does not answer in 20 s is asked once more quietly, then fails with the sentence", async () => {

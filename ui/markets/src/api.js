@@ -60,10 +60,10 @@ export class CallError extends Error {
 }
 
 // Calls that hold their connection while a job runs or the cloud answers (a backtest waits for a
-// free slot, then for its end). A browser opens at most 6 connections to one host over HTTP/1.1,
+// free slot, then for its end); a script's check is short and the lab waits on it, so it goes as it is. A browser opens at most 6 connections to one host over HTTP/1.1,
 // and the event stream keeps one: were the rest all held by such calls, the short calls (a chart's
 // bars) would wait behind them for minutes. These take turns in a lane of their own.
-const LONG_PATHS = ["/api/backtest", "/api/sweep", "/api/check", "/api/ai", "/api/gw", "/api/extract", "/api/sync", "/api/system/install"];
+const LONG_PATHS = ["/api/backtest", "/api/sweep", "/api/ai", "/api/gw", "/api/extract", "/api/sync", "/api/system/install"];
 const LONG_PREFIXES = ["/api/lens/", "/api/update/", "/api/ws/"];
 export const LONG_CALLS_AT_ONCE = 3;
 
