@@ -97,6 +97,25 @@ describe("chart tools in a plain browser", () => {
       ["replay", true, "pane"],
       ["replay", false, "pane"],
     ]);
+    // The account's lines are today's: a replay draws none of them, and they come back after it.
+    const drawnLines = (replaying) =>
+      inGrid(
+        page,
+        (grid, K, on) => {
+          const p = grid.all[0];
+          const c = p.chart;
+          if (on) grid.startReplay(p, c.raw.t[c.raw.n - 60]);
+          c.setOrders([{ key: "p1", kind: "pos", price: c.raw.c[c.replaying ? c.replayN - 1 : c.raw.n - 1], color: "#2dd4bf", label: "BUY 0.10" }]);
+          c.render();
+          const rows = c.orderLay.rows.length;
+          if (on) grid.stopReplay(p);
+          c.setOrders([]);
+          return rows;
+        },
+        replaying,
+      );
+    assert.deepEqual([await drawnLines(false), await drawnLines(true), await drawnLines(false)], [1, 0, 1]);
+    await clearToasts(page);
     assert.deepEqual(app.problems, []);
   });
 

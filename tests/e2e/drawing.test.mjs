@@ -149,15 +149,19 @@ describe("drawing tools", () => {
   test("Market Watch's row menu arms an alert at the typed price; a bad price is refused", async () => {
     await page.click("#watchlist .mw-row[data-sym='GBPUSD']", { button: "right" });
     await page.click(".menu .menu-item:has-text('Set an alert…')");
+    // The dialog as it is given: its title, a "Price" field preset to the bid, Cancel and Arm alert.
+    assert.equal(await page.locator(".dlg-title").textContent(), "Alert on GBPUSD");
+    assert.match(await page.getByLabel("Price", { exact: true }).inputValue(), /^\d\.\d{5}$/);
+    assert.deepEqual(await page.locator(".dlg .dlg-buttons button").allTextContents(), ["Cancel", "Arm alert"]);
     await page.fill(".dlg input", "abc");
     await clearToasts(page);
-    await page.click(".dlg button:has-text('Arm')");
+    await page.click(".dlg button:has-text('Arm alert')");
     assert.deepEqual(await toasts(page), ["Type a price above zero."]);
     await page.click("#watchlist .mw-row[data-sym='GBPUSD']", { button: "right" });
     await page.click(".menu .menu-item:has-text('Set an alert…')");
     await page.fill(".dlg input", "9.123456");
     await clearToasts(page);
-    await page.click(".dlg button:has-text('Arm')");
+    await page.click(".dlg button:has-text('Arm alert')");
     assert.deepEqual(await toasts(page), ["Alert armed: GBPUSD at 9.12346."]);
     assert.deepEqual((await stored(page, "drawings")).GBPUSD.map((d) => [d.type, d.alert, d.pts[0].p]), [["hline", true, 9.12346]]);
   });

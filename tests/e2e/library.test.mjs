@@ -117,6 +117,29 @@ describe("the Library page", () => {
     await page.locator("#p-library .lib-rows").getByText("From the editor").waitFor();
   });
 
+  test("the lab's strategies are the Coded head at once, and one click on Blank strategy makes one", async () => {
+    const names = () => page.evaluate(async () => (await import("/src/store.js")).S.strategies.map((s) => s.name));
+    await page.evaluate(async () => (await import("/src/store.js")).emit("go", "strategies"));
+    await page.locator(".ss-blank").click();
+    await page.locator(".lab-name").waitFor();
+    assert.deepEqual(await names(), ["Untitled"]);
+    await page.evaluate(async () => {
+      const lab = await import("/src/strategies/lab.js");
+      lab.newStrategy(null, undefined, true);
+      lab.newStrategy("// mean reversion\nexport const meta = { name: \"Fade\" };\nexport function onBar() {}\n", undefined, true);
+    });
+    assert.deepEqual(await names(), ["Fade", "Untitled 2", "Untitled"]);
+    await page.evaluate(async () => (await import("/src/store.js")).emit("go", "library"));
+    const coded = page.locator('#p-library .lib-head[data-head="h:coded"] .lib-count');
+    assert.equal(await coded.textContent(), "3");
+    const rows = page.locator("#p-library .lib-rows");
+    for (const name of ["Fade", "Untitled 2", "Untitled"]) await rows.getByText(name, { exact: true }).waitFor();
+    // One made while the Library shows is there without leaving it.
+    await page.evaluate(async () => (await import("/src/strategies/lab.js")).newStrategy(null, undefined, true));
+    await page.waitForFunction(() => document.querySelector('#p-library .lib-head[data-head="h:coded"] .lib-count').textContent === "4");
+    await rows.getByText("Untitled 3", { exact: true }).waitFor();
+  });
+
   test("strategy.md holding HTML is shown as text", async () => {
     const sid = await lib(page, (L) => L.library.saveText({ name: "Html", text: '<img src=x onerror="window.__bad=1"><b>not bold</b> for sure' }).strategy.id);
     await page.evaluate(async (k) => {

@@ -207,6 +207,11 @@ describe("risk page, history and journal", () => {
     for (const g of await page.locator(".jt-list > .jt-group > summary").all()) await g.click();
     await until(async () => (await page.locator(".jt-list .jt-trade").count()) === 3, "every trade listed");
     assert.match(await page.locator(".jt-tiles").textContent(), /Trades3/);
+    // The Journal's own CSV holds the trades of its filter: all three here.
+    const [all] = await Promise.all([page.waitForEvent("download"), page.locator(".jt .jt-csv").click()]);
+    const rows = readFileSync(await all.path(), "utf8").trim().split("\n");
+    assert.equal(rows[0], lines[0]);
+    assert.deepEqual(rows.slice(1).map((l) => l.split(",")[1]).sort(), ["EURUSD", "EURUSD", "GBPUSD"]);
   });
 
   test("a tag and a note survive a reload", async () => {

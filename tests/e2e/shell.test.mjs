@@ -521,7 +521,7 @@ describe("navigation and style", () => {
       T.applyTheme("no-longer");
       out.gone = [document.documentElement.dataset.theme, store.get("theme"), scheme()];
       T.applyTheme("tovik");
-      out.tovik = [document.documentElement.hasAttribute("data-theme"), T.chartColors().bg];
+      out.tovik = [document.documentElement.hasAttribute("data-theme"), T.chartColors().background];
       store.set("candles", "tovik-hollow");
       T.applyTheme("dark");
       out.dark = [store.get("candles"), getComputedStyle(document.documentElement).getPropertyValue("--up").trim()];

@@ -158,4 +158,66 @@ describe("the strategy tester", () => {
     assert.equal(await page.locator(".bt-cmp h3").textContent(), "Comparing 4 runs");
     assert.deepEqual(app.problems, []);
   });
+
+  test("saved runs tell their model and time apart, a run shows its figures and scale, several side by side", async () => {
+    await page.click('.bt-vtab[data-view="runs"]');
+    const lines = await page.locator(".bt-run .bt-rm").allTextContents();
+    for (const line of lines) assert.match(line, /^\S+ \S+ · (Every tick|1-minute OHLC|Bar OHLC|Open prices only) · \d{4}-\d\d-\d\d \d\d:\d\d$/);
+    assert.ok(["Every tick", "1-minute OHLC", "Bar OHLC", "Open prices only"].every((m) => lines.some((l) => l.includes(` · ${m} · `))), lines.join(" | "));
+    // What the run's charts write: the equity's values at the right, its first and last days below.
+    await page.evaluate(() => {
+      window.__drawn = [];
+      const fill = CanvasRenderingContext2D.prototype.fillText;
+      CanvasRenderingContext2D.prototype.fillText = function (text, ...rest) {
+        window.__drawn.push(String(text));
+        return fill.call(this, text, ...rest);
+      };
+    });
+    await page.locator(".bt-run").first().click();
+    const drawn = await page.evaluate(() => window.__drawn);
+    assert.ok(drawn.filter((t) => /^\d+\.\d\d$/.test(t)).length >= 4, drawn.join(" | "));
+    assert.ok(drawn.filter((t) => /^\d{4}-\d\d-\d\d$/.test(t)).length === 2, drawn.join(" | "));
+    assert.ok(drawn.some((t) => /^−\d+\.\d\d%$/.test(t)), "the deepest drawdown");
+    const figures = await page.locator(".bt-one .bt-figs tbody td:first-child").allTextContents();
+    for (const row of ["Market", "Model", "Tested", "Net", "Profit factor", "Max DD", "Trades", "Unseen 30%"]) assert.ok(figures.includes(row), row);
+    await page.locator(".bt-run").nth(1).click({ modifiers: ["Control"] });
+    await page.locator(".bt-cmp").waitFor();
+    assert.equal(await page.locator(".bt-cmp .bt-figs thead th").count(), 3);
+    const models = await page.locator(".bt-cmp .bt-figs tbody tr", { hasText: "Model" }).locator("td").allTextContents();
+    assert.deepEqual(models.slice(1), [lines[0], lines[1]].map((l) => l.split(" · ")[1]));
+    assert.deepEqual(await page.locator(".bt-cmp .bt-key").allTextContents(), await page.locator(".bt-run .bt-rm").allTextContents().then((l) => l.slice(0, 2).map((x) => `Cross ${x}`)));
+  });
+
+  test("the optimisation block lays out at 1280 px without wrapping", async () => {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    try {
+      await page.click('.bt-vtab[data-view="tester"]');
+      const boxes = await page.$$eval(".bt-opt", (opts) =>
+        opts.map((o) => {
+          const grid = o.getBoundingClientRect();
+          const pick = o.querySelector(".sel-btn").getBoundingClientRect();
+          const tops = [...o.querySelectorAll("input")].map((i) => Math.round(i.getBoundingClientRect().top));
+          return { one: pick.height < 36, spans: Math.abs(pick.width - grid.width) < 2, row: new Set(tops).size === 1, hints: [...o.querySelectorAll("input")].map((i) => i.placeholder) };
+        }),
+      );
+      assert.deepEqual(boxes, [0, 1].map(() => ({ one: true, spans: true, row: true, hints: ["From", "To", "Step"] })));
+    } finally {
+      await page.setViewportSize(VIEW.viewport);
+    }
+  });
+
+  test("the tournament: no empty band under its note, and a ranked strategy that lost on the unseen bars says so", async () => {
+    await page.evaluate(async () => {
+      const { store } = await import("/src/store.js");
+      const row = (place, name, net, pf) => ({ id: "s1", name, symbol: "EURUSD", tf: "H1", error: null, full: { profit_factor: 1.4, trades: 40 }, oos: { profit_factor: pf, trades: 12, max_drawdown_pct: 1.2, net }, score: 1 - place / 10, place, why: null });
+      store.set("tournament", { at: Date.now(), tf: "H1", symbols: ["EURUSD"], table: [row(1, "Cross", -42.5, 0.83), row(2, "Other", 80, 1.6)] });
+    });
+    await page.click('.bt-vtab[data-view="tournament"]');
+    const gap = await page.evaluate(() => document.querySelector(".tn-set").getBoundingClientRect().top - document.querySelector(".tn-card").getBoundingClientRect().bottom);
+    assert.ok(gap < 20, `${gap} px between the note and the settings`);
+    assert.equal(await page.locator('.tn-board tr[data-row="0"] .tn-lost').textContent(), "Lost on the unseen bars");
+    assert.equal(await page.locator('.tn-board tr[data-row="1"] .tn-lost').count(), 0);
+    assert.equal(await page.locator('.tn-board tr[data-row="0"] .tn-rig').count(), 1);
+    assert.deepEqual(app.problems, []);
+  });
 });

@@ -36,6 +36,16 @@ describe("the trade box and the order lines", () => {
     const armed = page.locator(".tbox .tb-side.buy.armed");
     assert.equal(await armed.locator(".tb-lbl").textContent(), "CONFIRM");
     assert.equal(await tipText(armed), "Click again to buy 0.58 EURUSD at market");
+    // The confirm step shows the time it has left: a bar draining over its 4 s from now.
+    assert.deepEqual(
+      await armed.evaluate((b) => {
+        const after = getComputedStyle(b, "::after");
+        const d = after.animationDelay;
+        const s = d.endsWith("ms") ? Number.parseFloat(d) / 1000 : Number.parseFloat(d);
+        return [after.animationName, after.animationDuration, s <= 0 && s > -1];
+      }),
+      ["tb-drain", "4s", true],
+    );
     await page.click(".tbox .tb-side.buy");
     await toastSeen(page, /^✓ Bought 0\.58 EURUSD · stop /);
     await untilPositions(page, 1);

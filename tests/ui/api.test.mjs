@@ -6,6 +6,8 @@ import {
   CallError,
   createDevTransport,
   makeRequestId,
+  NoAnswer,
+  patiently,
   stripInvisible,
   STREAM_EVENT_TYPES,
 } from "../../ui/markets/src/api.js";
@@ -379,4 +381,103 @@ test("development transport stream: the event source, its types, up, down and st
   assert.deepEqual(seen, [["up"], ["tick", { bid: 1.5 }], ["pair", null], ["down"]]);
   stop();
   assert.equal(source.closed, 1);
+});
+
+// Timers the test moves by hand.
+function handTimers() {
+  let now = 0;
+  let next = 1;
+  const due = new Map();
+  return {
+    setTimeout: (fn, ms) => (due.set(next, [now + ms, fn]), next++),
+    clearTimeout: (id) => due.delete(id),
+    advance(ms) {
+      now += ms;
+      for (const [id, [at, fn]] of [...due]) if (at <= now) (due.delete(id), fn());
+    },
+    get pending() {
+      return due.size;
+    },
+  };
+}
+const settle = () => new Promise((r) => setImmediate(r));
+
+test("the browser transport lets at most three connection-holding calls out at once; short calls never wait for them", async () => {
+  const sent = [];
+  const fetch = (path, init) =>
+    new Promise((resolve) => sent.push({ path, init, answer: (v) => resolve({ ok: true, json: async () => v }) }));
+  const dev = createDevTransport({ fetch });
+  const client = createClient({ host: () => null, dev });
+  const jobs = [1, 2, 3, 4, 5].map((n) => client.backtest(`s${n}`, "EURUSD", "H1"));
+  client.sweep("s", "EURUSD", "H1", {}, "a", [1]);
+  await settle();
+  assert.equal(sent.length, 3);
+  const bars = client.bars("GBPUSD", "H1");
+  const info = client.info();
+  await settle();
+  assert.deepEqual(sent.slice(3).map((r) => r.path), ["/api/bars?symbol=GBPUSD&tf=H1", "/api/info"]);
+  sent[3].answer({ bars: [[1, 2, 3, 4, 5, 6, 0]] });
+  sent[4].answer({ mode: "sample" });
+  assert.deepEqual(await bars, [[1, 2, 3, 4, 5, 6, 0]]);
+  assert.deepEqual(await info, { mode: "sample" });
+  // A held call that ends lets the next one out, in the order they were asked.
+  sent[1].answer({ ok: true, n: 2 });
+  assert.deepEqual(await jobs[1], { ok: true, n: 2 });
+  await settle();
+  assert.equal(sent.length, 6);
+  assert.equal(JSON.parse(sent[5].init.body).script, "s4");
+  for (const path of ["/api/ai", "/api/gw", "/api/lens/run", "/api/ws/run"]) {
+    assert.equal(dev.lane.busy, 3, path);
+    dev.post(path, {});
+  }
+  assert.equal(dev.lane.queued, 6);
+  // A script's check is short and awaited by the lab: it does not take a turn.
+  dev.post("/api/check", {});
+  assert.equal(sent.at(-1).path, "/api/check");
+});
+
+test("a bars read that does not answer in 20 s is asked once more quietly, then fails with the sentence", async () => {
+  const timers = handTimers();
+  const asked = [];
+  const dev = {
+    get: (path, { signal } = {}) =>
+      new Promise((resolve, reject) => {
+        asked.push({ path, signal, resolve });
+        signal.addEventListener("abort", () => reject(new Error("aborted")));
+      }),
+  };
+  const client = createClient({ host: () => null, dev, timers });
+  const first = client.barsPage("GBPUSD", "H1");
+  let failure = null;
+  first.catch((e) => (failure = e));
+  timers.advance(19999);
+  await settle();
+  assert.equal(asked.length, 1);
+  timers.advance(1);
+  await settle();
+  assert.equal(asked.length, 2, "one quiet retry");
+  assert.equal(asked[0].signal.aborted, true, "the read given up on lets its connection go");
+  assert.equal(failure, null);
+  timers.advance(20000);
+  await settle();
+  assert.ok(failure instanceof NoAnswer);
+  assert.equal(failure.message, "the program did not answer in 20 s.");
+  assert.equal(asked.length, 2);
+  assert.equal(timers.pending, 0);
+
+  // An answer to the retry is the reply; a rejection is not retried.
+  const second = client.bars("GBPUSD", "H1");
+  timers.advance(20000);
+  await settle();
+  asked[3].resolve({ bars: [[1]] });
+  assert.deepEqual(await second, [[1]]);
+  let calls = 0;
+  await assert.rejects(
+    patiently(async () => {
+      calls++;
+      throw new CallError("unknown symbol XX", 500);
+    }, 20000, { timers }),
+    /unknown symbol XX/,
+  );
+  assert.equal(calls, 1);
 });

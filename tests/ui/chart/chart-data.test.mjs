@@ -184,6 +184,30 @@ describe("loading a pane", () => {
     }
   });
 
+  test("a failed load is said on the pane with a retry that loads it; a new load takes the notice off", async () => {
+    const shown = [];
+    const { api, loader, startBackfill } = setup({
+      notice: { show: (pane, text, retry) => shown.push({ text, retry }), hide: () => shown.push("hide") },
+    });
+    const pane = { chart: new FakeChart(), symbol: "GBPUSD", tf: "H1" };
+    const done = loader.load(pane);
+    api.calls[0].resolve({ bars: [] });
+    api.calls[1].reject(new Error("the program did not answer in 20 s."));
+    await done;
+    assert.deepEqual(shown.map((s) => s.text || s), ["hide", "Could not load GBPUSD H1: the program did not answer in 20 s."]);
+    const again = shown[1].retry();
+    assert.equal(shown[2], "hide");
+    assert.deepEqual(pane.chart.status, ["Loading GBPUSD H1…", "", 0]);
+    api.calls[2].resolve({ bars: [] });
+    api.calls[3].resolve({ bars: bars(0, 40, 3600) });
+    await tick();
+    assert.equal(pane.chart.raw.n, 40);
+    startBackfill();
+    await tick();
+    api.calls[4].resolve({ bars: [], more: false });
+    await again;
+  });
+
   test("history pages back until the host has no more, 20000 bars, or a page fails", async () => {
     const cases = [
       ["more false", (page, k) => ({ bars: page, more: k < 1 }), 5000 + 2 * 2000],

@@ -7,7 +7,9 @@ import { fibPrice, hitDrawing, measureLabel, moveHandle, riskLabels } from "../.
 import { hitOrder, layoutOrders, orderLabel } from "../../../ui/markets/src/chart/renderers/orders.js";
 import { avwapFrom, lensBandAlpha, volumeProfile } from "../../../ui/markets/src/chart/renderers/overlays.js";
 import { finishStroke, simplify } from "../../../ui/markets/src/chart/pen.js";
-import { StudyCache, paneRange, studyLabel, studyShown } from "../../../ui/markets/src/chart/studies.js";
+import { StudyCache, drawPane, paneRange, studyLabel, studyShown } from "../../../ui/markets/src/chart/studies.js";
+import { CLASSICS } from "../../../ui/markets/src/chart/classics.js";
+import { fmtAxis } from "../../../ui/markets/src/chart/scale.js";
 
 // A plain geometry: one second is one pixel from t = 0, price p sits at y = 1000 - p.
 const G = { xOfTime: (t) => t, y: (p) => 1000 - p, plotW: 800, priceH: 600, measure: (s) => 7 * s.length };
@@ -184,6 +186,17 @@ describe("studies", () => {
     assert.equal(calls, 3, "a new bar: computed again");
     const failing = { calc: () => { throw new Error("bad"); } };
     assert.equal(cache.get({ id: "y", type: "f" }, failing, cols, 0), null);
+  });
+
+  test("a pane's scale: its ends and its guide levels labelled in the decimals its span needs", () => {
+    const texts = [];
+    // A context that records the texts and ignores the rest.
+    const ctx = new Proxy({}, { get: (o, k) => (k === "fillText" ? (t) => texts.push(t) : k in o ? o[k] : () => {}), set: (o, k, v) => ((o[k] = v), true) });
+    const F = { ctx, plotW: 700, w: 760, first: 0, last: 2, n: 3, barW: 8, x: (i) => i * 10, pal: { axis: "#333", muted: "#999", text: "#ccc" } };
+    drawPane(F, { def: CLASSICS.rsi, ref: { id: "r", type: "rsi" }, res: { v: new Float64Array([40, 55, 61.25]) } }, 400, 120, -1);
+    assert.deepEqual(texts.slice(0, 5), ["100", "0", "30", "50", "70"]);
+    assert.equal(texts[5], "RSI 14  61.25");
+    assert.deepEqual([[0, 0, 100], [0.0004, -0.001, 0.002], [1.23456, 0, 3], [-12.5, -30, 30], [2.5e-7, 0, 1e-6]].map(([v, lo, hi]) => fmtAxis(v, lo, hi)), ["0", "0.0004", "1.2", "-13", "0"]);
   });
 
   test("pane range: fixed, or the visible values padded by 10% with the histogram from zero", () => {

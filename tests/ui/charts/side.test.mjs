@@ -2,7 +2,7 @@
 // shows, the flashes, Navigator's open sections, the study split and the strategies with their rigs.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { flashOf, nameList, watchedSymbols, watchRow } from "../../../ui/markets/src/charts/watch.js";
+import { flashOf, nameList, textWidth, watchColumns, watchedSymbols, watchRow } from "../../../ui/markets/src/charts/watch.js";
 import { openSections, rigLine, rigStrategy, scriptLang, studyRows, strategyTree } from "../../../ui/markets/src/charts/navigator.js";
 import { S } from "../../../ui/markets/src/store.js";
 
@@ -52,6 +52,16 @@ describe("Market Watch", () => {
       assert.deepEqual(watchRow(sym, quote, open), { symbol: sym, bid, ask, spread, day, dir, title }, `${sym} ${JSON.stringify(quote)}`);
     }
     S.info = null;
+  });
+
+  test("the number columns are as wide as their longest text, the symbol takes the rest", () => {
+    assert.deepEqual(["44123.50", "−1.41%", "—", "0.9"].map(textWidth), [7.8, 6.1, 1.3, 2.8]);
+    const rows = [
+      { bid: "1.09894", ask: "1.09905", spread: "1.1", day: "+0.20%" },
+      { bid: "44123.50", ask: "44125.70", spread: "13.0", day: "−1.41%" },
+    ];
+    assert.equal(watchColumns(rows), "minmax(0, 1fr) 7.90ch 7.90ch 3.90ch 6.20ch");
+    assert.equal(watchColumns([]), "minmax(0, 1fr) 2.70ch 2.70ch 2.70ch 2.70ch", "the heads' room without rows");
   });
 
   test("flashes only when the bid moved", () => {

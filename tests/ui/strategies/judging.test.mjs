@@ -4,6 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   honestyRisk,
+  lostUnseen,
   rankRows,
   replayStart,
   researchReview,
@@ -72,6 +73,10 @@ test("runTournament: errors and thin rows unranked with their why, order kept, p
   assert.equal(progress.at(-1), "12 of 12 backtests");
   assert.deepEqual(progress, ["2", "4", "6", "8", "10", "12"].map((n) => `${n} of 12 backtests`));
   assert.ok(seen.every(([tf]) => tf === "M15"));
+});
+
+test("a row that lost money on the unseen bars is told apart, whatever its place", () => {
+  assert.deepEqual([{ oos: { net: -0.01 } }, { oos: { net: 0 } }, { oos: { net: 12 } }, { oos: null }, null].map(lostUnseen), [true, false, false, false, false]);
 });
 
 test("rankRows keeps unscored rows in order and tournamentMarkets keeps known ones, at most 8", () => {

@@ -14,6 +14,9 @@ import {
   rangeAround,
   replayAt,
   robustness,
+  runFigures,
+  runLine,
+  runModel,
   runRecord,
   selectRun,
   sensitivityValues,
@@ -123,6 +126,24 @@ test("runRecord: thinned equity, rounded P/Ls summing to the net, the out-of-sam
   assert.equal(rec.sample, true);
   assert.deepEqual(rec.oos, { trades: 3, profit_factor: 1.2, net: 5 });
   assert.equal(runRecord({ report: r }).oos, null);
+  // The model and the span of bars it covered tell runs apart; the lab sends no model (the engine's bar OHLC).
+  assert.deepEqual([rec.model, rec.span], ["ohlc", [0, 1000]]);
+  const ticks = runRecord({ report: { ...r, equity: [10000, 10001] }, symbol: "GBPUSD", tf: "M15", settings: { model: "ticks" }, at: Date.UTC(2026, 11, 17, 23, 18, 40) });
+  assert.deepEqual([ticks.model, ticks.span], ["ticks", null]);
+  assert.equal(runLine(ticks), "GBPUSD M15 · Every tick · 2026-12-17 23:18");
+  assert.deepEqual(["m1", "nonsense", undefined].map((m) => runModel({ settings: { model: m } })), ["m1", "ohlc", "ohlc"]);
+});
+
+test("runFigures: one row per figure for each run, forward and inputs when there", () => {
+  const run = { symbol: "EURUSD", tf: "H1", at: Date.UTC(2026, 0, 2, 3, 4), bars: 300, model: "m1", inputs: { len: 20, k: 1.5 }, oos: { net: -42.5, profit_factor: 0.83, trades: 12 },
+    stats: { net: 120.5, gross_profit: 300, gross_loss: -179.5, trades: 40, win_rate: 45, profit_factor: 1.67, max_drawdown: 60.25, max_drawdown_pct: 0.6, expectancy: 3.01 } };
+  const shown = Object.fromEntries(runFigures().map(([label, f]) => [label, f(run)]));
+  assert.deepEqual(shown, {
+    Market: "EURUSD H1", Model: "1-minute OHLC", Tested: "2026-01-02 03:04", Bars: "300", Net: "120.50", "Gross profit / loss": "300.00 / -179.50", Trades: "40", "Win rate": "45.0%",
+    "Profit factor": "1.67", "Max DD": "0.60%", "Recovery factor": "2.00", Expectancy: "3.01", "Unseen 30%": "-42.50 · PF 0.83 · 12 tr", Inputs: "len=20, k=1.5",
+  });
+  const bare = Object.fromEntries(runFigures().map(([label, f]) => [label, f({ symbol: "X", tf: "D1", at: 0, stats: { profit_factor: null } })]));
+  assert.deepEqual([bare.Bars, bare["Profit factor"], bare["Recovery factor"], bare["Unseen 30%"], bare.Inputs, bare.Model], ["—", "∞", "—", "—", "—", "Bar OHLC"]);
 });
 
 test("testerReport: the rows' formulas and the warnings", () => {

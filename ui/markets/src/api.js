@@ -59,11 +59,57 @@ export class CallError extends Error {
   }
 }
 
+// Calls that hold their connection while a job runs or the cloud answers (a backtest waits for a
+// free slot, then for its end); a script's check is short and the lab waits on it, so it goes as it is. A browser opens at most 6 connections to one host over HTTP/1.1,
+// and the event stream keeps one: were the rest all held by such calls, the short calls (a chart's
+// bars) would wait behind them for minutes. These take turns in a lane of their own.
+const LONG_PATHS = ["/api/backtest", "/api/sweep", "/api/ai", "/api/gw", "/api/extract", "/api/sync", "/api/system/install"];
+const LONG_PREFIXES = ["/api/lens/", "/api/update/", "/api/ws/"];
+export const LONG_CALLS_AT_ONCE = 3;
+
+export function holdsItsConnection(path) {
+  const exact = String(path).split("?")[0];
+  return LONG_PATHS.includes(exact) || LONG_PREFIXES.some((p) => exact.startsWith(p));
+}
+
+// At most `most` of the calls given to `run` at once; the rest start in order as those end.
+export function createLane(most) {
+  let running = 0;
+  const waiting = [];
+  const next = () => {
+    while (running < most && waiting.length) {
+      const { call, resolve } = waiting.shift();
+      running++;
+      const done = () => {
+        running--;
+        next();
+      };
+      const out = Promise.resolve().then(call);
+      out.then(done, done);
+      resolve(out);
+    }
+  };
+  return {
+    run: (call) =>
+      new Promise((resolve) => {
+        waiting.push({ call, resolve });
+        next();
+      }),
+    get busy() {
+      return running;
+    },
+    get queued() {
+      return waiting.length;
+    },
+  };
+}
+
 // Plain HTTP to the same origin: the session cookie of the `?token=` visit goes along by itself.
 // A connection lost before the answer rejects with the fetch's own TypeError.
 export function createDevTransport({
   fetch: fetchFn = (...args) => globalThis.fetch(...args),
   openEventSource = (url) => new globalThis.EventSource(url),
+  longAtOnce = LONG_CALLS_AT_ONCE,
 } = {}) {
   async function reply(path, response) {
     if (!response.ok) {
@@ -72,14 +118,21 @@ export function createDevTransport({
     }
     return response.json();
   }
+  const long = createLane(longAtOnce);
+  const send = (path, init) => {
+    const call = () => fetchFn(path, init).then((r) => reply(path, r));
+    return holdsItsConnection(path) ? long.run(call) : call();
+  };
   return {
-    get: (path) => fetchFn(path, { cache: "no-store" }).then((r) => reply(path, r)),
-    post: (path, body) =>
-      fetchFn(path, {
+    get: (path, { signal } = {}) => send(path, signal ? { cache: "no-store", signal } : { cache: "no-store" }),
+    post: (path, body, { signal } = {}) =>
+      send(path, {
         method: "POST",
         headers: { "content-type": "application/json" },
         body: JSON.stringify(body === undefined ? null : body),
-      }).then((r) => reply(path, r)),
+        ...(signal ? { signal } : {}),
+      }),
+    lane: long,
     stream(handlers) {
       const source = openEventSource("/api/stream");
       for (const type of STREAM_EVENT_TYPES) {
@@ -99,12 +152,43 @@ export function createDevTransport({
   };
 }
 
+// How long a read that can wait is given before it is asked once more, then given up.
+export const WAITS = { bars: 20000 };
+
+export class NoAnswer extends Error {
+  constructor(ms) {
+    super(`the program did not answer in ${Math.round(ms / 1000)} s.`);
+    this.name = "NoAnswer";
+  }
+}
+
+// `read(signal)` once, and once more quietly when it did not answer within `ms`; the second
+// silence rejects with NoAnswer. The signal aborts a read given up on, so it frees its connection.
+export async function patiently(read, ms, { timers = globalThis } = {}) {
+  for (let attempt = 0; ; attempt++) {
+    const abort = typeof AbortController === "function" ? new AbortController() : null;
+    let timer;
+    const late = new Promise((_, reject) => {
+      timer = timers.setTimeout(() => reject(new NoAnswer(ms)), ms);
+    });
+    try {
+      return await Promise.race([read(abort ? abort.signal : undefined), late]);
+    } catch (e) {
+      if (!(e instanceof NoAnswer) || attempt >= 1) throw e;
+    } finally {
+      timers.clearTimeout(timer);
+      if (abort) abort.abort();
+    }
+  }
+}
+
 // `host` returns the bridge or nothing; it is asked on every call, so a bridge installed later
 // (or swapped by a test) is seen.
 export function createClient({
   host = () => globalThis.__TOVIK_HOST__,
   dev = createDevTransport(),
   requestId = makeRequestId,
+  timers = globalThis,
 } = {}) {
   const transport = () => host() || dev;
   // Reads sent ahead of their callers (`api.ahead`): each caller of the same path, as many as were
@@ -130,14 +214,15 @@ export function createClient({
     return transport().get(path);
   };
   const post = (path, body) => transport().post(path, body);
+  const waitFor = (path) => patiently((signal) => transport().get(path, { signal }), WAITS.bars, { timers });
 
   const api = {
     info: () => get("/api/info"),
     account: () => get("/api/account"),
     bars: (symbol, timeframe) =>
-      get(`/api/bars?${query([["symbol", symbol], ["tf", timeframe]])}`).then((r) => r.bars),
+      waitFor(`/api/bars?${query([["symbol", symbol], ["tf", timeframe]])}`).then((r) => r.bars),
     barsPage: (symbol, timeframe, extra = {}) =>
-      get(`/api/bars?${query([["symbol", symbol], ["tf", timeframe], ...Object.entries(extra || {})])}`),
+      waitFor(`/api/bars?${query([["symbol", symbol], ["tf", timeframe], ...Object.entries(extra || {})])}`),
     barsRange: (symbol, timeframe, from, to) =>
       post("/api/bars_range", { symbol, tf: timeframe, from, to }).then((r) => {
         if (r && r.ok === false) throw new Error(typeof r.error === "string" ? r.error : String(r.error));

@@ -107,6 +107,17 @@ export function toggleWindow(which) {
   resizeCharts();
 }
 
+// Shows a side window (restored, with its column), whatever its state was.
+export function showWindow(which) {
+  const w = windowsShown();
+  w[which] = true;
+  store.set("wins", w);
+  if (store.get("sideOff", false)) store.set("sideOff", false);
+  minimised.delete(which);
+  layout();
+  resizeCharts();
+}
+
 export function setMinimised(which, on) {
   if (on) minimised.add(which);
   else minimised.delete(which);

@@ -10,7 +10,7 @@ import { mirror } from "./mirror.js";
 import { applyCandles, applyTheme, migrateTheme } from "./theme.js";
 import { askTerms } from "./terms.js";
 import { applyRail, frame, go, PAGES, pageReady } from "./nav.js";
-import { chat, installSplitters, isNarrow, layout, setSideOverlay, sideOverlayOpen, toggleSide, toggleWindow } from "./layout.js";
+import { chat, installSplitters, isNarrow, layout, setSideOverlay, showWindow, sideOverlayOpen, toggleSide, toggleWindow } from "./layout.js";
 import { accountChip, chartInfo, equityChip, pageCounts, statusParts } from "./status.js";
 import { startStudies } from "../charts/indicators.js";
 import { layoutCharts, startCharts } from "../charts/grid.js";
@@ -178,8 +178,14 @@ function renderSidebar() {
     const b = e.target.closest("button");
     if (!b) return;
     if (b.dataset.page) go(b.dataset.page);
-    else if (b.dataset.toggle) toggleWindow(b.dataset.toggle);
-    else if (b.id === "railToggle") {
+    else if (b.dataset.toggle) {
+      // The side windows belong to the Markets page: from another page the button brings the
+      // window into view there instead of hiding it out of sight.
+      if (S.page !== "markets") {
+        go("markets");
+        showWindow(b.dataset.toggle);
+      } else toggleWindow(b.dataset.toggle);
+    } else if (b.id === "railToggle") {
       store.set("sideRail", !store.get("sideRail", false));
       applyRail();
     }

@@ -48,7 +48,7 @@ function caps(keys) {
 export function showShortcuts() {
   const body = document.createElement("div");
   const line = document.createElement("p");
-  line.textContent = "Trading keys can be changed in Settings → Hotkeys.";
+  line.textContent = "Trading keys can be changed in Settings → Trading → Edit hotkeys.";
   const table = document.createElement("table");
   table.className = "keys-table";
   for (const [keys, text] of shortcutRows()) {

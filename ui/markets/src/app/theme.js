@@ -1,5 +1,6 @@
 // Themes and candle looks: a theme is a set of token values picked by the root's data-theme.
 import { store } from "../store.js";
+import { themePalette } from "../chart/model.js";
 
 export const THEMES = [
   { id: "tovik", name: "Tovik", swatch: ["#07080f", "#22d3ee"] },
@@ -11,19 +12,6 @@ export const THEMES = [
 ];
 
 const IDS = new Set(THEMES.map((t) => t.id));
-
-// The chart colours, each read back from its token.
-const CHART_TOKENS = {
-  grid: "--chart-grid",
-  axis: "--chart-axis",
-  text: "--text2",
-  muted: "--muted",
-  legend: "--text",
-  bg: "--bg0",
-  tag: "--chart-tag",
-  panel: "--float",
-  cross: "--chart-cross",
-};
 
 // Parts that draw with the theme's colours (the charts) listen here.
 const themeListeners = [];
@@ -45,12 +33,8 @@ export function themeId(id) {
   return IDS.has(id) ? id : "black";
 }
 
-export function chartColors(root = document.documentElement) {
-  const cs = getComputedStyle(root);
-  const out = {};
-  for (const [k, token] of Object.entries(CHART_TOKENS)) out[k] = cs.getPropertyValue(token).trim();
-  return out;
-}
+// The chart colours, each read back from its token.
+export const chartColors = (root = document.documentElement) => themePalette(root);
 
 // The look a theme allows: the dark theme has its own candles, so the Tovik looks (and unknown
 // ones) become "classic" there.

@@ -116,8 +116,8 @@ function addForm(now) {
   return html`<div class="card cal-form"><b>Add an event</b>
     <label>Event <input id="calName" list="calNames" placeholder="US Non-Farm Payrolls" value="${f.name}"></label>
     <datalist id="calNames">${C.SUGGESTED.map((n) => html`<option value="${n}"></option>`)}</datalist>
-    <label>Date (UTC) <input id="calDate" type="date" value="${date}"></label>
-    <label>Time (UTC) <input id="calTime" type="time" value="${f.time}"></label>
+    <label>Date (UTC) <input id="calDate" inputmode="numeric" maxlength="10" placeholder="YYYY-MM-DD" autocomplete="off" value="${date}"></label>
+    <label>Time (UTC) <input id="calTime" inputmode="numeric" maxlength="5" placeholder="HH:MM" autocomplete="off" value="${f.time}"></label>
     <label>Impact <select id="calImpact">${[3, 2, 1].map((i) => html`<option value="${i}"${String(i) === f.impact ? " selected" : ""}>${C.IMPACT_WORDS[i]}</option>`)}</select></label>
     <button type="button" class="btn primary" id="calAddBtn">Add to calendar</button>
     <p class="small muted" id="calNote">${view.note || "Or press Add on a release in the list."}</p></div>`;

@@ -717,7 +717,8 @@ export class Chart {
     if (this.hover && this.hoverTargets.length) drawHoverText(F, this.hoverTargets, this.hover.x, this.hover.y);
     ctx.restore();
 
-    if (this.orders.length) {
+    // The account's lines are today's: a replay of the past shows none (trading is off meanwhile).
+    if (this.orders.length && !this.replaying) {
       const drag = this.orderDrag;
       this.orderLay = layoutOrders(F, this.orders, this.openGroups, drag ? drag.line.key : "", drag ? drag.price : NaN);
       drawOrders(F, this.orderLay, this.orderBoxes, drag ? drag.line.key : "", this.legendBottom);
@@ -855,7 +856,7 @@ export class Chart {
     bar.className = "chart-zoombar";
     bar.style.cssText =
       "position:absolute;left:50%;bottom:30px;transform:translateX(-50%);display:flex;gap:2px;padding:2px;" +
-      "border-radius:8px;background:rgba(16,19,31,0.85);opacity:0.75;z-index:2";
+      "border-radius:8px;background:var(--float, rgba(16,19,31,0.85));opacity:0.75;z-index:2";
     const buttons = [
       ["back", "‹", "Back", () => this.pageBy(0.4)],
       ["forward", "›", "Forward", () => this.pageBy(-0.4)],

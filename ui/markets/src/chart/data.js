@@ -13,8 +13,9 @@
 //
 // Dependencies: `api` (the API client), `spec(symbol)` (the symbol's {digits, pip} or nothing),
 // `emit(name, ...args)` (the page's event bus), `toast(text, kind)`, `refreshLens(pane)` (called
-// after each load; the Lens part decides whether the pane has Lens on), and for tests `now`,
-// `wait(ms)` and `newToken`.
+// after each load; the Lens part decides whether the pane has Lens on), `notice` (shows a failed
+// load on the pane with a way to try again, `show(pane, text, retry)`, and takes it off,
+// `hide(pane)`), and for tests `now`, `wait(ms)` and `newToken`.
 
 export const TF_SEC = { M1: 60, M5: 300, M15: 900, M30: 1800, H1: 3600, H4: 14400, D1: 86400 };
 export const HISTORY_PAGE = 2000;
@@ -32,6 +33,7 @@ export function createLoader({
   emit = () => {},
   toast = () => {},
   refreshLens = () => {},
+  notice = { show() {}, hide() {} },
   now = () => performance.now(),
   wait = (ms) => new Promise((r) => setTimeout(r, ms)),
   newToken = defaultToken,
@@ -41,6 +43,7 @@ export function createLoader({
     pane.token = token;
     const { chart, symbol, tf } = pane;
     const own = () => pane.token === token;
+    notice.hide(pane);
     const sp = spec(symbol) || {};
     chart.setBars([], {
       symbol,
@@ -79,6 +82,7 @@ export function createLoader({
       const text = `Could not load ${symbol} ${tf}: ${reason}`;
       chart.setStatus(text, "err", 0);
       toast(text, "error");
+      notice.show(pane, text, () => load(pane));
       emit("pane:loaded", pane);
       return;
     }

@@ -50,7 +50,35 @@ export const DEFAULT_PALETTE = Object.freeze({
   tag: "#1c2135",
   float: "rgba(16,19,31,0.96)",
   crosshair: "rgba(174,180,200,0.35)",
+  err: "#fb7185",
+  warn: "#fbbf24",
 });
+
+// The page's tokens each palette colour is read back from, so the chart takes the theme's look.
+export const PALETTE_TOKENS = Object.freeze({
+  grid: "--chart-grid",
+  axis: "--chart-axis",
+  text: "--text2",
+  muted: "--muted",
+  legend: "--text",
+  background: "--bg0",
+  tag: "--chart-tag",
+  float: "--float",
+  crosshair: "--chart-cross",
+  err: "--err",
+  warn: "--warn",
+});
+
+// The palette of the page's theme (unset tokens keep the default colour).
+export function themePalette(root = document.documentElement) {
+  const cs = getComputedStyle(root);
+  const out = {};
+  for (const [k, token] of Object.entries(PALETTE_TOKENS)) {
+    const v = cs.getPropertyValue(token).trim();
+    if (v) out[k] = v;
+  }
+  return out;
+}
 
 const TF_NAMES = [
   [60, "M1"],

@@ -137,6 +137,15 @@ export function fmtLeft(sec) {
   return h ? `${h}:${pad2(m)}:${pad2(s % 60)}` : `${pad2(m)}:${pad2(s % 60)}`;
 }
 // Study values: 1 decimal from 100, 2 from 1, 4 from 0.01, else 6.
+// A study pane's scale label: as many decimals as the pane's span needs, and a plain 0.
+export function fmtAxis(v, lo, hi) {
+  if (!Number.isFinite(v)) return "—";
+  const span = Math.abs(hi - lo);
+  const d = span >= 20 ? 0 : span >= 2 ? 1 : span >= 0.2 ? 2 : span >= 0.002 ? 4 : 6;
+  const text = v.toFixed(d);
+  return Number(text) === 0 ? "0" : text;
+}
+
 export function fmtValue(v) {
   if (!Number.isFinite(v)) return "—";
   const a = Math.abs(v);

@@ -1,6 +1,6 @@
 // The chart's side of studies: the table the indicator catalogue registers its definitions in,
 // the per-indicator result cache, and the drawing of overlay lines and study panes.
-import { clamp, fmtValue, yOfPrice } from "./scale.js";
+import { clamp, fmtAxis, fmtValue, yOfPrice } from "./scale.js";
 import { tfName } from "./model.js";
 import { font } from "./renderers/axes.js";
 
@@ -260,8 +260,15 @@ export function drawPane(F, item, top, h, hoverIdx) {
   ctx.restore();
   ctx.font = font(10);
   ctx.fillStyle = F.pal.muted;
-  ctx.fillText(fmtValue(hi), plotW + 8, top + 12);
-  ctx.fillText(fmtValue(lo), plotW + 8, top + h - 4);
+  ctx.fillText(fmtAxis(hi, lo, hi), plotW + 8, top + 12);
+  ctx.fillText(fmtAxis(lo, lo, hi), plotW + 8, top + h - 4);
+  // The guide levels are labelled where they stand, unless they would sit on the ends' labels.
+  ctx.textBaseline = "middle";
+  for (const g of def.guides || []) {
+    const gy = y(g);
+    if (gy > top + 18 && gy < top + h - 14) ctx.fillText(fmtAxis(g, lo, hi), plotW + 8, gy);
+  }
+  ctx.textBaseline = "alphabetic";
   const i = hoverIdx >= 0 ? hoverIdx : F.n - 1;
   let text = studyLabel(def, ref);
   if (!(ref.style && ref.style.labels === false)) {

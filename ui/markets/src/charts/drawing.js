@@ -168,12 +168,15 @@ async function askAlert(symbol) {
   input.className = "input";
   input.inputMode = "decimal";
   if (q && Number.isFinite(q.bid)) input.value = fmt(q.bid, symbol);
+  const field = document.createElement("label");
+  field.className = "dlg-field";
+  field.append("Price", input);
   const got = await dialog({
     title: `Alert on ${symbol}`,
-    body: input,
+    body: field,
     buttons: [
       { label: "Cancel", value: null },
-      { label: "Arm", value: () => input.value, style: "primary" },
+      { label: "Arm alert", value: () => input.value, style: "primary" },
     ],
   });
   if (typeof got !== "string") return;

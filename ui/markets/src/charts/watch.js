@@ -43,6 +43,15 @@ export function watchRow(symbol, quote, dayOpen) {
   };
 }
 
+// The columns of the list: the numbers as wide as their longest text (in digit widths: points are
+// narrower, "%" and "—" wider), the symbol the rest, so that no price or change is cut at the right.
+const charWidth = (c) => (c === "." || c === "," ? 0.8 : c === "%" || c === "—" ? 1.3 : 1);
+export const textWidth = (text) => [...String(text)].reduce((w, c) => w + charWidth(c), 0);
+export function watchColumns(rows) {
+  const widest = (key) => Math.max(2.6, ...rows.map((r) => textWidth(r[key]))) + 0.1;
+  return `minmax(0, 1fr) ${["bid", "ask", "spread", "day"].map((k) => `${widest(k).toFixed(2)}ch`).join(" ")}`;
+}
+
 // The flash class for a bid change, or null when the bid did not move.
 export function flashOf(before, after) {
   if (!finite(before) || !finite(after) || before === after) return null;
@@ -77,8 +86,8 @@ export function regimeBits(symbol, reading, about = "") {
   return { tag: regimeTag(reading), tagTitle: tagTitle(reading), title: about + rowTitle(symbol, reading) };
 }
 
-function rowMarkup(symbol, active) {
-  const r = watchRow(symbol, S.quotes.get(symbol), S.dayOpen.get(symbol));
+function rowMarkup(r, active) {
+  const symbol = r.symbol;
   const s = spec(symbol);
   const g = regimeBits(symbol, regimes.get(symbol), s && typeof s.description === "string" && s.description.trim() ? `${s.description.trim()} · ` : "");
   return html`<div class="mw-row${symbol === active ? " on" : ""}" tabindex="0" data-sym="${symbol}" title="${g.title}"><span class="mw-sym">${symbol}${g.tag ? html` <span class="mw-tag" data-regime="${regimes.get(symbol).regime}" title="${g.tagTitle}">${g.tag}</span>` : ""}</span><span class="mw-bid">${r.bid}</span><span class="mw-ask">${r.ask}</span><span class="mw-spr">${r.spread}</span><span class="mw-day ${r.dir}">${r.day}</span></div>`;
@@ -91,9 +100,11 @@ export function renderWatch() {
   const box = list();
   if (!box) return;
   const active = activeSymbol();
+  const rows = watched().map((sym) => watchRow(sym, S.quotes.get(sym), S.dayOpen.get(sym)));
+  box.style.setProperty("--mw-cols", watchColumns(rows));
   patch(
     box,
-    html`<div class="mw-head"><span>Symbol</span><span>Bid</span><span>Ask</span><span>Spr</span><span>Day</span></div>${watched().map((sym) => rowMarkup(sym, active))}`,
+    html`<div class="mw-head"><span>Symbol</span><span>Bid</span><span>Ask</span><span>Spr</span><span>Day</span></div>${rows.map((r) => rowMarkup(r, active))}`,
   );
   rowEls = new Map([...box.querySelectorAll(".mw-row")].map((r) => [r.dataset.sym, r]));
 }

@@ -2,6 +2,8 @@
 // paint of the whole page.
 import { html, setContent } from "../kit/markup.js";
 import { store } from "../store.js";
+import { setChartPalette } from "../chart/chart.js";
+import { themePalette } from "../chart/model.js";
 import { gaugeHtml } from "./chat-settings.js";
 import { PANES } from "./panes.js";
 import { renderMessages } from "./conversation.js";
@@ -59,4 +61,5 @@ export function applyTheme() {
   const t = store.get("theme", "black");
   if (t === "tovik" || typeof t !== "string") delete document.documentElement.dataset.theme;
   else document.documentElement.dataset.theme = t;
+  setChartPalette(themePalette());
 }

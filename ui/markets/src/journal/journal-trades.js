@@ -10,7 +10,7 @@ import { applyFilter, filterBar, filterState, groupTrades, handleFilter } from "
 import { dayExtremes, dayMap, monthGrid, rSummary, shortMoney, stats, utcDay } from "./stats.js";
 import { inRBlock, sparkPath } from "./in-r.js";
 import { historyKey, noteKey, noteOf, notesMap, setNoteText, TAGS, toggleTag } from "./notes.js";
-import { closedFor } from "../trading/history-tab.js";
+import { closedFor, downloadCsv } from "../trading/history-tab.js";
 
 const list = (v) => (Array.isArray(v) ? v : []);
 const num = (v) => typeof v === "number" && Number.isFinite(v);
@@ -173,7 +173,7 @@ export function paintTrades() {
       <div class="jt-row">${equityCurve(oldest)}${calendar(days)}</div>
       <div class="jt-kinds">${KINDS.map(([id, label]) => html`<button type="button" class="tf-btn${kind === id && !tag ? " on" : ""}" data-kind="${id}">${label}</button>`)}${used.map(
         (x) => html`<button type="button" class="tf-btn${tag === x ? " on" : ""}" data-jtag="${x}">${x}</button>`,
-      )}${day ? html`<button type="button" class="jt-chip" data-day-clear="1" title="Show every day">${day} ×</button>` : ""}</div>
+      )}${day ? html`<button type="button" class="jt-chip" data-day-clear="1" title="Show every day">${day} ×</button>` : ""}${newest.length ? html`<button type="button" class="btn sm jt-csv" data-csv="1" title="The filtered trades as a CSV file">CSV</button>` : ""}</div>
       <details class="jt-inr" data-key="inr"><summary>In R</summary>${inRBlock(oldest, (t) => noteOf(t, notes).tags)}</details>
       <div class="jt-list">${listMarkup(items, days, notes)}</div>
     </div>`,
@@ -208,6 +208,9 @@ function onClick(e) {
     if (t) toggleTag(t, b.dataset.tag);
   } else if (b.dataset.show) {
     emit("show", b.dataset.show, Number(b.dataset.time));
+    return;
+  } else if (b.dataset.csv) {
+    void downloadCsv(S.account, "journal");
     return;
   } else if (b.dataset.pinDel) {
     S.pins = list(S.pins).filter((p) => p && p.id !== b.dataset.pinDel);

@@ -52,7 +52,7 @@ const source = (b) => {
 };
 
 function mandateRows(m) {
-  return html`<div class="rg-mandate" data-mandate>
+  return html`<div class="rg-mandate form-rows" data-mandate>
     <label>Risk per trade % <input data-m="risk" value="${String(m.risk)}"></label>
     <label>Max lots <input data-m="lots" value="${String(m.lots)}"></label>
     <label>Trades per day <input data-m="trades" value="${String(m.trades)}"></label>
@@ -85,7 +85,7 @@ function startBody(pick, mode) {
   const edit = mode === "edit";
   const presets = (s && (store.get("botPresets", {}) || {})[s.id]) || {};
   const fixed = edit ? html`<p class="muted">A rig keeps its market: Duplicate it to run it on another one</p>` : "";
-  return html`<div class="rg-start">
+  return html`<div class="rg-start form-rows">
     <div class="rg-tabs" role="tablist"><button type="button" role="tab" class="on" aria-selected="true" data-tab-go="common">Common</button><button type="button" role="tab" aria-selected="false" data-tab-go="inputs">Inputs (${inputs.length})</button></div>
     <div data-tab-body="common">
     ${edit ? "" : html`<label>Strategy <select data-f="strategy">${strategies().map((x) => html`<option value="${x.id}" ${s && x.id === s.id ? "selected" : ""}>${x.name}</option>`)}</select></label>`}
@@ -112,7 +112,7 @@ function startBody(pick, mode) {
       <button type="button" class="btn sm" data-save-preset>Save preset</button>
       <button type="button" class="btn sm" data-defaults>Defaults</button>
     </div>
-    <div class="rg-inputs">${inputsPane(code, pick.inputs)}</div>
+    <div class="rg-inputs form-rows">${inputsPane(code, pick.inputs)}</div>
     </div>
     <p class="muted">${edit ? "Apply restarts this rig with the new inputs. Its open trades stay with it; its own memory (ctx.store) starts fresh." : `Runs on ${accountKey() === "demo" ? "the demo desk" : "your broker account"} through the risk gate.`}</p>
   </div>`;

@@ -45,13 +45,40 @@ function extent(series) {
   return [lo, hi];
 }
 
-// Lines over one vertical scale; `zero` draws a base line at that value.
-export function drawLines(box, series, { height = 150, zero = null, fill = false } = {}) {
-  const { ctx, w, h } = canvasIn(box, height);
+// Lines over one vertical scale; `zero` draws a base line at that value. `axis` gives the chart its
+// scale: value labels at the right by `axis.format` with their grid lines, and `axis.from` and
+// `axis.to` under the two ends.
+export function drawLines(box, series, { height = 150, zero = null, fill = false, axis = null } = {}) {
+  const { ctx, w: fullW, h: fullH } = canvasIn(box, height);
   const [lo0, hi0] = extent(series);
   const lo = zero === null ? lo0 : Math.min(lo0, zero);
   const hi = zero === null ? hi0 : Math.max(hi0, zero);
+  const w = axis ? Math.max(40, fullW - 64) : fullW;
+  const h = axis && (axis.from || axis.to) ? fullH - 16 : fullH;
   const y = (v) => 4 + (h - 8) * (1 - (v - lo) / (hi - lo || 1));
+  if (axis) {
+    const format = typeof axis.format === "function" ? axis.format : (v) => String(v);
+    ctx.fillStyle = css("--muted", "#8d95ab");
+    ctx.strokeStyle = css("--line", "#333");
+    ctx.lineWidth = 1;
+    ctx.textBaseline = "middle";
+    for (let k = 0; k <= 3; k++) {
+      const v = lo + ((hi - lo) * k) / 3;
+      const at = Math.round(y(v)) + 0.5;
+      ctx.beginPath();
+      ctx.moveTo(0, at);
+      ctx.lineTo(w, at);
+      ctx.stroke();
+      ctx.fillText(format(v), w + 6, Math.min(h - 6, Math.max(6, at)));
+    }
+    ctx.textBaseline = "alphabetic";
+    if (axis.from) ctx.fillText(axis.from, 2, fullH - 3);
+    if (axis.to) {
+      ctx.textAlign = "right";
+      ctx.fillText(axis.to, w, fullH - 3);
+      ctx.textAlign = "left";
+    }
+  }
   if (zero !== null) {
     ctx.strokeStyle = css("--line2", "#444");
     ctx.beginPath();
@@ -78,11 +105,14 @@ export function drawLines(box, series, { height = 150, zero = null, fill = false
       ctx.globalAlpha = 1;
     }
   }
+  return { plotW: w, plotH: h };
 }
 
-// The drawdown (fractions, drawn downwards from the top).
-export function drawDrawdown(box, series, height = 60) {
-  const { ctx, w, h } = canvasIn(box, height);
+// The drawdown (fractions, drawn downwards from the top); `label` writes its deepest point as a
+// percentage at the right, beside a chart drawn with an axis.
+export function drawDrawdown(box, series, height = 60, { label = false } = {}) {
+  const { ctx, w: fullW, h } = canvasIn(box, height);
+  const w = label ? Math.max(40, fullW - 64) : fullW;
   const n = series.length;
   let max = 0;
   for (const v of series) if (v > max) max = v;
@@ -96,6 +126,14 @@ export function drawDrawdown(box, series, height = 60) {
   ctx.closePath();
   ctx.fill();
   ctx.stroke();
+  if (label) {
+    ctx.fillStyle = css("--muted", "#8d95ab");
+    ctx.textBaseline = "top";
+    ctx.fillText("0%", w + 6, 1);
+    ctx.textBaseline = "bottom";
+    ctx.fillText(`−${(max * 100).toFixed(2)}%`, w + 6, h - 1);
+    ctx.textBaseline = "alphabetic";
+  }
 }
 
 // Bars from a zero line; `labels[i]` under bar i when given; `marks` outlines chosen bars.

@@ -217,6 +217,7 @@ export const MAX_RUNS = 80;
 export function runRecord({ id, strategy, report, inputs, symbol, tf, settings, oos, at = Date.now() }) {
   const r = report || {};
   const o = oos && oos.stats ? oos.stats : oos;
+  const times = (r.equity || []).filter((p) => Array.isArray(p) && Number.isFinite(Number(p[0])));
   return {
     id,
     strategy,
@@ -231,8 +232,46 @@ export function runRecord({ id, strategy, report, inputs, symbol, tf, settings, 
     equity: thinEquity(r.equity),
     pnls: pnlsOf(r.trades).map((p) => round(p, 2)),
     settings: settings || {},
+    model: runModel({ settings }),
+    span: times.length ? [Number(times[0][0]), Number(times[times.length - 1][0])] : null,
     oos: o ? { trades: o.trades, profit_factor: o.profit_factor, net: o.net } : null,
   };
+}
+
+// The fill model a run was tested with: the lab sends none, so the engine's own, bar OHLC.
+export function runModel(r) {
+  const m = (r && r.model) || (r && r.settings && r.settings.model);
+  return MODELS.some((x) => x.id === m) ? m : "ohlc";
+}
+
+// Times as the program writes them: "2026-12-17 23:18" in UTC, dates alone as "2026-12-17".
+export const utcMinute = (ms) => (Number.isFinite(Number(ms)) ? new Date(Number(ms)).toISOString().slice(0, 16).replace("T", " ") : "—");
+export const utcDay = (sec) => (Number.isFinite(Number(sec)) ? new Date(Number(sec) * 1000).toISOString().slice(0, 10) : "");
+
+// What tells saved runs apart at a glance: market, timeframe, fill model and when it ran.
+export const runLine = (r) => `${r.symbol} ${r.tf} · ${modelLabel(runModel(r))} · ${utcMinute(r.at)}`;
+
+// The figures of saved runs, one row each, for one run or several side by side.
+export function runFigures() {
+  const pf = (v) => (v == null ? "∞" : fixed(v));
+  const recovery = (s) => (num(s.max_drawdown) > 0 ? fixed(num(s.net) / num(s.max_drawdown)) : "—");
+  const ins = (r) => (r.inputs && Object.keys(r.inputs).length ? Object.entries(r.inputs).map(([k, v]) => `${k}=${v}`).join(", ") : "—");
+  return [
+    ["Market", (r) => `${r.symbol} ${r.tf}`],
+    ["Model", (r) => modelLabel(runModel(r))],
+    ["Tested", (r) => utcMinute(r.at)],
+    ["Bars", (r) => (r.bars == null ? "—" : String(r.bars))],
+    ["Net", (r) => fixed(r.stats.net)],
+    ["Gross profit / loss", (r) => (r.stats.gross_profit == null ? "—" : `${fixed(r.stats.gross_profit)} / ${fixed(-Math.abs(num(r.stats.gross_loss)))}`)],
+    ["Trades", (r) => String(r.stats.trades ?? 0)],
+    ["Win rate", (r) => fixed(r.stats.win_rate, 1) + "%"],
+    ["Profit factor", (r) => pf(r.stats.profit_factor)],
+    ["Max DD", (r) => fixed(r.stats.max_drawdown_pct) + "%"],
+    ["Recovery factor", (r) => recovery(r.stats)],
+    ["Expectancy", (r) => fixed(r.stats.expectancy)],
+    ["Unseen 30%", (r) => (r.oos ? `${fixed(r.oos.net)} · PF ${pf(r.oos.profit_factor)} · ${r.oos.trades ?? 0} tr` : "—")],
+    ["Inputs", ins],
+  ];
 }
 
 // The sensitivity values of an input: 0.5 to 1.5 times v.

@@ -64,6 +64,9 @@ export function tournamentRow(strategy, symbol, tf, allReply, oosReply) {
   return { id: strategy.id, name: strategy.name, symbol, tf, error, full: all.stats, oos: oos.stats, score, place: null, why: null };
 }
 
+// A row whose unseen part lost money: ranked all the same, but it says so beside its place.
+export const lostUnseen = (row) => !!(row && row.oos && Number(row.oos.net) < 0);
+
 // Highest score first; unscored rows last in their order, each with its why.
 export function rankRows(rows) {
   const scored = rows.filter((r) => r.score != null).sort((a, b) => b.score - a.score);

@@ -99,8 +99,21 @@ export const lab = {
 export const labButtons = { card: null, fromWords: null, sessions: null, opening: null, page: null };
 
 // A template strategy is named "Untitled" (or "Untitled N"); a given name is written into the code.
+// The one the page made by itself for an empty list is the blank strategy asked for, while it is
+// still the untouched template: one click gives one strategy.
 export function newStrategy(source, name, silent = false) {
   const fresh = source === undefined || source === null;
+  const spare = fresh && !name ? list().find((x) => x.placeholder && x.source === I.renameInCode(I.TEMPLATE, x.name)) : null;
+  if (spare) {
+    delete spare.placeholder;
+    S.current = spare.id;
+    save();
+    if (!silent) {
+      open(spare.id);
+      setTimeout(() => $(".lab-name")?.select(), 0);
+    }
+    return spare;
+  }
   const wanted = name || (fresh ? I.untitledName(list()) : I.nameInCode(source)) || I.untitledName(list());
   const src = fresh ? I.TEMPLATE : String(source);
   const s = { id: uid(), name: wanted, source: fresh || name ? I.renameInCode(src, wanted) : src, updated: Date.now() };
@@ -259,7 +272,7 @@ function percentSplit(handle, axis, box, root, { key, def, lo, hi }) {
 function fill() {
   build();
   if (!st.sec) return;
-  if (!list().length) newStrategy(null, undefined, true);
+  if (!list().length) newStrategy(null, undefined, true).placeholder = true;
   const s = current();
   S.current = s.id;
   store.set("current", s.id);

@@ -19,7 +19,7 @@ export const library = { ...doc, env: (opts = {}) => D.makeEnv(doc, { ask: libAs
 // The lab's coded strategies worth listing: named, and not left as "Untitled".
 export function codedStrategies() {
   const list = store.get("strategies", []);
-  return (Array.isArray(list) ? list : []).filter((s) => s && typeof s.name === "string" && s.name.trim() && !/^untitled/i.test(s.name.trim()));
+  return (Array.isArray(list) ? list : []).filter((s) => s && typeof s.name === "string" && s.name.trim());
 }
 
 view.lib = library;

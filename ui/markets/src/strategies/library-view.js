@@ -763,9 +763,11 @@ export function startViews(onStoreSet) {
   onStoreSet((key) => {
     if (/(^|\.)(tovikNotes|tovikSkills)$/.test(key)) repaintAll("notes");
     else if (key === "agentBots") repaintAll("agentBots");
+    // The lab's strategies are the "Coded" head.
+    else if (key === "strategies") repaintAll("strategies");
   });
   addEventListener("storage", (e) => {
     if (!e.key || !e.key.startsWith("tovik.markets.")) return;
-    if (/\.(library|tovikNotes|tovikSkills)$/.test(e.key)) emit("library");
+    if (/\.(library|tovikNotes|tovikSkills|strategies)$/.test(e.key)) emit("library");
   });
 }

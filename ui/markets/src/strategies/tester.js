@@ -186,9 +186,9 @@ function normalise() {
 function optFields(key, opt, inputs) {
   return html`<div class="bt-opt" data-opt="${key}">
     <select data-f="${key}.name" aria-label="${key === "optA" ? "First input" : "Second input"}"><option value="">${key === "optA" ? "Pick an input" : "No second input"}</option>${inputs.map((i) => html`<option value="${i.name}" ${opt && opt.name === i.name ? "selected" : ""}>${i.name}</option>`)}</select>
-    <input type="number" step="any" data-f="${key}.from" aria-label="From" value="${opt ? opt.from : ""}">
-    <input type="number" step="any" data-f="${key}.to" aria-label="To" value="${opt ? opt.to : ""}">
-    <input type="number" step="any" data-f="${key}.step" aria-label="Step" value="${opt ? opt.step : ""}">
+    <input type="number" step="any" data-f="${key}.from" aria-label="From" placeholder="From" value="${opt ? opt.from : ""}">
+    <input type="number" step="any" data-f="${key}.to" aria-label="To" placeholder="To" value="${opt ? opt.to : ""}">
+    <input type="number" step="any" data-f="${key}.step" aria-label="Step" placeholder="Step" value="${opt ? opt.step : ""}">
   </div>`;
 }
 
@@ -583,7 +583,7 @@ function paintRuns() {
   list.querySelector(".bt-rows").innerHTML = html`${shown.map((r) => {
     const i = sel.indexOf(r.id);
     const net = Number(r.stats && r.stats.net) || 0;
-    return html`<button type="button" class="bt-run${i >= 0 ? " on" : ""}" data-run="${r.id}" style="${i >= 0 ? `--sel:${F.RUN_COLOURS[i]}` : ""}"><span class="bt-rn">${r.name}</span><span class="bt-rm">${r.symbol} ${r.tf}</span><span class="bt-rv ${net >= 0 ? "pos" : "neg"}">${money(net)}</span></button>`;
+    return html`<button type="button" class="bt-run${i >= 0 ? " on" : ""}" data-run="${r.id}" style="${i >= 0 ? `--sel:${F.RUN_COLOURS[i]}` : ""}"><span class="bt-rn">${r.name}</span><span class="bt-rm">${F.runLine(r)}</span><span class="bt-rv ${net >= 0 ? "pos" : "neg"}">${money(net)}</span></button>`;
   })}`.html;
   paintDetail(sel.map((id) => runs().find((r) => r.id === id)));
 }
@@ -602,13 +602,20 @@ function paintDetail(chosen) {
     box.innerHTML = "";
     return;
   }
+  const figures = F.runFigures();
+  const table = (list) =>
+    html`<table class="lab-table bt-figs"><thead><tr><th></th>${list.map((r, i) => html`<th style="color:${F.RUN_COLOURS[i]}">${r.name}</th>`)}</tr></thead><tbody>${figures.map(
+      ([label, f]) => html`<tr><td>${label}</td>${list.map((r) => html`<td>${f({ ...r, stats: r.stats || {} })}</td>`)}</tr>`,
+    )}</tbody></table>`;
+  const span = (r) => (Array.isArray(r.span) ? { from: F.utcDay(r.span[0]), to: F.utcDay(r.span[1]) } : {});
   if (chosen.length === 1) {
     const r = chosen[0];
-    box.innerHTML = html`<div class="bt-one"><h3>${r.name}</h3><div class="bt-meta">${r.symbol} · ${r.tf} · ${r.bars ?? "—"} bars · ${new Date(r.at).toISOString().slice(0, 16).replace("T", " ")}${r.sample ? " · Sample data" : ""}</div>
-      <div class="lab-ch"><div class="bt-oeq"></div><div class="bt-odd"></div></div>
+    box.innerHTML = html`<div class="bt-one"><h3>${r.name}</h3><div class="bt-meta">${r.symbol} · ${r.tf} · ${F.modelLabel(F.runModel(r))} · ${r.bars ?? "—"} bars · ${F.utcMinute(r.at)}${r.sample ? " · Sample data" : ""}</div>
+      <div class="lab-ch"><div class="bt-sub">Equity</div><div class="bt-oeq"></div><div class="bt-sub">Drawdown</div><div class="bt-odd"></div></div>
+      ${table([r])}
       <div class="bt-acts"><button type="button" class="btn primary bt-open">Open in the Lab</button><button type="button" class="btn bt-del">Delete run</button></div></div>`.html;
-    drawLines(box.querySelector(".bt-oeq"), [{ values: r.equity || [], color: F.RUN_COLOURS[0] }], { height: 160, fill: true });
-    drawDrawdown(box.querySelector(".bt-odd"), equityDd(r.equity || []));
+    drawLines(box.querySelector(".bt-oeq"), [{ values: r.equity || [], color: F.RUN_COLOURS[0] }], { height: 170, fill: true, axis: { format: (v) => money(v), ...span(r) } });
+    drawDrawdown(box.querySelector(".bt-odd"), equityDd(r.equity || []), 60, { label: true });
     box.querySelector(".bt-open").addEventListener("click", () => {
       if (strategies().some((s) => s.id === r.strategy)) {
         S.current = r.strategy;
@@ -624,21 +631,9 @@ function paintDetail(chosen) {
     });
     return;
   }
-  const pf = (s) => (s.profit_factor == null ? "∞" : F.fixed(s.profit_factor));
-  const ins = (r) => (r.inputs && Object.keys(r.inputs).length ? Object.entries(r.inputs).map(([k, v]) => `${k}=${v}`).join(", ") : "—");
-  const rows = [
-    ["Net", (r) => money(r.stats.net)],
-    ["Trades", (r) => String(r.stats.trades ?? 0)],
-    ["Win rate", (r) => F.fixed(r.stats.win_rate, 1) + "%"],
-    ["Profit factor", (r) => pf(r.stats)],
-    ["Max DD", (r) => F.fixed(r.stats.max_drawdown_pct) + "%"],
-    ["Expectancy", (r) => money(r.stats.expectancy)],
-    ["Inputs", ins],
-  ];
-  box.innerHTML = html`<div class="bt-cmp"><h3>Comparing ${chosen.length} runs</h3><div class="lab-ch bt-ceq"></div>
-    <table class="lab-table"><thead><tr><th></th>${chosen.map((r, i) => html`<th style="color:${F.RUN_COLOURS[i]}">${r.name} · ${r.symbol} ${r.tf}</th>`)}</tr></thead><tbody>${rows.map(
-      ([label, f]) => html`<tr><td>${label}</td>${chosen.map((r) => html`<td>${f({ ...r, stats: r.stats || {} })}</td>`)}</tr>`,
-    )}</tbody></table></div>`.html;
+  box.innerHTML = html`<div class="bt-cmp"><h3>Comparing ${chosen.length} runs</h3>
+    <div class="bt-keys">${chosen.map((r, i) => html`<span class="bt-key" style="--sel:${F.RUN_COLOURS[i]}"><b>${r.name}</b> ${F.runLine(r)}</span>`)}</div>
+    <div class="lab-ch"><div class="bt-sub">Equity, change from its start</div><div class="bt-ceq"></div></div>${table(chosen)}</div>`.html;
   drawLines(
     box.querySelector(".bt-ceq"),
     chosen.map((r, i) => {
@@ -646,7 +641,7 @@ function paintDetail(chosen) {
       const first = Number(eq[0]) || 1;
       return { values: eq.map((v) => ((v - first) / first) * 100), color: F.RUN_COLOURS[i] };
     }),
-    { height: 180, zero: 0 },
+    { height: 180, zero: 0, axis: { format: (v) => `${v > 0 ? "+" : ""}${v.toFixed(2)}%`, from: "start", to: "end" } },
   );
 }
 

@@ -30,7 +30,7 @@ function board(t) {
   return html`<table class="tn-board"><thead><tr><th>#</th><th>Strategy</th><th>Market</th><th>Score</th><th>Unseen PF</th><th>Trades</th><th>Max DD</th><th>Net</th><th>Full run</th><th></th></tr></thead><tbody>${t.table.map(
     (r, i) =>
       html`<tr data-row="${i}"><td>${r.place ?? "—"}</td><td>${r.name}</td><td>${r.symbol}</td><td>${r.score ?? "—"}</td><td>${r.oos ? f2(r.oos.profit_factor) : "—"}</td><td>${r.oos ? r.oos.trades : "—"}</td><td>${r.oos ? `${f2(r.oos.max_drawdown_pct)}%` : "—"}</td><td>${r.oos ? f2(r.oos.net) : "—"}</td><td>${r.full ? `PF ${f2(r.full.profit_factor)} · ${r.full.trades} tr` : "—"}</td><td>${
-        r.place ? html`<button type="button" class="btn tn-rig" data-row="${i}">Run as demo rig</button>` : html`<span class="tn-why">${r.why}</span>`
+        r.place ? html`${J.lostUnseen(r) ? html`<span class="tn-lost">Lost on the unseen bars</span>` : ""}<button type="button" class="btn tn-rig" data-row="${i}">Run as demo rig</button>` : html`<span class="tn-why">${r.why}</span>`
       }</td></tr>`,
   )}</tbody></table>`;
 }

@@ -156,12 +156,12 @@ export async function add() {
       })}</div><p class="muted">or add an account by its details</p>`
     : "";
   const body = html`${runningPart}<p>Tovik runs each account in its own copy of your broker's MT5, made for you, so your own MT5 stays exactly as it is and several accounts trade side by side. Every order passes this account's risk gate. Demo and real accounts both connect; <b>real-money orders stay off</b> until you switch on Allow real-money accounts on the Risk page.</p>
-    <label>Broker <select name="terminal">${brokers.map((b, i) => html`<option value="${i}">${b.broker}${linked.has(String(b.path)) ? " · your MT5 is already linked" : ""}</option>`)}</select></label>
+    <div class="form-rows"><label>Broker <select name="terminal">${brokers.map((b, i) => html`<option value="${i}">${b.broker}${linked.has(String(b.path)) ? " · your MT5 is already linked" : ""}</option>`)}</select></label>
     <label>Account number <input name="login" inputmode="numeric" autocomplete="off"></label>
     <label>Server <input name="server" placeholder="as MT5 shows it, e.g. Broker-Demo" autocomplete="off"></label>
     <label>Password <input name="password" type="password" autocomplete="off"></label>
     <label>Name in Tovik <input name="label" maxlength="40" placeholder="optional"></label>
-    <label class="check"><input name="copy" type="checkbox" checked> Run on Tovik's own copy of this MT5 (recommended)</label>
+    <label class="check"><input name="copy" type="checkbox" checked> Run on Tovik's own copy of this MT5 (recommended)</label></div>
     <p class="small muted">The password goes straight to the desktop's keyring. Tovik never shows it again, logs it or sends it anywhere else. The first connect copies the MT5 program (about a minute); price history downloads on its own.</p>`;
   const onOpen = (dlg) => {
     dlg.addEventListener("click", (e) => {

@@ -72,10 +72,11 @@ export function showMore() {
   setFilter("hist", { limit: filterState("hist").limit + 100 });
 }
 
-// Exactly the filtered trades, read in full from the desk first when the state holds only the last.
-export async function downloadCsv(a) {
+// Exactly the filtered trades (of the filter `key`: the History tab's or the Journal's), read in
+// full from the desk first when the state holds only the last.
+export async function downloadCsv(a, key = "hist") {
   const all = await allClosed(a, quietDesk);
-  const rows = applyFilter(all, filterState("hist"), trade.activeSymbol());
+  const rows = applyFilter(all, filterState(key), trade.activeSymbol());
   return download(csvName(), historyCsv(rows), "text/csv");
 }
 

@@ -42,7 +42,9 @@ function render(pane) {
   const armed = trade.armed;
   const side = (x) => {
     const on = armed && armed.side === x;
-    return html`<button type="button" class="tb-side ${x}${on ? " armed" : ""}" data-side="${x}" title="${on ? trade.armTip(x) : ""}"><span class="tb-lbl">${on ? "CONFIRM" : x.toUpperCase()}</span><span class="tb-px">${priceHtml(x === "buy" ? q.ask : q.bid, digits)}</span></button>`;
+    // An armed side drains a bar along its foot over the 4 s it waits, from where it stands now.
+    const left = on ? trade.armLeft() : 0;
+    return html`<button type="button" class="tb-side ${x}${on ? " armed" : ""}" data-side="${x}" title="${on ? trade.armTip(x) : ""}" style="${on ? `--arm-ms:${trade.armMs}ms;--arm-gone:${left - trade.armMs}ms` : ""}"><span class="tb-lbl">${on ? "CONFIRM" : x.toUpperCase()}</span><span class="tb-px">${priceHtml(x === "buy" ? q.ask : q.bid, digits)}</span></button>`;
   };
   const spread = Number.isFinite(q.ask) && Number.isFinite(q.bid) ? `${((q.ask - q.bid) / pipOf(symbol)).toFixed(1)} sp` : "";
   const risk = s.mode === "risk";

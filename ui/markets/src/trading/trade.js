@@ -233,6 +233,11 @@ export const trade = {
   },
 
   // The two-click confirm: the first click arms the side for 4 s, the second sends.
+  armMs: 4000,
+  // What is left of an armed side's 4 s, 0 when none is armed.
+  armLeft(now = Date.now()) {
+    return this.armed ? Math.max(0, this.armMs - (now - this.armed.at)) : 0;
+  },
   clickSide(side, now = Date.now()) {
     const a = this.armed;
     if (this.settings.oneClick || (a && a.side === side && now - a.at < 4000)) {

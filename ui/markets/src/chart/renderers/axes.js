@@ -30,7 +30,7 @@ export function drawBackground(F) {
 export function drawEmpty(F, text, isError) {
   const { ctx } = F;
   ctx.font = font(13, 500);
-  ctx.fillStyle = isError ? "#fb7185" : F.pal.text;
+  ctx.fillStyle = isError ? F.pal.err : F.pal.text;
   ctx.textAlign = "center";
   ctx.textBaseline = "middle";
   ctx.fillText(text, F.plotW / 2, F.plotH / 2);
@@ -303,7 +303,7 @@ export function drawStatus(F, status, now, replaying) {
   ctx.roundRect(x, y, tw, 22, 11);
   ctx.fill();
   if (status.kind === "err") {
-    ctx.strokeStyle = "#fb7185";
+    ctx.strokeStyle = F.pal.err;
     ctx.stroke();
   }
   if (spin) {
@@ -315,7 +315,7 @@ export function drawStatus(F, status, now, replaying) {
     ctx.stroke();
     ctx.lineWidth = 1;
   }
-  ctx.fillStyle = status.kind === "err" ? "#fda4af" : F.pal.legend;
+  ctx.fillStyle = status.kind === "err" ? F.pal.err : F.pal.legend;
   ctx.textBaseline = "middle";
   ctx.fillText(status.text, x + 10 + spin, y + 11.5);
   ctx.textBaseline = "alphabetic";
@@ -325,7 +325,7 @@ export function drawReplayText(F, t) {
   const { ctx, plotW } = F;
   const text = `REPLAY · ${fmtTime(t, F.tf, true)}`;
   ctx.font = font(12, 700);
-  ctx.fillStyle = "#fbbf24";
+  ctx.fillStyle = F.pal.warn;
   ctx.textAlign = "right";
   ctx.fillText(text, plotW - 10, 24);
   ctx.textAlign = "left";

@@ -18,7 +18,33 @@ const loader = createLoader({
   emit,
   toast: (text, kind) => toast(text, kind === "error" ? "err" : kind),
   refreshLens: (pane) => grid.refreshLens(pane),
+  notice: { show: showLoadFailure, hide: hideLoadFailure },
 });
+
+// A load that failed stays said on the pane, with a way to load it again.
+function showLoadFailure(pane, text, retry) {
+  hideLoadFailure(pane);
+  const box = document.createElement("div");
+  box.className = "pane-fail";
+  box.setAttribute("role", "alert");
+  const line = document.createElement("div");
+  line.textContent = text;
+  const again = document.createElement("button");
+  again.type = "button";
+  again.className = "btn";
+  again.textContent = "Try again";
+  again.addEventListener("click", () => {
+    hideLoadFailure(pane);
+    if (pane.token) retry();
+  });
+  box.append(line, again);
+  pane.body.append(box);
+}
+
+function hideLoadFailure(pane) {
+  const box = pane.body && pane.body.querySelector(":scope > .pane-fail");
+  if (box) box.remove();
+}
 
 export const paneHooks = [];
 
