@@ -142,9 +142,11 @@ test("reads sent ahead: one request each, taken by as many callers as announced,
   assert.equal(bridge.requests.length, 3, "the announced callers asked nothing");
   assert.deepEqual(await client.about(), { path: "/api/about", n: 3 }, "a caller beyond those announced asks");
   await assert.rejects(client.lens(), (e) => e === "lens is down", "a failed read fails its caller");
+  client.ahead((a) => a.barsPage("EURUSD", "M15", { only: "cache" }));
+  assert.deepEqual(await client.barsPage("EURUSD", "M15", { only: "cache" }), { path: "/api/bars?symbol=EURUSD&tf=M15&only=cache", n: 4 }, "bars reads too");
   client.ahead((a) => a.account());
   client.aheadDone();
-  assert.deepEqual(await client.account(), { path: "/api/account", n: 5 }, "a read no caller took is not kept");
+  assert.deepEqual(await client.account(), { path: "/api/account", n: 6 }, "a read no caller took is not kept");
 });
 
 test("replies: what resolves, and host failures pass through unchanged", async () => {

@@ -195,14 +195,14 @@ export function createClient({
   // announced, takes the answer in flight instead of asking again. Until `api.aheadDone()`.
   const ahead = new Map();
   let announcing = false;
-  const get = (path) => {
+  const read = (path, send) => {
     const sent = ahead.get(path);
     if (announcing) {
       if (sent) {
         sent.takers++;
         return sent.reply;
       }
-      const reply = transport().get(path);
+      const reply = send();
       reply.catch(() => {});
       ahead.set(path, { reply, takers: 1 });
       return reply;
@@ -211,10 +211,11 @@ export function createClient({
       if (--sent.takers <= 0) ahead.delete(path);
       return sent.reply;
     }
-    return transport().get(path);
+    return send();
   };
+  const get = (path) => read(path, () => transport().get(path));
   const post = (path, body) => transport().post(path, body);
-  const waitFor = (path) => patiently((signal) => transport().get(path, { signal }), WAITS.bars, { timers });
+  const waitFor = (path) => read(path, () => patiently((signal) => transport().get(path, { signal }), WAITS.bars, { timers }));
 
   const api = {
     info: () => get("/api/info"),

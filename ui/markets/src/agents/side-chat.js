@@ -5,7 +5,7 @@
 import { S, ago, on } from "../store.js";
 import { html } from "../kit/markup.js";
 import { patch } from "../kit/patch.js";
-import { dialog, menu, toast } from "../kit/pop.js";
+import { dialog, toast } from "../kit/pop.js";
 import { agents } from "./boot.js";
 import * as V from "./view-rules.js";
 
@@ -148,14 +148,6 @@ function onKey(e) {
   } else if (e.key === "Escape") closeChat();
 }
 
-// The chat's who-menu: Tovik, or one of this account's agents in the side chat.
-function whoMenu(e) {
-  const mine = agents.list();
-  if (!mine.length) return;
-  const r = e.currentTarget.getBoundingClientRect();
-  menu(r.left, r.bottom + 4, [{ label: "Tovik", action: () => closeChat() }, ...mine.map((a) => ({ label: a.name, action: () => openChat(a.id) }))]);
-}
-
 let started = false;
 export function init() {
   if (started) return;
@@ -163,18 +155,6 @@ export function init() {
   on("agents", () => openId && paintChat());
   on("account", () => openId && paintChat());
   addEventListener("resize", place);
-  // The chat dock is drawn by the chat itself; its who button is wired once it is there.
-  const wire = () => {
-    const who = byId("chatWho");
-    if (!who || who.dataset.agents) return !!who;
-    who.dataset.agents = "1";
-    who.addEventListener("click", whoMenu);
-    return true;
-  };
-  if (!wire()) {
-    const mo = new MutationObserver(() => wire() && mo.disconnect());
-    mo.observe(document.body, { childList: true, subtree: true });
-  }
 }
 
 export const sideChat = { openChat, closeChat, place, paintChat, isOpen, init };

@@ -214,9 +214,9 @@ function whoMenu(anchor) {
   const rigs = Array.isArray(chat.hooks.rigs && chat.hooks.rigs()) ? chat.hooks.rigs() : [];
   const call = (name, ...args) => typeof chat.hooks[name] === "function" && chat.hooks[name](...args);
   menu(r.left, r.bottom + 4, [
-    { label: "Tovik · this chat", action: () => reveal() },
+    { label: "Tovik · this chat", action: () => (call("closeAgentChat"), reveal()) },
     { label: "Tovik Coder · the Editor", action: () => call("coder") },
-    ...rigs.map((a) => ({ label: `${a.name} · ${a.level}${a.running ? ", running" : ""}`, action: () => call("openRig", a.id) })),
+    ...rigs.map((a) => ({ label: `${a.name} · ${a.level}${a.running ? ", running" : ""}`, action: () => call("talkTo", a.id) })),
     "-",
     { label: "New agent…", action: () => call("newAgent") },
   ]);

@@ -168,6 +168,9 @@ function rigHooks() {
     });
   };
   chat.hooks.openRig = (id) => mod && mod.room.open(id);
+  // The who-menu's agents: the side chat with that one agent.
+  chat.hooks.talkTo = (id) => mod && mod.view.agentUi.openChat(id);
+  chat.hooks.closeAgentChat = () => mod && mod.view.agentUi.closeChat();
   chat.hooks.newAgent = () => mod && mod.view.agentUi.create();
   chat.hooks.coder = () => mod && mod.editor.openEditorHere();
 }
