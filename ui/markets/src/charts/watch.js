@@ -98,21 +98,49 @@ function rowOf(symbol) {
   return found;
 }
 
-// A flash restarted within this time looks the same as one left running, and its style pass
-// costs a frame when quotes come fast.
-const RESTART_MS = 150;
-const flashedAt = new WeakMap();
+// A flash is a tint held for FLASH_MS after the bid's last change, drawn when it starts and when
+// it ends: a fading one would repaint the cells on every frame while quotes come. One timer ends
+// every flash that is due.
+export const FLASH_MS = 600;
 
-function flash(cell, cls) {
-  const now = performance.now();
-  if (cell.classList.contains(cls)) {
-    if (now - (flashedAt.get(cell) ?? -Infinity) < RESTART_MS) return;
-    cell.classList.remove(cls);
-    void getComputedStyle(cell).animationName; // a style pass, no layout, lets the class start again
-  } else cell.classList.remove("fu", "fd");
-  cell.classList.add(cls);
-  flashedAt.set(cell, now);
+export function flasher({ now = () => performance.now(), later = (fn, ms) => setTimeout(fn, ms) } = {}) {
+  const lit = new Map(); // cell -> when its flash ends
+  let timer = false;
+  const sweep = () => {
+    timer = false;
+    const t = now();
+    let next = Infinity;
+    for (const [cell, end] of lit) {
+      if (end <= t) {
+        cell.classList.remove("fu", "fd");
+        lit.delete(cell);
+      } else next = Math.min(next, end);
+    }
+    if (next < Infinity) {
+      timer = true;
+      later(sweep, next - t);
+    }
+  };
+  return {
+    flash(cell, cls) {
+      if (!cell.classList.contains(cls)) {
+        cell.classList.remove("fu", "fd");
+        cell.classList.add(cls);
+      }
+      lit.set(cell, now() + FLASH_MS);
+      if (!timer) {
+        timer = true;
+        later(sweep, FLASH_MS);
+      }
+    },
+    // How long the cell's flash still shows, in ms (0: none).
+    left: (cell) => Math.max(0, (lit.get(cell) ?? 0) - now()),
+  };
 }
+
+const flashes = flasher();
+export const flashLeft = (cell) => flashes.left(cell);
+const flash = (cell, cls) => flashes.flash(cell, cls);
 
 // The quote handler's call: the quote is already merged into S.quotes.
 export function watchTick(symbol, previousBid) {
