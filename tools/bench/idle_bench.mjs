@@ -96,16 +96,14 @@ function checkShown(shown) {
 // ---- markets: Chromium
 
 async function marketsInChromium() {
-  const app = await openApp();
+  // The browser's first page is a blank one, measured before any page of the program ran in it.
+  const app = await openApp({ page: "/idle-bench-blank.html" });
   try {
-    await booted(app.page);
-    await app.page.close();
     const browserPids = () => below(process.pid, (c) => /chrom/i.test(c));
-    const blankPage = await app.context.newPage();
-    await blankPage.goto("about:blank");
+    await app.page.goto("about:blank");
     await sleep(3000);
     const blank = await cpuShare(browserPids, seconds);
-    await blankPage.close();
+    await app.page.close();
 
     const page = await app.newPage("/");
     await booted(page);
@@ -114,9 +112,9 @@ async function marketsInChromium() {
     // The chart's first statuses, the history backfill and the first quotes settle first.
     await sleep(8000);
     const markets = await cpuShare(browserPids, seconds);
-    const rendererCount = browserPids().length;
+    const count = browserPids().length;
     console.log(`Chromium, blank page                  ${pct(blank)} over ${seconds} s (every process of the browser)`);
-    console.log(`Chromium, Markets page at rest        ${pct(markets)} over ${seconds} s (${rendererCount} processes; goal: under 3 %)`);
+    console.log(`Chromium, Markets page at rest        ${pct(markets)} over ${seconds} s (${count} processes; goal: under 3 %)`);
     console.log(`  added by the page: ${((markets - blank) * 100).toFixed(2)} points`);
   } finally {
     await app.close();
