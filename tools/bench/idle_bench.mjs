@@ -4,15 +4,17 @@
 //    feed ticking, nobody touching anything) in Chromium, as the CPU time of every process of that
 //    browser (/proc/<pid>/stat utime+stime) over the window, next to a blank page in the same browser;
 //  - window: the same page in the program's window (WebKitGTK under a private Xvfb and D-Bus), as
-//    the CPU time of its web processes, next to the same window on a blank page;
+//    the CPU time of its web processes, next to the same window on a blank page (on the sample
+//    market the window covers the page with the broker card: the bench takes the card away);
 //  - periodic: the page's periodic work alone on a page served by `tovik-markets --serve` that runs
 //    only the desktop behaviour and the remote control's locks: the 700 ms re-sync of enhanced
 //    selects and the 2 s re-application of the feature locks, with 200 selects and trading switched
 //    off over a locked area, as the main thread's busy share, next to the same page with neither.
 //   node tools/bench/idle_bench.mjs [seconds] [markets|window|periodic ...]
-//   (default 30 s and all three; TOVIK_MARKETS_BIN picks the host binary)
-import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync, mkdirSync, chmodSync } from "node:fs";
+//   (default 30 s and all three; TOVIK_MARKETS_BIN picks the host binary; IDLE_EVAL, a script run
+//   in the Markets page before the Chromium window, tries out a change without a rebuild)
+import { execFileSync, spawn } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -101,7 +103,8 @@ async function marketsInChromium() {
   try {
     const browserPids = () => below(process.pid, (c) => /chrom/i.test(c));
     await app.page.goto("about:blank");
-    await sleep(3000);
+    // The browser's own start settles first.
+    await sleep(8000);
     const blank = await cpuShare(browserPids, seconds);
     await app.page.close();
 
