@@ -117,7 +117,8 @@ describe("Market Watch", () => {
       await new Promise((r) => setTimeout(r, 300));
       const again = S.quotes.get("EURUSD");
       streamHandlers.tick({ symbol: "EURUSD", bid: again.bid - 0.001, ask: again.ask });
-      out.restarted = cell("EURUSD", "mw-bid").getAnimations().map((a) => a.currentTime < 100);
+      const { flashLeft } = await import("/src/charts/watch.js");
+      out.restarted = [flashLeft(cell("EURUSD", "mw-bid")) > 500];
       const before = document.getElementById("watchlist").innerHTML;
       streamHandlers.tick({ symbol: "XAUUSD", bid: 1, ask: 2 });
       out.outside = document.getElementById("watchlist").innerHTML === before;
@@ -419,6 +420,13 @@ describe("Navigator", () => {
       return [...document.querySelectorAll("#navTree .nv-sec[data-sec='bots'] .nv-row")].map((r) => r.textContent);
     });
     assert.deepEqual(shown, ["Cross1 running", "Cross EUGBPUSD · H1confirm"]);
+    // The running rig's pulse beats a few times as it shows, then rests: nothing on the page
+    // animates for ever.
+    const beats = await page.evaluate(() => ({
+      pulse: [...document.querySelectorAll("#navTree .nv-pulse")].flatMap((e) => e.getAnimations()).map((a) => a.effect.getComputedTiming().iterations),
+      endless: document.getAnimations().filter((a) => a.playState === "running" && a.effect.getComputedTiming().iterations === Infinity).length,
+    }));
+    assert.deepEqual(beats, { pulse: [3], endless: 0 });
 
     // A double click runs the strategy without opening it; a single click opens it.
     const current = () => page.evaluate(() => localStorage.getItem("tovik.markets.current"));

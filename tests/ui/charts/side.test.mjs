@@ -2,7 +2,7 @@
 // shows, the flashes, Navigator's open sections, the study split and the strategies with their rigs.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { flashOf, nameList, textWidth, watchColumns, watchedSymbols, watchRow } from "../../../ui/markets/src/charts/watch.js";
+import { FLASH_MS, flashOf, flasher, nameList, textWidth, watchColumns, watchedSymbols, watchRow } from "../../../ui/markets/src/charts/watch.js";
 import { openSections, rigLine, rigStrategy, scriptLang, studyRows, strategyTree } from "../../../ui/markets/src/charts/navigator.js";
 import { S } from "../../../ui/markets/src/store.js";
 
@@ -69,6 +69,42 @@ describe("Market Watch", () => {
       [flashOf(1.1, 1.2), flashOf(1.2, 1.1), flashOf(1.1, 1.1), flashOf(undefined, 1.1), flashOf(1.1, NaN)],
       ["fu", "fd", null, null, null],
     );
+  });
+
+  test("a flash holds its tint, ends with a later tick once due or by the timer, and restarts", () => {
+    let t = 0;
+    const timers = [];
+    const f = flasher({ now: () => t, later: (fn, ms) => timers.push({ fn, at: t + ms }) });
+    const cell = () => {
+      const set = new Set();
+      return { set, classList: { add: (c) => set.add(c), remove: (...cs) => cs.forEach((c) => set.delete(c)), contains: (c) => set.has(c) } };
+    };
+    const a = cell();
+    const b = cell();
+    f.flash(a, "fu");
+    assert.deepEqual([...a.set], ["fu"]);
+    assert.equal(timers.length, 1, "one timer for every flash");
+    t = 300;
+    f.flash(b, "fd");
+    assert.equal(timers.length, 1);
+    // Due at 600: a tick after that ends it in the same go.
+    t = 660;
+    f.flash(b, "fu");
+    assert.deepEqual([[...a.set], [...b.set]], [[], ["fu"]]);
+    assert.equal(f.left(a), 0);
+    assert.equal(f.left(b), FLASH_MS);
+    // The same direction again restarts it; without ticks the timer ends it, late by its grace.
+    t = 900;
+    f.flash(b, "fu");
+    assert.equal(f.left(b), FLASH_MS);
+    for (let i = 0; i < 5 && timers.length; i++) {
+      const next = timers.shift();
+      t = next.at;
+      next.fn();
+    }
+    assert.deepEqual([...b.set], []);
+    assert.ok(t >= 900 + FLASH_MS, `ended at ${t}`);
+    assert.equal(timers.length, 0, "no timer once every flash ended");
   });
 });
 

@@ -53,6 +53,8 @@ function gaugeView() {
   return A.gaugeView(S.account, { rulesOn: rulesOn(), limits: limits(), challenge: aids.challenge() });
 }
 
+const gaugeMarkup = new WeakMap();
+
 function paintGauge() {
   const el = byId("lossGauge");
   if (!el) return;
@@ -62,9 +64,16 @@ function paintGauge() {
     if (pop) closePop();
     return;
   }
-  el.className = `gauge ${v.tone}${v.stopped ? " stopped" : ""}`;
-  el.style.setProperty("--g-fill", v.fraction.toFixed(3));
-  el.innerHTML = html`<span class="gauge-ring"></span><span class="gauge-text">${v.text}</span>${v.stopped ? "" : html`<span class="muted">loss budget</span>`}`.html;
+  // Painted every second: only what changed is written.
+  const cls = `gauge ${v.tone}${v.stopped ? " stopped" : ""}`;
+  if (el.className !== cls) el.className = cls;
+  const fill = v.fraction.toFixed(3);
+  if (el.style.getPropertyValue("--g-fill") !== fill) el.style.setProperty("--g-fill", fill);
+  const inner = html`<span class="gauge-ring"></span><span class="gauge-text">${v.text}</span>${v.stopped ? "" : html`<span class="muted">loss budget</span>`}`.html;
+  if (gaugeMarkup.get(el) !== inner) {
+    el.innerHTML = inner;
+    gaugeMarkup.set(el, inner);
+  }
   if (pop) paintPop(v);
 }
 

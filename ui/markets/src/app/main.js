@@ -320,6 +320,15 @@ function tickOnce() {
   }
 }
 
+// On the turn of each second, so the clocks and the charts' countdowns change in one frame.
+function everySecond() {
+  try {
+    tickOnce();
+  } finally {
+    setTimeout(everySecond, 1001 - (Date.now() % 1000));
+  }
+}
+
 // ---- boot
 
 function showBridgeDown() {
@@ -485,8 +494,7 @@ export async function boot() {
   // The desk keeps no rules or calendar across its own restart.
   await pushRules((command, quiet) => trade.desk(command, quiet));
   api.stream(streamHandlers);
-  tickOnce();
-  setInterval(tickOnce, 1000);
+  everySecond();
   api.aheadDone();
   performance.mark("tovik:ready");
   document.body.dataset.ready = "1";

@@ -170,18 +170,87 @@ export class Chart {
     this.detachInput = attachInput(this);
     this.resizer = new ResizeObserver(() => this.resize());
     this.resizer.observe(host);
+    // A chart out of sight (a hidden page, pane or window) draws nothing until it shows again.
+    this.onScreen = true;
+    if (typeof IntersectionObserver === "function") {
+      this.seen = new IntersectionObserver((entries) => {
+        this.onScreen = entries[entries.length - 1].isIntersecting;
+        if (this.onScreen && this._dirty) this.wake();
+      });
+      this.seen.observe(host);
+    }
     this.resize();
     LIVE.add(this);
-    const loop = (now) => {
-      if (!this.canvas) return;
+    this.wake();
+  }
+
+  // Frames are asked for only while something is to be drawn or moving; at rest the chart asks
+  // for none, and a timer brings the next timed change (a status ending, the bar countdown).
+  get dirty() {
+    return this._dirty;
+  }
+  set dirty(on) {
+    this._dirty = !!on;
+    if (on) this.wake();
+  }
+  wake() {
+    if (this.raf || this.inFrame || !this.canvas || !this.onScreen) return;
+    this.raf = requestAnimationFrame(this.loop);
+  }
+  loop = (now) => {
+    this.raf = 0;
+    if (!this.canvas || !this.onScreen) return;
+    this.inFrame = true;
+    try {
       this.frame(now);
-      this.raf = requestAnimationFrame(loop);
-    };
-    this.raf = requestAnimationFrame(loop);
+    } finally {
+      this.inFrame = false;
+    }
+    clearTimeout(this.later);
+    this.later = 0;
+    if (this._dirty || this.moving(now)) {
+      this.raf = requestAnimationFrame(this.loop);
+      return;
+    }
+    this.lastFrame = 0; // the next frame starts a new run of frames
+    const at = this.nextChange(now);
+    if (at < Infinity) {
+      this.later = setTimeout(() => {
+        this.later = 0;
+        this.dirty = true;
+      }, Math.max(1, at - now));
+    }
+  };
+
+  // Whether the next frame has something to move: zoom easing, a glide, bars growing in, levels
+  // fading in, the price scale gliding.
+  moving(now) {
+    const v = this.view;
+    return (
+      !!v.goalW ||
+      !!v.glide ||
+      !!this.zooming ||
+      this.growFrom !== Infinity ||
+      (this.levels.length > 0 && now - this.levelsAt < 700) ||
+      !!this.range.gliding
+    );
+  }
+
+  // When the picture changes next by itself (performance.now() time), or Infinity.
+  nextChange(now) {
+    let at = Infinity;
+    const st = this.status;
+    if (st && st.until) at = Math.min(at, st.until);
+    if (st && st.kind === "hist") at = Math.min(at, this.lastDraw + 120);
+    if (this.studyCache.due) at = Math.min(at, this.studyCache.due);
+    if (this.countdown) at = Math.min(at, now + 1002 - (Date.now() % 1000));
+    return at;
   }
 
   destroy() {
     cancelAnimationFrame(this.raf);
+    clearTimeout(this.later);
+    if (this.seen) this.seen.disconnect();
     this.resizer.disconnect();
     this.detachInput();
     LIVE.delete(this);
@@ -322,7 +391,10 @@ export class Chart {
     this.dirty = true;
   }
   setInfo(v) {
-    this.info = Array.isArray(v) ? v.map(String) : v ? [String(v)] : [];
+    const info = Array.isArray(v) ? v.map(String) : v ? [String(v)] : [];
+    // The frame hands the same lines again every second.
+    if (info.length === this.info.length && info.every((t, i) => t === this.info[i])) return;
+    this.info = info;
     this.dirty = true;
   }
   setWatermark(text) {
@@ -514,24 +586,25 @@ export class Chart {
     this.lastFrame = now;
     const n = this.drawN ?? this.bars.n;
     const plotW = Math.max(1, this.size.w - PRICE_AXIS_W);
-    if (stepZoom(this.view, dt, n, plotW)) this.dirty = true;
+    if (stepZoom(this.view, dt, n, plotW)) this._dirty = true;
     else if (this.view.goalW === 0 && this.zooming) {
       this.zooming = false;
-      this.dirty = true;
+      this._dirty = true;
     }
-    if (stepGlide(this.view, dt, n, plotW)) this.dirty = true;
-    if (this.view.goalW) this.dirty = true;
+    if (stepGlide(this.view, dt, n, plotW)) this._dirty = true;
+    if (this.view.goalW) this._dirty = true;
     const st = this.status;
     if (st && st.until && now >= st.until) {
       this.status = null;
-      this.dirty = true;
+      this._dirty = true;
     }
-    if (this.status && this.status.kind === "hist" && now - this.lastDraw >= 120) this.dirty = true;
-    if (this.growFrom !== Infinity) this.dirty = true;
-    if (this.levels.length && now - this.levelsAt < 700) this.dirty = true;
-    if (this.range.gliding) this.dirty = true;
-    if (now - this.lastDraw >= 1000) this.dirty = true;
-    if (this.dirty) this.render(now);
+    if (this.status && this.status.kind === "hist" && now - this.lastDraw >= 120) this._dirty = true;
+    if (this.growFrom !== Infinity) this._dirty = true;
+    if (this.levels.length && now - this.levelsAt < 700) this._dirty = true;
+    if (this.range.gliding) this._dirty = true;
+    if (this.countdown && Math.floor(Date.now() / 1000) !== this.drawnSecond) this._dirty = true;
+    if (this.studyCache.due && now >= this.studyCache.due) this._dirty = true;
+    if (this._dirty) this.render(now);
   }
 
   makeFrame() {
@@ -604,9 +677,11 @@ export class Chart {
 
   render(now = performance.now()) {
     const ctx = this.ctx;
+    this._dirty = false;
+    this.countdown = false;
     if (!ctx || !this.size.w) return;
-    this.dirty = false;
     this.lastDraw = now;
+    this.studyCache.due = 0;
     this.ensureShape();
     const F = this.F;
     const { w, h, dpr } = this.size;
@@ -726,7 +801,9 @@ export class Chart {
       this.orderLay = { rows: [], tags: { top: [], bottom: [] } };
       this.orderBoxes.length = 0;
     }
-    axes.drawLastPrice(F, Date.now() / 1000, this.replaying);
+    const nowSec = Date.now() / 1000;
+    this.countdown = axes.drawLastPrice(F, nowSec, this.replaying);
+    this.drawnSecond = Math.floor(nowSec);
 
     const panes = this.studyItems("pane", now);
     const hoverIdx = this.hoverIndex();

@@ -49,10 +49,12 @@ export function studyLabel(def, ref, sep = " ") {
 }
 
 // Cache of results per indicator id: recomputed when the key changes, and when only the last close
-// moved, after min(1000, max(150, bars / 20)) ms.
+// moved, after min(1000, max(150, bars / 20)) ms. `due`: when a result handed out stale may be
+// recomputed (0: none is stale), so the chart draws again then.
 export class StudyCache {
   constructor() {
     this.entries = new Map();
+    this.due = 0;
   }
   get(ref, def, cols, now) {
     const n = cols.n;
@@ -61,7 +63,12 @@ export class StudyCache {
     const last = n ? cols.c[n - 1] : NaN;
     const e = this.entries.get(ref.id);
     if (e && e.key === key) {
-      if (e.last === last || now - e.at < Math.min(1000, Math.max(150, n / 20))) return e.res;
+      if (e.last === last) return e.res;
+      const wait = Math.min(1000, Math.max(150, n / 20));
+      if (now - e.at < wait) {
+        if (!this.due || e.at + wait < this.due) this.due = e.at + wait;
+        return e.res;
+      }
     }
     let res = null;
     try {

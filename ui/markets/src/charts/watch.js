@@ -118,20 +118,61 @@ function rowOf(symbol) {
   return found;
 }
 
-// A flash restarted within this time looks the same as one left running, and its style pass
-// costs a frame when quotes come fast.
-const RESTART_MS = 150;
-const flashedAt = new WeakMap();
+// A flash is a tint held for FLASH_MS after the bid's last change: drawn when it starts and when it
+// ends, where a fading one would repaint the cells on every frame while quotes come. Flashes that
+// are due end with the next tick, so quotes coming in batches repaint once a batch; a timer ends
+// them when the quotes stop.
+export const FLASH_MS = 600;
+const FLASH_GRACE_MS = 400;
 
-function flash(cell, cls) {
-  const now = performance.now();
-  if (cell.classList.contains(cls)) {
-    if (now - (flashedAt.get(cell) ?? -Infinity) < RESTART_MS) return;
-    cell.classList.remove(cls);
-    void getComputedStyle(cell).animationName; // a style pass, no layout, lets the class start again
-  } else cell.classList.remove("fu", "fd");
-  cell.classList.add(cls);
-  flashedAt.set(cell, now);
+export function flasher({ now = () => performance.now(), later = (fn, ms) => setTimeout(fn, ms) } = {}) {
+  const lit = new Map(); // cell -> when its flash is due to end
+  let armed = false;
+  const endDue = (t) => {
+    for (const [cell, end] of lit) {
+      if (end > t) continue;
+      cell.classList.remove("fu", "fd");
+      lit.delete(cell);
+    }
+  };
+  const arm = () => {
+    if (armed || !lit.size) return;
+    armed = true;
+    const t = now();
+    let first = Infinity;
+    for (const end of lit.values()) first = Math.min(first, end);
+    later(() => {
+      armed = false;
+      endDue(now());
+      arm();
+    }, Math.max(0, first - t) + FLASH_GRACE_MS);
+  };
+  return {
+    flash(cell, cls) {
+      const t = now();
+      endDue(t);
+      if (!cell.classList.contains(cls)) {
+        cell.classList.remove("fu", "fd");
+        cell.classList.add(cls);
+      }
+      lit.set(cell, t + FLASH_MS);
+      arm();
+    },
+    // How long the cell's flash has still to show, in ms (0: none).
+    left: (cell) => (lit.has(cell) ? Math.max(0, lit.get(cell) - now()) : 0),
+  };
+}
+
+const flashes = flasher();
+export const flashLeft = (cell) => flashes.left(cell);
+
+// A cell's text written into its own text node, and only when it changed: a tick then lays out and
+// paints the cells it changed.
+function setText(cell, text) {
+  const node = cell.firstChild;
+  if (node && node.nodeType === 3 && !node.nextSibling) {
+    if (node.data !== text) node.data = text;
+  } else if (cell.textContent !== text) cell.textContent = text;
 }
 
 // The quote handler's call: the quote is already merged into S.quotes.
@@ -141,17 +182,18 @@ export function watchTick(symbol, previousBid) {
   const r = watchRow(symbol, S.quotes.get(symbol), S.dayOpen.get(symbol));
   const bid = row.querySelector(".mw-bid");
   const ask = row.querySelector(".mw-ask");
-  bid.textContent = r.bid;
-  ask.textContent = r.ask;
-  row.querySelector(".mw-spr").textContent = r.spread;
+  setText(bid, r.bid);
+  setText(ask, r.ask);
+  setText(row.querySelector(".mw-spr"), r.spread);
   const day = row.querySelector(".mw-day");
-  day.textContent = r.day;
-  day.className = `mw-day ${r.dir}`;
+  setText(day, r.day);
+  const dayCls = `mw-day ${r.dir}`;
+  if (day.className !== dayCls) day.className = dayCls;
   const q = S.quotes.get(symbol);
   const cls = flashOf(previousBid, q && q.bid);
   if (cls) {
-    flash(bid, cls);
-    flash(ask, cls);
+    flashes.flash(bid, cls);
+    flashes.flash(ask, cls);
   }
 }
 

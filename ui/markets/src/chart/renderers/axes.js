@@ -233,9 +233,10 @@ export function axisTag(F, y, text, fill, color = "#07080f") {
   ctx.textBaseline = "alphabetic";
 }
 
+// True when it drew the countdown to the bar's close, which changes every second.
 export function drawLastPrice(F, nowSec, replaying) {
   const { ctx, cols, n, plotW } = F;
-  if (!n) return;
+  if (!n) return false;
   const i = n - 1;
   const up = cols.c[i] >= cols.o[i];
   const color = up ? F.c.upWick : F.c.downWick;
@@ -253,8 +254,10 @@ export function drawLastPrice(F, nowSec, replaying) {
       ctx.fillStyle = F.pal.text;
       ctx.font = font(10);
       ctx.fillText(fmtLeft(left), plotW + 6, y + 20);
+      return true;
     }
   }
+  return false;
 }
 
 export function drawCrosshair(F, cx, cy, linkedX) {
