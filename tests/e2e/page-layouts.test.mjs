@@ -34,7 +34,8 @@ describe("page layouts", () => {
     });
     const row = page.locator("#watchlist .mw-row[data-sym='US30.cash']");
     assert.deepEqual(await row.locator("span").allTextContents(), ["US30.cash", "44123.50", "44125.70", "2.2", "−1.41%"]);
-    assert.deepEqual(await clipped(page, "#watchlist .mw-row span"), []);
+    // The regime tags may end in an ellipsis; the names and figures may not.
+    assert.deepEqual(await clipped(page, "#watchlist .mw-row span:not(.mw-tag)"), []);
     // Nor is any cut off by the list's edge.
     const edge = await page.evaluate(() => {
       const list = document.getElementById("watchlist").getBoundingClientRect();

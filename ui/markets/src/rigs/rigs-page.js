@@ -85,9 +85,9 @@ function startBody(pick, mode) {
   const edit = mode === "edit";
   const presets = (s && (store.get("botPresets", {}) || {})[s.id]) || {};
   const fixed = edit ? html`<p class="muted">A rig keeps its market: Duplicate it to run it on another one</p>` : "";
-  return html`<div class="rg-start form-rows">
+  return html`<div class="rg-start">
     <div class="rg-tabs" role="tablist"><button type="button" role="tab" class="on" aria-selected="true" data-tab-go="common">Common</button><button type="button" role="tab" aria-selected="false" data-tab-go="inputs">Inputs (${inputs.length})</button></div>
-    <div data-tab-body="common">
+    <div data-tab-body="common" class="form-rows">
     ${edit ? "" : html`<label>Strategy <select data-f="strategy">${strategies().map((x) => html`<option value="${x.id}" ${s && x.id === s.id ? "selected" : ""}>${x.name}</option>`)}</select></label>`}
     <label>Name <input data-f="name" maxlength="40" value="${name}"></label>
     <label>Market <select data-f="symbol" ${edit ? "disabled" : ""}>${symbols().map((x) => html`<option ${x === pick.symbol ? "selected" : ""}>${x}</option>`)}</select></label>
