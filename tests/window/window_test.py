@@ -292,7 +292,8 @@ return {width: c.width, colours: seen.size};
 
 def test_broker_gate_adds_the_simulated_account_and_goes_live(scratch):
     """As `make run` starts it: the gate's "Add MT5 account" offers the simulated install, the
-    added account connects, the page reloads onto its market and the chart paints its bars."""
+    added account connects and becomes the active one without a second click, the page reloads
+    onto its market and the chart paints its bars."""
     env = dict(os.environ, MT5D_FAKE="1", MT5D_FAKE_TICK_MS="100")
     h = Host(scratch, "live", env=env)
     try:
@@ -314,11 +315,6 @@ def test_broker_gate_adds_the_simulated_account_and_goes_live(scratch):
             "if (copy.checked) copy.click();"
             "[...d.querySelectorAll('button')].find((b) => b.textContent === 'Add and connect').click();"
             "return true;"), 30, "the add dialog on the simulated install")
-        # Once connected, the card's row offers it; using it reloads the page onto its market.
-        wait_for(lambda: h.js(
-            "const b = document.querySelector('#brokerGate .bg-row button[data-id=\"mt5-60606\"]');"
-            "if (!b || b.textContent !== 'Use this account') return null;"
-            "b.click(); return true;"), 60, "the connected account on the gate's card")
         # The chip names the account before the reload: the new page is the one without the gate.
         live_page = "if (document.body.classList.contains('no-broker')) return null;" + PAGE_READY
         shown = wait_for(lambda: (lambda r: r if r and r["name"] == "Sim" else None)(

@@ -41,6 +41,9 @@ export function toast(content, kind, ms = 4200) {
 
 // ---- dialogs
 
+// A button's value function answers this to keep the dialog open (a failed step shown in it).
+export const KEEP_OPEN = Symbol("keep the dialog open");
+
 const DEFAULT_BUTTONS = [
   { label: "Cancel", value: null },
   { label: "OK", value: true, style: "primary" },
@@ -76,10 +79,17 @@ export function dialog({ title = "", body = "", buttons = DEFAULT_BUTTONS, wide 
       btn.type = "button";
       if (b.style === "primary" && !primary) primary = btn;
       btn.addEventListener("click", async () => {
-        if (done) return;
+        if (done || btn.disabled) return;
         let value = b.value;
-        if (typeof value === "function") value = await value(dlg);
-        finish(value);
+        if (typeof value === "function") {
+          btn.disabled = true;
+          try {
+            value = await value(dlg);
+          } finally {
+            btn.disabled = false;
+          }
+        }
+        if (value !== KEEP_OPEN) finish(value);
       });
       row.append(btn);
     }

@@ -4,7 +4,7 @@
 import { api } from "../api.js";
 import { emit, S, store } from "../store.js";
 import { html } from "../kit/markup.js";
-import { dialog, menu, toast } from "../kit/pop.js";
+import { dialog, KEEP_OPEN, menu, toast } from "../kit/pop.js";
 import { accountList } from "./accounts.js";
 import * as R from "./account-rules.js";
 import { setKey } from "../app/keys.js";
@@ -176,38 +176,40 @@ export async function add() {
       pw.placeholder = "not needed: this MT5 is signed in";
     });
   };
-  const form = await dialog({
+  // A refused add keeps the dialog with what was typed, the password aside, and says why under
+  // the form; an added account becomes the active one once it connects.
+  const tryAdd = async (dlg) => {
+    const b = brokers[Number(field(dlg, "terminal").value)] || brokers[0];
+    const form = {
+      terminal: String(b.path ?? "").trim(),
+      broker: String(b.broker ?? "").trim(),
+      login: field(dlg, "login").value.trim(),
+      server: field(dlg, "server").value.trim(),
+      password: field(dlg, "password").value.trim(),
+      label: field(dlg, "label").value.trim(),
+      copy: field(dlg, "copy").checked,
+    };
+    const reply = await call(() => api.addAccount(form), "Could not add the account.");
+    if (okReply(reply)) return { form, id: reply.id };
+    field(dlg, "password").value = "";
+    const error = dlg.querySelector(".add-error");
+    error.textContent = errorOf(reply, "Could not add the account.");
+    error.hidden = false;
+    return KEEP_OPEN;
+  };
+  const added = await dialog({
     title: "Add an MT5 account",
     wide: true,
-    body,
+    body: html`${body}<p class="add-error" role="alert" hidden></p>`,
     onOpen,
     buttons: [
       { label: "Cancel", value: null },
-      {
-        label: "Add and connect",
-        style: "primary",
-        value: (dlg) => {
-          const b = brokers[Number(field(dlg, "terminal").value)] || brokers[0];
-          return {
-            terminal: String(b.path ?? "").trim(),
-            broker: String(b.broker ?? "").trim(),
-            login: field(dlg, "login").value.trim(),
-            server: field(dlg, "server").value.trim(),
-            password: field(dlg, "password").value.trim(),
-            label: field(dlg, "label").value.trim(),
-            copy: field(dlg, "copy").checked,
-          };
-        },
-      },
+      { label: "Add and connect", style: "primary", value: tryAdd },
     ],
   });
-  if (!form) return;
-  const reply = await call(() => api.addAccount(form), "Could not add the account.");
-  if (!okReply(reply)) {
-    toast(errorOf(reply, "Could not add the account."), "err", 5000);
-    return;
-  }
-  toast(form.copy ? "Account added. Tovik is making its own copy of MT5 for it, then connects…" : "Account added. Connecting to the terminal…", "ok", 3200);
+  if (!added) return;
+  if (typeof added.id === "string" && added.id) pending = { id: added.id, at: Date.now() };
+  toast(added.form.copy ? "Account added. Tovik is making its own copy of MT5 for it, then connects…" : "Account added. Connecting to the terminal…", "ok", 3200);
 }
 
 export async function details(account) {
