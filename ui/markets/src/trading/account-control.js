@@ -2,7 +2,7 @@
 // the pending switch to an account opened from a click, and the Ctrl+Alt+digit keys. It fills the
 // write side of the page's account list, so the gate, Settings and the trade box reach it.
 import { api } from "../api.js";
-import { emit, S, store } from "../store.js";
+import { emit, on, S, store } from "../store.js";
 import { html } from "../kit/markup.js";
 import { dialog, KEEP_OPEN, menu, toast } from "../kit/pop.js";
 import { accountList } from "./accounts.js";
@@ -105,6 +105,13 @@ export async function select(id) {
   document.body.append(veil);
   session("tovik.cover", "1");
   reloadSoon(220);
+}
+
+// Makes the account the active one as soon as it is connected (at once when it already is).
+export function follow(id) {
+  if (typeof id !== "string" || !id) return;
+  pending = { id, at: Date.now() };
+  settlePending();
 }
 
 export function hotkey(n) {
@@ -373,7 +380,7 @@ export function title() {
 // `ok`: whether the boot's GET "/api/accounts" answered with a list.
 export function init({ ok = true } = {}) {
   supported = ok;
-  Object.assign(accountList, { add, select, onEvent, hotkey, rows, rowClick, details, open, close, chooser, title, switcher });
+  Object.assign(accountList, { add, select, follow, onEvent, hotkey, rows, rowClick, details, open, close, chooser, title, switcher });
   setKey("account", (e, n) => hotkey(n));
   addCommands(() => [{ icon: "folder", label: "Accounts", grp: "App", run: () => switcher() }], AT.app);
   const chip = document.getElementById("acct");
@@ -390,5 +397,19 @@ export function init({ ok = true } = {}) {
   }
   emit("accounts", accountList.list);
   const list = accountList.list;
-  if (supported && list.accounts.length && !list.accounts.some(R.isOpen) && store.get(ASK_KEY, true)) setTimeout(() => chooser(true), 1400);
+  if (supported && list.accounts.length && !list.accounts.some(R.isOpen) && store.get(ASK_KEY, true)) setTimeout(askAtStart, 1400);
+}
+
+// The start chooser waits for the first-run setup, which has its own way to connect.
+let asked = false;
+function askAtStart() {
+  if (asked) return;
+  if (!document.getElementById("setup")) {
+    asked = true;
+    chooser(true);
+    return;
+  }
+  on("ob:closed", () => {
+    if (!asked && !accountList.list.accounts.some(R.isOpen)) askAtStart();
+  });
 }
