@@ -73,7 +73,7 @@ export function connectStep({ el, api = defaultApi, openLink = (url) => api.open
     if (!need) return "";
     const again = html`<button type="button" class="btn" data-act="recheck">Check again</button>`;
     if (need === "package") {
-      return html`<div class="ob-python"><p>MT5 accounts need the MetaTrader5 package for Python on this PC.</p><button type="button" class="btn primary" data-act="install"${st.installing ? html` disabled` : ""}>Install it now${st.installing ? " Installing… (up to a few minutes)" : ""}</button>${again}</div>`;
+      return html`<div class="ob-python"><p>MT5 accounts need the MetaTrader5 package for Python on this PC.</p><button type="button" class="btn primary" data-act="install"${st.installing ? html` disabled` : ""}>${st.installing ? "Installing… (up to a few minutes)" : "Install it now"}</button>${again}</div>`;
     }
     return html`<div class="ob-python"><p>MT5 accounts need Python 3 (64-bit) on this PC: install it from the Python web site, then press Check again.</p><button type="button" class="btn" data-act="python">Get Python 3</button>${again}</div>`;
   };
@@ -97,7 +97,7 @@ export function connectStep({ el, api = defaultApi, openLink = (url) => api.open
       el,
       html`<p>${CONNECT_INTRO}</p>${paintFound()}${paintPython()}<div class="ob-ways">${WAYS.map(paintWay)}</div>${st.error ? html`<p class="ob-error" role="alert">${st.error}</p>` : ""}`,
     );
-    // The password is never written back into the page; a repaint leaves what is typed alone.
+    // The password stays out of the markup; a repaint hands the field back what was typed.
     const pw = el.querySelector("input[name=password]");
     if (pw && pw.value !== st.password) pw.value = st.password;
   };
