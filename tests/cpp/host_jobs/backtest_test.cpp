@@ -501,6 +501,12 @@ TEST_F(LiveJobs, ABacktestRunsOnTheBrokersHistoryOverItsRange) {
     EXPECT_EQ(bars["bars"].size(),
               static_cast<std::size_t>((hour - 3600 - (quarter - 86400)) / 3600) + 1);
     EXPECT_FALSE(bars.contains("capped"));
+
+    // The bridge gets the timeframe name as given, whatever the tester knows of it.
+    for (const char* tf : {"W1", "h1"}) {
+        tovik::host::bars_range(engine, {{"symbol", "EURUSDm"}, {"tf", tf}}, live.account);
+        EXPECT_EQ(live.bridge_seen.back()["timeframe"], tf);
+    }
 }
 
 TEST_F(LiveJobs, RefusalsAndNotesSayWhatTheBrokerSent) {
