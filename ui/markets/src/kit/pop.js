@@ -79,16 +79,9 @@ export function dialog({ title = "", body = "", buttons = DEFAULT_BUTTONS, wide 
       btn.type = "button";
       if (b.style === "primary" && !primary) primary = btn;
       btn.addEventListener("click", async () => {
-        if (done || btn.disabled) return;
+        if (done) return;
         let value = b.value;
-        if (typeof value === "function") {
-          btn.disabled = true;
-          try {
-            value = await value(dlg);
-          } finally {
-            btn.disabled = false;
-          }
-        }
+        if (typeof value === "function") value = await value(dlg);
         if (value !== KEEP_OPEN) finish(value);
       });
       row.append(btn);

@@ -185,7 +185,9 @@ export async function add() {
   };
   // A refused add keeps the dialog with what was typed, the password aside, and says why under
   // the form; an added account becomes the active one once it connects.
+  let adding = false;
   const tryAdd = async (dlg) => {
+    if (adding) return KEEP_OPEN; // one add at a time, however often the button is pressed
     const b = brokers[Number(field(dlg, "terminal").value)] || brokers[0];
     const form = {
       terminal: String(b.path ?? "").trim(),
@@ -196,7 +198,9 @@ export async function add() {
       label: field(dlg, "label").value.trim(),
       copy: field(dlg, "copy").checked,
     };
+    adding = true;
     const reply = await call(() => api.addAccount(form), "Could not add the account.");
+    adding = false;
     if (okReply(reply)) return { form, id: reply.id };
     field(dlg, "password").value = "";
     const error = dlg.querySelector(".add-error");
