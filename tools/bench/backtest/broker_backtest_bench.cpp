@@ -27,7 +27,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 namespace acc = tovik::accounts;
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 constexpr double kBars = 100'000;
 
 double ms_since(Clock::time_point t) {
@@ -91,34 +91,17 @@ int main() {
         }
         return ms;
     };
-    const double first = live_backtest();
-    std::vector<double> again;
-    for (int i = 0; i < kRuns; ++i)
-        again.push_back(live_backtest());
-
-    // The bridge's own read of the same bars, and the same job on them from a bars file.
-    std::vector<double> reads;
-    tovik::BarList bars;
-    for (int i = 0; i < kRuns; ++i) {
+    auto bridge_read = [&](tovik::BarList* out) {
         const auto t = Clock::now();
         auto got = acc::bridge_history(*live, "EURUSDm", "M15",
                                        {{"since", static_cast<std::int64_t>(from)},
                                         {"until", static_cast<std::int64_t>(to + 900)}});
-        reads.push_back(ms_since(t));
-        if (got.bars) bars = *got.bars;
-    }
-    std::erase_if(bars, [&](const tovik::Bar& b) { return b.time > to; });
-    std::vector<double> ranges;
-    for (int i = 0; i < kRuns; ++i) {
-        const auto t = Clock::now();
-        auto got =
-            tovik::host::account_bars_range(*live, "EURUSDm", "M15", from, to, 10000, 200000);
-        ranges.push_back(ms_since(t));
-        if (!got || got.value->bars.size() != bars.size()) std::fprintf(stderr, "range differs\n");
-    }
-    std::printf("account_bars_range alone: %.0f ms\n", median(ranges));
-    std::vector<double> files;
-    for (int i = 0; i < kRuns; ++i) {
+        const double ms = ms_since(t);
+        if (out && got.bars) *out = *got.bars;
+        return ms;
+    };
+    // The same job on the same bars from a bars file: the check and the sealed engine run.
+    auto file_backtest = [&](const tovik::BarList& bars) {
         const auto t = Clock::now();
         auto checked = tovik::host::check_script(engine, request["script"]);
         auto run = tovik::host::run_engine_job(
@@ -134,24 +117,39 @@ int main() {
                 return args;
             });
         const json report = run ? json::parse(run.value->stdout_text, nullptr, false) : json();
-        files.push_back(ms_since(t));
+        const double ms = ms_since(t);
         if (!checked || !run || run.value->code != 0 || !report.is_object()) {
             std::fprintf(stderr, "the bars-file backtest failed\n");
-            return 1;
+            std::exit(1);
         }
+        return ms;
+    };
+
+    // The first run, then runs in turn with the two references, so each ratio is taken pair by
+    // pair while the machine's speed drifts.
+    tovik::BarList bars;
+    const double first = live_backtest();
+    const double first_read = bridge_read(&bars);
+    std::erase_if(bars, [&](const tovik::Bar& b) { return b.time > to; });
+    std::vector<double> again, files, reads, vs_file, vs_read;
+    for (int i = 0; i < kRuns; ++i) {
+        again.push_back(live_backtest());
+        files.push_back(file_backtest(bars));
+        reads.push_back(bridge_read(nullptr));
+        vs_file.push_back(again.back() / files.back());
+        vs_read.push_back(again.back() / reads.back());
     }
     acc::stop_account(*live);
     fs::remove_all(data);
 
-    const double warm = median(again), file = median(files), read = median(reads);
     std::printf(
-        "backtest of %.0f M15 bars on the connected account: first %.0f ms, then %.0f ms "
-        "(median of %d)\n",
-        kBars, first, warm, kRuns);
+        "backtest of %.0f M15 bars on the connected account: first %.0f ms (the bridge's read "
+        "next to it %.0f ms), then %.0f ms (median of %d)\n",
+        kBars, first, first_read, median(again), kRuns);
     std::printf("same backtest from a bars file: %.0f ms; the bridge's read of the bars: %.0f ms\n",
-                file, read);
+                median(files), median(reads));
     std::printf(
-        "second run / bars file: %.2fx (goal <= 1.3x); first run / bridge read: %.2fx "
-        "(goal <= 1.5x)\n",
-        warm / file, first / read);
+        "later run / bars file: %.2fx (goal <= 1.3x); first run / bridge read: %.2fx, later "
+        "runs / bridge read: %.2fx (goal <= 1.5x)\n",
+        median(vs_file), first / first_read, median(vs_read));
 }
