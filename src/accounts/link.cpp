@@ -111,19 +111,24 @@ std::chrono::milliseconds link_wait(double seconds) {
 
 void read_lines(int fd, const std::function<bool(std::string_view)>& line) {
     std::string buf;
-    char chunk[8192];
+    char chunk[65536];
+    // Where the search for the next line end goes on: a long line (a history reply of many
+    // megabytes) is scanned once, not again with every chunk.
+    std::size_t scanned = 0;
     while (true) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         buf.append(chunk, static_cast<std::size_t>(n));
         std::size_t start = 0;
-        for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+        for (std::size_t nl; (nl = buf.find('\n', scanned)) != std::string::npos;
+             start = scanned = nl + 1) {
             std::string_view l(buf.data() + start, nl - start);
             if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
             if (!valid_utf8_line(l) || !line(l)) return;
         }
         buf.erase(0, start);
+        scanned = buf.size();
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -185,6 +186,25 @@ Result<BarList> sample_bars(Engine& engine, const std::string& symbol, const std
 Result<BarList> filter_bars_by_time(Result<BarList> bars, std::optional<double> from,
                                     std::optional<double> to);
 nlohmann::json bars_to_json(const BarList& bars);
+
+// A live account's bars over a range, and whether the range asked for more than the cap and the
+// history got starts later than one bar after its start.
+struct BarsRange {
+    BarList bars;
+    bool capped = false;
+};
+// One bridge bar request: the extra members ({since, until} or {before, count}) in, bars out.
+using HistoryFetch = std::function<accounts::BarsOrError(const nlohmann::json& extra)>;
+// The range from `fetch`: whole ranges first, pages back only when the first answer falls short.
+// `now` is the current time in seconds; `from` absent asks for `default_count` bars.
+Result<BarsRange> bars_range_from(const HistoryFetch& fetch, double now, std::int64_t tf_seconds,
+                                  std::optional<double> from, std::optional<double> to,
+                                  std::int64_t default_count, std::int64_t cap);
+// The same through the account's bridge; the bridge gets the timeframe name as given.
+Result<BarsRange> account_bars_range(accounts::AccountRuntime& account, const std::string& symbol,
+                                     const std::string& tf, std::optional<double> from,
+                                     std::optional<double> to, std::int64_t default_count,
+                                     std::int64_t cap);
 
 // --- router.cpp: the host router ------------------------------------------------------------
 

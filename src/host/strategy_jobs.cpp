@@ -325,23 +325,28 @@ Result<json> run_backtest(Engine& engine, const json& request, const LiveAccount
         if (spec.is_null())
             return R::fail(symbol +
                            " is not a market on this account. Pick one from the Market list.");
-        // The bridge's history reader is not in this version; the refusal keeps its contract words.
-        return R::fail("The broker sent no " + symbol + " " + tf +
-                       " history (this version cannot read broker history yet). Open that chart "
-                       "once so MT5 downloads it, then try again.");
-    }
-    for (const auto& s : engine.symbol_specs) {
-        if (s.is_object() && s.contains("name") && s["name"] == symbol) {
-            spec = s;
-            break;
+        auto got = account_bars_range(*live, symbol, tf, from, to, 10000, 200000);
+        if (!got)
+            return R::fail("The broker sent no " + symbol + " " + tf + " history (" + got.error +
+                           "). Open that chart once so MT5 downloads it, then try again.");
+        if (got.value->capped)
+            notes.push_back("The range is longer than 200,000 " + tf +
+                            " bars: the test starts at the first bar the broker sent.");
+        bars = std::move(got.value->bars);
+    } else {
+        for (const auto& s : engine.symbol_specs) {
+            if (s.is_object() && s.contains("name") && s["name"] == symbol) {
+                spec = s;
+                break;
+            }
         }
+        if (spec.is_null())
+            return R::fail(symbol +
+                           " is not in the sample data (it has EURUSD, GBPUSD, USDJPY, XAUUSD).");
+        auto sample = sample_bars(engine, symbol, tf);
+        if (!sample) return R::fail(sample.error);
+        bars = (from || to) ? clip_bars(*sample.value, from, to) : std::move(*sample.value);
     }
-    if (spec.is_null())
-        return R::fail(symbol +
-                       " is not in the sample data (it has EURUSD, GBPUSD, USDJPY, XAUUSD).");
-    auto sample = sample_bars(engine, symbol, tf);
-    if (!sample) return R::fail(sample.error);
-    bars = (from || to) ? clip_bars(*sample.value, from, to) : std::move(*sample.value);
 
     // 5. The bar still forming is never tested.
     if (!bars.empty() && bars.back().time + static_cast<double>(*tf_seconds) > now_seconds_exact())
@@ -368,7 +373,24 @@ Result<json> run_backtest(Engine& engine, const json& request, const LiveAccount
     if (with_sub) {
         const double first = part.front().time;
         const double last = part.back().time + static_cast<double>(*tf_seconds);
-        files.push_back({"m1.csv", bars_csv(sample_minutes(engine, symbol, first, last))});
+        BarList minutes;
+        if (live) {
+            auto got = account_bars_range(*live, symbol, "M1", first, last - 60, 0, 300000);
+            if (!got) {
+                notes.push_back("No one-minute history from the broker (" + got.error +
+                                "): bars are modelled from their own open, high, low and close.");
+            } else {
+                if (got.value->capped)
+                    notes.push_back(
+                        "The broker's one-minute history does not reach the start of the range: "
+                        "the first bars are modelled from their own open, high, low and close.");
+                for (const Bar& b : got.value->bars)
+                    if (b.time >= first && b.time < last) minutes.push_back(b);
+            }
+        } else {
+            minutes = sample_minutes(engine, symbol, first, last);
+        }
+        files.push_back({"m1.csv", bars_csv(minutes)});
     }
     // 11. Run; the job layer removes every file it wrote whatever happens.
     auto run = run_engine_job(engine, files, [&](const std::vector<fs::path>& paths) {
@@ -462,7 +484,12 @@ json run_sweep(Engine& engine, const json& request, const LiveAccount& live) {
 json bars_range(Engine& engine, const json& body, const LiveAccount& live) {
     const std::string symbol = text_of(body, "symbol", "");
     const std::string tf = text_of(body, "tf", "M15");
-    if (live) return {{"ok", false}, {"error", "Broker history is not in this version yet."}};
+    if (live) {
+        auto got = account_bars_range(*live, symbol, tf, number_of(body, "from"),
+                                      number_of(body, "to"), 10000, 200000);
+        if (!got) return {{"ok", false}, {"error", got.error}};
+        return {{"ok", true}, {"bars", bars_to_json(got.value->bars)}};
+    }
     auto bars = filter_bars_by_time(sample_bars(engine, symbol, tf), number_of(body, "from"),
                                     number_of(body, "to"));
     if (!bars) return {{"ok", false}, {"error", bars.error}};

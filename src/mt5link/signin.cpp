@@ -10,6 +10,10 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kService = "tovik-markets";
+// The store's own words (a D-Bus name, "no Secret Service") do not tell a user what to do.
+constexpr const char* kNoPasswordStore =
+    "No password store is running on this desktop (Secret Service): start your desktop's "
+    "keyring, or use the MT5 you are signed in to.";
 
 std::string text_member(const json& body, const char* key) {
     if (!body.is_object()) return {};
@@ -36,9 +40,9 @@ SignInSaved save_mt5_signin(const json& body) {
     if (const auto failure =
             platform::store_secret_reporting(kService, "mt5:" + login, server + "\n" + password)) {
         return {std::nullopt,
-                (failure->unavailable ? "credential store unavailable: "
-                                      : "could not store the sign-in securely: ") +
-                    failure->text,
+                failure->unavailable
+                    ? std::string("credential store unavailable: ") + kNoPasswordStore
+                    : "could not store the sign-in securely: " + failure->text,
                 false};
     }
     return {json{{"ok", true}, {"login", login}, {"server", server}}, {}, false};

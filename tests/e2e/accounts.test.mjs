@@ -1,7 +1,9 @@
 // The accounts controller inside the program on the simulated terminal: add an account through the
-// header chip's dialog, watch it connect, switch to it from the switcher and reload onto its market.
+// header chip's dialog (first refused by a desktop without a password store), watch it connect and
+// become the active account, and reload onto its market.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -9,29 +11,35 @@ import { booted, openApp } from "./harness.mjs";
 
 let app;
 let data;
+let bus = null;
+
+// A session bus of its own that activates nothing: a desktop whose keyring is not running.
+function bareSessionBus(dir) {
+  const conf = path.join(dir, "bus.conf");
+  writeFileSync(
+    conf,
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=${dir}</listen><policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>`,
+  );
+  const [address, pid] = execFileSync("dbus-daemon", ["--fork", "--print-address=1", "--print-pid=1", `--config-file=${conf}`], { encoding: "utf8" }).trim().split("\n");
+  return { address, pid: Number(pid) };
+}
+
 before(async () => {
   data = mkdtempSync(path.join(tmpdir(), "tovik-accounts-"));
-  const env = { TOVIK_MARKETS_DATA: data, MT5D_FAKE: "1", MT5D_FAKE_TICK_MS: "100", XDG_RUNTIME_DIR: "/nonexistent" };
+  bus = bareSessionBus(data);
+  const env = { TOVIK_MARKETS_DATA: data, MT5D_FAKE: "1", MT5D_FAKE_TICK_MS: "100", XDG_RUNTIME_DIR: "/nonexistent", DBUS_SESSION_BUS_ADDRESS: bus.address };
   app = await openApp({ shell: true, hostOptions: { env } });
 });
 after(async () => {
   if (app) await app.close();
+  if (bus) process.kill(bus.pid);
   rmSync(data, { recursive: true, force: true });
 });
 
 const menuLabels = (page) => page.locator(".menu .menu-label").allTextContents();
 
-async function until(fn, ms = 45000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const got = await fn();
-    if (got) return got;
-    if (Date.now() > end) return got;
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
-
-test("add on the simulated install, then switch to it from the chip into the live mode", { timeout: 120000 }, async () => {
+test("add on the simulated install from the chip: a refusal keeps the dialog, the added account becomes active", { timeout: 120000 }, async () => {
   const page = app.page;
   const first = await booted(page);
   assert.equal(first.name, "No broker connected");
@@ -52,26 +60,31 @@ test("add on the simulated install, then switch to it from the chip into the liv
   await dlg.locator("input[name=login]").fill(" 55512 ");
   await dlg.locator("input[name=server]").fill("Fake-Demo");
   await dlg.locator("input[name=label]").fill("Sim");
+  await dlg.locator("input[name=password]").fill("secret");
+
+  // An own copy needs the password stored, and this desktop has no password store: the dialog
+  // stays with what was typed, the password aside, and says what to do under the form.
+  await dlg.locator("button", { hasText: "Add and connect" }).click();
+  const error = dlg.locator(".add-error");
+  await error.waitFor();
+  assert.equal(
+    await error.textContent(),
+    "credential store unavailable: No password store is running on this desktop (Secret Service): start your desktop's keyring, or use the MT5 you are signed in to.",
+  );
+  assert.equal(await page.locator(".dlg").count(), 1);
+  assert.equal(await dlg.locator("input[name=login]").inputValue(), " 55512 ");
+  assert.equal(await dlg.locator("input[name=server]").inputValue(), "Fake-Demo");
+  assert.equal(await dlg.locator("input[name=label]").inputValue(), "Sim");
+  assert.equal(await dlg.locator("select[name=terminal] option:checked").textContent(), "Fake Broker");
+  assert.equal(await dlg.locator("input[name=password]").inputValue(), "");
+  assert.equal(await page.locator(".toast.err").count(), 0);
+
+  // The MT5 as it runs needs no password: added, it connects and becomes the active account
+  // without a second click, and the page reloads onto its market.
   await dlg.locator("input[name=copy]").uncheck();
+  const reloaded = page.waitForEvent("load", { timeout: 60000 });
   await dlg.locator("button", { hasText: "Add and connect" }).click();
   await page.locator(".toast", { hasText: "Account added. Connecting to the terminal…" }).waitFor();
-
-  // The account arrives through the stream and connects; the switcher says so.
-  const connected = await until(async () => {
-    await page.click("#acct");
-    const l = await menuLabels(page);
-    await page.keyboard.press("Escape");
-    return l.find((x) => /^Sim( · .+)?  ·  demo$/.test(x));
-  });
-  assert.ok(connected, "the account never showed as connected");
-  // The Navigator's Accounts section lists it too, with its state, as the switcher does.
-  const navAccounts = () =>
-    page.$$eval("#navTree .nv-sec[data-sec='acct'] .nv-row", (rows) => rows.map((r) => [r.querySelector(".nv-label").textContent, r.querySelector(".nv-tag")?.textContent ?? ""]));
-  assert.deepEqual(await until(async () => ((await navAccounts()).some(([l, t]) => l === "Sim" && t === "demo") ? navAccounts() : null)), [["Tovik Demo", "trading"], ["Sim", "demo"], ["Add MT5 account", ""]]);
-
-  await page.click("#acct");
-  const reloaded = page.waitForEvent("load");
-  await page.locator(".menu .menu-item", { hasText: /^Sim/ }).click();
   await reloaded;
   const after = await booted(page);
   assert.equal(after.name, "Sim");
@@ -79,6 +92,9 @@ test("add on the simulated install, then switch to it from the chip into the liv
   // The live market: the broker gate is gone.
   assert.equal(await page.evaluate(() => document.body.classList.contains("no-broker")), false);
 
+  // The Navigator's Accounts section lists every account with its state, as the switcher does.
+  const navAccounts = () =>
+    page.$$eval("#navTree .nv-sec[data-sec='acct'] .nv-row", (rows) => rows.map((r) => [r.querySelector(".nv-label").textContent, r.querySelector(".nv-tag")?.textContent ?? ""]));
   // The paper account is Ctrl+Alt+1 and the new one is the active entry of the switcher.
   await page.click("#acct");
   const live = await menuLabels(page);

@@ -91,6 +91,15 @@ export async function booted(page) {
   if (await page.locator("#termsAccept").count()) await page.click("#termsAccept");
   await page.locator(done).first().waitFor({ timeout: 60000 });
   if (await page.locator("#bridgeDown").count()) return { failed: await page.locator("#bridgeDown").textContent() };
+  // A new user's first-run setup is skipped, and the day's session brief counts as seen, so the
+  // page is as a returning user finds it (tests of the setup open their page without `booted`).
+  // The press goes to the button itself: a cover of the remote control may lie over the setup.
+  await page.evaluate(async () => {
+    const skip = document.getElementById("setupSkip");
+    if (!skip) return;
+    skip.click();
+    (await import("/src/store.js")).store.set("briefDay", new Date().toLocaleDateString("en-CA"));
+  });
   return page.evaluate(() => ({
     name: document.getElementById("acctName").textContent,
     sub: document.getElementById("acctSub").textContent,

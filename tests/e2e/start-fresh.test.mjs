@@ -45,6 +45,9 @@ describe("start fresh", () => {
     const loaded = page.waitForEvent("load");
     await confirmFresh(page);
     await loaded;
+    // A new user again: the terms, then the first-run setup.
+    await page.locator("#termsAccept").click();
+    await page.locator("#setup .ob-steps li.on", { hasText: "How you trade" }).waitFor({ timeout: 30000 });
     await booted(page);
     assert.equal(await page.evaluate(() => localStorage.getItem("tovik.markets.motion")), null);
     const account = await deskAccount(app);

@@ -27,6 +27,12 @@ PAGE_READY = """
 const accept = document.getElementById('termsAccept');
 if (accept) accept.click();
 if (document.body.dataset.ready !== '1') return null;
+// A new user's first-run setup is skipped, the day's brief taken as seen.
+const skip = document.getElementById('setupSkip');
+if (skip) {
+  skip.click();
+  (await import('/src/store.js')).store.set('briefDay', new Date().toLocaleDateString('en-CA'));
+}
 return {name: document.getElementById('acctName').textContent,
         sub: document.getElementById('acctSub').textContent,
         status: document.getElementById('status').textContent,
@@ -292,7 +298,8 @@ return {width: c.width, colours: seen.size};
 
 def test_broker_gate_adds_the_simulated_account_and_goes_live(scratch):
     """As `make run` starts it: the gate's "Add MT5 account" offers the simulated install, the
-    added account connects, the page reloads onto its market and the chart paints its bars."""
+    added account connects and becomes the active one without a second click, the page reloads
+    onto its market and the chart paints its bars."""
     env = dict(os.environ, MT5D_FAKE="1", MT5D_FAKE_TICK_MS="100")
     h = Host(scratch, "live", env=env)
     try:
@@ -314,11 +321,6 @@ def test_broker_gate_adds_the_simulated_account_and_goes_live(scratch):
             "if (copy.checked) copy.click();"
             "[...d.querySelectorAll('button')].find((b) => b.textContent === 'Add and connect').click();"
             "return true;"), 30, "the add dialog on the simulated install")
-        # Once connected, the card's row offers it; using it reloads the page onto its market.
-        wait_for(lambda: h.js(
-            "const b = document.querySelector('#brokerGate .bg-row button[data-id=\"mt5-60606\"]');"
-            "if (!b || b.textContent !== 'Use this account') return null;"
-            "b.click(); return true;"), 60, "the connected account on the gate's card")
         # The chip names the account before the reload: the new page is the one without the gate.
         live_page = "if (document.body.classList.contains('no-broker')) return null;" + PAGE_READY
         shown = wait_for(lambda: (lambda r: r if r and r["name"] == "Sim" else None)(
@@ -329,6 +331,73 @@ def test_broker_gate_adds_the_simulated_account_and_goes_live(scratch):
             h.js(CHART_PAINT)), 30, "the chart to paint the account's bars")
         print(f"  live chart: {chart}")
         painted_screenshot(h, os.path.join(scratch, "live.png"))
+    finally:
+        h.stop()
+
+
+def start_keyring():
+    """A private, unlocked Secret Service; the variables that reach it."""
+    # --replace: an earlier test may have had a locked daemon started by D-Bus activation.
+    keyring = subprocess.run(["gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets", "--daemonize"],
+                             input="test", capture_output=True, text=True, check=True)
+    return dict(line.split("=", 1) for line in keyring.stdout.splitlines() if "=" in line)
+
+
+def test_first_run_setup_connects_the_simulated_account(scratch):
+    """A new user: after the terms the first-run setup opens; its "Connect MetaTrader 5" step finds
+    the simulated install, checks Python, signs in with the account's details and adds it; once
+    connected the account is active and the chart shows its prices without a second click."""
+    env = dict(os.environ, MT5D_FAKE="1", MT5D_FAKE_TICK_MS="100", **start_keyring())
+    h = Host(scratch, "setup", env=env)
+    try:
+        wait_for(lambda: os.path.exists(h.sock), 60, "the control socket")
+        step = lambda: h.js(  # noqa: E731
+            "const accept = document.getElementById('termsAccept'); if (accept) accept.click();"
+            "const d = document.getElementById('setup'); if (!d) return null;"
+            "return {on: d.querySelector('.ob-steps li.on').textContent,"
+            " text: d.querySelector('.dlg-body > div:not([hidden])').innerText};")
+        click = lambda sel: h.js(f"document.querySelector('#setup {sel}').click(); return true;")  # noqa: E731
+        first = wait_for(step, 60, "the first-run setup after the terms")
+        assert first["on"] == "How you trade", first
+        click('[data-style="day trading"]')
+        click("[data-act=next]")
+        assert step()["on"] == "Your risk limits"
+        click("[data-act=next]")
+        found = wait_for(lambda: (lambda s: s if s and "Found on this computer" in s["text"] else None)(step()),
+                         30, "the MT5 installs of this computer")
+        assert found["on"] == "Connect MetaTrader 5", found
+        assert found["text"].startswith("Tovik reads prices and your positions from MT5. Trading on that account"
+                                        " stays off until you switch it on yourself in Risk."), found
+        for way in ("Sign in with my account details", "Use the MT5 I'm signed in to", "Not now"):
+            assert way in found["text"], found
+        system = h.js("return (await (await import('/src/api.js')).api.system());")
+        if not system["ready_for_mt5"]:
+            want = ("MT5 accounts need the MetaTrader5 package for Python on this PC." if system["python"]
+                    else "MT5 accounts need Python 3 (64-bit) on this PC")
+            assert want in found["text"], found
+        h.js("const d = document.getElementById('setup');"
+             "const t = [...d.querySelectorAll('[data-install]')].find((b) => b.textContent.startsWith('Fake Broker'));"
+             "t.click();"
+             "const fill = (n, v) => { const i = d.querySelector(`input[name=${n}]`);"
+             " i.value = v; i.dispatchEvent(new Event('input', {bubbles: true})); };"
+             "fill('login', '70707'); fill('server', 'Fake-Demo'); fill('password', 'pw 1');"
+             "d.querySelector('[data-act=next]').click(); return true;")
+        done = wait_for(lambda: (lambda s: s if s and s["on"] == "Ready" else None)(step()), 30, "the summary")
+        assert "Fake Broker #70707 connected on Tovik's own MT5 copy; real-money orders stay off" in done["text"], done
+        assert h.js("return (await import('/src/store.js')).store.get('onboarded', false);") is True
+        # No click from here: once connected the account becomes the active one and the page
+        # reloads onto its market.
+        live_page = "if (document.body.classList.contains('no-broker')) return null;" + PAGE_READY
+        shown = wait_for(lambda: (lambda r: r if r and r["name"] == "Fake Broker 70707" else None)(
+            h.js(live_page)), 90, "the page to reload onto the new account")
+        assert re.match(r"^#70707 · demo · ", shown["sub"]), shown
+        assert h.js("return document.getElementById('setup');") is None
+        chart = wait_for(lambda: (lambda c: c if c and c["colours"] >= 4 else None)(
+            h.js(CHART_PAINT)), 30, "the chart to paint the account's bars")
+        print(f"  setup's account chart: {chart}")
+        wait_for(lambda: h.js("const c = document.getElementById('appCover'); return !c || c.hidden;"), 10,
+                 "the start cover to lift")
+        painted_screenshot(h, os.path.join(scratch, "setup-live.png"))
     finally:
         h.stop()
 
@@ -788,14 +857,7 @@ def post_json(url, body):
 def test_streamed_answer_reaches_the_chat(scratch):
     """Signed in through the browser flow against the fake cloud (the key kept by a private Secret
     Service), a streamed answer reaches the chat over the window's bridge piece by piece."""
-    # --replace: an earlier test may have had a locked daemon started by D-Bus activation.
-    keyring = subprocess.run(["gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets", "--daemonize"],
-                             input="test", capture_output=True, text=True, check=True)
-    env = dict(os.environ)
-    for line in keyring.stdout.splitlines():
-        if "=" in line:
-            k, v = line.split("=", 1)
-            env[k] = v
+    env = dict(os.environ, **start_keyring())
     cloud, url = start_fake_cloud(scratch)
     opened = os.path.join(scratch, "opened.txt")
     env.update({"TOVIK_GATEWAY_URL": url, "TOVIK_SITE_URL": url, "TOVIK_TEST_OPEN_LOG": opened})

@@ -202,3 +202,29 @@ TEST(BridgeLink, DeskRequestsShareTheCounterWithTheirOwnKeys) {
               "The desk did not answer in time: the outcome is unknown. Check "
               "your positions before you send it again.");
 }
+
+// Lines come whole whatever the reads cut: a line of megabytes across many reads, several lines
+// in one read, a CR before the line end, and a last line without its end is not a line.
+TEST(BridgeLink, LinesComeWholeAcrossReads) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    const std::string long_line(3'000'000, 'x');
+    std::thread writer([&] {
+        const std::string text = "a\nb\r\n" + long_line + "\nc\nd";
+        for (std::size_t at = 0; at < text.size(); at += 7777)
+            write_all(sv[1], text.data() + at, std::min<std::size_t>(7777, text.size() - at));
+        ::close(sv[1]);
+    });
+    std::vector<std::string> lines;
+    read_lines(sv[0], [&](std::string_view l) {
+        lines.emplace_back(l);
+        return true;
+    });
+    writer.join();
+    ::close(sv[0]);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "a");
+    EXPECT_EQ(lines[1], "b");
+    EXPECT_EQ(lines[2], long_line);
+    EXPECT_EQ(lines[3], "c");
+}

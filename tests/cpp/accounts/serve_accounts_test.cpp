@@ -12,6 +12,10 @@ using namespace serve;
 
 namespace {
 
+const char* kNoStore =
+    "No password store is running on this desktop (Secret Service): start your desktop's "
+    "keyring, or use the MT5 you are signed in to.";
+
 const std::vector<std::pair<std::string, std::string>> kTestMode = {
     {"MT5D_FAKE", "1"}, {"MT5D_FAKE_TICK_MS", "100"}, {"XDG_RUNTIME_DIR", "/nonexistent"}};
 
@@ -44,7 +48,7 @@ TEST_F(ServeAccounts, InstallsSignInsAndAddsThroughTheDoor) {
     const Answer signin =
         host.post("/api/mt5/credentials", {{"login", "1"}, {"server", "S"}, {"password", "p"}});
     EXPECT_EQ(signin.status, 500);
-    EXPECT_EQ(signin.body, "credential store unavailable: no Secret Service is running");
+    EXPECT_EQ(signin.body, std::string("credential store unavailable: ") + kNoStore);
     const Answer bad = host.post("/api/mt5/credentials", {{"login", "x"}});
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.body, "Account number should be digits only.");
@@ -69,7 +73,7 @@ TEST_F(ServeAccounts, InstallsSignInsAndAddsThroughTheDoor) {
            "Tovik's own copy of MT5 is not signed in yet: enter the account password (it goes to "
            "the desktop's keyring)."}}},
         {{{"login", "12"}, {"server", "S"}, {"terminal", path}, {"password", "pw"}},
-         {{"ok", false}, {"error", "credential store unavailable: no Secret Service is running"}}},
+         {{"ok", false}, {"error", std::string("credential store unavailable: ") + kNoStore}}},
         {{{"login", " 55512 "},
           {"server", server120},
           {"terminal", " " + path + " "},

@@ -5,6 +5,8 @@
 #include <random>
 #include <set>
 
+#include "host/host.hpp"
+#include "host/strategy_jobs.hpp"
 #include "serve_client.hpp"
 
 using namespace serve;
@@ -125,6 +127,125 @@ TEST_F(ServeTrading, AnAddedAccountTradesWithTheTerminalsTicketsAndWords) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));
         EXPECT_EQ(position_count(host), before);
     }
+}
+
+const char* kCross =
+    "strategy \"Cross\" (risk: 1%)\ninput fast = 5\ninput slow = 20\non bar:\n"
+    "  a = atr(14)\n  if ema(close, fast) crosses above ema(close, slow):\n"
+    "    buy stop: a * 2, target: a * 2\n"
+    "  if ema(close, fast) crosses below ema(close, slow):\n"
+    "    sell stop: a * 2, target: a * 2\n";
+
+// The engine's report of a backtest of the bars written to a bars file, run by the test itself.
+json backtest_of_file(const fs::path& dir, const json& request, const json& spec,
+                      const tovik::BarList& bars, const tovik::BarList* minutes) {
+    const fs::path script = dir / "s.tvk", csv = dir / "b.csv", sub = dir / "m1.csv";
+    std::ofstream(script) << request["script"].get<std::string>();
+    std::ofstream(csv) << tovik::host::bars_csv(bars);
+    if (minutes) std::ofstream(sub) << tovik::host::bars_csv(*minutes);
+    std::vector<std::string> args = {"backtest", script.string()};
+    auto flags = tovik::host::backtest_flags(
+        request, spec, 900, csv.string(),
+        minutes ? std::optional<std::string>(sub.string()) : std::nullopt);
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto run = tovik::host::run_engine_cli(std::string(TOVIK_BUILD_DIR) + "/tovik", args);
+    if (!run || run.value->code != 0) return json();
+    return json::parse(run.value->stdout_text, nullptr, false);
+}
+
+tovik::BarList bars_of(const json& rows) {
+    tovik::BarList out;
+    for (const auto& r : rows)
+        out.push_back({r[0].get<double>(), r[1].get<double>(), r[2].get<double>(),
+                       r[3].get<double>(), r[4].get<double>(), r[5].get<double>(),
+                       r[6].get<double>()});
+    return out;
+}
+
+// A backtest on the connected account runs on the broker's own history: the same trades, one
+// for one, as the engine makes of those bars from a file, with the one-minute bars for the
+// modelled fills.
+TEST_F(ServeTrading, ABacktestOnTheAccountTradesAsTheBrokersBarsFromAFileDo) {
+    // Jobs need a runtime folder of their own.
+    const fs::path runtime = data / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    auto with_runtime = env();
+    for (auto& [name, value] : with_runtime)
+        if (name == "XDG_RUNTIME_DIR") value = runtime.string();
+    ServeHost host(data, with_runtime);
+    ASSERT_GT(host.port, 0) << host.banner;
+    connect_and_select(host, sim, "31337");
+    if (HasFatalFailure()) return;
+    json spec;
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] {
+        const json info = host.get("/api/info").value();
+        for (const auto& s : info["symbols"])
+            if (s.is_object() && s.value("name", "") == "EURUSDm") spec = s;
+        return spec.is_object();
+    })) << host.get("/api/info").body;
+
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const double quarter = static_cast<double>(now - now % 900);
+    const double from = quarter - 3000 * 900, to = quarter - 1000 * 900;
+    const json range = host.post("/api/bars_range",
+                                 {{"symbol", "EURUSDm"}, {"tf", "M15"}, {"from", from}, {"to", to}})
+                           .value();
+    ASSERT_EQ(range["ok"], true) << range;
+    const tovik::BarList bars = bars_of(range["bars"]);
+    ASSERT_EQ(bars.size(), 2001u);
+    EXPECT_EQ(bars.front().time, from);
+    EXPECT_EQ(bars.back().time, to);
+
+    for (const char* model : {"ohlc", "m1"}) {
+        const json request = {{"script", kCross},
+                              {"symbol", "EURUSDm"},
+                              {"tf", "M15"},
+                              {"settings", {{"from", from}, {"to", to}, {"model", model}}}};
+        const json live = host.post("/api/backtest", request).value();
+        ASSERT_EQ(live["ok"], true) << live;
+        const json& report = live["report"];
+        EXPECT_EQ(report["data"], "broker");
+        EXPECT_EQ(report["bars_used"], 2001);
+        tovik::BarList minutes;
+        if (std::string(model) == "m1") {
+            const json m1 = host.post("/api/bars_range", {{"symbol", "EURUSDm"},
+                                                          {"tf", "M1"},
+                                                          {"from", from},
+                                                          {"to", to + 900 - 60}})
+                                .value();
+            ASSERT_EQ(m1["ok"], true);
+            minutes = bars_of(m1["bars"]);
+            ASSERT_EQ(minutes.size(), 2001u * 15);
+        }
+        const json file = backtest_of_file(data, request, spec, bars,
+                                           std::string(model) == "m1" ? &minutes : nullptr);
+        ASSERT_TRUE(file.is_object()) << model;
+        ASSERT_GT(file["trades"].size(), 10u) << model;
+        EXPECT_EQ(report["trades"], file["trades"]) << model;
+        EXPECT_EQ(report["stats"], file["stats"]) << model;
+    }
+
+    const json sweep = host.post("/api/sweep", {{"script", kCross},
+                                                {"symbol", "EURUSDm"},
+                                                {"tf", "M15"},
+                                                {"settings", {{"from", from}, {"to", to}}},
+                                                {"input", "fast"},
+                                                {"values", {3, 5}}})
+                           .value();
+    ASSERT_EQ(sweep["ok"], true) << sweep;
+    EXPECT_EQ(sweep["sample"], nullptr);
+    EXPECT_EQ(sweep["points"][1]["stats"],
+              host.post("/api/backtest", {{"script", kCross},
+                                          {"symbol", "EURUSDm"},
+                                          {"tf", "M15"},
+                                          {"settings", {{"from", from}, {"to", to}}}})
+                  .value()["report"]["stats"]);
+    EXPECT_EQ(
+        host.post("/api/backtest", {{"script", kCross}, {"symbol", "EURUSD"}}).value()["error"],
+        "EURUSD is not a market on this account. Pick one from the Market list.");
 }
 
 // The terminal goes away before the fill or after it, or stops answering mid-order: the page hears

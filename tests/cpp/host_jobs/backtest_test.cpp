@@ -414,3 +414,164 @@ TEST_F(RouterJobs, TheFourRoutesReachTheirHandlers) {
 }
 
 }  // namespace
+
+#include "../accounts/live_harness.hpp"
+
+namespace {
+
+using namespace jobstest;
+
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A broker with EURUSDm whose history runs every timeframe back to `first_of[tf]` and up to the
+// last completed bar; M1 requests fail while `no_minutes` is set.
+struct LiveJobs : JobsTest {
+    tovik::test::LiveHarness live;
+    std::map<std::string, double> first_of;
+    bool no_minutes = false;
+
+    LiveJobs() : JobsTest(FAKE_STRATEGY_ENGINE) {
+        live.account->symbols.set(json::array({{{"name", "EURUSDm"},
+                                                {"point", 1e-05},
+                                                {"pip", 0.0001},
+                                                {"tick_size", 1e-05},
+                                                {"tick_value", 1.0}}}));
+        live.bridge = [this](const json& req) -> std::optional<json> {
+            if (req.value("type", "") != "bar") return json::object();
+            const std::string tf = req.value("timeframe", "");
+            if (tf == "M1" && no_minutes) return json{{"type", "error"}, {"error", "no M1 here"}};
+            const double T = static_cast<double>(tovik::accounts::timeframe_seconds(tf));
+            const double last = std::floor(now_s() / T) * T - T;
+            const double first = first_of.count(tf) ? first_of[tf] : last - 4999 * T;
+            double lo = first, hi = last;
+            if (req.contains("since")) {
+                lo = std::max(lo, req["since"].get<double>());
+                hi = std::min(hi, req["until"].get<double>());
+            } else {
+                hi = std::min(hi, std::ceil(req["before"].get<double>() / T) * T - T);
+                lo = std::max(lo, hi - (req["count"].get<double>() - 1) * T);
+            }
+            json rows = json::array();
+            for (double t = std::ceil(lo / T) * T; t <= hi; t += T)
+                rows.push_back({{"time", t},
+                                {"open", 1.1},
+                                {"high", 1.1003},
+                                {"low", 1.0997},
+                                {"close", 1.1001},
+                                {"tick_volume", 5},
+                                {"spread", 12}});
+            return json{{"type", "bars"}, {"bars", rows}};
+        };
+    }
+    json backtest(json settings, std::string symbol = "EURUSDm") {
+        return tovik::host::handle_backtest(engine,
+                                            {{"script", "strategy \"A\"\non bar:\n  exit\n"},
+                                             {"symbol", symbol},
+                                             {"tf", "M15"},
+                                             {"settings", settings}},
+                                            live.account);
+    }
+};
+
+TEST_F(LiveJobs, ABacktestRunsOnTheBrokersHistoryOverItsRange) {
+    const double quarter = std::floor(now_s() / 900) * 900;
+    json r = backtest({{"from", quarter - 100 * 900}, {"to", quarter - 41 * 900}});
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["report"]["data"], "broker");
+    EXPECT_EQ(r["report"]["sample"], nullptr);
+    EXPECT_EQ(r["report"]["bars_used"], 60);
+    EXPECT_EQ(r["report"]["range"], json::array({quarter - 100 * 900, quarter - 41 * 900}));
+    EXPECT_EQ(r["report"]["notes"], json::array({"Fills: ohlc model."}));
+    const json asked = live.bridge_seen.back();
+    EXPECT_EQ(asked["timeframe"], "M15");
+    EXPECT_EQ(asked["since"], quarter - 100 * 900);
+
+    // Without dates the newest 10000 bars are asked for; the broker holds 5000 of them.
+    r = backtest(json::object());
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["report"]["bars_used"], 5000);
+
+    json bars = tovik::host::bars_range(
+        engine, {{"symbol", "EURUSDm"}, {"tf", "H1"}, {"from", quarter - 86400}}, live.account);
+    ASSERT_EQ(bars["ok"], true);
+    const double hour = std::floor(now_s() / 3600) * 3600;
+    EXPECT_EQ(bars["bars"].size(),
+              static_cast<std::size_t>((hour - 3600 - (quarter - 86400)) / 3600) + 1);
+    EXPECT_FALSE(bars.contains("capped"));
+
+    // The bridge gets the timeframe name as given, whatever the tester knows of it.
+    for (const char* tf : {"W1", "h1"}) {
+        tovik::host::bars_range(engine, {{"symbol", "EURUSDm"}, {"tf", tf}}, live.account);
+        EXPECT_EQ(live.bridge_seen.back()["timeframe"], tf);
+    }
+}
+
+TEST_F(LiveJobs, RefusalsAndNotesSayWhatTheBrokerSent) {
+    EXPECT_EQ(backtest({}, "EURUSD")["error"],
+              "EURUSD is not a market on this account. Pick one from the Market list.");
+
+    // A range longer than the cap starts at the first bar the broker sent.
+    const double quarter = std::floor(now_s() / 900) * 900;
+    json r = backtest({{"from", quarter - 250000 * 900.0}});
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["report"]["notes"][0],
+              "The range is longer than 200,000 M15 bars: the test starts at the first bar the "
+              "broker sent.");
+
+    // No one-minute bars: the test runs on the bars alone, with the note first.
+    no_minutes = true;
+    r = backtest({{"model", "m1"}});
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["report"]["notes"][0],
+              "No one-minute history from the broker (no M1 here): bars are modelled from their "
+              "own open, high, low and close.");
+    json run = runs().back();
+    auto args = run["args"].get<std::vector<std::string>>();
+    ASSERT_EQ(args[args.size() - 2], "--sub");
+    EXPECT_EQ(run["files"][args.back()], tovik::host::bars_csv({}));
+
+    // One-minute history that stops short of the range's start.
+    no_minutes = false;
+    first_of["M15"] = quarter - 25000 * 900.0;
+    first_of["M1"] = quarter - 1000 * 60.0;
+    r = backtest({{"model", "ticks"}, {"from", first_of["M15"]}});
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["report"]["notes"][0],
+              "The broker's one-minute history does not reach the start of the range: the first "
+              "bars are modelled from their own open, high, low and close.");
+    run = runs().back();
+    args = run["args"].get<std::vector<std::string>>();
+    const std::string m1 = run["files"][args.back()];
+    EXPECT_EQ(std::count(m1.begin(), m1.end(), '\n'), 1000 + 1);
+
+    // The broker silent: the refusal names the timeframe and the bridge's words.
+    live.bridge = [](const json&) -> std::optional<json> {
+        return json{{"type", "error"}, {"error", "not connected"}};
+    };
+    EXPECT_EQ(backtest({})["error"],
+              "The broker sent no EURUSDm M15 history (not connected). Open that chart once so "
+              "MT5 downloads it, then try again.");
+    EXPECT_EQ(tovik::host::bars_range(engine, {{"symbol", "EURUSDm"}}, live.account),
+              (json{{"ok", false}, {"error", "not connected"}}));
+    EXPECT_EQ(leftover_job_files(), 0u);
+}
+
+TEST_F(LiveJobs, ASweepOnBrokerDataSaysSoAndStopsAtTheFirstRefusal) {
+    json req = {{"script", "strategy \"A\"\non bar:\n  exit\n"},
+                {"symbol", "EURUSDm"},
+                {"tf", "M15"},
+                {"input", "n"},
+                {"values", {1, 2}}};
+    json r = tovik::host::run_sweep(engine, req, live.account);
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["sample"], nullptr);
+    EXPECT_EQ(r["points"].size(), 2u);
+    req["symbol"] = "XAUUSD";
+    EXPECT_EQ(tovik::host::run_sweep(engine, req, live.account)["error"],
+              "XAUUSD is not a market on this account. Pick one from the Market list.");
+}
+
+}  // namespace

@@ -216,7 +216,8 @@ TEST(SignIn, ChecksComeBeforeTheStore) {
         {{{"login", "12"}, {"server", "S"}, {"password", std::string(257, 'p')}},
          "Enter your MT5 password."},
         {{{"login", "12"}, {"server", std::string(120, 's')}, {"password", std::string(256, 'p')}},
-         "credential store unavailable: no Secret Service is running"},
+         "credential store unavailable: No password store is running on this desktop (Secret "
+         "Service): start your desktop's keyring, or use the MT5 you are signed in to."},
     };
     for (const auto& [body, error] : cases) {
         const auto saved = save_mt5_signin(body);
@@ -224,6 +225,51 @@ TEST(SignIn, ChecksComeBeforeTheStore) {
         EXPECT_EQ(saved.error, error) << body;
     }
     EXPECT_FALSE(read_mt5_signin("12"));
+}
+
+// A session bus of its own that activates nothing: a desktop whose keyring is not running.
+struct BareSessionBus {
+    fs::path dir = fs::temp_directory_path() / ("bare-bus-" + std::to_string(::getpid()));
+    std::string address;
+    pid_t pid = -1;
+    BareSessionBus() {
+        fs::create_directories(dir);
+        std::ofstream(dir / "bus.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+               "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">"
+               "<busconfig><type>session</type><listen>unix:dir="
+            << dir.string()
+            << "</listen><policy context=\"default\"><allow send_destination=\"*\" "
+               "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+               "</busconfig>";
+        const std::string cmd =
+            "dbus-daemon --fork --print-address=1 --print-pid=1 --config-file=" +
+            (dir / "bus.conf").string();
+        if (FILE* out = ::popen(cmd.c_str(), "r")) {
+            char line[512];
+            if (std::fgets(line, sizeof line, out)) address = line;
+            if (std::fgets(line, sizeof line, out)) pid = std::atoi(line);
+            ::pclose(out);
+        }
+        while (!address.empty() && address.back() == '\n')
+            address.pop_back();
+    }
+    ~BareSessionBus() {
+        if (pid > 0) ::kill(pid, SIGTERM);
+        std::error_code ec;  // the daemon removes its socket as it goes
+        fs::remove_all(dir, ec);
+    }
+};
+
+TEST(SignIn, ABusWithoutASecretServiceSaysWhatToDo) {
+    BareSessionBus bus;
+    if (bus.address.empty()) GTEST_SKIP() << "no dbus-daemon";
+    ScopedEnv addr("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str());
+    const auto saved = save_mt5_signin({{"login", "12"}, {"server", "S"}, {"password", "p"}});
+    EXPECT_FALSE(saved.reply);
+    EXPECT_EQ(saved.error,
+              "credential store unavailable: No password store is running on this desktop (Secret "
+              "Service): start your desktop's keyring, or use the MT5 you are signed in to.");
 }
 
 // Runs only inside with_keyring.sh (a private Secret Service).

@@ -197,3 +197,38 @@ describe("header chip", () => {
     assert.equal(R.switchingText(acct("a", { demo: false })), "Acc a #10a · real money");
   });
 });
+
+test("the setup's installs, tiles and add request", () => {
+  const installs = R.setupInstalls({
+    terminals: [
+      { name: "MetaTrader 5", path: "/a" },
+      { name: "Fake Broker MT5", path: "/b", broker: "Fake Broker" },
+      { name: "metatrader 5", path: "/c", broker: "" },
+      { name: "Other", path: "" },
+    ],
+  });
+  assert.deepEqual(installs, [
+    { path: "/b", name: "Fake Broker MT5", broker: "Fake Broker" },
+    { path: "/a", name: "MetaTrader 5", broker: "MetaTrader 5" },
+    { path: "/c", name: "metatrader 5", broker: "metatrader 5" },
+  ]);
+  assert.deepEqual(R.setupInstalls(null), []);
+  const running = [{ path: "/b", login: 31337, server: "Fake-Demo" }, { path: "/a", login: "" }];
+  assert.equal(R.installLine(installs[0], running), "Open now · signed in to #31337 · Fake-Demo");
+  assert.equal(R.installLine(installs[0], [{ path: "/b", login: 7 }]), "Open now · signed in to #7");
+  assert.equal(R.installLine(installs[1], running), "/a");
+  assert.deepEqual(R.setupAddRequest(installs[0], " 70707 ", " S ", "signin"), { terminal: "/b", login: "70707", server: "S", copy: true, label: "Fake Broker 70707" });
+  assert.equal(R.setupAddRequest({ path: "/x", broker: "" }, "1", "S", "running").label, "MT5 1");
+  assert.equal(R.setupAddRequest(installs[0], "1", "S", "running").copy, false);
+});
+
+test("the setup's Python need, sign-in errors and summary line", () => {
+  assert.equal(R.pythonNeed(null), null);
+  assert.equal(R.pythonNeed({ ready_for_mt5: true, python: "/usr/bin/python3" }), null);
+  assert.equal(R.pythonNeed({ ready_for_mt5: false, python: "/usr/bin/python3" }), "package");
+  assert.equal(R.pythonNeed({ ready_for_mt5: false, python: null }), "python");
+  for (const e of ["unknown call POST /api/mt5/credentials", "HTTP 404"]) assert.equal(R.signinSaveError(e), "Saving an MT5 sign-in works in the Tovik Markets app.");
+  assert.equal(R.signinSaveError("Enter your MT5 password."), "Enter your MT5 password.");
+  assert.equal(R.connectSummary({ broker: "Fake Broker", login: "70707", way: "signin" }), "Fake Broker #70707 connected on Tovik's own MT5 copy; real-money orders stay off");
+  assert.equal(R.connectSummary({ broker: "", login: 5, way: "running" }), "MT5 #5 connected; real-money orders stay off");
+});

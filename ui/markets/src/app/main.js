@@ -32,6 +32,7 @@ import { startCalendar } from "../calendar/calendar.js";
 import { startAids } from "../aids/aids.js";
 import { startWatches } from "../watches/watches.js";
 import { initGate } from "../trading/broker-gate.js";
+import { setupOpen, startSetup } from "./setup.js";
 import { startChat } from "../assistant/start.js";
 import { addEscape, installKeys, keyState, setKey } from "./keys.js";
 import { palette, startPalette } from "./palette.js";
@@ -137,6 +138,8 @@ addPart("orderflow", () => startOrderFlow(hooks));
 addPart("reports", () => startReports());
 addPart("sync", () => startCloudSync());
 addPart("feeds", () => startFeeds());
+// Last, over a page whose parts have all started.
+addPart("guides", () => startSetup());
 
 // ---- the sidebar
 
@@ -474,7 +477,7 @@ export async function boot() {
   }
   paintAccount();
   await accountList.load();
-  initGate({ inside: inside(), sample: !!S.info && S.info.mode === "sample" });
+  initGate({ inside: inside(), sample: !!S.info && S.info.mode === "sample", guideOpen: setupOpen });
 
   for (const p of parts) {
     try {
@@ -483,7 +486,7 @@ export async function boot() {
       console.error(`part "${p.name}":`, e);
     }
   }
-  // Until the first-run guide exists to take the cover over, the boot lifts it itself.
+  // The first-run setup opens over the page, so the cover goes in every case.
   if (cover) {
     if (coverFlag && store.get("onboarded", false)) setTimeout(() => (cover.hidden = true), 500);
     else cover.hidden = true;

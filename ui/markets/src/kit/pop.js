@@ -41,6 +41,9 @@ export function toast(content, kind, ms = 4200) {
 
 // ---- dialogs
 
+// A button's value function answers this to keep the dialog open (a failed step shown in it).
+export const KEEP_OPEN = Symbol("keep the dialog open");
+
 const DEFAULT_BUTTONS = [
   { label: "Cancel", value: null },
   { label: "OK", value: true, style: "primary" },
@@ -79,7 +82,7 @@ export function dialog({ title = "", body = "", buttons = DEFAULT_BUTTONS, wide 
         if (done) return;
         let value = b.value;
         if (typeof value === "function") value = await value(dlg);
-        finish(value);
+        if (value !== KEEP_OPEN) finish(value);
       });
       row.append(btn);
     }

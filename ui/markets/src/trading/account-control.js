@@ -2,10 +2,10 @@
 // the pending switch to an account opened from a click, and the Ctrl+Alt+digit keys. It fills the
 // write side of the page's account list, so the gate, Settings and the trade box reach it.
 import { api } from "../api.js";
-import { emit, money, S, store } from "../store.js";
+import { emit, money, on, S, store } from "../store.js";
 import { shownEquity } from "./figures.js";
 import { html } from "../kit/markup.js";
-import { dialog, menu, toast } from "../kit/pop.js";
+import { dialog, KEEP_OPEN, menu, toast } from "../kit/pop.js";
 import { accountList } from "./accounts.js";
 import * as R from "./account-rules.js";
 import { setKey } from "../app/keys.js";
@@ -109,6 +109,13 @@ export async function select(id) {
   reloadSoon(220);
 }
 
+// Makes the account the active one as soon as it is connected (at once when it already is).
+export function follow(id) {
+  if (typeof id !== "string" || !id) return;
+  pending = { id, at: Date.now() };
+  settlePending();
+}
+
 export function hotkey(n) {
   const id = R.hotkeyId(accountList.list, n);
   if (id) select(id);
@@ -178,38 +185,44 @@ export async function add() {
       pw.placeholder = "not needed: this MT5 is signed in";
     });
   };
-  const form = await dialog({
+  // A refused add keeps the dialog with what was typed, the password aside, and says why under
+  // the form; an added account becomes the active one once it connects.
+  let adding = false;
+  const tryAdd = async (dlg) => {
+    if (adding) return KEEP_OPEN; // one add at a time, however often the button is pressed
+    const b = brokers[Number(field(dlg, "terminal").value)] || brokers[0];
+    const form = {
+      terminal: String(b.path ?? "").trim(),
+      broker: String(b.broker ?? "").trim(),
+      login: field(dlg, "login").value.trim(),
+      server: field(dlg, "server").value.trim(),
+      password: field(dlg, "password").value.trim(),
+      label: field(dlg, "label").value.trim(),
+      copy: field(dlg, "copy").checked,
+    };
+    adding = true;
+    const reply = await call(() => api.addAccount(form), "Could not add the account.");
+    adding = false;
+    if (okReply(reply)) return { form, id: reply.id };
+    field(dlg, "password").value = "";
+    const error = dlg.querySelector(".add-error");
+    error.textContent = errorOf(reply, "Could not add the account.");
+    error.hidden = false;
+    return KEEP_OPEN;
+  };
+  const added = await dialog({
     title: "Add an MT5 account",
     wide: true,
-    body,
+    body: html`${body}<p class="add-error" role="alert" hidden></p>`,
     onOpen,
     buttons: [
       { label: "Cancel", value: null },
-      {
-        label: "Add and connect",
-        style: "primary",
-        value: (dlg) => {
-          const b = brokers[Number(field(dlg, "terminal").value)] || brokers[0];
-          return {
-            terminal: String(b.path ?? "").trim(),
-            broker: String(b.broker ?? "").trim(),
-            login: field(dlg, "login").value.trim(),
-            server: field(dlg, "server").value.trim(),
-            password: field(dlg, "password").value.trim(),
-            label: field(dlg, "label").value.trim(),
-            copy: field(dlg, "copy").checked,
-          };
-        },
-      },
+      { label: "Add and connect", style: "primary", value: tryAdd },
     ],
   });
-  if (!form) return;
-  const reply = await call(() => api.addAccount(form), "Could not add the account.");
-  if (!okReply(reply)) {
-    toast(errorOf(reply, "Could not add the account."), "err", 5000);
-    return;
-  }
-  toast(form.copy ? "Account added. Tovik is making its own copy of MT5 for it, then connects…" : "Account added. Connecting to the terminal…", "ok", 3200);
+  if (!added) return;
+  if (typeof added.id === "string" && added.id) pending = { id: added.id, at: Date.now() };
+  toast(added.form.copy ? "Account added. Tovik is making its own copy of MT5 for it, then connects…" : "Account added. Connecting to the terminal…", "ok", 3200);
 }
 
 export async function details(account) {
@@ -392,7 +405,7 @@ export function navRows() {
 export function init({ ok = true } = {}) {
   supported = ok;
   navSection("acct", navRows, { own: true });
-  Object.assign(accountList, { add, select, onEvent, hotkey, rows, rowClick, details, open, close, chooser, title, switcher });
+  Object.assign(accountList, { add, select, follow, onEvent, hotkey, rows, rowClick, details, open, close, chooser, title, switcher });
   setKey("account", (e, n) => hotkey(n));
   addCommands(() => [{ icon: "folder", label: "Accounts", grp: "App", run: () => switcher() }], AT.app);
   const chip = document.getElementById("acct");
@@ -409,5 +422,19 @@ export function init({ ok = true } = {}) {
   }
   emit("accounts", accountList.list);
   const list = accountList.list;
-  if (supported && list.accounts.length && !list.accounts.some(R.isOpen) && store.get(ASK_KEY, true)) setTimeout(() => chooser(true), 1400);
+  if (supported && list.accounts.length && !list.accounts.some(R.isOpen) && store.get(ASK_KEY, true)) setTimeout(askAtStart, 1400);
+}
+
+// The start chooser waits for the first-run setup, which has its own way to connect.
+let asked = false;
+function askAtStart() {
+  if (asked) return;
+  if (!document.getElementById("setup")) {
+    asked = true;
+    chooser(true);
+    return;
+  }
+  on("ob:closed", () => {
+    if (!asked && !accountList.list.accounts.some(R.isOpen)) askAtStart();
+  });
 }

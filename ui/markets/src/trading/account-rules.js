@@ -185,3 +185,52 @@ export function chipOf(account, status, streamUp) {
   const link = algoOff ? "Algo Trading is off" : streamUp ? "terminal on" : "stream down";
   return { name: labelOf(account), sub: `#${text(account.login)} · ${kind} · ${link}`, dot: streamUp && !algoOff ? "ok" : "bad", tip };
 }
+
+// ---- the first-run setup's "Connect MetaTrader 5" step
+
+const BARE_MT5 = /^metatrader 5$/i;
+
+// The installs of GET "/api/mt5/terminals" as tiles: {path, name, broker}, the broker falling
+// back to the install's name, the installs named just "MetaTrader 5" last.
+export function setupInstalls(reply) {
+  const all = list(reply && reply.terminals)
+    .filter((t) => t && typeof t === "object" && text(t.path))
+    .map((t) => ({ path: text(t.path), name: text(t.name), broker: text(t.broker) || text(t.name) }));
+  return [...all.filter((t) => !BARE_MT5.test(t.name)), ...all.filter((t) => BARE_MT5.test(t.name))];
+}
+
+// The running terminal of an install that is signed in to an account, or null.
+export function runningOf(install, running) {
+  return list(running).find((r) => r && install && text(r.path) === install.path && text(r.login) !== "") || null;
+}
+
+// The tile's second line: what runs there now, else where it is.
+export function installLine(install, running) {
+  const r = runningOf(install, running);
+  if (!r) return install.path;
+  return `Open now · signed in to #${text(r.login)}${text(r.server) ? ` · ${text(r.server)}` : ""}`;
+}
+
+// What the Python check asks of the user before an account can connect: null, "package" or
+// "python".
+export function pythonNeed(check) {
+  if (!check || check.ready_for_mt5 === true) return null;
+  return check.python ? "package" : "python";
+}
+
+// The words under the form when the sign-in was not saved.
+export function signinSaveError(error) {
+  const t = text(error) || "Could not save the sign-in.";
+  return /404|unknown/.test(t) ? "Saving an MT5 sign-in works in the Tovik Markets app." : t;
+}
+
+// The add request of the step: the own copy for the sign-in way, the install as it runs otherwise.
+export function setupAddRequest(install, login, server, way) {
+  const broker = install.broker || "MT5";
+  return { terminal: install.path, login: text(login).trim(), server: text(server).trim(), copy: way === "signin", label: `${broker} ${text(login).trim()}` };
+}
+
+// The summary line of an added account.
+export function connectSummary({ broker, login, way }) {
+  return `${text(broker) || "MT5"} #${text(login)} connected${way === "signin" ? " on Tovik's own MT5 copy" : ""}; real-money orders stay off`;
+}
