@@ -226,9 +226,10 @@ export function pageActions(grid) {
     async writeIndicator({ name, code, overlay, params, desc, symbol }) {
       const pane = await shownFor(symbol);
       if (!pane) return noChart;
-      const { save } = await import("../indworker/runner.js");
-      const saved = await save(name, code, overlay, params, desc, (pane.rows || []).slice(-5000));
-      if (saved.error) return { error: `the indicator did not run: ${saved.error}`, hint: INDICATOR_HINT };
+      const [{ save }, { saveWritten }] = await Promise.all([import("../indworker/runner.js"), import("../indworker/write.js")]);
+      const tried = await saveWritten({ name, code, overlay, params, desc }, pane.rows, { save, hint: INDICATOR_HINT });
+      if (tried.error) return { error: tried.error, hint: tried.hint };
+      const saved = tried.saved;
       const there = (pane.cfg.indicators || []).find((r) => r.type === saved.type);
       if (there) there.params = { ...(params || {}) };
       else {
