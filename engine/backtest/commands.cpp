@@ -249,7 +249,8 @@ int backtest_command(const std::vector<std::string>& args, std::ostream& out, st
     all.insert(all.end(), notes.begin(), notes.end());
     auto report = report_json(program->name, outcome, std::move(all));
     scripting::add_ui(report, ui_text);
-    out << report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    write_report(out, report, outcome.trades);
+    out << "\n";
     out.flush();
     return out ? 0 : 2;
 }

@@ -1,6 +1,9 @@
 #include "backtest/report.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <ostream>
 
 namespace tovik::backtest {
 
@@ -62,25 +65,6 @@ ojson report_json(const std::string& name, const Outcome& out, std::vector<std::
         {"gross_loss", s.gross_loss},
         {"final_balance", s.final_balance},
     };
-    ojson trades = ojson::array();
-    for (const auto& t : out.trades) {
-        ojson j = {
-            {"id", t.id},
-            {"side", desk::side_name(t.side)},
-            {"entry_time", time_json(t.entry_time)},
-            {"exit_time", time_json(t.exit_time)},
-            {"entry", t.entry},
-            {"exit", t.exit},
-            {"lots", t.lots},
-            {"sl", t.sl ? ojson(*t.sl) : ojson(nullptr)},
-            {"tp", t.tp ? ojson(*t.tp) : ojson(nullptr)},
-            {"reason", t.reason},
-            {"pnl", t.pnl},
-            {"origin", t.origin},
-        };
-        if (!t.why.empty()) j["why"] = t.why;
-        trades.push_back(std::move(j));
-    }
     const auto& thinned = out.equity.shown();
     if (thinned.size() < out.equity.closes())
         notes.push_back("Equity: " + std::to_string(thinned.size()) + " of " +
@@ -115,12 +99,127 @@ ojson report_json(const std::string& name, const Outcome& out, std::vector<std::
         {"name", name},
         {"bars", out.bars},
         {"stats", std::move(stats)},
-        {"trades", std::move(trades)},
+        {"trades", ojson::array()},  // write_report writes them
         {"equity", std::move(equity)},
         {"annotations", std::move(annotations)},
         {"notes", notes},
     };
     return j;
+}
+
+namespace {
+
+constexpr std::size_t kReportChunk = 65536;
+
+// The text the JSON library gives for these values, written without a JSON value in between.
+void put_int(std::string& s, std::int64_t v) {
+    char buf[24];
+    s.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void put_double(std::string& s, double x) {
+    if (!std::isfinite(x)) {
+        s += "null";
+        return;
+    }
+    char buf[64];  // the library's own number buffer
+    s.append(buf, nlohmann::detail::to_chars(buf, buf + sizeof buf, x));
+}
+
+void put_time(std::string& s, double t) {
+    double r = std::round(t);
+    if (std::fabs(t - r) < 1e-6 && std::fabs(r) < 9e15)
+        put_int(s, static_cast<std::int64_t>(r));
+    else
+        put_double(s, t);
+}
+
+// Printable ASCII without a quote or backslash is its own JSON text; anything else goes
+// through the library (escapes, invalid UTF-8 replaced).
+void put_text(std::string& s, std::string_view text) {
+    bool plain = true;
+    for (unsigned char c : text)
+        plain = plain && c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    if (plain) {
+        s += '"';
+        s += text;
+        s += '"';
+    } else {
+        s += ojson(std::string(text)).dump(-1, ' ', false, ojson::error_handler_t::replace);
+    }
+}
+
+// The trades, handed to `flush` every 64 KB or so: a long test's report is megabytes, and a
+// buffer of them all cost more in fresh pages than their writing.
+template <class Flush>
+void put_trades(std::string& s, const std::vector<Trade>& trades, Flush flush) {
+    s += '[';
+    bool first = true;
+    for (const auto& t : trades) {
+        s += first ? "{\"id\":" : ",{\"id\":";
+        first = false;
+        put_int(s, t.id);
+        s += ",\"side\":";
+        put_text(s, desk::side_name(t.side));
+        s += ",\"entry_time\":";
+        put_time(s, t.entry_time);
+        s += ",\"exit_time\":";
+        put_time(s, t.exit_time);
+        s += ",\"entry\":";
+        put_double(s, t.entry);
+        s += ",\"exit\":";
+        put_double(s, t.exit);
+        s += ",\"lots\":";
+        put_double(s, t.lots);
+        s += ",\"sl\":";
+        if (t.sl)
+            put_double(s, *t.sl);
+        else
+            s += "null";
+        s += ",\"tp\":";
+        if (t.tp)
+            put_double(s, *t.tp);
+        else
+            s += "null";
+        s += ",\"reason\":";
+        put_text(s, t.reason);
+        s += ",\"pnl\":";
+        put_double(s, t.pnl);
+        s += ",\"origin\":";
+        put_text(s, t.origin);
+        if (!t.why.empty()) {
+            s += ",\"why\":";
+            put_text(s, t.why);
+        }
+        s += '}';
+        if (s.size() >= kReportChunk) flush();
+    }
+    s += ']';
+}
+
+}  // namespace
+
+void write_report(std::ostream& out, const ojson& report, const std::vector<Trade>& trades) {
+    std::string s;
+    s.reserve(kReportChunk + 4096);
+    auto flush = [&] {
+        out.write(s.data(), static_cast<std::streamsize>(s.size()));
+        s.clear();
+    };
+    s += '{';
+    bool first = true;
+    for (const auto& [key, value] : report.items()) {
+        if (!first) s += ',';
+        first = false;
+        put_text(s, key);
+        s += ':';
+        if (key == "trades")
+            put_trades(s, trades, flush);
+        else
+            s += value.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    }
+    s += '}';
+    flush();
 }
 
 }  // namespace tovik::backtest

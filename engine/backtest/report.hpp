@@ -1,5 +1,6 @@
 // The backtest report as JSON: stats, trades, equity (thinned), annotations and notes.
 #pragma once
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,15 @@ struct Stats {
 
 Stats compute_stats(const Outcome& out);
 
-// `notes` come first (the fill model's, the settings'); the report adds its own after them.
+// `notes` come first (the fill model's, the settings'); the report adds its own after them. Its
+// "trades" is an empty list that write_report fills: a JSON value per trade cost a long test
+// more than its bars.
 nlohmann::ordered_json report_json(const std::string& name, const Outcome& out,
                                    std::vector<std::string> notes);
+
+// The report as one line of JSON on `out`, as the library dumps it (compact, invalid UTF-8
+// replaced), with `trades` written into its "trades" straight from the list, a piece at a time.
+void write_report(std::ostream& out, const nlohmann::ordered_json& report,
+                  const std::vector<Trade>& trades);
 
 }  // namespace tovik::backtest

@@ -1,8 +1,5 @@
 #include "js/js_runtime.hpp"
 
-#include <JavaScriptCore/JSTypedArray.h>
-#include <JavaScriptCore/JavaScript.h>
-#include <jsc/jsc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -17,16 +14,11 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "js/jsc_library.hpp"
 
 extern "C" {
 extern const char tovik_js_prelude[];
 extern const char tovik_js_prelude_end[];
-// JavaScriptCore's watchdog: exported by the library, declared by us since its public headers
-// leave it out.
-typedef bool (*JSShouldTerminateCallback)(JSContextRef ctx, void* context);
-void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
-                                         JSShouldTerminateCallback callback, void* context);
-void JSContextGroupClearExecutionTimeLimit(JSContextGroupRef group);
 }
 
 namespace tovik::js {
@@ -37,34 +29,35 @@ using scripting::Fault;
 constexpr const char* kPreludeUrl = "tovik:ctx";
 
 std::string to_utf8(JSStringRef s) {
-    std::size_t cap = JSStringGetMaximumUTF8CStringSize(s);
+    std::size_t cap = jsc().JSStringGetMaximumUTF8CStringSize(s);
     std::string out(cap, '\0');
-    std::size_t n = JSStringGetUTF8CString(s, out.data(), cap);
+    std::size_t n = jsc().JSStringGetUTF8CString(s, out.data(), cap);
     out.resize(n ? n - 1 : 0);
     return out;
 }
 
 struct JsString {
     JSStringRef s;
-    explicit JsString(const std::string& text) : s(JSStringCreateWithUTF8CString(text.c_str())) {}
-    ~JsString() { JSStringRelease(s); }
+    explicit JsString(const std::string& text)
+        : s(jsc().JSStringCreateWithUTF8CString(text.c_str())) {}
+    ~JsString() { jsc().JSStringRelease(s); }
     JsString(const JsString&) = delete;
     JsString& operator=(const JsString&) = delete;
 };
 
 std::string value_text(JSContextRef ctx, JSValueRef v) {
-    JSStringRef s = JSValueToStringCopy(ctx, v, nullptr);
+    JSStringRef s = jsc().JSValueToStringCopy(ctx, v, nullptr);
     if (!s) return {};
     std::string out = to_utf8(s);
-    JSStringRelease(s);
+    jsc().JSStringRelease(s);
     return out;
 }
 
 JSValueRef property(JSContextRef ctx, JSValueRef object, const char* name) {
-    JSObjectRef o = JSValueToObject(ctx, object, nullptr);
-    if (!o) return JSValueMakeUndefined(ctx);
+    JSObjectRef o = jsc().JSValueToObject(ctx, object, nullptr);
+    if (!o) return jsc().JSValueMakeUndefined(ctx);
     JsString key(name);
-    return JSObjectGetProperty(ctx, o, key.s, nullptr);
+    return jsc().JSObjectGetProperty(ctx, o, key.s, nullptr);
 }
 
 // The line of the strategy's own code where an exception arose: the first frame of its stack in
@@ -84,8 +77,8 @@ Fault fault_of(JSContextRef ctx, JSValueRef exception, const std::string& url) {
     }
     std::string source = value_text(ctx, property(ctx, exception, "sourceURL"));
     JSValueRef line = property(ctx, exception, "line");
-    if (source != kPreludeUrl && JSValueIsNumber(ctx, line))
-        f.line = static_cast<int>(JSValueToNumber(ctx, line, nullptr));
+    if (source != kPreludeUrl && jsc().JSValueIsNumber(ctx, line))
+        f.line = static_cast<int>(jsc().JSValueToNumber(ctx, line, nullptr));
     return f;
 }
 
@@ -195,11 +188,11 @@ struct Machine {
     std::string grow_error;
     ~Machine() {
         if (ctx) {
-            if (block) JSValueUnprotect(ctx, block);
-            if (tovik) JSValueUnprotect(ctx, tovik);
-            JSGlobalContextRelease(ctx);
+            if (block) jsc().JSValueUnprotect(ctx, block);
+            if (tovik) jsc().JSValueUnprotect(ctx, tovik);
+            jsc().JSGlobalContextRelease(ctx);
         }
-        if (group) JSContextGroupRelease(group);
+        if (group) jsc().JSContextGroupRelease(group);
     }
 };
 
@@ -207,7 +200,7 @@ bool evaluate(Machine& m, const std::string& code, const std::string& url, JSVal
               Fault* fault) {
     JsString script(code), source(url);
     JSValueRef exception = nullptr;
-    JSValueRef v = JSEvaluateScript(m.ctx, script.s, nullptr, source.s, 1, &exception);
+    JSValueRef v = jsc().JSEvaluateScript(m.ctx, script.s, nullptr, source.s, 1, &exception);
     if (exception) {
         *fault = fault_of(m.ctx, exception, m.url);
         return false;
@@ -223,9 +216,9 @@ bool terminate(JSContextRef, void*) {
 
 void set_limit(JSContextGroupRef group, double seconds) {
     if (seconds > 0)
-        JSContextGroupSetExecutionTimeLimit(group, seconds, terminate, nullptr);
+        jsc().JSContextGroupSetExecutionTimeLimit(group, seconds, terminate, nullptr);
     else
-        JSContextGroupClearExecutionTimeLimit(group);
+        jsc().JSContextGroupClearExecutionTimeLimit(group);
 }
 
 // The machine's options, fixed before its first context: no WebAssembly (its modules bring
@@ -236,18 +229,22 @@ void seal_machine_once() {
     static std::once_flag once;
     std::call_once(once, [] {
         for (const char* option : {"useWasm", "useSharedArrayBuffer", "useShadowRealm"})
-            jsc_options_set_boolean(option, FALSE);
+            jsc().jsc_options_set_boolean(option, FALSE);
     });
 }
 
 std::unique_ptr<Machine> load(const std::string& path, const std::string& source,
                               scripting::Meta* meta, Fault* fault, double limit = 0) {
+    if (std::string why; !open_jsc(&why)) {
+        *fault = {0, why};
+        return nullptr;
+    }
     seal_machine_once();
     auto m = std::make_unique<Machine>();
     m->url = path;
-    m->group = JSContextGroupCreate();
+    m->group = jsc().JSContextGroupCreate();
     if (limit > 0) set_limit(m->group, limit);
-    m->ctx = JSGlobalContextCreateInGroup(m->group, nullptr);
+    m->ctx = jsc().JSGlobalContextCreateInGroup(m->group, nullptr);
     std::string prelude(tovik_js_prelude, tovik_js_prelude_end);
     if (!evaluate(*m, prelude, kPreludeUrl, nullptr, fault)) {
         fault->message = "the strategy context did not start: " + fault->message;
@@ -300,23 +297,23 @@ void put_step(double* v, const strategy::BarStep& step) {
 // call returns.
 JSValueRef rows_of(JSContextRef ctx, JSObjectRef function, JSObjectRef, std::size_t argc,
                    const JSValueRef argv[], JSValueRef* exception) {
-    auto& m = *static_cast<Machine*>(JSObjectGetPrivate(function));
-    const double from = argc > 0 ? JSValueToNumber(ctx, argv[0], nullptr) : 0;
-    const double to = argc > 1 ? JSValueToNumber(ctx, argv[1], nullptr) : 0;
+    auto& m = *static_cast<Machine*>(jsc().JSObjectGetPrivate(function));
+    const double from = argc > 0 ? jsc().JSValueToNumber(ctx, argv[0], nullptr) : 0;
+    const double to = argc > 1 ? jsc().JSValueToNumber(ctx, argv[1], nullptr) : 0;
     if (!(from >= 0 && from < to && to <= static_cast<double>(m.ready))) {
         JsString text("the strategy context asked for bars it does not have.");
-        JSValueRef message = JSValueMakeString(ctx, text.s);
-        *exception = JSObjectMakeError(ctx, 1, &message, nullptr);
-        return JSValueMakeUndefined(ctx);
+        JSValueRef message = jsc().JSValueMakeString(ctx, text.s);
+        *exception = jsc().JSObjectMakeError(ctx, 1, &message, nullptr);
+        return jsc().JSValueMakeUndefined(ctx);
     }
     static_assert(sizeof(strategy::Bar) == History::kColumns * sizeof(double));
     const double* base = m.steady ? &m.bars[0].time : m.history.data();
     auto* first = const_cast<double*>(base) + static_cast<std::size_t>(from) * History::kColumns;
     const std::size_t count = static_cast<std::size_t>(to) - static_cast<std::size_t>(from);
-    JSObjectRef view = JSObjectMakeTypedArrayWithBytesNoCopy(
+    JSObjectRef view = jsc().JSObjectMakeTypedArrayWithBytesNoCopy(
         ctx, kJSTypedArrayTypeFloat64Array, first, count * History::kColumns * sizeof(double),
         [](void*, void*) {}, nullptr, exception);
-    return view ? view : JSValueMakeUndefined(ctx);
+    return view ? view : jsc().JSValueMakeUndefined(ctx);
 }
 
 // Steps [from, to) of the block (0 is `step`, k > 0 the k-th foreseen one) into the slots, with
@@ -360,7 +357,7 @@ constexpr std::size_t kFirstSteps = 24;
 // it without giving anything; the block's bars now in call[0] (as before when it cannot grow).
 JSValueRef more_of(JSContextRef, JSObjectRef function, JSObjectRef, std::size_t, const JSValueRef[],
                    JSValueRef*) {
-    auto& m = *static_cast<Machine*>(JSObjectGetPrivate(function));
+    auto& m = *static_cast<Machine*>(jsc().JSObjectGetPrivate(function));
     const std::size_t have = m.count;
     if (m.step && m.can_grow && have < kMostBlock) {
         const std::size_t most = std::min(kMostBlock - have, std::max(kFirstSteps, have / 2));
@@ -582,10 +579,10 @@ bool read_said(Machine& m, strategy::BarOutcome* out) {
 
 // How many bars the backtest will run, so a series the strategy reads gets its room at once.
 void tell_bars(Machine& m, std::size_t bars) {
-    JSObjectRef f = JSValueToObject(m.ctx, property(m.ctx, m.tovik, "bars"), nullptr);
+    JSObjectRef f = jsc().JSValueToObject(m.ctx, property(m.ctx, m.tovik, "bars"), nullptr);
     if (!f) return;
-    JSValueRef arg = JSValueMakeNumber(m.ctx, static_cast<double>(bars));
-    JSObjectCallAsFunction(m.ctx, f, m.tovik, 1, &arg, nullptr);
+    JSValueRef arg = jsc().JSValueMakeNumber(m.ctx, static_cast<double>(bars));
+    jsc().JSObjectCallAsFunction(m.ctx, f, m.tovik, 1, &arg, nullptr);
 }
 
 bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out,
@@ -625,7 +622,7 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     std::unique_ptr<JsString> orders_text;
     if (any_orders) {
         orders_text = std::make_unique<JsString>(m.orders);
-        args[0] = JSValueMakeString(m.ctx, orders_text->s);
+        args[0] = jsc().JSValueMakeString(m.ctx, orders_text->s);
     }
     JSValueRef exception = nullptr;
     m.step = &step;
@@ -634,7 +631,7 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
     m.call[0] = static_cast<double>(count);
     m.call[1] = std::nan("");
     JSValueRef r =
-        JSObjectCallAsFunction(m.ctx, m.block, m.tovik, any_orders ? 1 : 0, args, &exception);
+        jsc().JSObjectCallAsFunction(m.ctx, m.block, m.tovik, any_orders ? 1 : 0, args, &exception);
     m.step = nullptr;
     count = m.count;
     if (!m.grow_error.empty()) {
@@ -647,8 +644,8 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
         *error = f.line > 0 ? "line " + std::to_string(f.line) + ": " + f.message : f.message;
         // The bars before the fault ran: the next block's rows follow them.
         JSValueRef ran = property(m.ctx, m.tovik, "ran");
-        if (JSValueIsNumber(m.ctx, ran))
-            m.ran = m.ready = static_cast<std::size_t>(JSValueToNumber(m.ctx, ran, nullptr));
+        if (jsc().JSValueIsNumber(m.ctx, ran))
+            m.ran = m.ready = static_cast<std::size_t>(jsc().JSValueToNumber(m.ctx, ran, nullptr));
         return false;
     }
     const double given = m.call[1];
@@ -687,8 +684,9 @@ bool on_bar(void* self, const strategy::BarStep& step, strategy::BarOutcome* out
 std::string ui(void* self) {
     auto& m = *static_cast<Machine*>(self);
     JSValueRef fn = property(m.ctx, m.tovik, "ui");
-    JSObjectRef f = JSValueToObject(m.ctx, fn, nullptr);
-    JSValueRef r = f ? JSObjectCallAsFunction(m.ctx, f, m.tovik, 0, nullptr, nullptr) : nullptr;
+    JSObjectRef f = jsc().JSValueToObject(m.ctx, fn, nullptr);
+    JSValueRef r =
+        f ? jsc().JSObjectCallAsFunction(m.ctx, f, m.tovik, 0, nullptr, nullptr) : nullptr;
     if (!r) return {};
     auto v = nlohmann::json::parse(value_text(m.ctx, r), nullptr, false);
     if (!v.is_object()) return {};
@@ -706,20 +704,21 @@ void time_limit(void* self, double seconds) {
 
 std::string live_ui(void* self) {
     auto& m = *static_cast<Machine*>(self);
-    JSObjectRef f = JSValueToObject(m.ctx, property(m.ctx, m.tovik, "live"), nullptr);
-    JSValueRef r = f ? JSObjectCallAsFunction(m.ctx, f, m.tovik, 0, nullptr, nullptr) : nullptr;
+    JSObjectRef f = jsc().JSValueToObject(m.ctx, property(m.ctx, m.tovik, "live"), nullptr);
+    JSValueRef r =
+        f ? jsc().JSObjectCallAsFunction(m.ctx, f, m.tovik, 0, nullptr, nullptr) : nullptr;
     return r ? value_text(m.ctx, r) : std::string();
 }
 
 int on_event(void* self, const std::string& event_json, strategy::BarOutcome* out,
              std::string* error) {
     auto& m = *static_cast<Machine*>(self);
-    JSObjectRef f = JSValueToObject(m.ctx, property(m.ctx, m.tovik, "event"), nullptr);
+    JSObjectRef f = jsc().JSValueToObject(m.ctx, property(m.ctx, m.tovik, "event"), nullptr);
     if (!f) return 0;
     JsString text(event_json);
-    JSValueRef arg = JSValueMakeString(m.ctx, text.s);
+    JSValueRef arg = jsc().JSValueMakeString(m.ctx, text.s);
     JSValueRef exception = nullptr;
-    JSValueRef r = JSObjectCallAsFunction(m.ctx, f, m.tovik, 1, &arg, &exception);
+    JSValueRef r = jsc().JSObjectCallAsFunction(m.ctx, f, m.tovik, 1, &arg, &exception);
     if (exception) {
         Fault fault = fault_of(m.ctx, exception, m.url);
         *error = fault.line > 0 ? "line " + std::to_string(fault.line) + ": " + fault.message
@@ -733,11 +732,11 @@ int on_event(void* self, const std::string& event_json, strategy::BarOutcome* ou
 
 void calendar(void* self, const std::string& events_json) {
     auto& m = *static_cast<Machine*>(self);
-    JSObjectRef f = JSValueToObject(m.ctx, property(m.ctx, m.tovik, "calendar"), nullptr);
+    JSObjectRef f = jsc().JSValueToObject(m.ctx, property(m.ctx, m.tovik, "calendar"), nullptr);
     if (!f) return;
     JsString text(events_json);
-    JSValueRef arg = JSValueMakeString(m.ctx, text.s);
-    JSObjectCallAsFunction(m.ctx, f, m.tovik, 1, &arg, nullptr);
+    JSValueRef arg = jsc().JSValueMakeString(m.ctx, text.s);
+    jsc().JSObjectCallAsFunction(m.ctx, f, m.tovik, 1, &arg, nullptr);
 }
 
 bool is_ident(char c) {
@@ -874,15 +873,15 @@ std::optional<strategy::Runtime> start_runtime(const std::string& path, const st
     if (!m) return std::nullopt;
     JSValueRef t = nullptr;
     if (!evaluate(*m, "__tovik", kPreludeUrl, &t, fault)) return std::nullopt;
-    m->tovik = JSValueToObject(m->ctx, t, nullptr);
-    JSValueProtect(m->ctx, m->tovik);
-    m->block = JSValueToObject(m->ctx, property(m->ctx, m->tovik, "block"), nullptr);
-    JSValueProtect(m->ctx, m->block);
+    m->tovik = jsc().JSValueToObject(m->ctx, t, nullptr);
+    jsc().JSValueProtect(m->ctx, m->tovik);
+    m->block = jsc().JSValueToObject(m->ctx, property(m->ctx, m->tovik, "block"), nullptr);
+    jsc().JSValueProtect(m->ctx, m->block);
     m->steady = steady_bars;
     JSValueRef fn = nullptr;
     if (!evaluate(*m, "onBar", kPreludeUrl, &fn, fault)) return std::nullopt;
     JSValueRef exception = nullptr;
-    JSObjectRef slots = JSObjectMakeTypedArrayWithBytesNoCopy(
+    JSObjectRef slots = jsc().JSObjectMakeTypedArrayWithBytesNoCopy(
         m->ctx, kJSTypedArrayTypeFloat64Array, m->slots.data(), m->slots.size() * sizeof(double),
         [](void*, void*) {}, nullptr, &exception);
     if (!slots || exception) {
@@ -890,29 +889,29 @@ std::optional<strategy::Runtime> start_runtime(const std::string& path, const st
         return std::nullopt;
     }
     JsString inputs_text(inputs.dump());
-    JSClassDefinition rows_class = kJSClassDefinitionEmpty;
+    JSClassDefinition rows_class{};  // kJSClassDefinitionEmpty: version 0, nothing set
     rows_class.callAsFunction = rows_of;
-    JSClassRef rows_type = JSClassCreate(&rows_class);
-    JSObjectRef rows = JSObjectMake(m->ctx, rows_type, m.get());
-    JSClassRelease(rows_type);
-    JSClassDefinition more_class = kJSClassDefinitionEmpty;
+    JSClassRef rows_type = jsc().JSClassCreate(&rows_class);
+    JSObjectRef rows = jsc().JSObjectMake(m->ctx, rows_type, m.get());
+    jsc().JSClassRelease(rows_type);
+    JSClassDefinition more_class{};
     more_class.callAsFunction = more_of;
-    JSClassRef more_type = JSClassCreate(&more_class);
-    JSObjectRef more = JSObjectMake(m->ctx, more_type, m.get());
-    JSClassRelease(more_type);
-    JSObjectRef said = JSObjectMakeTypedArrayWithBytesNoCopy(
+    JSClassRef more_type = jsc().JSClassCreate(&more_class);
+    JSObjectRef more = jsc().JSObjectMake(m->ctx, more_type, m.get());
+    jsc().JSClassRelease(more_type);
+    JSObjectRef said = jsc().JSObjectMakeTypedArrayWithBytesNoCopy(
         m->ctx, kJSTypedArrayTypeFloat64Array, m->said.data(), m->said.size() * sizeof(double),
         [](void*, void*) {}, nullptr, &exception);
     if (!said || exception) {
         *fault = {0, "the strategy context did not start."};
         return std::nullopt;
     }
-    JSObjectRef said_chars = JSObjectMakeTypedArrayWithBytesNoCopy(
+    JSObjectRef said_chars = jsc().JSObjectMakeTypedArrayWithBytesNoCopy(
         m->ctx, kJSTypedArrayTypeUint16Array, m->said_chars.data(),
         m->said_chars.size() * sizeof(std::uint16_t), [](void*, void*) {}, nullptr, &exception);
     JSObjectRef call =
         said_chars && !exception
-            ? JSObjectMakeTypedArrayWithBytesNoCopy(
+            ? jsc().JSObjectMakeTypedArrayWithBytesNoCopy(
                   m->ctx, kJSTypedArrayTypeFloat64Array, m->call.data(),
                   m->call.size() * sizeof(double), [](void*, void*) {}, nullptr, &exception)
             : nullptr;
@@ -920,8 +919,8 @@ std::optional<strategy::Runtime> start_runtime(const std::string& path, const st
         *fault = {0, "the strategy context did not start."};
         return std::nullopt;
     }
-    JSValueRef start_args[9] = {JSValueMakeString(m->ctx, inputs_text.s),
-                                JSValueMakeBoolean(m->ctx, ui_on),
+    JSValueRef start_args[9] = {jsc().JSValueMakeString(m->ctx, inputs_text.s),
+                                jsc().JSValueMakeBoolean(m->ctx, ui_on),
                                 fn,
                                 slots,
                                 rows,
@@ -929,8 +928,8 @@ std::optional<strategy::Runtime> start_runtime(const std::string& path, const st
                                 said,
                                 said_chars,
                                 call};
-    JSObjectRef start = JSValueToObject(m->ctx, property(m->ctx, m->tovik, "start"), nullptr);
-    JSObjectCallAsFunction(m->ctx, start, m->tovik, 9, start_args, &exception);
+    JSObjectRef start = jsc().JSValueToObject(m->ctx, property(m->ctx, m->tovik, "start"), nullptr);
+    jsc().JSObjectCallAsFunction(m->ctx, start, m->tovik, 9, start_args, &exception);
     if (exception) {
         *fault = fault_of(m->ctx, exception, path);
         return std::nullopt;

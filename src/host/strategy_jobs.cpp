@@ -284,14 +284,23 @@ std::vector<std::string> backtest_flags(const json& request, const json& spec,
     return a;
 }
 
-Result<json> run_backtest(Engine& engine, const json& request, const LiveAccount& live) {
-    using R = Result<json>;
-    const std::string script = text_of(request, "script", "");
-    // 1. The script must compile before any bar is fetched.
-    auto checked = check_script(engine, script);
-    if (!checked) return checked;
-    if ((*checked.value)["ok"] != true) return checked;
+namespace {
 
+// What a backtest tests, made before its engine run: the symbol description, the tested part and
+// the job files' bars, with the host's notes.
+struct TestBars {
+    std::vector<std::string> notes;
+    json spec;
+    std::int64_t tf_seconds = 0;
+    BarList part;
+    std::string csv;                    // the part as a bars CSV
+    std::optional<std::string> m1_csv;  // the one-minute bars inside it, for m1 and ticks
+};
+
+// Steps 2 to 7 and the bars of steps 8 to 10: everything of a test but its script's check and
+// the engine run, none of it read from the inputs. A sweep makes it once for all its points.
+Result<TestBars> prepare_test_bars(Engine& engine, const json& request, const LiveAccount& live) {
+    using R = Result<TestBars>;
     // 2. Timeframe.
     const std::string symbol = text_of(request, "symbol", "");
     const std::string tf = text_of(request, "tf", "M15");
@@ -312,8 +321,8 @@ Result<json> run_backtest(Engine& engine, const json& request, const LiveAccount
     }
 
     // 4. Bars.
-    std::vector<std::string> notes;
-    json spec;
+    TestBars t;
+    json& spec = t.spec;
     BarList bars;
     if (live) {
         for (const auto& s : accounts::account_symbols(*live)) {
@@ -330,8 +339,8 @@ Result<json> run_backtest(Engine& engine, const json& request, const LiveAccount
             return R::fail("The broker sent no " + symbol + " " + tf + " history (" + got.error +
                            "). Open that chart once so MT5 downloads it, then try again.");
         if (got.value->capped)
-            notes.push_back("The range is longer than 200,000 " + tf +
-                            " bars: the test starts at the first bar the broker sent.");
+            t.notes.push_back("The range is longer than 200,000 " + tf +
+                              " bars: the test starts at the first bar the broker sent.");
         bars = std::move(got.value->bars);
     } else {
         for (const auto& s : engine.symbol_specs) {
@@ -362,26 +371,26 @@ Result<json> run_backtest(Engine& engine, const json& request, const LiveAccount
     }
 
     // 7. The test part.
-    const BarList part = select_test_part(bars, text_of(request, "part", ""));
+    t.part = select_test_part(bars, text_of(request, "part", ""));
+    const BarList& part = t.part;
 
-    // 8-10. Job files: the script, the bars, and the one-minute bars inside them when modelled.
-    std::vector<JobFile> files = {{detect_script_language(script), script},
-                                  {"b.csv", bars_csv(part)}};
+    // 8-10. The bars as the job files carry them, and the one-minute bars inside them when
+    // modelled.
+    t.csv = bars_csv(part);
+    t.tf_seconds = *tf_seconds;
     const auto model = settings.contains("model") ? parse_model(settings["model"]) : std::nullopt;
-    const bool with_sub =
-        model && (*model == "m1" || *model == "ticks") && tf != "M1" && !part.empty();
-    if (with_sub) {
+    if (model && (*model == "m1" || *model == "ticks") && tf != "M1" && !part.empty()) {
         const double first = part.front().time;
         const double last = part.back().time + static_cast<double>(*tf_seconds);
         BarList minutes;
         if (live) {
             auto got = account_bars_range(*live, symbol, "M1", first, last - 60, 0, 300000);
             if (!got) {
-                notes.push_back("No one-minute history from the broker (" + got.error +
-                                "): bars are modelled from their own open, high, low and close.");
+                t.notes.push_back("No one-minute history from the broker (" + got.error +
+                                  "): bars are modelled from their own open, high, low and close.");
             } else {
                 if (got.value->capped)
-                    notes.push_back(
+                    t.notes.push_back(
                         "The broker's one-minute history does not reach the start of the range: "
                         "the first bars are modelled from their own open, high, low and close.");
                 for (const Bar& b : got.value->bars)
@@ -390,13 +399,25 @@ Result<json> run_backtest(Engine& engine, const json& request, const LiveAccount
         } else {
             minutes = sample_minutes(engine, symbol, first, last);
         }
-        files.push_back({"m1.csv", bars_csv(minutes)});
+        t.m1_csv = bars_csv(minutes);
     }
+    return R::ok(std::move(t));
+}
+
+// A test from its checked script and its bars: steps 8 to 13.
+Result<json> run_prepared(Engine& engine, const json& request, const LiveAccount& live,
+                          const std::string& script, const TestBars& t) {
+    using R = Result<json>;
+    std::vector<JobFile> files = {{detect_script_language(script), script}, {"b.csv", t.csv}};
+    const bool with_sub = t.m1_csv.has_value();
+    if (with_sub) files.push_back({"m1.csv", *t.m1_csv});
+    const json& spec = t.spec;
+    const BarList& part = t.part;
     // 11. Run; the job layer removes every file it wrote whatever happens.
     auto run = run_engine_job(engine, files, [&](const std::vector<fs::path>& paths) {
         std::vector<std::string> args = {"backtest", paths[0].string()};
         auto flags =
-            backtest_flags(request, spec, *tf_seconds, paths[1].string(),
+            backtest_flags(request, spec, t.tf_seconds, paths[1].string(),
                            with_sub ? std::optional<std::string>(paths[2].string()) : std::nullopt);
         args.insert(args.end(), flags.begin(), flags.end());
         return args;
@@ -431,6 +452,7 @@ Result<json> run_backtest(Engine& engine, const json& request, const LiveAccount
     if (!report.is_object())
         return R::fail(report_parse_error("the engine printed " + std::string(report.type_name()) +
                                           " where a report object belongs."));
+    std::vector<std::string> notes = t.notes;
     if (!sandbox_available()) notes.push_back(sandbox_missing_text());
     if (!notes.empty()) {
         json all = text_list_to_json(notes);
@@ -444,6 +466,29 @@ Result<json> run_backtest(Engine& engine, const json& request, const LiveAccount
     report["bars_used"] = part.size();
     report["range"] = range_of(part);
     return R::ok(json{{"ok", true}, {"report", std::move(report)}});
+}
+
+// The test with the bars made at its first call and kept in `bars` for the next ones.
+Result<json> backtest_with_bars(Engine& engine, const json& request, const LiveAccount& live,
+                                std::optional<TestBars>* bars) {
+    const std::string script = text_of(request, "script", "");
+    // 1. The script must compile before any bar is fetched.
+    auto checked = check_script(engine, script);
+    if (!checked) return checked;
+    if ((*checked.value)["ok"] != true) return checked;
+    if (!bars->has_value()) {
+        auto made = prepare_test_bars(engine, request, live);
+        if (!made) return Result<json>::fail(made.error);
+        *bars = std::move(*made.value);
+    }
+    return run_prepared(engine, request, live, script, **bars);
+}
+
+}  // namespace
+
+Result<json> run_backtest(Engine& engine, const json& request, const LiveAccount& live) {
+    std::optional<TestBars> bars;
+    return backtest_with_bars(engine, request, live, &bars);
 }
 
 json handle_backtest(Engine& engine, const json& request, const LiveAccount& live) {
@@ -461,12 +506,16 @@ json run_sweep(Engine& engine, const json& request, const LiveAccount& live) {
     if (input.empty() || values.empty() || values.size() > 25)
         return {{"ok", false}, {"error", "give one input and 1-25 values"}};
     json points = json::array();
+    // The bars do not depend on the inputs: made once, at the first point, and carried by every
+    // point's job files from there, so every point tests the same bars.
+    std::optional<TestBars> bars;
     for (const auto& value : values) {
         json copy = request;
         if (!copy.contains("inputs") || !copy["inputs"].is_object())
             copy["inputs"] = json::object();
         copy["inputs"][input] = value;
-        json reply = handle_backtest(engine, copy, live);
+        auto r = backtest_with_bars(engine, copy, live, &bars);
+        json reply = r ? std::move(*r.value) : json{{"ok", false}, {"error", r.error}};
         if (reply["ok"] != true) return reply;
         const json& report = reply["report"];
         json stats =

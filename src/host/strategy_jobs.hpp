@@ -44,7 +44,8 @@ nlohmann::json handle_backtest(Engine& engine, const nlohmann::json& request,
                                const LiveAccount& live);
 Result<nlohmann::json> run_backtest(Engine& engine, const nlohmann::json& request,
                                     const LiveAccount& live);
-// POST "/api/sweep".
+// POST "/api/sweep": a backtest per value, each with its own check, job files and engine run,
+// all of them on the bars (and their bars CSV) made once at the first point.
 nlohmann::json run_sweep(Engine& engine, const nlohmann::json& request, const LiveAccount& live);
 // POST "/api/bars_range".
 nlohmann::json bars_range(Engine& engine, const nlohmann::json& body, const LiveAccount& live);

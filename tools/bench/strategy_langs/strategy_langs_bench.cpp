@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,45 +24,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-const char* kTvk = R"(strategy "EMA cross" (risk: 0.5%)
-input fast = 20
-input slow = 50
-input atr_len = 14
+// The strategy in each language, from the backtest benchmarks' folder (the JavaScript is the
+// host's own example).
+const std::string kBacktestDir = std::string(TOVIK_SOURCE_DIR) + "/tools/bench/backtest/";
 
-on bar:
-  a = atr(atr_len)
-  f = ema(close, fast)
-  s = ema(close, slow)
-  if f crosses above s and position <= 0:
-    exit
-    buy stop: a * 2, target: a * 4
-    explain "the fast EMA crossed above the slow EMA"
-  if f crosses below s and position >= 0:
-    exit
-    sell stop: a * 2, target: a * 4
-    explain "the fast EMA crossed below the slow EMA"
-)";
-
-const char* kPy =
-    R"(meta = {"name": "EMA cross", "risk": "0.5%", "inputs": {"fast": 20, "slow": 50, "atr_len": 14}}
-
-
-def on_bar(ctx):
-    i = ctx.inputs
-    f = ctx.ta.ema(ctx.close, i["fast"])
-    s = ctx.ta.ema(ctx.close, i["slow"])
-    atr = ctx.ta.atr(i["atr_len"])
-    up = ctx.cross_above(f, s)
-    down = ctx.cross_below(f, s)
-    if up and ctx.position <= 0:
-        if ctx.position < 0:
-            ctx.close_position("the fast EMA crossed above the slow EMA")
-        ctx.buy(stop=2 * atr, target=4 * atr, why="the fast EMA crossed above the slow EMA")
-    elif down and ctx.position >= 0:
-        if ctx.position > 0:
-            ctx.close_position("the fast EMA crossed below the slow EMA")
-        ctx.sell(stop=2 * atr, target=4 * atr, why="the fast EMA crossed below the slow EMA")
-)";
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 std::string write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
@@ -128,11 +100,11 @@ int main(int argc, char** argv) {
         bars.push_back(
             {static_cast<double>(b.time), b.open, b.high, b.low, b.close, b.tick_volume, b.spread});
     std::string js = std::string(TOVIK_SOURCE_DIR) + "/src/host/examples/ema_cross.js";
-    std::string py = write(dir / "ema_cross.py", kPy);
-    std::string tvk_file = write(dir / "ema_cross.tvk", kTvk);
+    std::string py = kBacktestDir + "ema_cross.py";
+    std::string tvk_file = kBacktestDir + "ema_cross.tvk";
 
     tovik::tvk::ParseError pe;
-    auto program = tovik::tvk::parse_program(kTvk, &pe);
+    auto program = tovik::tvk::parse_program(read_text(tvk_file), &pe);
     if (!program) {
         std::fprintf(stderr, "line %d: %s\n", pe.line, pe.message.c_str());
         return 1;
