@@ -271,7 +271,9 @@ describe("commands signed out", () => {
     const page = await fresh("dock");
     const at = Math.floor(Date.now() / 1000 / 60) * 60 + 7200;
     await page.evaluate(async (time) => {
-      const { addCalendarEvent } = await import("/src/calendar/calendar.js");
+      // Only this event: one another test left sooner would be the next.
+      const { addCalendarEvent, saveEvents } = await import("/src/calendar/calendar.js");
+      await saveEvents([]);
       addCalendarEvent({ name: "US CPI", time, impact: 3 });
     }, at);
     await sendText(page, "/brief");

@@ -289,6 +289,8 @@ export const streamHandlers = {
     S.account = a;
     emit("account", a);
     paintAccount();
+    // The status line's rig count follows the same snapshot as the header, not the next second.
+    paintStatus();
   },
   accounts: (list) => {
     if (typeof accountList.onEvent === "function") accountList.onEvent(list);
