@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
         py_env && *py_env ? py_env : tovik::py::find_python(&why).value_or("");
     if (!python.empty()) env.push_back("TOVIK_PYTHON=" + python);
 
-    // The host's flags for a 5-digit market (Part 4.101).
+    // The host's flags for a 5-digit market.
     auto backtest = [&](const std::string& script) {
         return std::vector<std::string>{
             engine,        "backtest", script,         "--bars", bars,    "--json",
