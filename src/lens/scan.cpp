@@ -60,17 +60,22 @@ json scan_tier(const Tier& t, const MachineFacts& facts) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
         t.runs;
     const bool gpu = opened.value->gpu;
-    bool fits = std::isfinite(ms) && ms <= t.budget_ms;
-    if (std::string(t.name) == "mid") fits = fits && facts.cores >= 4 && facts.ram_gb >= 7.5;
-    if (std::string(t.name) == "high") fits = fits && (gpu || facts.ram_gb >= 15.5);
     return {{"ok", true},
             {"ms", std::isfinite(ms) ? json(ms) : json(nullptr)},
             {"budget_ms", t.budget_ms},
             {"gpu", gpu},
-            {"fits", fits}};
+            {"fits", tier_fits(t.name, ms, t.budget_ms, gpu, facts)}};
 }
 
 }  // namespace
+
+bool tier_fits(std::string_view tier, double ms, double budget_ms, bool gpu,
+               const MachineFacts& facts) {
+    bool fits = std::isfinite(ms) && ms <= budget_ms;
+    if (tier == "mid") fits = fits && facts.cores >= 4 && facts.ram_gb >= 7.5;
+    if (tier == "high") fits = fits && (gpu || facts.ram_gb >= 15.5);
+    return fits;
+}
 
 MachineFacts machine_facts() {
     MachineFacts f;

@@ -2,6 +2,7 @@
 // that fits.
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,10 @@ struct MachineFacts {
 
 // Logical processors and physical memory from the OS.
 MachineFacts machine_facts();
+
+// Whether a tier that ran in `ms` per inference suits this machine.
+bool tier_fits(std::string_view tier, double ms, double budget_ms, bool gpu,
+               const MachineFacts& facts);
 
 // The scan on these facts: kept as the last scan and written to lens-scan.json.
 nlohmann::json lens_scan_on(const MachineFacts& facts);

@@ -1,6 +1,8 @@
 // Backtest jobs and sweeps against the fake engine: the command line for a matrix of requests,
 // the test parts, every refusal's text, the report's host keys, and bar ranges.
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -427,11 +429,19 @@ double now_s() {
 }
 
 // A broker with EURUSDm whose history runs every timeframe back to `first_of[tf]` and up to the
-// last completed bar; M1 requests fail while `no_minutes` is set.
+// last completed bar; M1 requests fail while `no_minutes` is set. A request the host gave up on
+// may still be answered while the test goes on, so what the broker reads is locked, and it is
+// declared before the harness, whose end waits for the broker's thread.
 struct LiveJobs : JobsTest {
-    tovik::test::LiveHarness live;
+    std::mutex broker_lock;
     std::map<std::string, double> first_of;
-    bool no_minutes = false;
+    std::atomic<bool> no_minutes = false;
+    tovik::test::LiveHarness live;
+
+    void set_first(const std::string& tf, double t) {
+        std::lock_guard g(broker_lock);
+        first_of[tf] = t;
+    }
 
     LiveJobs() : JobsTest(FAKE_STRATEGY_ENGINE) {
         live.account->symbols.set(json::array({{{"name", "EURUSDm"},
@@ -445,7 +455,10 @@ struct LiveJobs : JobsTest {
             if (tf == "M1" && no_minutes) return json{{"type", "error"}, {"error", "no M1 here"}};
             const double T = static_cast<double>(tovik::accounts::timeframe_seconds(tf));
             const double last = std::floor(now_s() / T) * T - T;
-            const double first = first_of.count(tf) ? first_of[tf] : last - 4999 * T;
+            std::unique_lock g(broker_lock);
+            const auto known = first_of.find(tf);
+            const double first = known != first_of.end() ? known->second : last - 4999 * T;
+            g.unlock();
             double lo = first, hi = last;
             if (req.contains("since")) {
                 lo = std::max(lo, req["since"].get<double>());
@@ -535,9 +548,9 @@ TEST_F(LiveJobs, RefusalsAndNotesSayWhatTheBrokerSent) {
 
     // One-minute history that stops short of the range's start.
     no_minutes = false;
-    first_of["M15"] = quarter - 25000 * 900.0;
-    first_of["M1"] = quarter - 1000 * 60.0;
-    r = backtest({{"model", "ticks"}, {"from", first_of["M15"]}});
+    set_first("M15", quarter - 25000 * 900.0);
+    set_first("M1", quarter - 1000 * 60.0);
+    r = backtest({{"model", "ticks"}, {"from", quarter - 25000 * 900.0}});
     ASSERT_EQ(r["ok"], true) << r.dump();
     EXPECT_EQ(r["report"]["notes"][0],
               "The broker's one-minute history does not reach the start of the range: the first "
