@@ -36,6 +36,8 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
 }  // namespace
 
 std::string valid_utf8(std::string_view bytes) {
+    // Nearly every text is valid already (an engine's megabyte of bars): one fast pass, one copy.
+    if (is_utf8(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
