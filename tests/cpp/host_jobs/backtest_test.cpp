@@ -437,6 +437,9 @@ struct LiveJobs : JobsTest {
     std::map<std::string, double> first_of;
     std::atomic<bool> no_minutes = false;
     tovik::test::LiveHarness live;
+    // The broker's replies here are long histories, slow to build under a sanitizer: the host
+    // waits for them as long as it would for a real terminal.
+    ScopedEnv patient{"TOVIK_TEST_WAIT_MS_PER_S", "1000"};
 
     void set_first(const std::string& tf, double t) {
         std::lock_guard g(broker_lock);
