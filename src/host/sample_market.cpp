@@ -100,6 +100,8 @@ Result<BarList> sample_bars_from_output(const EngineOutput& run, const SampleSym
     if (!json_depth_within(run.stdout_text))
         return R::fail("sample-bars: the output nests too deep to be bars");
     BarRows read;
+    // A row is at least 14 characters ("[1,1,1,1,1,1,1]"); the engine's are about 50.
+    read.rows.reserve(run.stdout_text.size() / 48);
     if (!json::sax_parse(run.stdout_text, &read)) return R::fail("sample-bars: " + read.error);
     if (!read.shape) return R::fail("sample-bars: the output is not an array of number arrays");
     auto price = [&](double x) {
