@@ -68,7 +68,7 @@ async function orderTurn() {
   const symbol = await page.evaluate(async () => (await import("/src/store.js")).S.info.symbols[0].name);
   const q = await page.evaluate(async (s) => (await import("/src/store.js")).S.quotes.get(s), symbol);
   pair.cloud.reset();
-  pair.cloud.script("POST /v1/markets/task", calls(["o1", "propose_order", { symbol, side: "buy", sl: Number((q.bid * 0.995).toFixed(5)) }]), text("One card."));
+  pair.cloud.script("POST /v1/markets/task", calls(["o1", "propose_order", { symbol, side: "buy", volume: 1, sl: Number((q.bid * 0.995).toFixed(5)) }]), text("One card."));
   const before = await page.locator("#chatLog .cm-tovik").count();
   await page.fill("#chatInput", `buy ${symbol}`);
   await page.press("#chatInput", "Enter");
