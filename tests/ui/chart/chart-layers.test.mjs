@@ -6,6 +6,7 @@ import { colsOf } from "../../../ui/markets/src/chart/model.js";
 import { fibPrice, hitDrawing, measureLabel, moveHandle, riskLabels } from "../../../ui/markets/src/chart/renderers/drawings.js";
 import { hitOrder, layoutOrders, orderLabel } from "../../../ui/markets/src/chart/renderers/orders.js";
 import { avwapFrom, lensBandAlpha, volumeProfile } from "../../../ui/markets/src/chart/renderers/overlays.js";
+import { drawVolume } from "../../../ui/markets/src/chart/renderers/series.js";
 import { finishStroke, simplify } from "../../../ui/markets/src/chart/pen.js";
 import { StudyCache, drawPane, paneRange, studyLabel, studyShown } from "../../../ui/markets/src/chart/studies.js";
 import { CLASSICS } from "../../../ui/markets/src/chart/classics.js";
@@ -197,6 +198,46 @@ describe("studies", () => {
     assert.deepEqual(texts.slice(0, 5), ["100", "0", "30", "50", "70"]);
     assert.equal(texts[5], "RSI 14  61.25");
     assert.deepEqual([[0, 0, 100], [0.0004, -0.001, 0.002], [1.23456, 0, 3], [-12.5, -30, 30], [2.5e-7, 0, 1e-6]].map(([v, lo, hi]) => fmtAxis(v, lo, hi)), ["0", "0.0004", "1.2", "-13", "0"]);
+  });
+
+  // Bars are filled as rectangles one by one, so each must carry its own sign's colour.
+  test("histogram and volume bars: one rectangle a bar from the base to its value, in its side's colour", () => {
+    const rects = [];
+    const paths = [];
+    const ctx = new Proxy(
+      {},
+      {
+        get: (o, k) => (k === "fillRect" ? (...r) => rects.push([o.fillStyle, ...r.map((v) => Math.round(v * 1e6) / 1e6)]) : k === "fill" ? () => paths.push(o.fillStyle) : k in o ? o[k] : () => {}),
+        set: (o, k, v) => ((o[k] = v), true),
+      },
+    );
+    const F = { ctx, plotW: 700, w: 760, first: 0, last: 3, n: 4, barW: 8, x: (i) => 20 + i * 10, pal: { axis: "#333", muted: "#999", text: "#ccc" } };
+    // A fixed -10..10 scale on a pane at 400 of 120 px: zero at y 460, 1 is 5.2 px.
+    const def = { ...CLASSICS.macd, range: [-10, 10] };
+    drawPane(F, { def, ref: { id: "m", type: "macd" }, res: { m: new Float64Array(4), s: new Float64Array(4), h: new Float64Array([5, NaN, -2.5, 0.5]) } }, 400, 120, -1);
+    const UP = "rgba(45,212,191,.45)";
+    const DOWN = "rgba(59,130,246,.5)";
+    assert.deepEqual(rects, [
+      [UP, 18, 434, 4, 26],
+      [UP, 48, 457.4, 4, 2.6],
+      [DOWN, 38, 460, 4, 13],
+    ]);
+    assert.deepEqual(paths, []);
+
+    rects.length = 0;
+    const cols = colsOf([
+      [0, 1, 1, 1, 1.2, 100, 0],
+      [60, 1.2, 1, 1, 1.1, 50, 0],
+      [120, 1.1, 1, 1, 1.3, 25, 0],
+    ]);
+    const c = { upWick: "#00ff00", downWick: "#ff0000" };
+    drawVolume({ ctx, cols, first: 0, last: 2, barW: 10, body: 0.7, priceH: 200, c, x: (i) => 5 + i * 10 });
+    assert.deepEqual(rects, [
+      ["#00ff0026", 2, 174, 7, 26],
+      ["#00ff0026", 22, 193.5, 7, 6.5],
+      ["#ff000026", 12, 187, 7, 13],
+    ]);
+    assert.deepEqual(paths, []);
   });
 
   test("pane range: fixed, or the visible values padded by 10% with the histogram from zero", () => {

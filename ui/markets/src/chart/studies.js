@@ -241,16 +241,16 @@ export function drawPane(F, item, top, h, hoverIdx) {
     const a = res[def.hist];
     const u = Math.max(1, Math.floor(0.6 * F.barW));
     const y0 = y(0);
+    // One fillRect a bar: as one path, bars that all reach the zero line have the rasteriser walk
+    // every bar's edges on each row they share, ten times the rectangles' own fill zoomed out.
     for (let pass = 0; pass < 2; pass++) {
-      ctx.beginPath();
+      ctx.fillStyle = pass === 0 ? "rgba(45,212,191,.45)" : "rgba(59,130,246,.5)";
       for (let i = F.first; i <= F.last; i++) {
         const v = a[i];
         if (!Number.isFinite(v) || v >= 0 !== (pass === 0)) continue;
         const yv = y(v);
-        ctx.rect(Math.round(F.x(i) - u / 2), Math.min(y0, yv), u, Math.abs(yv - y0));
+        ctx.fillRect(Math.round(F.x(i) - u / 2), Math.min(y0, yv), u, Math.abs(yv - y0));
       }
-      ctx.fillStyle = pass === 0 ? "rgba(45,212,191,.45)" : "rgba(59,130,246,.5)";
-      ctx.fill();
     }
   }
   (def.lines || []).forEach(([key], k) => {

@@ -1,6 +1,7 @@
 // The price series: candles (filled or hollow), OHLC bars, line and area, and tick volume.
-// Bars of one colour go into one path, so a frame costs a handful of canvas calls however many
-// bars are on screen; only bars that are growing in are drawn one by one.
+// Candles and OHLC bars of one colour go into one path, so a frame costs a handful of canvas calls
+// however many bars are on screen; only bars that are growing in are drawn one by one. Volume
+// bars are rectangles on a shared base, filled one by one (see drawVolume).
 import { clamp } from "../scale.js";
 
 // Bars growing in after a load: 0..1 (1 when done), the eased height fraction at `now`.
@@ -174,15 +175,15 @@ export function drawVolume(F) {
   if (!(top > 0)) return;
   const hMax = F.priceH * 0.13;
   const u = Math.max(1, Math.floor(barW * F.body));
+  // One fillRect a bar: as one path, bars standing on the same base have the rasteriser walk every
+  // bar's edges on each row they share, several times the cost of the rectangles' own fill.
   for (let pass = 0; pass < 2; pass++) {
     const up = pass === 0;
-    ctx.beginPath();
+    ctx.fillStyle = hexAlpha(up ? F.c.upWick : F.c.downWick, 0x26);
     for (let i = first; i <= last; i++) {
       if (cols.c[i] >= cols.o[i] !== up) continue;
       const h = (cols.v[i] / top) * hMax;
-      ctx.rect(Math.round(F.x(i) - u / 2), F.priceH - h, u, h);
+      ctx.fillRect(Math.round(F.x(i) - u / 2), F.priceH - h, u, h);
     }
-    ctx.fillStyle = hexAlpha(up ? F.c.upWick : F.c.downWick, 0x26);
-    ctx.fill();
   }
 }
