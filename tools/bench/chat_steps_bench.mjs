@@ -89,15 +89,17 @@ try {
       const tool = pair.cloud.log.flatMap((r) => (r.body && r.body.messages) || []).find((x) => x.role === "tool" && x.tool_call_id === "o4");
       console.log("order step:", tool && tool.content);
     }
-    // The finished answer drawn again, as a repaint of a streamed answer draws it: 20 times.
+    // The finished answer drawn again, as a repaint of a streamed answer draws it (its pieces, the
+    // answer's text grown by a word): 20 times.
     const shown = await page.evaluate(async () => {
       const { chat, last } = await import("/src/assistant/chat.js");
       const el = [...document.querySelectorAll("#chatLog .cm-tovik")].pop();
       const m = last("tovik");
-      const html = m.html;
+      const pieces = m.pieces || [m.html];
+      const at = Math.max(0, pieces.findLastIndex((p) => p.includes("Gold holds above")));
       const t = performance.now();
       for (let i = 0; i < 20; i++) {
-        chat.update(m, `${html}<!--${i}-->`);
+        chat.update(m, pieces.map((p, k) => (k === at ? `${p}<p>word ${i}</p>` : p)));
         void document.getElementById("chatLog").offsetHeight;
       }
       return { rows: el.querySelectorAll("details.cc-g .cc-r").length, cards: el.querySelectorAll(".tv-card").length, again: (performance.now() - t) / 20 };
