@@ -41,7 +41,8 @@ const htmlOf = (body) => (body instanceof Markup ? body.html : String(body ?? ""
 export function update(m, body, ev) {
   if (!m) return;
   m.pieces = Array.isArray(body) ? body.map(htmlOf) : null;
-  m.html = m.pieces ? m.pieces.join("") : htmlOf(body);
+  // Added up rather than joined: the pieces are not copied into one text on every repaint.
+  m.html = m.pieces ? m.pieces.reduce((a, b) => a + b, "") : htmlOf(body);
   // The plain text is taken when something reads it, not on every streamed repaint.
   m.textStale = true;
   if (ev !== undefined) m.ev = ev;
