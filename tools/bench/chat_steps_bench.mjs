@@ -3,10 +3,12 @@
 // next to the same streamed answer without steps, in paired rounds.
 // The page's main-thread busy time (CDP task duration and thread CPU time) of a whole turn also
 // holds the tools' own work (bars read, levels drawn on the chart) and the cloud calls of the ten
-// tool rounds, so the drawing is also measured on its own: every say/update the chat got during a
-// turn is recorded and played again into a fresh conversation, one call per frame, and the busy time
-// of the same number of idle frames is taken off. Also printed: the time inside the chat's
-// say/update with their layout during the turns, and one repaint of the finished answer.
+// tool rounds, so the drawing is measured on its own: every say/update the chat got during a step
+// turn is recorded and drawn again into a fresh conversation, one call per frame, next to the same
+// turn's answer without its steps and cards (its calls that changed something else, those pieces
+// left out), and the busy time of as many idle frames is taken off each. Also printed: the time
+// inside the chat's say/update with their layout during the real turns, and one repaint of the
+// finished answer.
 //   dbus-run-session -- bash tests/cpp/platform/with_keyring.sh node tools/bench/chat_steps_bench.mjs [rounds]
 import os from "node:os";
 import { launchBrowser, waitUntil } from "../../tests/e2e/harness.mjs";
@@ -120,12 +122,12 @@ try {
       }
       return { rows: el.querySelectorAll("details.cc-g .cc-r").length, cards: el.querySelectorAll(".tv-card").length, again: (performance.now() - t) / 20 };
     });
-    return { busy: (after.TaskDuration - before.TaskDuration) * 1000, cpu: (after.ThreadTime - before.ThreadTime) * 1000, draw: await page.evaluate(() => window.__drawMs), wall: Date.now() - t0, calls, ...shown };
+    return { busy: (after.TaskDuration - before.TaskDuration) * 1000, draw: await page.evaluate(() => window.__drawMs), wall: Date.now() - t0, calls, ...shown };
   }
 
   // A turn's drawing played again into a fresh conversation, one call per frame (none for the idle
   // frames): the busy time and CPU time of the main thread over it.
-  async function replay(calls, idle = false) {
+  async function replay(calls, idle = false, frames = true) {
     await page.evaluate(async () => {
       const { newChat } = await import("/src/assistant/chat.js");
       newChat(true);
@@ -133,52 +135,78 @@ try {
     });
     const before = await metric();
     await page.evaluate(
-      async ({ calls, idle }) => {
+      async ({ calls, idle, frames }) => {
         const { chat } = await import("/src/assistant/chat.js");
         const { Markup } = await import("/src/kit/markup.js");
         const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        const log = document.getElementById("chatLog");
         let m = null;
         for (const c of calls) {
           if (idle);
           else if (c.say !== undefined) m = chat.say(new Markup(c.say), { stream: false });
           else chat.update(m, c.pieces ? c.pieces.map((p) => new Markup(p)) : new Markup(c.html), c.ev);
-          await frame();
+          if (frames) await frame();
+          else void log.offsetHeight;
         }
       },
-      { calls, idle },
+      { calls, idle, frames },
     );
     const after = await metric();
     return { busy: (after.TaskDuration - before.TaskDuration) * 1000, cpu: (after.ThreadTime - before.ThreadTime) * 1000 };
+  }
+
+  // The same answer without its steps and cards: those pieces left out, and the calls that then
+  // change nothing dropped.
+  const isStep = (piece) => /^<details class="cc-g[ "]|^<div class="tv-card[ "]/.test(piece);
+  function withoutSteps(calls) {
+    const out = [];
+    let was = null;
+    for (const c of calls) {
+      const d = c.pieces ? { ...c, pieces: c.pieces.map((x) => (isStep(x) ? "" : x)) } : c;
+      const key = `${d.say ?? d.html ?? d.pieces.join("")}\u0000${d.ev ?? ""}`;
+      if (key !== was) out.push(d);
+      was = key;
+    }
+    return out;
   }
 
   const loadBefore = load();
   await turn(true);
   await turn(false);
   const runs = { steps: [], plain: [] };
+  const drawn = { steps: [], plain: [] };
   for (let i = 0; i < rounds; i++) {
-    runs.steps.push(await turn(true));
+    const st = await turn(true);
+    runs.steps.push(st);
     runs.plain.push(await turn(false));
+    const calls = { steps: st.calls, plain: withoutSteps(st.calls) };
+    // The order changes every time, so neither side always runs first.
+    // Three times each, against as many idle frames each time, for steadier figures.
+    const sum = { steps: { busy: 0, cpu: 0, sync: 0 }, plain: { busy: 0, cpu: 0, sync: 0 } };
+    for (let j = 0; j < 3; j++) {
+      for (const k of (i + j) % 2 ? ["plain", "steps"] : ["steps", "plain"]) {
+        const [full, idle] = [await replay(calls[k]), await replay(calls[k], true)];
+        sum[k].busy += (full.busy - idle.busy) / 3;
+        sum[k].cpu += (full.cpu - idle.cpu) / 3;
+        // All the calls in one task, each with its layout: script, style and layout only, without
+        // the frames' painting and without any other task of the page in between.
+        sum[k].sync += (await replay(calls[k], false, false)).cpu / 3;
+      }
+    }
+    for (const k of ["steps", "plain"]) drawn[k].push({ ...sum[k], n: calls[k].length });
   }
   const m = (list, k) => median(list.map((x) => x[k]));
   const s = runs.steps.at(-1);
-  const p = runs.plain.at(-1);
-  const drawn = { steps: [], plain: [] };
-  for (let i = 0; i < rounds * 2; i++) {
-    // The order changes every round, so neither side always runs first.
-    for (const k of i % 2 ? ["plain", "steps"] : ["steps", "plain"]) {
-      const calls = k === "steps" ? s.calls : p.calls;
-      const [full, idle] = [await replay(calls), await replay(calls, true)];
-      drawn[k].push({ busy: full.busy - idle.busy, cpu: full.cpu - idle.cpu });
-    }
-  }
   const ratio = (k) => drawn.steps.map((x, i) => x[k] / drawn.plain[i][k]);
-  console.log(`answer: ${(answer.length / 1024).toFixed(1)} KB streamed in 120 pieces; the step turn shows ${s.rows} steps and ${s.cards} cards (${rounds} rounds of turns, ${rounds * 2} of drawing; medians and ranges)`);
+  const fig = (k, key) => `${m(drawn[k], key).toFixed(1)} ms (${range(drawn[k].map((x) => x[key]), 1)})`;
+  console.log(`answer: ${(answer.length / 1024).toFixed(1)} KB streamed in 120 pieces; the step turn shows ${s.rows} steps and ${s.cards} cards (${rounds} rounds; medians and ranges)`);
   console.log(`load average: ${loadBefore} before, ${load()} after (1, 5, 15 min; ${os.cpus().length} cores)`);
-  console.log(`drawing the turn's messages (${s.calls.length} and ${p.calls.length} calls), busy: ${median(drawn.steps.map((x) => x.busy)).toFixed(1)} ms with steps (${range(drawn.steps.map((x) => x.busy), 1)}), ${median(drawn.plain.map((x) => x.busy)).toFixed(1)} ms without (${range(drawn.plain.map((x) => x.busy), 1)})`);
+  console.log(`drawing the step turn (${range(drawn.steps.map((x) => x.n))} calls), busy: ${fig("steps", "busy")}; its answer without steps and cards (${range(drawn.plain.map((x) => x.n))} calls): ${fig("plain", "busy")}`);
   console.log(`drawing busy ratio: ${median(ratio("busy")).toFixed(2)}x (${range(ratio("busy"), 2)}; paired; goal at most 1.5x)`);
-  console.log(`drawing, main-thread CPU: ${median(drawn.steps.map((x) => x.cpu)).toFixed(1)} ms with steps, ${median(drawn.plain.map((x) => x.cpu)).toFixed(1)} ms without (${median(ratio("cpu")).toFixed(2)}x, ${range(ratio("cpu"), 2)})`);
-  console.log(`whole turn, busy: ${m(runs.steps, "busy").toFixed(0)} ms with steps (${range(runs.steps.map((x) => x.busy))}; wall ${m(runs.steps, "wall")} ms), ${m(runs.plain, "busy").toFixed(0)} ms without (${range(runs.plain.map((x) => x.busy))}; wall ${m(runs.plain, "wall")} ms): ${median(runs.steps.map((x, i) => x.busy / runs.plain[i].busy)).toFixed(2)}x with the tools' and the cloud's work`);
-  console.log(`chat say/update with layout during the turn: ${m(runs.steps, "draw").toFixed(1)} ms with steps, ${m(runs.plain, "draw").toFixed(1)} ms without`);
+  console.log(`drawing, main-thread CPU: ${fig("steps", "cpu")} with steps, ${fig("plain", "cpu")} without (${median(ratio("cpu")).toFixed(2)}x, ${range(ratio("cpu"), 2)})`);
+  console.log(`drawing in one task (script, style, layout), main-thread CPU: ${fig("steps", "sync")} with steps, ${fig("plain", "sync")} without (${median(ratio("sync")).toFixed(2)}x, ${range(ratio("sync"), 2)})`);
+  console.log(`whole turn, busy: ${m(runs.steps, "busy").toFixed(0)} ms with steps (${range(runs.steps.map((x) => x.busy))}; wall ${m(runs.steps, "wall")} ms), ${m(runs.plain, "busy").toFixed(0)} ms for a turn without (${range(runs.plain.map((x) => x.busy))}; wall ${m(runs.plain, "wall")} ms): ${median(runs.steps.map((x, i) => x.busy / runs.plain[i].busy)).toFixed(2)}x with the tools' and the cloud's work`);
+  console.log(`chat say/update with layout during the turns: ${m(runs.steps, "draw").toFixed(1)} ms with steps (${range(runs.steps.map((x) => x.calls.length))} calls), ${m(runs.plain, "draw").toFixed(1)} ms without (${range(runs.plain.map((x) => x.calls.length))} calls)`);
   console.log(`one repaint of the finished answer: ${m(runs.steps, "again").toFixed(2)} ms with its steps and cards, ${m(runs.plain, "again").toFixed(2)} ms without (${median(runs.steps.map((x, i) => x.again / runs.plain[i].again)).toFixed(2)}x)`);
   if (problems.length) console.log("page problems:", problems);
 } finally {
