@@ -95,10 +95,18 @@ test("two rounds answer each call by its own id; a suggest card offers the trade
   await waitUntil(page, () => [...document.querySelectorAll("#chatLog .cm-tovik")].pop().querySelector(".tv-card-foot")?.textContent === "Dismissed");
 });
 
-test("a repaint of the answer's text leaves its finished steps and card as drawn; the stored message is the whole answer", async () => {
+test("a repaint of the answer's text leaves its finished steps and card as drawn; a closed step's result is filled in when it opens; the stored message is the whole answer", async () => {
   await setStore("tovikAutonomy", "suggest");
   const symbol = await page.evaluate(async () => (await import("/src/store.js")).S.info.symbols[0].name);
   await orderTurn(symbol);
+  const group = last().locator("details.cc-g");
+  const row = group.locator(".cc-r").first();
+  assert.equal(await row.locator(".cc-body").innerHTML(), "");
+  await group.locator(":scope > summary").click();
+  await row.locator("summary").click();
+  await waitUntil(page, () => !![...document.querySelectorAll("#chatLog .cm-tovik")].pop().querySelector("details.cc-r[open] .cc-body pre"));
+  assert.match(await row.locator(".cc-body").innerText(), /"bid": \d/);
+  await row.locator("summary").click();
   const got = await page.evaluate(async () => {
     const { chat, last } = await import("/src/assistant/chat.js");
     const m = last("tovik");
@@ -111,7 +119,7 @@ test("a repaint of the answer's text leaves its finished steps and card as drawn
     return {
       same: [el.querySelector("details.cc-g") === group, el.querySelector(".tv-card") === card, !!group.querySelector(".mark")],
       text: el.querySelector(".cm-body").innerText.includes("One card for you, sized."),
-      stored: m.html === m.pieces.join("") && m.html.includes('class="cc-body"') && m.html.includes("sized."),
+      stored: m.html === m.pieces.join("") && m.html.includes("&quot;bid&quot;") && m.html.includes("sized."),
     };
   });
   assert.deepEqual(got, { same: [true, true, true], text: true, stored: true });

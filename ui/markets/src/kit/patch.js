@@ -48,7 +48,8 @@ const drawn = new WeakMap();
 // `patch` for a body given as a list of HTML pieces in a fixed order (new ones added at the end):
 // a piece whose HTML is the one drawn there last time keeps its nodes untouched, so a long answer
 // whose streamed text grows does not parse and walk its finished parts again. A changed piece is
-// patched node by node as `patch` does.
+// patched node by node as `patch` does. `pieces` may be a function giving them when the patch is
+// applied, for pieces that depend on what the user opened meanwhile.
 export function patchPieces(element, pieces) {
   if (!element) return;
   if (pressed) {
@@ -58,8 +59,8 @@ export function patchPieces(element, pieces) {
   applyPieces(element, pieces);
 }
 
-function applyPieces(element, pieces) {
-  const texts = pieces.map(textOf);
+function applyPieces(element, given) {
+  const texts = (typeof given === "function" ? given() : given).map(textOf);
   const last = drawn.get(element);
   let nodes;
   if (last && inPlace(element, last)) {

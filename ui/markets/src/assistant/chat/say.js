@@ -7,6 +7,7 @@ import { MESSAGES_MAX } from "../chat-rules.js";
 import { nearEnd, paint, paintHead, paintLog, paintMini, scrollEnd } from "./log.js";
 import { makeMsg, pinMarks } from "./message.js";
 import { scheduleSave } from "./saved.js";
+import { shownPieces } from "./step-bodies.js";
 import { byId, conv, convOf } from "./state.js";
 
 // Where an ask bar shows the answers while its question runs; null otherwise.
@@ -54,8 +55,9 @@ export function update(m, body, ev) {
   if (el) {
     const near = nearEnd();
     keepState(el, () => {
-      if (m.pieces) patchPieces(el.querySelector(".cm-body"), m.pieces);
-      else patch(el.querySelector(".cm-body"), m.html);
+      const inner = el.querySelector(".cm-body");
+      if (m.pieces) patchPieces(inner, () => shownPieces(m, inner));
+      else patch(inner, m.html);
       patchEv(el, m.ev);
     });
     if (near) scrollEnd();
