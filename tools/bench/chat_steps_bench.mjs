@@ -128,14 +128,17 @@ try {
   // A turn's drawing played again into a fresh conversation, one call per frame (none for the idle
   // frames): the busy time and CPU time of the main thread over it.
   async function replay(calls, idle = false, frames = true) {
-    await page.evaluate(async () => {
+    // The calls reach the page before the count starts: reading them is not drawing.
+    await page.evaluate(async (calls) => {
       const { newChat } = await import("/src/assistant/chat.js");
+      window.__replay = calls;
       newChat(true);
       await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-    });
+    }, calls);
     const before = await metric();
     await page.evaluate(
-      async ({ calls, idle, frames }) => {
+      async ({ idle, frames }) => {
+        const calls = window.__replay;
         const { chat } = await import("/src/assistant/chat.js");
         const { Markup } = await import("/src/kit/markup.js");
         const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
@@ -149,7 +152,7 @@ try {
           else void log.offsetHeight;
         }
       },
-      { calls, idle, frames },
+      { idle, frames },
     );
     const after = await metric();
     return { busy: (after.TaskDuration - before.TaskDuration) * 1000, cpu: (after.ThreadTime - before.ThreadTime) * 1000 };
