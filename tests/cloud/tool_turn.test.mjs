@@ -107,6 +107,11 @@ test("a repaint of the answer's text leaves its finished steps and card as drawn
   await waitUntil(page, () => !![...document.querySelectorAll("#chatLog .cm-tovik")].pop().querySelector("details.cc-r[open] .cc-body pre"));
   assert.match(await row.locator(".cc-body").innerText(), /"bid": \d/);
   await row.locator("summary").click();
+  // Opened without a click, as a repaint brings back a row the user had open.
+  const second = group.locator(".cc-r").nth(1);
+  await second.evaluate((r) => (r.open = true));
+  await waitUntil(page, () => !![...document.querySelectorAll("#chatLog .cm-tovik")].pop().querySelectorAll("details.cc-r")[1].querySelector(".cc-body").firstChild);
+  await second.evaluate((r) => (r.open = false));
   const got = await page.evaluate(async () => {
     const { chat, last } = await import("/src/assistant/chat.js");
     const m = last("tovik");

@@ -31,10 +31,11 @@ export function shownPieces(m, body) {
   return pieces;
 }
 
-// "toggle" does not bubble: the log listens in the capture phase.
-export function onStepToggle(e) {
-  const row = e.target;
-  if (!row.open || !row.matches || !row.matches("details.cc-r")) return;
+// A row's result goes in on the click that opens it, before it shows, or else when it opens some
+// other way ("toggle" does not bubble: the log listens in the capture phase for both).
+export function onStepOpen(e) {
+  const row = e.type === "click" ? e.target.closest?.("details.cc-r > summary")?.parentElement : e.target;
+  if (!row || !row.matches || !row.matches("details.cc-r") || (e.type === "toggle" && !row.open)) return;
   const inner = row.querySelector(":scope > .cc-body");
   if (!inner || inner.firstChild) return;
   const id = row.closest("[data-msg]")?.dataset.msg;
