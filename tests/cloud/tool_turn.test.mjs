@@ -95,6 +95,41 @@ test("two rounds answer each call by its own id; a suggest card offers the trade
   await waitUntil(page, () => [...document.querySelectorAll("#chatLog .cm-tovik")].pop().querySelector(".tv-card-foot")?.textContent === "Dismissed");
 });
 
+test("a repaint of the answer's text leaves its finished steps and card as drawn; a closed step's result is filled in when it opens; the stored message is the whole answer", async () => {
+  await setStore("tovikAutonomy", "suggest");
+  const symbol = await page.evaluate(async () => (await import("/src/store.js")).S.info.symbols[0].name);
+  await orderTurn(symbol);
+  const group = last().locator("details.cc-g");
+  const row = group.locator(".cc-r").first();
+  assert.equal(await row.locator(".cc-body").innerHTML(), "");
+  await group.locator(":scope > summary").click();
+  await row.locator("summary").click();
+  await waitUntil(page, () => !![...document.querySelectorAll("#chatLog .cm-tovik")].pop().querySelector("details.cc-r[open] .cc-body pre"));
+  assert.match(await row.locator(".cc-body").innerText(), /"bid": \d/);
+  await row.locator("summary").click();
+  // Opened without a click, as a repaint brings back a row the user had open.
+  const second = group.locator(".cc-r").nth(1);
+  await second.evaluate((r) => (r.open = true));
+  await waitUntil(page, () => !![...document.querySelectorAll("#chatLog .cm-tovik")].pop().querySelectorAll("details.cc-r")[1].querySelector(".cc-body").firstChild);
+  await second.evaluate((r) => (r.open = false));
+  const got = await page.evaluate(async () => {
+    const { chat, last } = await import("/src/assistant/chat.js");
+    const m = last("tovik");
+    const el = [...document.querySelectorAll("#chatLog .cm-tovik")].pop();
+    const [group, card] = [el.querySelector("details.cc-g"), el.querySelector(".tv-card")];
+    // Left inside the group, it survives only a repaint that does not walk the group again.
+    group.querySelector(".cc-body").append(Object.assign(document.createElement("i"), { className: "mark" }));
+    const at = m.pieces.findIndex((p) => p.includes("One card for you."));
+    chat.update(m, m.pieces.map((p, i) => (i === at ? p.replace("One card for you.", "One card for you, sized.") : p)));
+    return {
+      same: [el.querySelector("details.cc-g") === group, el.querySelector(".tv-card") === card, !!group.querySelector(".mark")],
+      text: el.querySelector(".cm-body").innerText.includes("One card for you, sized."),
+      stored: m.html === m.pieces.join("") && m.html.includes("&quot;bid&quot;") && m.html.includes("sized."),
+    };
+  });
+  assert.deepEqual(got, { same: [true, true, true], text: true, stored: true });
+});
+
 test("at confirm the card goes to the risk gate only on the trader's click", async () => {
   await setStore("tovikAutonomy", "confirm");
   const symbol = await page.evaluate(async () => (await import("/src/store.js")).S.info.symbols[0].name);

@@ -204,6 +204,30 @@ describe("kit", () => {
     await page.evaluate(() => document.getElementById("pBox").remove());
   });
 
+  test("patchPieces: unchanged pieces keep their nodes untouched, a changed one is patched in place, a body drawn by patch is redrawn whole", async () => {
+    const got = await kit(app.page, async () => {
+      const K = await import("/src/kit/index.js");
+      const box = document.createElement("div");
+      document.body.append(box);
+      const group = (cls, row) => `<details class="${cls}" data-k="g"><summary>s</summary><p>${row}</p></details>`;
+      K.patchPieces(box, ["<p>a</p>", group("g", "x"), "<p>t</p>"]);
+      const [p, g, t] = box.children;
+      // Something a full redraw would take away: it stays only while its piece is not walked.
+      g.append(document.createElement("hr"));
+      g.open = true;
+      K.patchPieces(box, ["<p>a</p>", group("g", "x"), "<p>t u</p><p>v</p>", ""]);
+      const kept = [box.children[0] === p, box.children[1] === g, !!g.querySelector("hr"), box.children[2] === t, t.textContent, box.children.length];
+      K.patchPieces(box, ["<p>a</p>", group("g bad", "y"), "<p>t u</p>"]);
+      const changed = [box.children[1] === g, g.className, g.open, !!g.querySelector("hr"), box.textContent];
+      K.patch(box, "<p>other</p><p>b</p>");
+      K.patchPieces(box, ["<p>a</p>", "<p>c</p>"]);
+      const whole = box.innerHTML;
+      box.remove();
+      return { kept, changed, whole };
+    });
+    assert.deepEqual(got, { kept: [true, true, true, true, "t u", 4], changed: [true, "g bad", true, false, "asyt u"], whole: "<p>a</p><p>c</p>" });
+  });
+
   test("keepState: no render while a field inside has the focus; open details and scroll come back", async () => {
     const got = await kit(app.page, async () => {
       const K = await import("/src/kit/index.js");

@@ -23,6 +23,7 @@ import { listChats } from "./chat/saved.js";
 import { mirror, say, setMirror, update } from "./chat/say.js";
 import { COMMANDS, send, turnEnded } from "./chat/sending.js";
 import { byId, conv, hooks } from "./chat/state.js";
+import { onStepOpen } from "./chat/step-bodies.js";
 
 export { FILE_MAX, MESSAGE_FILES_MAX, fileKind, marketsLine } from "./chat-rules.js";
 export {
@@ -203,6 +204,7 @@ function wireFrame() {
   byId("chatChats").addEventListener("click", (e) => chatsMenu(e.currentTarget));
   byId("chatWho").addEventListener("click", (e) => whoMenu(e.currentTarget));
   byId("chatLog").addEventListener("click", onLogClick);
+  for (const type of ["click", "toggle"]) byId("chatLog").addEventListener(type, onStepOpen, true);
   const mini = byId("mini");
   if (mini) mini.addEventListener("click", () => setMode("dock"));
   wireFloatDrag();

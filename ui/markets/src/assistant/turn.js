@@ -166,26 +166,30 @@ export function installTurn(chat, { grid, library = null }) {
       parts.push(fresh);
       return fresh;
     };
+    // The message's pieces, one per part and the working dots last: the chat redraws only the
+    // pieces that changed, so the finished steps and cards are not drawn again on every repaint.
     const body = (working) => {
       const earlier = [];
-      let out = "";
-      for (const [i, p] of parts.entries()) {
+      const out = parts.map((p, i) => {
         if (p.t === "text") {
           const shown = shownText(p.s, earlier);
-          if (shown) out += renderMarkdown(shown);
           earlier.push(shown);
-        } else if (p.t === "steps") {
+          return shown ? renderMarkdown(shown) : "";
+        }
+        if (p.t === "steps") {
           // A group is drawn again only when one of its steps changed since.
           if (p.drawn === undefined || p.dirty) p.drawn = renderSteps(p.ids.map((id) => steps.get(id)), `${msg ? msg.id : sid}.${i}`);
           p.dirty = false;
-          out += p.drawn;
+          return p.drawn;
         }
-        else if (p.t === "card") out += cardHtml(p.card, (name) => cardAct(p, name)).html;
-        else if (p.t === "pic") out += html`<figure class="cm-pic"><img src="${p.pic}" alt="What Tovik looked at: ${p.cap}"><figcaption>What Tovik looked at · ${p.cap}</figcaption></figure>`.html;
-        else if (p.t === "ws") out += approvalCard(p.req, (id) => workspace.waiting(id));
-        else if (p.t === "note") out += html`<p class="tv-note">${p.s}</p>`.html;
-      }
-      return out + (working && !waiting ? WORKING : "");
+        if (p.t === "card") return cardHtml(p.card, (name) => cardAct(p, name)).html;
+        if (p.t === "pic") return html`<figure class="cm-pic"><img src="${p.pic}" alt="What Tovik looked at: ${p.cap}"><figcaption>What Tovik looked at · ${p.cap}</figcaption></figure>`.html;
+        if (p.t === "ws") return approvalCard(p.req, (id) => workspace.waiting(id));
+        if (p.t === "note") return html`<p class="tv-note">${p.s}</p>`.html;
+        return "";
+      });
+      out.push(working && !waiting ? WORKING : "");
+      return out.map((piece) => new Markup(piece));
     };
     // One handler per button until it is used, however often the message repaints.
     const cardAct = (p, name) => {
@@ -197,8 +201,8 @@ export function installTurn(chat, { grid, library = null }) {
       return p.acts[name];
     };
     const paint = (working = !!rec.run && rec.run === run && !run.stopped, ev) => {
-      if (!msg) msg = chat.say(new Markup(body(working)), { sid, stream: false });
-      else chat.update(msg, new Markup(body(working)), ev === undefined ? status : ev);
+      if (!msg) msg = chat.say(new Markup(body(working).join("")), { sid, stream: false });
+      else chat.update(msg, body(working), ev === undefined ? status : ev);
     };
     paint(true);
     // One waiting repaint serves every delta and step event of the next 60 ms.
@@ -376,7 +380,7 @@ export function installTurn(chat, { grid, library = null }) {
         return html`<button type="button" class="cm-fu" data-msg-act="${id}">${f}</button>`;
       })}</div>`.html;
     }
-    chat.update(msg, new Markup(body(false) + after), footnote(out, { mode, levels, trader: modes.trader, reviser, reviews: (out.reviews || []).length }));
+    chat.update(msg, [...body(false), new Markup(after)], footnote(out, { mode, levels, trader: modes.trader, reviser, reviews: (out.reviews || []).length }));
     endRun(rec, run, sid);
   }
 

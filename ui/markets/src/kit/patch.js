@@ -1,5 +1,6 @@
 // Re-rendering without losing what the user is doing: `patch` changes only the nodes that differ,
-// `keepState` keeps focus, open details and scroll positions across a render.
+// `patchPieces` also skips the pieces of a body that are as drawn last time, and `keepState` keeps
+// focus, open details and scroll positions across a render.
 import { Markup } from "./markup.js";
 
 // While a pointer is pressed, patches wait (the latest per element) and run right after the
@@ -13,7 +14,7 @@ if (typeof document !== "undefined") {
     pressed = false;
     const jobs = [...held];
     held.clear();
-    for (const [element, html] of jobs) apply(element, html);
+    for (const [, job] of jobs) job();
   };
   document.addEventListener("pointerup", release, true);
   document.addEventListener("pointercancel", release, true);
@@ -22,16 +23,88 @@ if (typeof document !== "undefined") {
 export function patch(element, html) {
   if (!element) return;
   if (pressed) {
-    held.set(element, html);
+    held.set(element, () => apply(element, html));
     return;
   }
   apply(element, html);
 }
 
-function apply(element, html) {
+const textOf = (html) => (html instanceof Markup ? html.html : String(html ?? ""));
+
+function parse(html) {
   const tpl = document.createElement("template");
-  tpl.innerHTML = html instanceof Markup ? html.html : String(html ?? "");
-  morphChildren(element, tpl.content);
+  tpl.innerHTML = html;
+  return tpl.content;
+}
+
+function apply(element, html) {
+  drawn.delete(element);
+  morphChildren(element, parse(textOf(html)));
+}
+
+// What `patchPieces` drew into an element: each piece's HTML and the nodes it became.
+const drawn = new WeakMap();
+
+// `patch` for a body given as a list of HTML pieces in a fixed order (new ones added at the end):
+// a piece whose HTML is the one drawn there last time keeps its nodes untouched, so a long answer
+// whose streamed text grows does not parse and walk its finished parts again. A changed piece is
+// patched node by node as `patch` does. `pieces` may be a function giving them when the patch is
+// applied, for pieces that depend on what the user opened meanwhile.
+export function patchPieces(element, pieces) {
+  if (!element) return;
+  if (pressed) {
+    held.set(element, () => applyPieces(element, pieces));
+    return;
+  }
+  applyPieces(element, pieces);
+}
+
+function applyPieces(element, given) {
+  const texts = (typeof given === "function" ? given() : given).map(textOf);
+  const last = drawn.get(element);
+  let nodes;
+  if (last && inPlace(element, last)) {
+    nodes = texts.map((t, i) => {
+      const had = last.nodes[i];
+      if (had && last.texts[i] === t) return had;
+      return morphList(had || [], [...parse(t).childNodes]);
+    });
+  } else {
+    // Drawn by something else since: the whole body in one pass, the pieces' nodes told apart by count.
+    const fresh = texts.map((t) => [...parse(t).childNodes]);
+    const all = morphList([...element.childNodes], fresh.flat());
+    let at = 0;
+    nodes = fresh.map((f) => all.slice(at, (at += f.length)));
+  }
+  // Surplus nodes go first, so the kept ones never move and only new ones are inserted.
+  const flat = nodes.flat();
+  const keep = new Set(flat);
+  for (const n of [...element.childNodes]) if (!keep.has(n)) n.remove();
+  for (let k = 0; k < flat.length; k++) {
+    const here = element.childNodes[k];
+    if (here !== flat[k]) element.insertBefore(flat[k], here || null);
+  }
+  drawn.set(element, { texts, nodes });
+}
+
+// Whether the element's children are still exactly the nodes the pieces became.
+function inPlace(element, last) {
+  const kids = element.childNodes;
+  let k = 0;
+  for (const list of last.nodes) for (const n of list) if (kids[k++] !== n) return false;
+  return k === kids.length;
+}
+
+// The nodes `have` brought in line with `want`, pair by pair; a pair of another type or tag gives
+// the wanted node, which the caller puts in place.
+function morphList(have, want) {
+  return want.map((w, i) => {
+    const h = have[i];
+    if (!h || h.nodeType !== w.nodeType || h.nodeName !== w.nodeName) return w;
+    if (h.nodeType === 1) morphElement(h, w);
+    else if (h.nodeValue !== w.nodeValue) h.nodeValue = w.nodeValue;
+    return h;
+  });
 }
 
 function morphChildren(parent, next) {
@@ -53,6 +126,8 @@ function morphChildren(parent, next) {
 }
 
 function morphElement(have, want) {
+  // Its pieces' nodes are no longer known once an element is patched as a whole.
+  drawn.delete(have);
   for (const { name, value } of [...want.attributes]) {
     if (name === "open" && have.tagName === "DETAILS") continue;
     if (have.getAttribute(name) !== value) have.setAttribute(name, value);

@@ -1,7 +1,7 @@
 // The ask bar on every chart pane: a question asked on the chart, its answer in a card there.
 import { LOGO } from "../../kit/icons.js";
 import { html } from "../../kit/markup.js";
-import { patch } from "../../kit/patch.js";
+import { patch, patchPieces } from "../../kit/patch.js";
 import { paintAskBars, setMode } from "./placements.js";
 import { setMirror } from "./say.js";
 import { send } from "./sending.js";
@@ -51,7 +51,8 @@ async function askFromBar(pane, bar, input) {
   let lastId = null;
   setMirror((m) => {
     if (!m.html) return;
-    patch(body, m.html);
+    if (m.pieces) patchPieces(body, m.pieces);
+    else patch(body, m.html);
     if (m.id !== lastId) body.scrollTop = 0;
     lastId = m.id;
     foot.textContent = m.ev || "";

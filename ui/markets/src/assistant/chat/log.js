@@ -3,7 +3,7 @@
 import { money, S, store } from "../../store.js";
 import { LOGO } from "../../kit/icons.js";
 import { html, Markup } from "../../kit/markup.js";
-import { keepState, patch } from "../../kit/patch.js";
+import { keepState, patchPieces } from "../../kit/patch.js";
 import { greetingWord, marketsLine } from "../chat-rules.js";
 import { last, textOf } from "./message.js";
 import { activeChart, background, byId, conv, hook, isBusy } from "./state.js";
@@ -41,7 +41,8 @@ export function paintLog() {
   const hasUser = conv.msgs.some((m) => m.who === "me");
   const shown = conv.msgs.filter((m) => !m.welcome);
   const welcome = hasUser ? "" : welcomeHtml();
-  keepState(log, () => patch(log, html`${welcome}${shown.map(msgHtml)}`));
+  // One piece per message: a new message does not redraw the ones above it.
+  keepState(log, () => patchPieces(log, [welcome, ...shown.map(msgHtml)]));
   if (near) scrollEnd();
   const fresh = [...shown].reverse().find((m) => m.fresh && m.who !== "me");
   for (const m of shown) m.fresh = false;

@@ -1,12 +1,13 @@
 // Adding and changing messages: each lands in its conversation, is painted when that one is open,
 // goes to the ask bar's mirror and is saved a little later.
 import { Markup } from "../../kit/markup.js";
-import { keepState, patch } from "../../kit/patch.js";
+import { keepState, patch, patchPieces } from "../../kit/patch.js";
 import { chat as place } from "../../app/layout.js";
 import { MESSAGES_MAX } from "../chat-rules.js";
 import { nearEnd, paint, paintHead, paintLog, paintMini, scrollEnd } from "./log.js";
 import { makeMsg, pinMarks } from "./message.js";
 import { scheduleSave } from "./saved.js";
+import { shownPieces } from "./step-bodies.js";
 import { byId, conv, convOf } from "./state.js";
 
 // Where an ask bar shows the answers while its question runs; null otherwise.
@@ -34,9 +35,15 @@ export function say(body, o = {}) {
   return m;
 }
 
+const htmlOf = (body) => (body instanceof Markup ? body.html : String(body ?? ""));
+
+// `body` is the message's HTML, or its pieces in order: then the pieces that are as drawn last time
+// keep their nodes, so a repaint of a streamed answer redraws only what changed.
 export function update(m, body, ev) {
   if (!m) return;
-  m.html = body instanceof Markup ? body.html : String(body ?? "");
+  m.pieces = Array.isArray(body) ? body.map(htmlOf) : null;
+  // Added up rather than joined: the pieces are not copied into one text on every repaint.
+  m.html = m.pieces ? m.pieces.reduce((a, b) => a + b, "") : htmlOf(body);
   // The plain text is taken when something reads it, not on every streamed repaint.
   m.textStale = true;
   if (ev !== undefined) m.ev = ev;
@@ -48,7 +55,9 @@ export function update(m, body, ev) {
   if (el) {
     const near = nearEnd();
     keepState(el, () => {
-      patch(el.querySelector(".cm-body"), m.html);
+      const inner = el.querySelector(".cm-body");
+      if (m.pieces) patchPieces(inner, () => shownPieces(m, inner));
+      else patch(inner, m.html);
       patchEv(el, m.ev);
     });
     if (near) scrollEnd();
