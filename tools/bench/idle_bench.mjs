@@ -209,8 +209,8 @@ async function marketsInWindow() {
     await evaluate(sock, `document.body.classList.remove('no-broker'); document.getElementById('brokerGate')?.remove(); return true;`);
     checkShown(await evaluate(sock, `return ${SHOWN};`));
     await sleep(8000);
-    const markets = await cpuShare(webPids, seconds);
-    const host = await cpuShare(() => [hostPid()], 3);
+    // The host process over the same window: what the web process hands on to be drawn shows there.
+    const [markets, host] = await Promise.all([cpuShare(webPids, seconds), cpuShare(() => [hostPid()], seconds)]);
     await evaluate(sock, `setTimeout(() => location.replace('about:blank'), 0); return true;`);
     await until(() => evaluate(sock, `return location.href === 'about:blank';`), "the blank page");
     await sleep(3000);

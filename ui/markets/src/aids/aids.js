@@ -59,7 +59,7 @@ function paintGauge() {
   const el = byId("lossGauge");
   if (!el) return;
   const v = gaugeView();
-  el.hidden = !v;
+  if (el.hidden !== !v) el.hidden = !v;
   if (!v) {
     if (pop) closePop();
     return;

@@ -3,9 +3,9 @@
 import { api } from "../api.js";
 import { emit, money, on, onStoreFail, onStoreSet, S, store, utc } from "../store.js";
 import { LOGO, svg } from "../kit/icons.js";
-import { html } from "../kit/markup.js";
+import { html, Markup } from "../kit/markup.js";
 import { toast } from "../kit/pop.js";
-import { patch } from "../kit/patch.js";
+import { patch, setClass, setText } from "../kit/patch.js";
 import { mirror } from "./mirror.js";
 import { applyCandles, applyTheme, migrateTheme } from "./theme.js";
 import { askTerms } from "./terms.js";
@@ -202,9 +202,9 @@ function paintAccount() {
   const name = byId("acctName");
   const sub = byId("acctSub");
   const dot = byId("acctDot");
-  if (name) name.textContent = chip.name;
-  if (sub) sub.textContent = chip.sub;
-  if (dot) dot.className = `dot ${chip.dot}`;
+  setText(name, chip.name);
+  setText(sub, chip.sub);
+  setClass(dot, `dot ${chip.dot}`);
   byId("acct")?.setAttribute("title", chip.tip || "Accounts: switch, add, manage (Ctrl+Alt+1..9)");
   paintEquity();
   paintCounts();
@@ -214,8 +214,8 @@ function paintEquity() {
   const el = byId("eqChip");
   if (!el) return;
   const parts = equityChip(S.account, S.info, S.quotes);
-  el.hidden = !parts;
-  if (parts) el.textContent = parts.join(" · ");
+  if (el.hidden !== !parts) el.hidden = !parts;
+  if (parts) setText(el, parts.join(" · "));
   // The Navigator's row of the active account shows the same figure at the same moment.
   if (S.account) setRowSub(`acct:${accountList.list.active || "demo"}`, money(shownEquity(S.account, S.quotes)));
 }
@@ -225,8 +225,8 @@ function paintCounts() {
   const counts = pageCounts(S.account, S.calendar, Date.now() / 1000);
   for (const c of document.querySelectorAll("#navItems [data-count]")) {
     const got = counts[c.dataset.count];
-    c.textContent = got ? got.text : "";
-    c.className = `count${got && got.style ? " " + got.style : ""}`;
+    setText(c, got ? got.text : "");
+    setClass(c, `count${got && got.style ? " " + got.style : ""}`);
   }
 }
 
@@ -242,10 +242,18 @@ function paintStatus() {
     account: S.account,
     loops: hooks.loopsSummary(),
   });
-  patch(
-    el,
-    html`<span class="st-left">${parts.map((p, i) => html`${i ? html`<span class="sep"> · </span>` : ""}<span>${p}</span>`)}</span><span class="st-right">${utc(Date.now(), false)} UTC</span>`,
-  );
+  const clock = `${utc(Date.now(), false)} UTC`;
+  // Painted every second: while the parts stay the same kind in the same places, only the texts
+  // that changed (the tick count, the clock) are written.
+  const right = el.querySelector(":scope > .st-right");
+  const cells = [...(el.querySelector(":scope > .st-left")?.children || [])].filter((c) => !c.classList.contains("sep"));
+  const same = (cell, p) => (p instanceof Markup ? cell.innerHTML === p.html : cell.childElementCount === 0);
+  if (right && cells.length === parts.length && parts.every((p, i) => same(cells[i], p))) {
+    parts.forEach((p, i) => p instanceof Markup || setText(cells[i], String(p)));
+    setText(right, clock);
+    return;
+  }
+  patch(el, html`<span class="st-left">${parts.map((p, i) => html`${i ? html`<span class="sep"> · </span>` : ""}<span>${p}</span>`)}</span><span class="st-right">${clock}</span>`);
 }
 
 function refreshBarCtx() {
@@ -317,7 +325,7 @@ function tickOnce() {
   paintStatus();
   const now = new Date();
   const clock = byId("mwClock");
-  if (clock) clock.textContent = `${now.toISOString().slice(11, 19)} UTC`;
+  setText(clock, `${now.toISOString().slice(11, 19)} UTC`);
   if (S.page === "calendar" && now.getSeconds() === 0) emit("calendar");
   for (const c of hooks.charts()) {
     const line = chartInfo(c.bars, S.quotes.get(c.symbol), c.symbol, now.getUTCHours());

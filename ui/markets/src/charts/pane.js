@@ -7,6 +7,7 @@ import { S, fmt, sample, spec } from "../store.js";
 import { svg } from "../kit/icons.js";
 import { html } from "../kit/markup.js";
 import { menu, toast } from "../kit/pop.js";
+import { setClass, setText } from "../kit/patch.js";
 import { TFS } from "./rules.js";
 
 export const WATERMARK = "SAMPLE DATA · not market prices";
@@ -113,10 +114,10 @@ export function paintQuote(pane) {
   const hq = headerQuote(q ? Number(q.bid) : NaN, Number(S.dayOpen.get(sym)), digits);
   const bid = pane.head.querySelector(".ph-bid");
   const chg = pane.head.querySelector(".ph-chg");
-  if (bid) bid.textContent = q ? hq.price : "";
+  setText(bid, q ? hq.price : "");
   if (chg) {
-    chg.textContent = hq.change;
-    chg.className = `ph-chg ${hq.dir}`;
+    setText(chg, hq.change);
+    setClass(chg, `ph-chg ${hq.dir}`);
   }
 }
 

@@ -3,7 +3,7 @@
 import { emit, fmt, on, pct, pipsOf, S, spec, store } from "../store.js";
 import { html } from "../kit/markup.js";
 import { clickOrDouble, menu } from "../kit/pop.js";
-import { patch } from "../kit/patch.js";
+import { patch, setClass, setText } from "../kit/patch.js";
 import { regimes, regimeTag, rowTitle, tagTitle } from "../watches/regimes.js";
 
 const HINT = "Click: active chart · double-click: new chart tab · right-click: more";
@@ -166,15 +166,6 @@ export function flasher({ now = () => performance.now(), later = (fn, ms) => set
 const flashes = flasher();
 export const flashLeft = (cell) => flashes.left(cell);
 
-// A cell's text written into its own text node, and only when it changed: a tick then lays out and
-// paints the cells it changed.
-function setText(cell, text) {
-  const node = cell.firstChild;
-  if (node && node.nodeType === 3 && !node.nextSibling) {
-    if (node.data !== text) node.data = text;
-  } else if (cell.textContent !== text) cell.textContent = text;
-}
-
 // The quote handler's call: the quote is already merged into S.quotes.
 export function watchTick(symbol, previousBid) {
   const row = rowOf(symbol);
@@ -187,8 +178,7 @@ export function watchTick(symbol, previousBid) {
   setText(row.querySelector(".mw-spr"), r.spread);
   const day = row.querySelector(".mw-day");
   setText(day, r.day);
-  const dayCls = `mw-day ${r.dir}`;
-  if (day.className !== dayCls) day.className = dayCls;
+  setClass(day, `mw-day ${r.dir}`);
   const q = S.quotes.get(symbol);
   const cls = flashOf(previousBid, q && q.bid);
   if (cls) {

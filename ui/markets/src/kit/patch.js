@@ -29,6 +29,9 @@ export function patch(element, html) {
   apply(element, html);
 }
 
+// Whether a patch of the element waits for the pointer's release.
+export const patchHeld = (element) => held.has(element);
+
 const textOf = (html) => (html instanceof Markup ? html.html : String(html ?? ""));
 
 function parse(html) {
@@ -143,6 +146,22 @@ function morphElement(have, want) {
   }
   if (have.tagName === "TEXTAREA") return;
   morphChildren(have, want);
+}
+
+// Text written into the element's own text node, and only when it differs: a write that changes
+// nothing would still lay out and paint the element, and a new node would wake the page's
+// mutation observers.
+export function setText(element, text) {
+  if (!element) return;
+  const node = element.firstChild;
+  if (node && node.nodeType === 3 && !node.nextSibling) {
+    if (node.data !== text) node.data = text;
+  } else if (text === "" ? node : element.textContent !== text) element.textContent = text;
+}
+
+// A class name written only when it differs.
+export function setClass(element, name) {
+  if (element && element.className !== name) element.className = name;
 }
 
 const FIELDS = "input, select, textarea, [contenteditable]";

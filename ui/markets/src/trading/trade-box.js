@@ -3,7 +3,7 @@
 import { clamp, S, store } from "../store.js";
 import { html } from "../kit/markup.js";
 import { menu } from "../kit/pop.js";
-import { patch } from "../kit/patch.js";
+import { patch, patchHeld, setText } from "../kit/patch.js";
 import { accountList } from "./accounts.js";
 import { limits, rulesOn, trade } from "./trade.js";
 import { digitsOf, gatePreview, pipOf, roundTo } from "./figures.js";
@@ -46,7 +46,7 @@ function render(pane) {
     const left = on ? trade.armLeft() : 0;
     return html`<button type="button" class="tb-side ${x}${on ? " armed" : ""}" data-side="${x}" title="${on ? trade.armTip(x) : ""}" style="${on ? `--arm-ms:${trade.armMs}ms;--arm-gone:${left - trade.armMs}ms` : ""}"><span class="tb-lbl">${on ? "CONFIRM" : x.toUpperCase()}</span><span class="tb-px">${priceHtml(x === "buy" ? q.ask : q.bid, digits)}</span></button>`;
   };
-  const spread = Number.isFinite(q.ask) && Number.isFinite(q.bid) ? `${((q.ask - q.bid) / pipOf(symbol)).toFixed(1)} sp` : "";
+  const spread = spreadText(q, symbol);
   const risk = s.mode === "risk";
   const row = html`<div class="tb-row"><span class="tb-grip" title="Drag to move">⋮⋮</span>${side("sell")}
     <span class="tb-size"><input type="number" class="tb-vol" data-f="size" step="${risk ? 0.1 : 0.01}" min="0" value="${risk ? s.risk : s.lots}"><button type="button" class="tb-unit" data-act="unit" title="Switch between lots and risk %">${risk ? "risk %" : "lots"}</button><span class="tb-spread">${spread}</span></span>
@@ -228,9 +228,38 @@ export function paintBox(grid) {
   place(pane);
 }
 
-// Only the prices, the preview and the tooltips change with a quote.
+// Only the prices, the preview and the tooltips change with a quote. A closed box at rest takes
+// the new prices and spread in place; an open or armed one is drawn whole.
 export function quoteBox(symbol) {
-  if (box && boxPane && boxPane.cfg.symbol === symbol) render(boxPane);
+  if (!box || !boxPane || boxPane.cfg.symbol !== symbol) return;
+  if (trade.settings.open || trade.armed || patchHeld(box) || !quotePrices(boxPane)) render(boxPane);
 }
+
+// False when the box does not have the shape the prices need (render draws it then).
+function quotePrices(pane) {
+  const symbol = pane.cfg.symbol;
+  const q = S.quotes.get(symbol) || {};
+  const digits = digitsOf(symbol);
+  const cells = [];
+  for (const [side, price] of [
+    ["sell", q.bid],
+    ["buy", q.ask],
+  ]) {
+    const px = box.querySelector(`.tb-side.${side} > .tb-px`);
+    const p = priceParts(price, digits);
+    const want = p.sup ? 3 : 2;
+    if (!px || px.children.length !== want || px.childNodes.length !== want) return false;
+    const [head, big, sup] = px.children;
+    if (!head.matches(".tb-ph") || !big.matches(".tb-pb") || (sup && sup.tagName !== "SUP")) return false;
+    cells.push([head, p.head], [big, p.big], [sup, p.sup]);
+  }
+  const spreadEl = box.querySelector(".tb-spread");
+  if (!spreadEl) return false;
+  for (const [el, text] of cells) if (el) setText(el, text);
+  setText(spreadEl, spreadText(q, symbol));
+  return true;
+}
+
+const spreadText = (q, symbol) => (Number.isFinite(q.ask) && Number.isFinite(q.bid) ? `${((q.ask - q.bid) / pipOf(symbol)).toFixed(1)} sp` : "");
 
 export const boxFocused = () => !!(box && box.contains(document.activeElement));
