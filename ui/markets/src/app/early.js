@@ -6,7 +6,7 @@
 import { api } from "../api.js";
 import { store } from "../store.js";
 import { mirror } from "./mirror.js";
-import { termsAccepted } from "./terms.js";
+import { termsAccepted } from "./terms-rules.js";
 
 let sent = false;
 
