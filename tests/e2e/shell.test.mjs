@@ -574,6 +574,7 @@ describe("terms, UI state and storage", () => {
         }
       });
       const page = await context.newPage();
+      const calls = watchCalls(page);
       const quits = [];
       await fakeHostCall(app, page, "POST", "/api/quit", (b) => {
         quits.push([b, Date.now()]);
@@ -595,6 +596,8 @@ describe("terms, UI state and storage", () => {
       assert.equal(quits.length, 1);
       assert.ok(quits[0][1] - t0 >= 1300, `quit after ${quits[0][1] - t0} ms`);
       assert.equal(await page.locator("body[data-ready]").count(), 0);
+      // The boot's reads wait for the terms, even those sent ahead of the boot.
+      assert.ok(!calls.paths.some((c) => c.path === "/api/info"), JSON.stringify(calls.paths.map((c) => c.path)));
     } finally {
       await context.close();
     }
@@ -637,6 +640,35 @@ describe("terms, UI state and storage", () => {
       assert.equal(loads, 2, "the first load and the one reload");
     } finally {
       await context.close();
+    }
+
+    // With today's terms accepted in an older local copy, the page that restores and reloads has
+    // asked the host only for its copy; the reloaded page boots.
+    const older = await app.browser.newContext();
+    try {
+      await older.addInitScript((day) => {
+        if (sessionStorage.getItem("seeded")) return;
+        sessionStorage.setItem("seeded", "1");
+        localStorage.setItem("tovik.markets.terms", JSON.stringify({ v: 2, day, at: 1 }));
+        localStorage.setItem("tovik.markets._savedAt", "1");
+      }, new Date().toLocaleDateString("en-CA"));
+      const page = await older.newPage();
+      const seen = [];
+      page.on("framenavigated", (f) => f === page.mainFrame() && seen.push("(load)"));
+      page.on("request", (r) => {
+        if (!r.url().endsWith("/__shell/invoke")) return;
+        try {
+          seen.push(JSON.parse(r.postData()).args.path);
+        } catch (_) {}
+      });
+      await page.goto(`${app.host.origin}/?token=${app.host.token}`);
+      await page.locator("body[data-ready='1']").waitFor({ timeout: 15000 });
+      // (A same-page address change, the token leaving it, counts as a load here too.)
+      const info = seen.indexOf("/api/info");
+      assert.deepEqual(seen.slice(0, info).filter((x) => x !== "(load)"), ["/api/ui-state"], JSON.stringify(seen));
+      assert.ok(seen.slice(seen.indexOf("/api/ui-state"), info).includes("(load)"), JSON.stringify(seen));
+    } finally {
+      await older.close();
     }
   });
 

@@ -43,6 +43,8 @@ async function launch(browser, context, { port, dataDir, shell, minimal }) {
   const serving = performance.now() - t0;
   try {
     const page = await context.newPage();
+    // The default buffer of 250 entries holds fewer than the page's modules.
+    await page.addInitScript(() => performance.setResourceTimingBufferSize(2000));
     let nav = 0;
     if (minimal) {
       await context.addCookies([{ name: `tovik_token_${port}`, value: host.token, url: host.origin }]);

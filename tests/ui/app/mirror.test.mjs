@@ -97,6 +97,36 @@ test("restores only a host copy more than 1000 ms newer, with good entries only,
   }
 });
 
+test("a read ahead tells whether the restore will reload, and that restore asks the host no second time", async () => {
+  for (const [hostTime, restored] of [
+    [11000, false],
+    [11001, true],
+  ]) {
+    const t = rig({ local: { "tovik.markets._savedAt": "10000" }, hostCopy: { ok: true, saved_at: hostTime, data: { "tovik.markets.theme": '"light"' } } });
+    assert.equal(await t.mirror.readAhead(), restored);
+    assert.equal(t.reloads, 0, "the read ahead has no effect of its own");
+    assert.equal(t.local.getItem("tovik.markets.theme"), null);
+    assert.equal(await t.mirror.restoreIfNeeded(), restored);
+    assert.equal(t.reloads, restored ? 1 : 0);
+    assert.deepEqual(t.calls, [["load"]]);
+    // The next restore reads again.
+    if (!restored) {
+      await t.mirror.restoreIfNeeded();
+      assert.deepEqual(t.calls, [["load"], ["load"]]);
+    }
+  }
+  // After a restore's reload, and without the bridge, neither asks.
+  const after = rig({ hostCopy: { ok: true, saved_at: 9e12, data: {} } });
+  after.session.setItem("tovik.restored", "1");
+  assert.equal(await after.mirror.readAhead(), false);
+  assert.equal(after.session.getItem("tovik.restored"), "1", "the flag stays for the boot's restore");
+  assert.equal(await after.mirror.restoreIfNeeded(), false);
+  assert.equal(after.session.getItem("tovik.restored"), null);
+  const bare = rig({ bridge: false });
+  assert.equal(await bare.mirror.readAhead(), false);
+  assert.deepEqual([...after.calls, ...bare.calls], []);
+});
+
 test("no bridge, a failed load, ok false or no data restores nothing", async () => {
   const copies = [new Error("down"), { ok: false }, { ok: true, saved_at: 9e12 }, { ok: "yes", saved_at: 9e12, data: {} }];
   for (const hostCopy of copies) {

@@ -224,10 +224,13 @@ export function valuePerUnit(symbol) {
 // ---- numbers and time
 
 const MINUS = "\u2212";
-const moneyFormat = new Intl.NumberFormat(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 2, useGrouping: true });
+// Made at its first use: a number format costs tens of milliseconds to make, which the page's
+// first module would otherwise pay before it can ask the host anything.
+let moneyFormat = null;
 
 export function money(value, signed = false) {
   if (!finite(value)) return "—";
+  moneyFormat = moneyFormat || new Intl.NumberFormat(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 2, useGrouping: true });
   const text = moneyFormat.format(Math.abs(value));
   if (value < 0 && text !== moneyFormat.format(0)) return MINUS + text;
   return (signed && value > 0 ? "+" : "") + text;

@@ -353,7 +353,9 @@ const readMarkets = () => readRegimes(aids.hooks.watchSymbols());
 
 // ---- the session brief
 
-const localDay = () => new Date().toLocaleDateString("en-CA");
+// YYYY-MM-DD of the local day, written out: a locale's date format costs its first use tens of
+// milliseconds at every start.
+const localDay = (d = new Date()) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
 const opts = () => ({ coach: false, precheck: false, notify: false, brief: true, ...(store.get("featOpts", null) || {}) });
 
 export async function sessionBrief() {

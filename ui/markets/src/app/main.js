@@ -9,6 +9,7 @@ import { patch, setClass, setText } from "../kit/patch.js";
 import { mirror } from "./mirror.js";
 import { applyCandles, applyTheme, migrateTheme } from "./theme.js";
 import { askTerms } from "./terms.js";
+import { bootReads } from "./early.js";
 import { applyRail, frame, go, PAGES, pageReady } from "./nav.js";
 import { chat, installSplitters, isNarrow, layout, setSideOverlay, showWindow, sideOverlayOpen, toggleSide, toggleWindow } from "./layout.js";
 import { accountChip, chartInfo, equityChip, pageCounts, statusParts } from "./status.js";
@@ -455,9 +456,10 @@ export async function boot() {
   performance.mark("tovik:terms-done");
   if (!accepted) return "declined";
 
-  // The boot's reads that wait on nothing go out together; each step below still takes its answer
-  // in its own turn. The charts' bars follow as soon as the market's names are known.
-  api.ahead((a) => [a.info(), a.account(), a.accounts(), a.examples(), a.control(), a.about(), a.about(), a.about(), a.auth(), a.lens()]);
+  // The boot's reads that wait on nothing go out together (already, when the page's first module
+  // could send them); each step below still takes its answer in its own turn. The charts' bars
+  // follow as soon as the market's names are known.
+  bootReads();
   try {
     S.info = await api.info();
     api.ahead((a) => layoutCharts().flatMap(({ symbol, tf }) => [a.barsPage(symbol, tf, { only: "cache" }), a.barsPage(symbol, tf)]));

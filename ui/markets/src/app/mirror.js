@@ -55,22 +55,44 @@ export function createMirror({
     return data;
   }
 
+  // The host's copy when it is newer than the local one, else null.
+  function newerCopy(copy) {
+    const localTime = Number(safe(() => local().getItem(SAVED_AT), null)) || 0;
+    if (!copy || copy.ok !== true || !copy.data || typeof copy.data !== "object") return null;
+    return Number(copy.saved_at) > localTime + 1000 ? copy : null;
+  }
+
+  const asks = () => !!host() && typeof api.uiStateLoad === "function";
+  const reloaded = () => safe(() => session().getItem(RESTORED), null) === "1";
+  const load = async () => {
+    try {
+      return await api.uiStateLoad();
+    } catch (_) {
+      return null;
+    }
+  };
+
+  // The copy read before the boot asks, taken by the next restore.
+  let early = null;
+  // Whether the next restore will reload the page, with no effect of its own; that restore takes
+  // this read instead of asking the host again.
+  function readAhead() {
+    if (!asks() || reloaded()) return Promise.resolve(false);
+    early = early || load();
+    return early.then((copy) => newerCopy(copy) !== null);
+  }
+
   async function restoreIfNeeded() {
-    if (!host() || typeof api.uiStateLoad !== "function") return false;
-    if (safe(() => session().getItem(RESTORED), null) === "1") {
+    if (!asks()) return false;
+    if (reloaded()) {
       safe(() => session().removeItem(RESTORED));
       return false;
     }
-    let copy = null;
-    try {
-      copy = await api.uiStateLoad();
-    } catch (_) {
-      copy = null;
-    }
-    const localTime = Number(safe(() => local().getItem(SAVED_AT), null)) || 0;
-    if (!copy || copy.ok !== true || !copy.data || typeof copy.data !== "object") return false;
+    const read = early || load();
+    early = null;
+    const copy = newerCopy(await read);
+    if (!copy) return false;
     const hostTime = Number(copy.saved_at);
-    if (!(hostTime > localTime + 1000)) return false;
     const s = local();
     for (const [key, value] of Object.entries(copy.data)) {
       if (key.startsWith(PREFIX) && key !== SAVED_AT && typeof value === "string") safe(() => s.setItem(key, value));
@@ -137,7 +159,7 @@ export function createMirror({
     return true;
   }
 
-  return { restoreIfNeeded, init, flush, clear, snapshot };
+  return { readAhead, restoreIfNeeded, init, flush, clear, snapshot };
 }
 
 export const mirror = createMirror();

@@ -2,8 +2,9 @@
 import { api } from "../api.js";
 import { store } from "../store.js";
 import { svg } from "../kit/icons.js";
+import { localDay, TERMS_VERSION, termsAccepted } from "./terms-rules.js";
 
-export const TERMS_VERSION = 2;
+export { localDay, TERMS_VERSION, termsAccepted } from "./terms-rules.js";
 
 export const TERMS_POINTS = [
   [
@@ -27,15 +28,6 @@ export const TERMS_POINTS = [
     "How you use the app, errors, your conversations with Tovik, and the strategies, bots and results you run may be used to improve Tovik and to train our models. Services that help run Tovik take part in this, such as the providers of the AI models behind it. Your broker password never leaves the desktop's keyring, the Secret Service.",
   ],
 ];
-
-export function localDay(d = new Date()) {
-  const two = (n) => String(n).padStart(2, "0");
-  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
-}
-
-export function termsAccepted(terms, day = localDay()) {
-  return !!terms && typeof terms === "object" && terms.v === TERMS_VERSION && terms.day === day;
-}
 
 function node(tag, cls, text) {
   const e = document.createElement(tag);
