@@ -20,13 +20,15 @@ if (typeof document !== "undefined") {
   document.addEventListener("pointercancel", release, true);
 }
 
-export function patch(element, html) {
+// Runs `job` now, or after the pointer's release while it is pressed (the latest per element).
+function whenFree(element, job) {
   if (!element) return;
-  if (pressed) {
-    held.set(element, () => apply(element, html));
-    return;
-  }
-  apply(element, html);
+  if (pressed) held.set(element, job);
+  else job();
+}
+
+export function patch(element, html) {
+  whenFree(element, () => apply(element, html));
 }
 
 // Whether a patch of the element waits for the pointer's release.
@@ -54,12 +56,7 @@ const drawn = new WeakMap();
 // patched node by node as `patch` does. `pieces` may be a function giving them when the patch is
 // applied, for pieces that depend on what the user opened meanwhile.
 export function patchPieces(element, pieces) {
-  if (!element) return;
-  if (pressed) {
-    held.set(element, () => applyPieces(element, pieces));
-    return;
-  }
-  applyPieces(element, pieces);
+  whenFree(element, () => applyPieces(element, pieces));
 }
 
 function applyPieces(element, given) {
