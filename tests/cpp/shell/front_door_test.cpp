@@ -310,9 +310,17 @@ TEST(FrontDoor, AStreamReaderThatStopsReadingIsDroppedAndToldWhenItComesBack) {
     ASSERT_TRUE(serve::within(std::chrono::seconds(30), [&] {
         return host.post("/api/desk", kOrder).value()["ok"] == true;
     }));
-    for (int round = 0; round < 60 && sent() < 6 * kMiB; ++round)
+    // The stuck reader holds the host's queue (4 MiB) and the host's socket buffer, which the
+    // kernel may grow to tcp_wmem's largest size: past both, it must have been dropped.
+    std::size_t socket_most = 4 * kMiB;
+    if (std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem"); wmem) {
+        std::size_t least = 0, initial = 0, most = 0;
+        if (wmem >> least >> initial >> most) socket_most = most;
+    }
+    const std::size_t enough = 4 * kMiB + socket_most + 2 * kMiB;
+    for (int round = 0; round < 200 && sent() < enough; ++round)
         place_orders(host, 10);
-    ASSERT_GE(sent(), 6 * kMiB);
+    ASSERT_GE(sent(), enough);
     // The stuck reader's socket ends after what it had taken in.
     bool ended = false;
     char buf[65536];
