@@ -277,7 +277,8 @@ describe("commands signed out", () => {
       addCalendarEvent({ name: "US CPI", time, impact: 3 });
     }, at);
     await sendText(page, "/brief");
-    await until(page, () => /Next event in your calendar/.test(document.getElementById("chatLog").innerText), undefined, 15000);
+    // The answer is drawn as it streams: the row is read once its time is in.
+    await until(page, () => /Next event in your calendar[^\n]* UTC/.test(document.getElementById("chatLog").innerText), undefined, 15000);
     const row = await page.evaluate(() => [...[...document.querySelectorAll("#chatLog .cm-tovik")].pop().querySelectorAll("tr")].find((r) => /Next event/.test(r.innerText)).cells[1].innerText);
     assert.equal(row, `US CPI ${new Date(at * 1000).toISOString().slice(0, 16).replace("T", " ")} UTC`);
   });
