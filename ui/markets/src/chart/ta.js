@@ -119,7 +119,9 @@ export function ringFor(n, N) {
   return new Int32Array(size);
 }
 
-export function highest(src, n) {
+// The window's largest value (dir 1) or smallest (dir -1), by a queue of indexes whose values
+// fall away from its head: one pass whatever the window's length.
+function extreme(src, n, dir) {
   const N = src.length;
   if (n < 1 || n > N) return nanSeries(N);
   const out = series(N, n - 1);
@@ -128,8 +130,8 @@ export function highest(src, n) {
   let head = 0;
   let tail = 0;
   for (let i = 0; i < N; i++) {
-    const x = src[i];
-    while (tail > head && src[q[(tail - 1) & mask]] <= x) tail--;
+    const x = dir * src[i];
+    while (tail > head && dir * src[q[(tail - 1) & mask]] <= x) tail--;
     q[tail++ & mask] = i;
     if (q[head & mask] <= i - n) head++;
     if (i >= n - 1) out[i] = src[q[head & mask]];
@@ -137,23 +139,8 @@ export function highest(src, n) {
   return out;
 }
 
-export function lowest(src, n) {
-  const N = src.length;
-  if (n < 1 || n > N) return nanSeries(N);
-  const out = series(N, n - 1);
-  const q = ringFor(n, N);
-  const mask = q.length - 1;
-  let head = 0;
-  let tail = 0;
-  for (let i = 0; i < N; i++) {
-    const x = src[i];
-    while (tail > head && src[q[(tail - 1) & mask]] >= x) tail--;
-    q[tail++ & mask] = i;
-    if (q[head & mask] <= i - n) head++;
-    if (i >= n - 1) out[i] = src[q[head & mask]];
-  }
-  return out;
-}
+export const highest = (src, n) => extreme(src, n, 1);
+export const lowest = (src, n) => extreme(src, n, -1);
 
 // The value k bars earlier.
 export function shift(src, k) {
