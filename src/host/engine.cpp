@@ -121,6 +121,11 @@ Result<std::shared_ptr<Engine>> start_engine(EventEmitter emit, TextEmitter emit
     if (restored.resolved && restored.value.contains("note") && restored.value["note"].is_string())
         emit_markets_event(*engine, "desk", {{"ev", "note"}, {"text", restored.value["note"]}});
 
+    {
+        std::lock_guard g(engine->desk_lock);
+        if (engine->paper_desk) post_last_quotes(*engine, *engine->paper_desk);
+    }
+
     auto state = paper_desk_request(*engine, {{"cmd", "state"}});
     if (!state.resolved) return R::fail(state.error);
     engine->desk_state.set(std::move(state.value));

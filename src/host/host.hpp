@@ -92,6 +92,9 @@ Result<std::unique_ptr<PaperDesk>> start_paper_desk(const std::string& engine_ex
                                                     const std::string& desk_key,
                                                     const std::filesystem::path& paper_file,
                                                     int* out_fd);
+// The host's last quote of every symbol, queued for `desk`: a desk that starts or replaces one
+// prices its orders and meets its stops at once instead of at the feed's next tick.
+void post_last_quotes(Engine& engine, PaperDesk& desk);
 // The reader thread over the desk's output; owns `out_fd` and closes it at the end, then marks
 // the desk `ended` and wakes the watch and, when it was the running desk, clears the account
 // state and emits the "desk" event {ev "status", running false}.

@@ -472,18 +472,7 @@ std::optional<std::string> replace_desk(Engine& engine) {
             desk_note(engine, r.value["note"]);
     }
     // The prices it missed while no desk ran: stops and pending orders meet them at once.
-    for (const auto& [symbol, q] : engine.quotes.get()) {
-        auto line = std::make_shared<DeskLine>();
-        line->text = json{{"cmd", "quote"},
-                          {"symbol", symbol},
-                          {"bid", q.value("bid", json())},
-                          {"ask", q.value("ask", json())},
-                          {"time_ms", now_ms()}}
-                         .dump(-1, ' ', false, json::error_handler_t::replace) +
-                     "\n";
-        line->droppable = true;
-        desk->post(std::move(line));
-    }
+    post_last_quotes(engine, *desk);
     std::unique_ptr<PaperDesk> old;
     {
         std::lock_guard g(engine.desk_lock);
@@ -766,6 +755,21 @@ void start_desk_watch(std::shared_ptr<Engine> engine) {
             }
         }
     }).detach();
+}
+
+void post_last_quotes(Engine& engine, PaperDesk& desk) {
+    for (const auto& [symbol, q] : engine.quotes.get()) {
+        auto line = std::make_shared<DeskLine>();
+        line->text = json{{"cmd", "quote"},
+                          {"symbol", symbol},
+                          {"bid", q.value("bid", json())},
+                          {"ask", q.value("ask", json())},
+                          {"time_ms", now_ms()}}
+                         .dump(-1, ' ', false, json::error_handler_t::replace) +
+                     "\n";
+        line->droppable = true;
+        desk.post(std::move(line));
+    }
 }
 
 }  // namespace tovik::host

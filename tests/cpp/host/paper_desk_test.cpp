@@ -23,17 +23,26 @@ pid_t desk_pid(Engine& engine) {
 
 using PaperDeskTest = FakeEngineTest;
 
-TEST_F(PaperDeskTest, StartSendsSymbolsRestoreAndStateAndKeepsTheWholeStateReply) {
+// The first quotes go to the desk before the state is asked for, so an order placed as soon as
+// the host serves has its price.
+TEST_F(PaperDeskTest, StartSendsSymbolsRestoreQuotesAndStateAndKeepsTheWholeStateReply) {
     auto engine = start();
     ASSERT_TRUE(engine);
     const auto lines = desk_lines();
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[0]["cmd"], "symbols");
     EXPECT_EQ(lines[0]["id"], 1);
     ASSERT_EQ(lines[0]["symbols"].size(), 4u);
     EXPECT_EQ(lines[0]["symbols"][3]["name"], "XAUUSD");
     EXPECT_EQ(lines[1], json({{"cmd", "restore"}, {"state", nullptr}, {"id", 2}}));
-    EXPECT_EQ(lines[2]["cmd"], "state");
+    const auto quotes = engine->quotes.get();
+    for (std::size_t i = 2; i < 6; ++i) {
+        EXPECT_EQ(lines[i]["cmd"], "quote");
+        const json& q = quotes.at(lines[i]["symbol"].get<std::string>());
+        EXPECT_EQ(lines[i]["bid"], q["bid"]);
+        EXPECT_EQ(lines[i]["ask"], q["ask"]);
+    }
+    EXPECT_EQ(lines[6]["cmd"], "state");
     EXPECT_EQ(engine->desk_state.get()["re"], 3);  // the whole reply, `re` included
     EXPECT_EQ(engine->m1_bars.get().at("EURUSD").size(), 20000u);
     EXPECT_EQ(engine->quotes.get().size(), 4u);
