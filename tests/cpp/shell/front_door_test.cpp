@@ -288,7 +288,9 @@ std::string read_for(int fd, std::chrono::milliseconds wait) {
 TEST(FrontDoor, AStreamReaderThatStopsReadingIsDroppedAndToldWhenItComesBack) {
     Host host("stream");
     serve::Stream reading(host);
-    const int stuck = serve::plain_socket(host.port, std::chrono::milliseconds(300), 4096);
+    // A small receive buffer, but not under one segment: below it the host's kernel sends only at
+    // its zero-window probes, which back off, and the end could come long after the drop.
+    const int stuck = serve::plain_socket(host.port, std::chrono::milliseconds(300), 64 * 1024);
     ASSERT_GE(stuck, 0);
     ASSERT_TRUE(send_text(stuck, stream_request(host)));
     std::string first;
