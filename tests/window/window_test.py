@@ -985,6 +985,9 @@ def main():
     if not os.path.exists(HOST):
         print(f"window test: {HOST} is missing; build first")
         return 1
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(k for k in globals() if k.startswith("test_")))
+        return 0
     scratch = tempfile.mkdtemp(prefix="tovik-window-")
     # Names given on the command line run only those tests.
     tests = [v for k, v in globals().items() if k.startswith("test_") and (not sys.argv[1:] or k in sys.argv[1:])]
