@@ -81,13 +81,15 @@ test("signed in with nothing installed, the first list load installs Light, chec
 });
 
 // Holds the page's next Lens reading back until `release()`; later ones go straight through.
-async function holdNextRead(page) {
+// `which(body)`, when given, picks the reading to hold: two readings asked for one after the other
+// can reach the host in either order, as each first gathers its bars.
+async function holdNextRead(page, which = () => true) {
   let release;
   const released = new Promise((r) => (release = r));
   const state = { held: false, delivered: false, release: () => release() };
   await page.route(`${pair.host.origin}/__shell/invoke`, async (route) => {
     const call = JSON.parse(route.request().postData() || "null");
-    if (state.held || !call || !call.args || call.args.path !== "/api/lens/read") return route.fallback();
+    if (state.held || !call || !call.args || call.args.path !== "/api/lens/read" || !which(call.args.body)) return route.fallback();
     state.held = true;
     await released;
     const res = await route.fetch();
@@ -141,7 +143,8 @@ test("the Lens page: cards in order with their views, pills and readings, the to
   await page.locator('#p-lens .lens-card[data-model="regime"] .lens-label').waitFor();
 
   // Preview on: a reading that ends after the choice changed is dropped.
-  const held = await holdNextRead(page);
+  // Gold's reading, told by its point (two digits).
+  const held = await holdNextRead(page, (body) => body && body.point === 0.01);
   await page.selectOption('#p-lens select[data-act="symbol"]', "XAUUSD");
   await page.selectOption('#p-lens select[data-act="symbol"]', "USDJPY");
   await page.locator('#p-lens .lens-card[data-model="predictor"] .lens-adv').waitFor();
