@@ -325,7 +325,8 @@ TEST_F(ServeTest, AKilledDeskIsReplacedByOneRestoredFromTheSavedAccount) {
     });
     ASSERT_EQ(account["positions"].size(), 2u) << account;
     EXPECT_EQ(account["positions"][0]["ticket"], first["ticket"]);
-    EXPECT_TRUE(process_gone(desks[0]));  // reaped, not left a zombie
+    // Reaped, not left a zombie: the watch reaps it just after the swap, which an order may beat.
+    EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return process_gone(desks[0]); }));
     const auto now = engine_children(host.child.pid);
     ASSERT_EQ(now.size(), 1u);
     EXPECT_NE(now[0], desks[0]);
