@@ -6,7 +6,9 @@ import { api } from "../api.js";
 import { emit, fmt, money, on, onStoreSet, S, sample, spec, store, uid } from "../store.js";
 import { html } from "../kit/markup.js";
 import { dialog, toast } from "../kit/pop.js";
+import { setHidden } from "../kit/patch.js";
 import { go } from "../app/nav.js";
+import { localDay } from "../app/terms-rules.js";
 import { addCommands, AT } from "../app/commands.js";
 import { addToolButtons } from "../charts/drawing.js";
 import { runningRigs } from "../app/status.js";
@@ -59,7 +61,7 @@ function paintGauge() {
   const el = byId("lossGauge");
   if (!el) return;
   const v = gaugeView();
-  if (el.hidden !== !v) el.hidden = !v;
+  setHidden(el, !v);
   if (!v) {
     if (pop) closePop();
     return;
@@ -353,9 +355,6 @@ const readMarkets = () => readRegimes(aids.hooks.watchSymbols());
 
 // ---- the session brief
 
-// YYYY-MM-DD of the local day, written out: a locale's date format costs its first use tens of
-// milliseconds at every start.
-const localDay = (d = new Date()) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
 const opts = () => ({ coach: false, precheck: false, notify: false, brief: true, ...(store.get("featOpts", null) || {}) });
 
 export async function sessionBrief() {

@@ -5,7 +5,7 @@ import { emit, money, on, onStoreFail, onStoreSet, S, store, utc } from "../stor
 import { LOGO, svg } from "../kit/icons.js";
 import { html, Markup } from "../kit/markup.js";
 import { toast } from "../kit/pop.js";
-import { patch, setClass, setText } from "../kit/patch.js";
+import { patch, setClass, setHidden, setText } from "../kit/patch.js";
 import { mirror } from "./mirror.js";
 import { applyCandles, applyTheme, migrateTheme } from "./theme.js";
 import { askTerms } from "./terms.js";
@@ -215,7 +215,7 @@ function paintEquity() {
   const el = byId("eqChip");
   if (!el) return;
   const parts = equityChip(S.account, S.info, S.quotes);
-  if (el.hidden !== !parts) el.hidden = !parts;
+  setHidden(el, !parts);
   if (parts) setText(el, parts.join(" · "));
   // The Navigator's row of the active account shows the same figure at the same moment.
   if (S.account) setRowSub(`acct:${accountList.list.active || "demo"}`, money(shownEquity(S.account, S.quotes)));

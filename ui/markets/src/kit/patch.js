@@ -161,6 +161,11 @@ export function setClass(element, name) {
   if (element && element.className !== name) element.className = name;
 }
 
+// The hidden state written only when it differs: a write, even of the same value, recalculates style.
+export function setHidden(element, hidden) {
+  if (element && element.hidden !== hidden) element.hidden = hidden;
+}
+
 const FIELDS = "input, select, textarea, [contenteditable]";
 
 function detailsKey(d) {
