@@ -83,6 +83,32 @@ void DeskState::set_text(std::string text) {
     if (text_.empty()) value_ = nullptr;
 }
 
+bool EngineThreads::sleep(std::chrono::milliseconds d) {
+    std::unique_lock lk(m);
+    return !cv.wait_for(lk, d, [&] { return stopping; });
+}
+
+void EngineThreads::stop(std::chrono::milliseconds limit) {
+    std::unique_lock lk(m);
+    stopping = true;
+    cv.notify_all();
+    cv.wait_for(lk, limit, [&] { return running == 0; });
+}
+
+ThreadHold::ThreadHold(std::shared_ptr<EngineThreads> threads) : threads_(std::move(threads)) {
+    std::lock_guard g(threads_->m);
+    ++threads_->running;
+}
+
+ThreadHold::~ThreadHold() {
+    if (!threads_) return;
+    {
+        std::lock_guard g(threads_->m);
+        --threads_->running;
+    }
+    threads_->cv.notify_all();
+}
+
 Result<std::shared_ptr<Engine>> start_engine(EventEmitter emit, TextEmitter emit_text) {
     using R = Result<std::shared_ptr<Engine>>;
     auto exe = find_engine_exe();
@@ -151,13 +177,18 @@ void stop_engine_children(Engine& engine) {
         std::lock_guard g(engine.desk_lock);
         desk = std::move(engine.paper_desk);
     }
-    desk.reset();  // closes its input, waits a moment, kills and reaps
-    if (!engine.registry) return;
-    engine.registry->accounts.with([](accounts::RuntimeList& list) {
-        for (const auto& rt : list)
-            accounts::stop_account(*rt);
-    });
-    accounts::wait_for_connects(std::chrono::seconds(5));
+    engine.desk_watch->wake();  // it ends once it finds no desk
+    desk.reset();               // closes its input, waits a moment, kills and reaps
+    if (engine.registry) {
+        engine.registry->accounts.with([](accounts::RuntimeList& list) {
+            for (const auto& rt : list)
+                accounts::stop_account(*rt);
+        });
+        accounts::wait_for_connects(std::chrono::seconds(5));
+    }
+    // A thread still in a feed cycle or a desk's replacement when the program ends would touch
+    // what the exit is tearing down.
+    engine.threads->stop(std::chrono::seconds(5));
 }
 
 }  // namespace tovik::host

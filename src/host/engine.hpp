@@ -63,7 +63,7 @@ class DeskWriter {
     ~DeskWriter();
     // False when the writer has stopped: the line will never go out.
     bool post(std::shared_ptr<DeskLine> line);
-    // Lines posted and not yet written in full.
+    // Commands posted and not yet written in full; quotes are not counted.
     std::size_t backlog() const;
     static constexpr std::chrono::milliseconds kCloseWait{500};
 
@@ -126,6 +126,31 @@ struct DeskWatch {
     }
 };
 
+// The engine's own threads (the feed, the desk's watch, readers and probes) are counted, so its
+// stop can wait for them: none is left running when the program ends.
+struct EngineThreads {
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+    bool stopping = false;
+    // Sleeps for `d` unless the stop comes first; false once it has.
+    bool sleep(std::chrono::milliseconds d);
+    // Tells the threads to end and waits up to `limit` for the last of them.
+    void stop(std::chrono::milliseconds limit);
+};
+
+// Counts one thread of the engine's from before it starts until the hold is dropped.
+class ThreadHold {
+  public:
+    explicit ThreadHold(std::shared_ptr<EngineThreads> threads);
+    ThreadHold(ThreadHold&&) = default;
+    ThreadHold& operator=(ThreadHold&&) = delete;
+    ~ThreadHold();
+
+  private:
+    std::shared_ptr<EngineThreads> threads_;
+};
+
 // The desk's last state. The desk sends it after every change, far more often than anyone reads
 // it, so it is kept as the desk's text and parsed only when read.
 class DeskState {
@@ -158,10 +183,11 @@ struct Engine : std::enable_shared_from_this<Engine> {
     Locked<DeskArms> desk_arms;
     DeskState desk_state;
     Locked<std::uint64_t> job_counter{0};
+    std::shared_ptr<EngineThreads> threads = std::make_shared<EngineThreads>();
 };
 
-// Ends the running engine jobs, kills the paper desk and stops every account, in that order
-// (called under the Markets lock).
+// Ends the running engine jobs, kills the paper desk and stops every account, in that order, then
+// waits for the engine's own threads (called under the Markets lock).
 void stop_engine_children(Engine& engine);
 
 }  // namespace tovik::host

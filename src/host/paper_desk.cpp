@@ -94,7 +94,7 @@ struct DeskWriter::Shared {
     std::condition_variable cv;
     std::deque<std::shared_ptr<DeskLine>> queue;
     std::size_t quotes = 0;  // droppable lines in `queue`
-    bool busy = false;       // a line is being written
+    const DeskLine* writing = nullptr;  // the line being written
     bool closing = false;
     bool stopped = false;  // a write failed or the input is closed: nothing more goes out
     bool fd_closed = false;
@@ -122,12 +122,12 @@ DeskWriter::DeskWriter(int fd, std::function<void()> on_fail) : s_(std::make_sha
                 if (line->droppable) --s->quotes;
                 int expected = DeskLine::queued;
                 if (!line->state.compare_exchange_strong(expected, DeskLine::writing)) continue;
-                s->busy = true;
+                s->writing = line.get();
             }
             const bool ok = s->fd >= 0 && write_desk_line(s->fd, *line);
             {
                 std::lock_guard g(s->m);
-                s->busy = false;
+                s->writing = nullptr;
                 // What is still queued stays unwritten: its callers take it back.
                 if (!ok) s->stopped = true;
             }
@@ -169,7 +169,7 @@ bool DeskWriter::post(std::shared_ptr<DeskLine> line) {
 
 std::size_t DeskWriter::backlog() const {
     std::lock_guard g(s_->m);
-    return s_->queue.size() + (s_->busy ? 1 : 0);
+    return s_->queue.size() - s_->quotes + (s_->writing && !s_->writing->droppable ? 1 : 0);
 }
 
 void PaperDesk::start_writer(std::function<void()> on_fail) {
@@ -641,9 +641,11 @@ bool handle_desk_state_text(std::string_view state, const std::weak_ptr<Engine>&
 
 void start_paper_desk_reader(int out_fd, const PaperDesk& desk, std::weak_ptr<Engine> engine) {
     *desk.heard_ns = steady_ns();  // its quiet counts from its start
+    std::optional<ThreadHold> hold;
+    if (const auto e = engine.lock()) hold.emplace(e->threads);
     std::thread([out_fd, pending = desk.pending, ended = desk.ended, heard = desk.heard_ns,
                  last_re = desk.last_re, last_re_ns = desk.last_re_ns, tracked = desk.tracked,
-                 engine = std::move(engine)] {
+                 engine = std::move(engine), hold = std::move(hold)] {
         std::string buffered;
         char buf[8192];
         bool go_on = true;
@@ -702,8 +704,10 @@ void start_paper_desk_reader(int out_fd, const PaperDesk& desk, std::weak_ptr<En
 void start_desk_watch(std::shared_ptr<Engine> engine) {
     std::weak_ptr<Engine> weak = engine;
     std::shared_ptr<DeskWatch> watch = engine->desk_watch;
+    std::shared_ptr<EngineThreads> threads = engine->threads;
     engine.reset();
-    std::thread([weak = std::move(weak), watch = std::move(watch)] {
+    std::thread([weak = std::move(weak), watch = std::move(watch), threads,
+                 hold = ThreadHold(threads)] {
         int failures = 0;
         auto next_try = Clock::now();
         auto probing = std::make_shared<std::atomic<bool>>(false);
@@ -715,6 +719,10 @@ void start_desk_watch(std::shared_ptr<Engine> engine) {
             }
             auto engine = weak.lock();
             if (!engine || engine->engine_exe.empty()) return;
+            {
+                std::lock_guard g(threads->m);
+                if (threads->stopping) return;
+            }
             bool ended = false;
             {
                 std::lock_guard g(engine->desk_lock);
@@ -726,8 +734,9 @@ void start_desk_watch(std::shared_ptr<Engine> engine) {
                 const auto quiet = std::chrono::nanoseconds(steady_ns() - desk.heard_ns->load());
                 if (!ended && quiet >= accounts::link_wait(kQuietSeconds) &&
                     !probing->exchange(true)) {
-                    std::thread([engine, probing] {
-                        request(*engine, {{"cmd", "state"}}, accounts::link_wait(15), false);
+                    std::thread([weak, probing, hold = ThreadHold(threads)] {
+                        if (const auto e = weak.lock())
+                            request(*e, {{"cmd", "state"}}, accounts::link_wait(15), false);
                         *probing = false;
                     }).detach();
                 }

@@ -83,15 +83,16 @@ bool feed_cycle(Engine& engine, const Draw& draw, std::int64_t now) {
 }
 
 void start_quote_feed(std::shared_ptr<Engine> engine) {
-    std::thread([engine = std::move(engine)]() mutable {
+    // The feed keeps no engine alive between its cycles; the engine's stop waits for it.
+    std::thread([weak = std::weak_ptr<Engine>(engine), threads = engine->threads,
+                 hold = ThreadHold(engine->threads)] {
         std::mt19937_64 gen(std::random_device{}());
         std::uniform_real_distribution<double> uniform(0.0, 1.0);
         const Draw draw = [&] { return uniform(gen); };
-        do {
-            std::this_thread::sleep_for(std::chrono::milliseconds(330));
-        } while (feed_cycle(*engine, draw, now_ms()));
-        // The last holder may be this thread: the Engine ends here then.
-        engine.reset();
+        while (threads->sleep(std::chrono::milliseconds(330))) {
+            const auto e = weak.lock();
+            if (!e || !feed_cycle(*e, draw, now_ms())) break;
+        }
     }).detach();
 }
 

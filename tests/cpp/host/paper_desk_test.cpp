@@ -207,6 +207,10 @@ TEST_F(PaperDeskTest, ALiveDeskIsStoppedWhenTheEngineGoes) {
         ASSERT_TRUE(engine);
         pid = desk_pid(*engine);
         stop_engine_children(*engine);
+        // Nothing of it runs on into the program's exit, and nothing keeps it.
+        std::lock_guard g(engine->threads->m);
+        EXPECT_EQ(engine->threads->running, 0);
+        EXPECT_EQ(engine.use_count(), 1);
     }
     EXPECT_TRUE(process_gone(pid));
     {
