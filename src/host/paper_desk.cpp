@@ -93,7 +93,7 @@ struct DeskWriter::Shared {
     std::mutex m;
     std::condition_variable cv;
     std::deque<std::shared_ptr<DeskLine>> queue;
-    std::size_t quotes = 0;  // droppable lines in `queue`
+    std::size_t quotes = 0;             // droppable lines in `queue`
     const DeskLine* writing = nullptr;  // the line being written
     bool closing = false;
     bool stopped = false;  // a write failed or the input is closed: nothing more goes out
