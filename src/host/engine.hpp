@@ -146,6 +146,7 @@ class ThreadHold {
     ThreadHold(ThreadHold&&) = default;
     ThreadHold& operator=(ThreadHold&&) = delete;
     ~ThreadHold();
+    EngineThreads& threads() const { return *threads_; }
 
   private:
     std::shared_ptr<EngineThreads> threads_;

@@ -704,10 +704,9 @@ void start_paper_desk_reader(int out_fd, const PaperDesk& desk, std::weak_ptr<En
 void start_desk_watch(std::shared_ptr<Engine> engine) {
     std::weak_ptr<Engine> weak = engine;
     std::shared_ptr<DeskWatch> watch = engine->desk_watch;
-    std::shared_ptr<EngineThreads> threads = engine->threads;
+    ThreadHold hold(engine->threads);
     engine.reset();
-    std::thread([weak = std::move(weak), watch = std::move(watch), threads,
-                 hold = ThreadHold(threads)] {
+    std::thread([weak = std::move(weak), watch = std::move(watch), hold = std::move(hold)] {
         int failures = 0;
         auto next_try = Clock::now();
         auto probing = std::make_shared<std::atomic<bool>>(false);
@@ -719,10 +718,6 @@ void start_desk_watch(std::shared_ptr<Engine> engine) {
             }
             auto engine = weak.lock();
             if (!engine || engine->engine_exe.empty()) return;
-            {
-                std::lock_guard g(threads->m);
-                if (threads->stopping) return;
-            }
             bool ended = false;
             {
                 std::lock_guard g(engine->desk_lock);
@@ -734,7 +729,7 @@ void start_desk_watch(std::shared_ptr<Engine> engine) {
                 const auto quiet = std::chrono::nanoseconds(steady_ns() - desk.heard_ns->load());
                 if (!ended && quiet >= accounts::link_wait(kQuietSeconds) &&
                     !probing->exchange(true)) {
-                    std::thread([weak, probing, hold = ThreadHold(threads)] {
+                    std::thread([weak, probing, hold = ThreadHold(engine->threads)] {
                         if (const auto e = weak.lock())
                             request(*e, {{"cmd", "state"}}, accounts::link_wait(15), false);
                         *probing = false;

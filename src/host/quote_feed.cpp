@@ -84,12 +84,11 @@ bool feed_cycle(Engine& engine, const Draw& draw, std::int64_t now) {
 
 void start_quote_feed(std::shared_ptr<Engine> engine) {
     // The feed keeps no engine alive between its cycles; the engine's stop waits for it.
-    std::thread([weak = std::weak_ptr<Engine>(engine), threads = engine->threads,
-                 hold = ThreadHold(engine->threads)] {
+    std::thread([weak = std::weak_ptr<Engine>(engine), hold = ThreadHold(engine->threads)] {
         std::mt19937_64 gen(std::random_device{}());
         std::uniform_real_distribution<double> uniform(0.0, 1.0);
         const Draw draw = [&] { return uniform(gen); };
-        while (threads->sleep(std::chrono::milliseconds(330))) {
+        while (hold.threads().sleep(std::chrono::milliseconds(330))) {
             const auto e = weak.lock();
             if (!e || !feed_cycle(*e, draw, now_ms())) break;
         }
